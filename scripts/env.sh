@@ -1,0 +1,21 @@
+# Shared settings of the build scripts (sourced).
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# ccache hits across checkouts in other folders (CI builds a fresh clone).
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+JOBS="${JOBS:-$(nproc)}"
+
+# configure_and_build TREE [cmake args...] -- [ninja targets...]
+configure_and_build() {
+  local tree="$1"; shift
+  local cmake_args=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
+  [ "${1:-}" = "--" ] && shift
+  targets=("$@")
+  cmake -S "$ROOT" -B "$ROOT/build/$tree" -G Ninja "${cmake_args[@]}" >/dev/null
+  ninja -C "$ROOT/build/$tree" -j "$JOBS" "${targets[@]}"
+}
+
+stage_start() { STAGE_NAME="$1"; STAGE_T0=$(date +%s); echo "==> $1"; }
+stage_end() { echo "==> $STAGE_NAME took $(( $(date +%s) - STAGE_T0 ))s"; }

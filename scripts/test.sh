@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the C++ tests, the
+# JavaScript tests, the tests again under ASan+UBSan, the concurrency tests
+# under TSan, and the fuzz targets over their corpora.
+#   SKIP_SANITIZERS=1  only the plain tree (quick local runs)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/env.sh"
+T0=$(date +%s)
+
+stage_start "install dependencies"
+bash "$here/install-deps.sh"
+stage_end
+
+stage_start "release build"
+configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_WERROR=ON --
+stage_end
+
+stage_start "C++ tests"
+ctest --test-dir "$ROOT/build/release" -j "$JOBS" --output-on-failure --no-tests=error
+stage_end
+
+stage_start "JavaScript tests"
+(cd "$ROOT" && TAMSEL_NODE_ADDON="$ROOT/build/release/tamsel-node/tamsel_node.node" \
+  node --test --test-reporter=spec tamsel-node/test/)
+stage_end
+
+if [ -z "${SKIP_SANITIZERS:-}" ]; then
+  test_targets=(kelvane_common_tests)
+  if find "$ROOT/client" -name '*_test.cc' | grep -q .; then test_targets+=(tamsel_client_tests); fi
+
+  stage_start "ASan+UBSan build and tests"
+  configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=address -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF -- "${test_targets[@]}"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  for t in "${test_targets[@]}"; do
+    bin=$(find "$ROOT/build/asan" -name "$t" -type f -perm -u+x | head -n 1)
+    "$bin" --gtest_brief=1
+  done
+  stage_end
+
+  stage_start "TSan build and concurrency tests"
+  configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_SANITIZE=thread -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF -- "${test_targets[@]}"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  for t in "${test_targets[@]}"; do
+    bin=$(find "$ROOT/build/tsan" -name "$t" -type f -perm -u+x | head -n 1)
+    # Tests whose suite name ends in "Concurrency" exercise threads.
+    "$bin" --gtest_brief=1 --gtest_filter='*Concurrency*.*'
+  done
+  stage_end
+
+  if find "$ROOT/common" "$ROOT/client" -name '*_fuzz.cc' | grep -q .; then
+  stage_start "fuzz targets over their corpora"
+  CC=clang-14 CXX=clang++-14 configure_and_build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_SANITIZE=fuzz -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF -DTAMSEL_BUILD_TESTS=OFF --
+  while read -r fuzzer corpus; do
+    [ -n "$fuzzer" ] || continue
+    bin=$(find "$ROOT/build/fuzz" -name "$fuzzer" -type f -perm -u+x | head -n 1)
+    work=$(mktemp -d)
+    # Replay the committed corpus, then a short bounded run from it.
+    "$bin" -runs=0 "$corpus"
+    "$bin" -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$work" "$corpus" 2>&1 | tail -n 3
+    rm -rf "$work"
+  done < "$ROOT/build/fuzz/fuzzers.txt"
+  stage_end
+  fi
+fi
+
+echo "==> all tests passed in $(( $(date +%s) - T0 ))s"
