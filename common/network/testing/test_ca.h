@@ -25,6 +25,13 @@ struct LeafOptions {
   std::vector<std::string> dns_names;
   std::vector<std::string> ip_addresses;
   bool expired = false;
+
+  static LeafOptions for_name(std::string name) { return {{std::move(name)}, {}, false}; }
+  static LeafOptions for_ip(std::string ip) { return {{}, {std::move(ip)}, false}; }
+  LeafOptions&& make_expired() && {
+    expired = true;
+    return std::move(*this);
+  }
 };
 
 class TestCa {

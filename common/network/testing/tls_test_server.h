@@ -31,6 +31,8 @@ namespace kelvane_common::network::testing {
 struct TlsServerOptions {
   enum class Mode { Echo, AcceptOnly };
 
+  explicit TlsServerOptions(CertifiedKey identity_) : identity(std::move(identity_)) {}
+
   CertifiedKey identity;  // certificate chain and key the server presents
   Mode mode = Mode::Echo;
   int min_version = TLS1_2_VERSION;
