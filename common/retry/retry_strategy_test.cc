@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/error/broken_invariant.h"
 
 namespace kelvane_common::retry {
@@ -132,6 +134,23 @@ TEST(RetryStrategy, BadConfigurationsAreBrokenInvariants) {
   EXPECT_EQ(network_request().debug_text(),
             "ExponentialBackoffStrategy { max_attempts: None, initial_delay_us: 100000, max_delay_us: Some(1000000), "
             "min_time_remaining_us: Some(200), multiplier: 2, jitter: false }");
+}
+
+// One strategy shared by several retry loops on different threads.
+TEST(RetryStrategyConcurrency, SharedJitteredStrategy) {
+  const auto strategy = ExponentialBackoffStrategy(
+      Options{.initial_delay = 10ms, .max_delay = 80ms, .multiplier = 2.0, .jitter = true});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&strategy] {
+      for (std::uint64_t attempt = 0; attempt < 2000; ++attempt) {
+        auto d = strategy.next_delay(attempt % 8, std::nullopt);
+        ASSERT_TRUE(d);
+        ASSERT_LT(*d, 80ms);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace
