@@ -1,7 +1,9 @@
 // Blocking lock wrappers for shared state: `Mutex<T>` and `RwLock<T>`.
 //
 // Each owns the value it protects; the value is reached only through a guard,
-// and dropping the guard releases the lock.
+// and dropping the guard releases the lock. `lock`, `read` and `write` are
+// const: the lock, not constness, guards the value, so a lock held through a
+// const reference works like any other.
 //
 // Poisoning. A lock is poisoned when the operation holding it exclusively (a
 // `MutexGuard` or an `RwLockWriteGuard`) is aborted by a broken invariant, so
