@@ -35,6 +35,8 @@ Context::~Context() {
   } catch (const std::exception& e) {
     // Destructors never throw: a failed flush loses this context's metrics only.
     log::error("kelvane_common::context", "Failed to flush metrics of context {}: {}", id_, e.what());
+  } catch (...) {
+    log::error("kelvane_common::context", "Failed to flush metrics of context {}", id_);
   }
 }
 

@@ -24,6 +24,8 @@ LeafTimer::~LeafTimer() {
     complete();
   } catch (const std::exception& e) {
     log::error("kelvane_common::context", "Failed to emit leaf timer {}: {}", name_, e.what());
+  } catch (...) {
+    log::error("kelvane_common::context", "Failed to emit leaf timer {}", name_);
   }
 }
 
