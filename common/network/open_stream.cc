@@ -1,6 +1,7 @@
 #include "common/network/open_stream.h"
 
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <netinet/in.h>
@@ -11,9 +12,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/async/sleep.h"
 #include "common/debug/debug_text.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
+#include "common/metrics/metrics.h"
 #include "common/network/tcp_stream.h"
 #include "common/network/tls/server_name.h"
 #include "common/network/tls/tls_stream.h"
@@ -23,11 +26,13 @@ namespace kelvane_common::network {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "kelvane_common::network::client";
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr metrics::Metadata METRICS_METADATA{LOG_TARGET, LOG_TARGET, log::Level::Info};
+constexpr std::chrono::seconds DIAL_TIME_LIMIT{5};
 
 using OpenResult = Result<OpenedStream, NetworkError>;
 
-[[maybe_unused]] double micros_since(time::Instant start) {
+double micros_since(time::Instant start) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(time::now() - start).count());
 }
 
@@ -57,6 +62,26 @@ void tune_keepalive(int fd, const std::string& address) {
   (void)set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPALIVE_PROBES);
 }
 #endif
+
+// One dial: its time under `result` and one attempt counted under `outcome`.
+void record_dial(time::Instant start, std::string_view result) {
+  metrics::register_histogram("client.network.tcp_dial_us", {{"result", std::string(result)}}, METRICS_METADATA)
+      .record(micros_since(start));
+  metrics::register_counter("client.network.connection_attempts_total",
+                            {{"outcome", result == "ok" ? "ok" : "fail"}}, METRICS_METADATA)
+      .increment(1);
+}
+
+void record_handshake(time::Instant start, bool ok) {
+  metrics::register_histogram("client.network.tls_handshake_us", {{"result", ok ? "ok" : "fail"}}, METRICS_METADATA)
+      .record(micros_since(start));
+}
+
+std::string_view dial_error_label(const std::error_code& error) {
+  if (error == asio::error::connection_refused) return "refused";
+  if (error == asio::error::timed_out) return "timeout";
+  return "other";
+}
 
 std::optional<asio::ip::tcp::endpoint> endpoint_or_none(const asio::ip::tcp::socket& socket, bool remote) {
   std::error_code ec;
@@ -112,13 +137,25 @@ asio::awaitable<OpenResult> open_stream(asio::ip::tcp::endpoint address, std::op
         fmt::format("Failed to set send buffer size on socket: {}", error_code_debug(ec))));
   }
 
+  // The time limit covers the TCP connect only; the TLS handshake has none.
   const time::Instant dial_start = time::now();
-  auto [connect_error] = co_await socket.async_connect(address, use_tuple);
+  auto [order, sleep_error, connect_error] =
+      co_await asio::experimental::make_parallel_group(
+          async::async_sleep_until(socket.get_executor(), dial_start + DIAL_TIME_LIMIT, asio::experimental::deferred),
+          socket.async_connect(address, asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)sleep_error;
+  if (order[0] == 0) {
+    record_dial(dial_start, "timeout");
+    co_return fail(NetworkError::connection_failed(
+        fmt::format("Connection to {} timed out after 5 seconds", address_text)));
+  }
   if (connect_error) {
+    record_dial(dial_start, dial_error_label(connect_error));
     co_return fail(NetworkError::connection_failed(
         fmt::format("Failed to connect to {}: {}", address_text, error_code_debug(connect_error))));
   }
-  (void)dial_start;
+  record_dial(dial_start, "ok");
 
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) {
@@ -141,7 +178,7 @@ asio::awaitable<OpenResult> open_stream(asio::ip::tcp::endpoint address, std::op
   }
   const time::Instant handshake_start = time::now();
   auto tls_stream = co_await tls::TlsStream::connect(std::move(socket), std::move(tls_config), *server_name);
-  (void)handshake_start;
+  record_handshake(handshake_start, tls_stream.has_value());
   if (!tls_stream) {
     co_return fail(NetworkError::connection_failed(fmt::format("TLS failure when connecting to {} (as server_domain={}): {}",
                                                                address_text, *tls_server_name, tls_stream.error())));

@@ -7,15 +7,20 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include <fstream>
 
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
+#include "common/metrics/testing/capturing_recorder.h"
 #include "common/network/tcp_stream.h"
 #include "common/network/testing/run_until.h"
 #include "common/network/testing/test_ca.h"
 #include "common/network/testing/tls_test_server.h"
 #include "common/network/tls/tls_stream.h"
+#include "common/time/clock.h"
 
 namespace kelvane_common::network {
 namespace {
@@ -41,8 +46,40 @@ int granted_buffer_size(const char* max_file) {
   return std::min(SOCKET_BUFFER_SIZE, max);
 }
 
+using metrics::Kind;
+
 class OpenStreamTest : public ::testing::Test {
  protected:
+  // The captured metric of that kind, name and one label; nullopt when absent.
+  std::optional<metrics::testing::Captured> metric(Kind kind, std::string_view name, std::string key,
+                                                   std::string value) {
+    for (auto& captured : metrics_->captured()) {
+      if (captured.kind == kind && captured.name == name &&
+          captured.labels == metrics::Labels{{std::move(key), std::move(value)}}) {
+        return captured;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The dial's histogram sample count and the attempt counter for `result`.
+  void expect_one_dial(const std::string& result) {
+    auto dial = metric(Kind::Histogram, "client.network.tcp_dial_us", "result", result);
+    ASSERT_TRUE(dial.has_value()) << result;
+    EXPECT_EQ(dial->samples.size(), 1u);
+    EXPECT_EQ(dial->target, "kelvane_common::network::client");
+    auto attempts = metric(Kind::Counter, "client.network.connection_attempts_total", "outcome",
+                           result == "ok" ? "ok" : "fail");
+    ASSERT_TRUE(attempts.has_value());
+    EXPECT_EQ(attempts->counter, 1u);
+    std::size_t dial_metrics = 0;
+    for (const auto& captured : metrics_->captured()) {
+      dial_metrics += captured.name == "client.network.tcp_dial_us" ||
+                      captured.name == "client.network.connection_attempts_total";
+    }
+    EXPECT_EQ(dial_metrics, 2u);
+  }
+
   Result<OpenedStream, NetworkError> open(asio::ip::tcp::endpoint address, std::optional<std::string> name,
                                           std::shared_ptr<const tls::TlsClientConfig> config = nullptr) {
     return run_until_complete(io_, open_stream(address, std::move(name), config ? config : config_, io_.get_executor()));
@@ -53,6 +90,7 @@ class OpenStreamTest : public ::testing::Test {
   std::shared_ptr<const tls::TlsClientConfig> config_ = tls::TlsClientConfig::create_with_test_anchors(
       *tls::generate_default_provider(), std::vector{ca_.certificate_pem()});
   log::Capture logs_;
+  metrics::testing::ScopedCapture metrics_;
 };
 
 TEST_F(OpenStreamTest, PlainTcpStreamWithTunedSocket) {
@@ -83,6 +121,7 @@ TEST_F(OpenStreamTest, PlainTcpStreamWithTunedSocket) {
   EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
   EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
 #endif
+  expect_one_dial("ok");
   const std::string address = format_address(acceptor.local_endpoint());
   EXPECT_TRUE(logs_.contains("Opening connection to " + address));
   EXPECT_FALSE(logs_.contains("Failed to"));
@@ -100,6 +139,8 @@ TEST_F(OpenStreamTest, DialFailures) {
   EXPECT_EQ(refused.error().text(),
             fmt::format("Failed to connect to {}: Os {{ code: {}, message: \"Connection refused\" }}",
                         format_address(closed), ECONNREFUSED));
+  expect_one_dial("refused");
+  metrics_->clear();
 
   // The socket is always IPv4.
   asio::ip::tcp::endpoint v6(asio::ip::address_v6::loopback(), closed.port());
@@ -109,6 +150,41 @@ TEST_F(OpenStreamTest, DialFailures) {
   EXPECT_EQ(v6_result.error().text().rfind(fmt::format("Failed to connect to [::1]:{}: Os {{ code: ", closed.port()), 0),
             0u)
       << v6_result.error().text();
+  expect_one_dial("other");
+}
+
+TEST_F(OpenStreamTest, DialGivesUpAfterFiveSeconds) {
+  kelvane_common::time::ScopedFakeClock clock;
+  // A listener whose accept queue is full drops further connection requests,
+  // so the next dial stays pending.
+  asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::v4());
+  acceptor.bind({asio::ip::address_v4::loopback(), 0});
+  acceptor.listen(0);
+  std::vector<asio::ip::tcp::socket> queued;
+  for (int i = 0; i < 2; ++i) {
+    // Non-blocking connects started by hand: Asio's own would wait for them.
+    queued.emplace_back(io_, asio::ip::tcp::v4(), ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    auto peer = acceptor.local_endpoint();
+    (void)::connect(queued.back().native_handle(), peer.data(), static_cast<socklen_t>(peer.size()));
+  }
+
+  auto result = asio::co_spawn(io_, open_stream(acceptor.local_endpoint(), std::nullopt, nullptr, io_.get_executor()),
+                               asio::use_future);
+  while (clock->pending_timers() == 0) io_.run_one();
+  clock->advance(std::chrono::milliseconds(4999));
+  io_.poll();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock->advance(std::chrono::milliseconds(1));
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+
+  auto opened = result.get();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), NetworkError::connection_failed(fmt::format(
+                                "Connection to {} timed out after 5 seconds", format_address(acceptor.local_endpoint()))));
+  expect_one_dial("timeout");
+  EXPECT_EQ(metric(Kind::Histogram, "client.network.tcp_dial_us", "result", "timeout")->samples,
+            std::vector<double>{5'000'000.0});
+  EXPECT_EQ(clock->pending_timers(), 0u);
 }
 
 TEST_F(OpenStreamTest, TlsStreamVerifiedForTheServerName) {
@@ -121,6 +197,8 @@ TEST_F(OpenStreamTest, TlsStreamVerifiedForTheServerName) {
   asio::ip::tcp::no_delay no_delay;
   tls_stream->socket().get_option(no_delay);
   EXPECT_TRUE(no_delay.value());
+  expect_one_dial("ok");
+  EXPECT_EQ(metric(Kind::Histogram, "client.network.tls_handshake_us", "result", "ok")->samples.size(), 1u);
   EXPECT_TRUE(logs_.contains(fmt::format(
       "TLS stream opened to {} with TLS version Some(TLSv1_3) and cipher suite Some(TLS_AES_128_GCM_SHA256)",
       format_address(server.endpoint()))));
@@ -166,6 +244,10 @@ TEST_F(OpenStreamTest, TlsFailuresAreConnectionFailed) {
     EXPECT_EQ(opened.error().text().rfind(c.expected_prefix, 0), 0u) << opened.error().text();
     EXPECT_NE(opened.error().text().find(c.detail), std::string::npos) << opened.error().text();
   }
+  // A TLS failure follows a good dial; a name that does not parse never starts a handshake.
+  EXPECT_EQ(metric(Kind::Counter, "client.network.connection_attempts_total", "outcome", "ok")->counter, 5u);
+  EXPECT_EQ(metric(Kind::Histogram, "client.network.tls_handshake_us", "result", "fail")->samples.size(), 2u);
+  EXPECT_FALSE(metric(Kind::Histogram, "client.network.tls_handshake_us", "result", "ok").has_value());
 }
 
 TEST_F(OpenStreamTest, ServerNameWithoutConfigurationIsABrokenInvariant) {
