@@ -39,6 +39,9 @@ struct TlsTestServer::State : std::enable_shared_from_this<State> {
         SSL_CTX_set_ciphersuites(ctx, options.tls13_cipher_suites.c_str()) != 1) {
       throw std::runtime_error("test server: bad cipher suites");
     }
+    if (!options.tls12_cipher_list.empty() && SSL_CTX_set_cipher_list(ctx, options.tls12_cipher_list.c_str()) != 1) {
+      throw std::runtime_error("test server: bad cipher list");
+    }
   }
 
   asio::awaitable<void> accept_loop() {

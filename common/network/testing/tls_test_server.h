@@ -38,6 +38,7 @@ struct TlsServerOptions {
   int min_version = TLS1_2_VERSION;
   int max_version = TLS1_3_VERSION;
   std::string tls13_cipher_suites;  // empty: OpenSSL's default
+  std::string tls12_cipher_list;    // empty: OpenSSL's default
 };
 
 class TlsTestServer {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
@@ -36,12 +37,24 @@ X509* parse_certificate(std::string_view pem) {
   return PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
 }
 
-void add_anchor(X509_STORE* store, std::string_view pem, std::string_view what) {
-  X509* certificate = parse_certificate(pem);
-  error::ensure(certificate != nullptr, "Failed to parse {} certificate: {}", what, openssl_error_text());
-  int added = X509_STORE_add_cert(store, certificate);
-  X509_free(certificate);
-  error::ensure(added == 1, "Failed to add {} certificate to the trust store: {}", what, openssl_error_text());
+void add_anchor(X509_STORE* store, X509* certificate, std::string_view what) {
+  error::ensure(X509_STORE_add_cert(store, certificate) == 1, "Failed to add {} certificate to the trust store: {}",
+                what, openssl_error_text());
+}
+
+// The embedded roots, parsed once per process. Deliberately never freed: they
+// may be in use until OpenSSL's own exit-time clean-up.
+const std::vector<X509*>& parsed_embedded_roots() {
+  static const std::vector<X509*>* roots = [] {
+    auto* parsed = new std::vector<X509*>();
+    for (std::string_view pem : embedded_root_certificates()) {
+      X509* certificate = parse_certificate(pem);
+      error::ensure(certificate != nullptr, "Failed to parse an embedded root certificate: {}", openssl_error_text());
+      parsed->push_back(certificate);
+    }
+    return parsed;
+  }();
+  return *roots;
 }
 
 int key_log_index() {
@@ -130,6 +143,8 @@ std::shared_ptr<const TlsClientConfig> TlsClientConfig::create_with_test_anchors
   error::ensure(SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
                     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1,
                 "Failed to set the TLS protocol versions: {}", openssl_error_text());
+  error::ensure(SSL_CTX_set_cipher_list(ctx, provider.tls12_cipher_list.c_str()) == 1,
+                "Failed to set the TLS 1.2 cipher suites '{}': {}", provider.tls12_cipher_list, openssl_error_text());
   error::ensure(SSL_CTX_set_ciphersuites(ctx, provider.tls13_cipher_suite_list().c_str()) == 1,
                 "Failed to set the TLS 1.3 cipher suites '{}': {}", provider.tls13_cipher_suite_list(),
                 openssl_error_text());
@@ -141,8 +156,12 @@ std::shared_ptr<const TlsClientConfig> TlsClientConfig::create_with_test_anchors
   X509_STORE* store = X509_STORE_new();
   error::ensure(store != nullptr, "Failed to create the TLS trust store: {}", openssl_error_text());
   SSL_CTX_set_cert_store(ctx, store);  // takes ownership
-  for (std::string_view pem : embedded_root_certificates()) add_anchor(store, pem, "an embedded root");
-  for (const std::string& pem : extra_anchors_pem) add_anchor(store, pem, "a test anchor");
+  for (X509* root : parsed_embedded_roots()) add_anchor(store, root, "an embedded root");
+  for (const std::string& pem : extra_anchors_pem) {
+    std::unique_ptr<X509, decltype(&X509_free)> anchor(parse_certificate(pem), &X509_free);
+    error::ensure(anchor != nullptr, "Failed to parse a test anchor certificate: {}", openssl_error_text());
+    add_anchor(store, anchor.get(), "a test anchor");
+  }
 
   if (config->key_log_) {
     error::ensure(SSL_CTX_set_ex_data(ctx, key_log_index(), config->key_log_.get()) == 1,

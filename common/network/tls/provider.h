@@ -3,7 +3,8 @@
 //
 // `generate_default_provider` gives OpenSSL's default TLS 1.3 suites with
 // TLS_AES_128_GCM_SHA256 (0x1301) moved to the front when present; the other
-// suites keep their relative order. TLS 1.2 suites stay at OpenSSL's default.
+// suites keep their relative order. For TLS 1.2 it offers only forward-secret
+// AEAD suites (ECDHE with AES-GCM or ChaCha20-Poly1305), in OpenSSL's order.
 //
 // Thread safety: immutable once built, shared freely.
 #pragma once
@@ -23,10 +24,13 @@ struct CipherSuite {
 };
 
 inline constexpr std::uint16_t TLS_AES_128_GCM_SHA256 = 0x1301;
+inline constexpr const char* DEFAULT_TLS12_CIPHER_LIST = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
 struct CryptoProvider {
   // TLS 1.3 suites, most preferred first.
   std::vector<CipherSuite> tls13_cipher_suites;
+  // TLS 1.2 suites as an OpenSSL cipher string.
+  std::string tls12_cipher_list = DEFAULT_TLS12_CIPHER_LIST;
 
   // The list in OpenSSL's "A:B:C" form.
   [[nodiscard]] std::string tls13_cipher_suite_list() const;

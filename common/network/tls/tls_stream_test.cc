@@ -112,7 +112,8 @@ TEST_F(TlsStreamTest, OffersAes128GcmFirstAndReportsWhatWasNegotiated) {
   EXPECT_EQ(tls13.last_cipher_suite(), "TLS_AES_128_GCM_SHA256");
 
   // OpenSSL's own order would have led to another suite.
-  CryptoProvider openssl_order{default_tls13_cipher_suites()};
+  CryptoProvider openssl_order;
+  openssl_order.tls13_cipher_suites = default_tls13_cipher_suites();
   ASSERT_NE(openssl_order.tls13_cipher_suites.front().id, TLS_AES_128_GCM_SHA256);
   auto plain = connect(tls13, "server.test",
                        TlsClientConfig::create_with_test_anchors(openssl_order, std::vector{ca_.certificate_pem()}));
@@ -125,7 +126,14 @@ TEST_F(TlsStreamTest, OffersAes128GcmFirstAndReportsWhatWasNegotiated) {
   auto old = connect(tls12, "server.test");
   ASSERT_TRUE(old.has_value()) << old.error();
   EXPECT_EQ((*old)->protocol_version(), "TLSv1_2");
-  EXPECT_TRUE((*old)->cipher_suite().has_value());
+  EXPECT_EQ((*old)->cipher_suite().value_or("").rfind("TLS_ECDHE_", 0), 0u);
+
+  // TLS 1.2 without forward secrecy or an AEAD is not offered.
+  TlsServerOptions weak_options(identity);
+  weak_options.max_version = TLS1_2_VERSION;
+  weak_options.tls12_cipher_list = "AES128-SHA:AES256-SHA256";
+  TlsTestServer weak(io_.get_executor(), weak_options);
+  EXPECT_FALSE(connect(weak, "server.test").has_value());
 }
 
 TEST_F(TlsStreamTest, RefusesAServerOfferingOnlyTls11) {
