@@ -1,5 +1,6 @@
 #include "common/network/open_stream.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
@@ -141,7 +142,10 @@ asio::awaitable<OpenResult> open_stream(asio::ip::tcp::endpoint address, std::op
   const time::Instant dial_start = time::now();
   auto [order, sleep_error, connect_error] =
       co_await asio::experimental::make_parallel_group(
-          async::async_sleep_until(socket.get_executor(), dial_start + DIAL_TIME_LIMIT, asio::experimental::deferred),
+          // The binding makes the sleep complete on the socket's strand: the
+          // group's handlers carry no executor of their own.
+          async::async_sleep_until(socket.get_executor(), dial_start + DIAL_TIME_LIMIT,
+                                   asio::bind_executor(socket.get_executor(), asio::experimental::deferred)),
           socket.async_connect(address, asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)sleep_error;
