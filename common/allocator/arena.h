@@ -19,7 +19,8 @@
 //
 // Threading: the arena is shared (std::shared_ptr) and safe from any thread;
 // allocate never blocks a thread; guards may be dropped on any thread. The
-// state lock is held only to move items between the free list and guards.
+// state lock (a blocking Mutex) is held only to move items between the free
+// list and guards, and to apply the reset callback.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -29,7 +30,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +41,8 @@
 #include "common/async/semaphore.h"
 #include "common/debug/debug_text.h"
 #include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+#include "common/sync/blocking.h"
 #include "common/result.h"
 
 namespace kelvane_common::allocator::arena {
@@ -105,7 +107,16 @@ class ItemGuard {
   void release_now() noexcept {
     auto arena = std::move(arena_);
     if (item_) {
-      arena->give_back(std::move(*item_));
+      try {
+        arena->give_back(std::move(*item_));
+      } catch (const std::exception& e) {
+        // Only a poisoned arena lock gets here. The item is lost, so its
+        // permit must not come back either: the arena shrinks by one.
+        log::error("kelvane_common::allocator::arena", "could not return an item to its arena: {}", e.what());
+        item_.reset();
+        permit_.forget();
+        return;
+      }
       item_.reset();
     }
     permit_.release();
@@ -139,13 +150,13 @@ class ArenaAllocator : public std::enable_shared_from_this<ArenaAllocator<T>> {
     std::vector<T> items;
     items.reserve(static_cast<std::size_t>(count));
     {
-      std::lock_guard lock(mutex_);
-      error::ensure(free_.size() >= count,
+      auto state = state_.lock();
+      error::ensure(state->free_list.size() >= count,
                     "Free list which told us that it was large enough, suddenly does not have enough items");
       for (std::uint64_t i = 0; i < count; ++i) {
-        items.push_back(std::move(free_.front()));
-        free_.pop_front();
-        if (reset_) reset_(items.back());
+        items.push_back(std::move(state->free_list.front()));
+        state->free_list.pop_front();
+        if (state->reset) state->reset(items.back());
       }
     }
     std::vector<ItemGuard<T>> guards;
@@ -156,29 +167,29 @@ class ArenaAllocator : public std::enable_shared_from_this<ArenaAllocator<T>> {
 
   [[nodiscard]] std::uint64_t capacity() const { return capacity_; }
   [[nodiscard]] std::size_t available() const { return semaphore_.available_permits(); }
-  [[nodiscard]] std::size_t free_items() const {
-    std::lock_guard lock(mutex_);
-    return free_.size();
-  }
+  [[nodiscard]] std::size_t free_items() const { return state_.lock()->free_list.size(); }
 
  private:
   friend class ItemGuard<T>;
 
+  struct ArenaAllocatorState {
+    std::deque<T> free_list;  // taken from the front, returned to the back
+    Reset reset;              // applied to each item handed out
+  };
+
   ArenaAllocator(std::uint64_t capacity, const std::function<T()>& make, Reset reset)
-      : capacity_(capacity), semaphore_(static_cast<std::size_t>(capacity)), reset_(std::move(reset)) {
-    for (std::uint64_t i = 0; i < capacity; ++i) free_.push_back(make());
+      : capacity_(capacity), semaphore_(static_cast<std::size_t>(capacity)), state_(ArenaAllocatorState{{}, std::move(reset)}) {
+    auto state = state_.lock();
+    for (std::uint64_t i = 0; i < capacity; ++i) state->free_list.push_back(make());
   }
 
-  void give_back(T item) noexcept {
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(item));
+  void give_back(T item) {
+    state_.lock()->free_list.push_back(std::move(item));
   }
 
   const std::uint64_t capacity_;
   async::Semaphore semaphore_;
-  mutable std::mutex mutex_;
-  std::deque<T> free_;  // guarded by mutex_; taken from the front, returned to the back
-  Reset reset_;         // guarded by mutex_ (called with it held)
+  sync::blocking::Mutex<ArenaAllocatorState> state_;
 };
 
 }  // namespace kelvane_common::allocator::arena
