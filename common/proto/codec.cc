@@ -75,7 +75,7 @@ class StrictWalker {
       const std::uint8_t* key_at = p;
       std::uint64_t key;
       if (!varint(p, end, key)) return false;
-      if (key > UINT32_MAX) return fault(key_at, "invalid key value");
+      if (key > UINT32_MAX || p - key_at > 5) return fault(key_at, "invalid key value");
       const auto wire_type = static_cast<std::uint32_t>(key & 7);
       const auto number = static_cast<std::uint32_t>(key >> 3);
       if (wire_type > FIXED32) return fault(key_at, fmt::format("invalid wire type value {}", wire_type));
@@ -137,7 +137,7 @@ class StrictWalker {
       if (p >= end) return fault(p, "unterminated group");
       std::uint64_t key;
       if (!varint(p, end, key)) return false;
-      if (key > UINT32_MAX) return fault(key_at, "invalid key value");
+      if (key > UINT32_MAX || p - key_at > 5) return fault(key_at, "invalid key value");
       const auto inner_type = static_cast<std::uint32_t>(key & 7);
       const auto inner_number = static_cast<std::uint32_t>(key >> 3);
       if (inner_type > FIXED32) return fault(key_at, fmt::format("invalid wire type value {}", inner_type));
@@ -173,6 +173,9 @@ class StrictWalker {
     const std::uint8_t* at = p;
     std::uint64_t length;
     if (!varint(p, end, length)) return false;
+    // A length takes at most five bytes (it is below 2^31); zero-padded
+    // longer forms are refused like libprotobuf refuses them.
+    if (p - at > 5) return fault(at, "invalid length");
     if (length > static_cast<std::uint64_t>(end - p)) return fault(at, "length beyond the remaining bytes");
     body = p;
     p += length;

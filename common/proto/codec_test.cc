@@ -69,6 +69,8 @@ TEST(ProtoStrictDecode, RefusesMalformedInput) {
       {"mismatched end group", bytes_of("BB 3E C4 3E"), "unexpected end-group key", false},
       {"unterminated group", bytes_of("BB 3E 08 01"), "unterminated group", false},
       {"key above 2^32 - 1", bytes_of("80 80 80 80 10 00"), "invalid key value", false},
+      {"key padded to six bytes", bytes_of("88 80 80 80 80 00 01"), "invalid key value", false},
+      {"length padded to six bytes", bytes_of("22 80 80 80 80 80 00"), "invalid length", false},
       {"nesting of 101 levels", nested_groups(101), "recursion limit reached", false},
   };
   for (const auto& c : cases) {
