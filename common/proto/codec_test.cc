@@ -6,7 +6,9 @@
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/proto/file_protocol.pb.h"
@@ -125,6 +127,26 @@ TEST(ProtoStrictDecode, TenByteVarintsAndNegativeNumbersDecode) {
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
   EXPECT_EQ(decoded->operation_id(), UINT64_MAX);
   EXPECT_EQ(static_cast<int>(decoded->status()), -1);
+}
+
+// The field tables are built on first use, possibly by several decoding
+// threads at once.
+TEST(ProtoStrictDecodeConcurrency, DecodesFromSeveralThreads) {
+  ResponseOperation response;
+  response.mutable_read_directory_response()->add_entries()->mutable_attributes()->set_link_target("t");
+  const std::vector<std::uint8_t> bytes = encode_to_vector(response);
+  std::vector<std::thread> threads;
+  std::atomic<int> decoded{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (decode<ResponseOperation>(bytes).has_value()) ++decoded;
+        if (decode<file_protocol::RequestOperation>(bytes_of("08 01")).has_value()) ++decoded;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(decoded.load(), 4 * 50 * 2);
 }
 
 TEST(ProtoEncode, ChecksCapacityBeforeWriting) {
