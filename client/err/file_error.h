@@ -112,8 +112,6 @@ class FileError {
   std::string message_;
 };
 
-[[nodiscard]] inline std::string debug_text(const FileError& error) { return error.debug_text(); }
-
 }  // namespace tamsel_client::err
 
 // `fmt::format("{}", error)` writes the debug text.

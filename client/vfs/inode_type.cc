@@ -15,7 +15,7 @@ SubdirectoryDelegations subdirectory_delegations_from_wire(std::int64_t number) 
   return number == 1 ? SubdirectoryDelegations::Prohibited : SubdirectoryDelegations::Allowed;
 }
 
-std::string_view debug_text(InodeType value) {
+std::string debug_text(InodeType value) {
   switch (value) {
     case InodeType::File: return "File";
     case InodeType::Directory: return "Directory";
@@ -28,7 +28,7 @@ std::string_view debug_text(InodeType value) {
   kelvane_common::error::broken_invariant("InodeType {} out of range", static_cast<int>(value));
 }
 
-std::string_view debug_text(OwnerMode value) {
+std::string debug_text(OwnerMode value) {
   switch (value) {
     case OwnerMode::Normal: return "Normal";
     case OwnerMode::Server: return "Server";
@@ -36,7 +36,7 @@ std::string_view debug_text(OwnerMode value) {
   kelvane_common::error::broken_invariant("OwnerMode {} out of range", static_cast<int>(value));
 }
 
-std::string_view debug_text(SubdirectoryDelegations value) {
+std::string debug_text(SubdirectoryDelegations value) {
   switch (value) {
     case SubdirectoryDelegations::Allowed: return "Allowed";
     case SubdirectoryDelegations::Prohibited: return "Prohibited";

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tamsel_client::vfs {
@@ -50,9 +51,9 @@ enum class SubdirectoryDelegations : std::uint8_t {
 }
 
 // Variant names, e.g. "CharacterDevice", "Server", "Prohibited".
-[[nodiscard]] std::string_view debug_text(InodeType value);
-[[nodiscard]] std::string_view debug_text(OwnerMode value);
-[[nodiscard]] std::string_view debug_text(SubdirectoryDelegations value);
+[[nodiscard]] std::string debug_text(InodeType value);
+[[nodiscard]] std::string debug_text(OwnerMode value);
+[[nodiscard]] std::string debug_text(SubdirectoryDelegations value);
 
 }  // namespace tamsel_client::vfs
 

@@ -4,12 +4,12 @@
 
 namespace tamsel_client::vfs {
 
-std::string debug_text(const JournalNonce& nonce) {
-  return kelvane_common::debug::Record("JournalNonce").field("epoch", nonce.epoch).field("nonce", nonce.nonce).finish();
+std::string JournalNonce::debug_text() const {
+  return kelvane_common::debug::Record("JournalNonce").field("epoch", epoch).field("nonce", nonce).finish();
 }
 
-std::string debug_text(RequestNonce nonce) {
-  return kelvane_common::debug::Tuple("RequestNonce").item(fmt::format("{}", nonce.value)).finish();
+std::string RequestNonce::debug_text() const {
+  return kelvane_common::debug::Tuple("RequestNonce").item(fmt::format("{}", value)).finish();
 }
 
 }  // namespace tamsel_client::vfs

@@ -20,31 +20,32 @@ struct JournalNonce {
   std::uint64_t epoch = 0;
   std::uint64_t nonce = 0;
 
+  // `JournalNonce { epoch: 3, nonce: 7 }`
+  [[nodiscard]] std::string debug_text() const;
+
   friend constexpr auto operator<=>(const JournalNonce&, const JournalNonce&) = default;
 };
 
 struct RequestNonce {
   std::uint64_t value = 0;
 
+  // `RequestNonce(42)`
+  [[nodiscard]] std::string debug_text() const;
+
   friend constexpr auto operator<=>(const RequestNonce&, const RequestNonce&) = default;
 };
-
-// `JournalNonce { epoch: 3, nonce: 7 }`
-[[nodiscard]] std::string debug_text(const JournalNonce& nonce);
-// `RequestNonce(42)`
-[[nodiscard]] std::string debug_text(RequestNonce nonce);
 
 }  // namespace tamsel_client::vfs
 
 template <>
 struct fmt::formatter<tamsel_client::vfs::JournalNonce> : fmt::formatter<std::string_view> {
   auto format(const tamsel_client::vfs::JournalNonce& nonce, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(tamsel_client::vfs::debug_text(nonce), ctx);
+    return fmt::formatter<std::string_view>::format(nonce.debug_text(), ctx);
   }
 };
 template <>
 struct fmt::formatter<tamsel_client::vfs::RequestNonce> : fmt::formatter<std::string_view> {
   auto format(tamsel_client::vfs::RequestNonce nonce, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(tamsel_client::vfs::debug_text(nonce), ctx);
+    return fmt::formatter<std::string_view>::format(nonce.debug_text(), ctx);
   }
 };

@@ -46,6 +46,6 @@ std::pair<std::int64_t, std::uint32_t> time_to_int(kelvane_common::time::SystemT
   return {static_cast<std::int64_t>(seconds), static_cast<std::uint32_t>(rest * NANOS_PER_TICK)};
 }
 
-std::string debug_text(Timestamp time) { return kelvane_common::debug::point_in_time(time.seconds(), time.nanos()); }
+std::string Timestamp::debug_text() const { return kelvane_common::debug::point_in_time(seconds_, nanos_); }
 
 }  // namespace tamsel_client::vfs

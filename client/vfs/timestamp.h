@@ -43,6 +43,9 @@ class Timestamp {
   // (about 1678 to 2262) saturate at its ends.
   [[nodiscard]] kelvane_common::time::SystemTime to_system() const;
 
+  // `SystemTime { tv_sec: -1, tv_nsec: 500000000 }`
+  [[nodiscard]] std::string debug_text() const;
+
   friend constexpr auto operator<=>(const Timestamp&, const Timestamp&) = default;
 
  private:
@@ -59,14 +62,11 @@ class Timestamp {
 }
 [[nodiscard]] std::pair<std::int64_t, std::uint32_t> time_to_int(kelvane_common::time::SystemTime time);
 
-// `SystemTime { tv_sec: -1, tv_nsec: 500000000 }`
-[[nodiscard]] std::string debug_text(Timestamp time);
-
 }  // namespace tamsel_client::vfs
 
 template <>
 struct fmt::formatter<tamsel_client::vfs::Timestamp> : fmt::formatter<std::string_view> {
   auto format(tamsel_client::vfs::Timestamp time, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(tamsel_client::vfs::debug_text(time), ctx);
+    return fmt::formatter<std::string_view>::format(time.debug_text(), ctx);
   }
 };

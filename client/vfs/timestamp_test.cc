@@ -49,7 +49,7 @@ TEST(Timestamp, NowReadsTheInjectedClockAndPrintsAsSystemTime) {
   auto [sec, nsec] = time_to_int(kelvane_common::time::system_now());
   Timestamp now = Timestamp::now();
   EXPECT_EQ(time_to_int(now), std::make_pair(sec, nsec));
-  EXPECT_EQ(debug_text(Timestamp::from_parts(-1, 500'000'000)), "SystemTime { tv_sec: -1, tv_nsec: 500000000 }");
+  EXPECT_EQ(Timestamp::from_parts(-1, 500'000'000).debug_text(), "SystemTime { tv_sec: -1, tv_nsec: 500000000 }");
   EXPECT_EQ(fmt::format("{}", Timestamp()), "SystemTime { tv_sec: 0, tv_nsec: 0 }");
 }
 
