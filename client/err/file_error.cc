@@ -5,9 +5,12 @@
 #include "common/debug/debug_text.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
+#include "common/proto/file_protocol.pb.h"
 
 namespace tamsel_client::err {
 namespace {
+
+namespace wire = kelvane_common::proto::file_protocol;
 
 constexpr std::string_view TARGET = "tamsel_client::err";
 
@@ -75,37 +78,43 @@ FileError::FileError(Kind kind, std::string message) : kind_(kind), message_(std
   kelvane_common::error::ensure(kind_has_message(kind), "FileError::{} carries no message", kind_name(kind));
 }
 
-FileError FileError::from_status_code(std::int64_t status) {
+FileError FileError::from_status(wire::ResponseStatus status) {
   switch (status) {
-    case 1: return FileError(Kind::InvalidArguments);
-    case 2: return server_error("Server error: SERVER_ERROR");
-    case 3: return server_error("IO Error: \"IO_ERROR\"");
-    case 4: return FileError(Kind::Timeout);
-    case 5: return FileError(Kind::InsufficientPermissions);
-    case 6: return FileError(Kind::NoSuchFile);
-    case 7: return FileError(Kind::FileExists);
-    case 8: return FileError(Kind::NoSuchFile);
-    case 9: return FileError(Kind::NotDirectory);
-    case 10: return FileError(Kind::IsADirectory);
-    case 11: return FileError(Kind::DirectoryNotEmpty);
-    case 12: return user_error("Inode locked");
-    case 13: return FileError(Kind::DirectoryModified);
-    case 14: return FileError(Kind::NoSuchAttribute);
-    case 15: return FileError(Kind::AttributeTooLong);
-    case 16:
+    case wire::InvalidRequest: return FileError(Kind::InvalidArguments);
+    case wire::ServerError: return server_error("Server error: SERVER_ERROR");
+    case wire::IoError: return server_error("IO Error: \"IO_ERROR\"");
+    case wire::Timeout: return FileError(Kind::Timeout);
+    case wire::PermissionDenied: return FileError(Kind::InsufficientPermissions);
+    case wire::NoEntry: return FileError(Kind::NoSuchFile);
+    case wire::FileExists: return FileError(Kind::FileExists);
+    case wire::FileNotFound: return FileError(Kind::NoSuchFile);
+    case wire::NotDirectory: return FileError(Kind::NotDirectory);
+    case wire::IsDirectory: return FileError(Kind::IsADirectory);
+    case wire::NotEmpty: return FileError(Kind::DirectoryNotEmpty);
+    case wire::InodeLocked: return user_error("Inode locked");
+    case wire::DirectoryModified: return FileError(Kind::DirectoryModified);
+    case wire::NoSuchXattr: return FileError(Kind::NoSuchAttribute);
+    case wire::XattrInvalid: return FileError(Kind::AttributeTooLong);
+    case wire::UnsupportedVersion:
       kelvane_common::log::error(TARGET, "{}", unsupported_version_message());
       return FileError(Kind::UnsupportedVersion);
-    case 17: return server_error("Simultaneous mounts");
-    case 18: return server_error("Reauthentication required");
-    case 19: return FileError(Kind::DelegationConflict);
-    case 20: return FileError(Kind::FileSystemUnowned);
-    case 21: return connection_error("CRC mismatch");
-    case 22: return FileError(Kind::ImmutableSubtreeConflict);
-    case 23: return FileError(Kind::AttributeUpdateNotPermitted);
-    case 24: return server_error("Server overloaded");
-    case 0: return server_error("Unexpected success status (0) reported as a failure");
-    default: return server_error(fmt::format("Unknown response status: {}", status));
+    case wire::SimultaneousMounts: return server_error("Simultaneous mounts");
+    case wire::NeedsReauth: return server_error("Reauthentication required");
+    case wire::InodeDelegationUnavailable: return FileError(Kind::DelegationConflict);
+    case wire::FilesystemUnowned: return FileError(Kind::FileSystemUnowned);
+    case wire::CrcMismatch: return connection_error("CRC mismatch");
+    case wire::ImmutableSubtreeConflict: return FileError(Kind::ImmutableSubtreeConflict);
+    case wire::OperationNotPermitted: return FileError(Kind::AttributeUpdateNotPermitted);
+    case wire::Overloaded: return server_error("Server overloaded");
+    case wire::Ok: return server_error("Unexpected success status (0) reported as a failure");
+    default: break;  // a number the generated enumeration does not name
   }
+  return from_status_code(static_cast<std::int64_t>(status));
+}
+
+FileError FileError::from_status_code(std::int64_t status) {
+  if (status >= 0 && status <= 24) return from_status(static_cast<wire::ResponseStatus>(status));
+  return server_error(fmt::format("Unknown response status: {}", status));
 }
 
 std::string FileError::debug_text() const {

@@ -9,7 +9,8 @@
 // JavaScript error the addon throws for it, so JavaScript code may match on
 // it: a kind without message prints its name ("NoSuchFile"), a kind with one
 // prints its name and the quoted, escaped message in parentheses
-// (`ServerError("Server overloaded")`). The text is always one line.
+// (`ServerError("Server overloaded")`). The text is always one line;
+// `fmt::format("{}", error)` writes it too.
 //
 // Invariant: a kind carries a message exactly when it is one of the five
 // message kinds; the constructors enforce it.
@@ -17,11 +18,18 @@
 // Thread safety: a plain value; copies are independent.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/types/value_text.h"
+
+// The protocol's status enumeration (common/proto/file_protocol.pb.h), declared
+// here so that every user of FileError need not include the generated
+// message set.
+namespace kelvane_common::proto::file_protocol {
+enum ResponseStatus : int;
+}  // namespace kelvane_common::proto::file_protocol
 
 namespace tamsel_client::err {
 
@@ -80,11 +88,13 @@ class FileError {
   // A message kind. Passing a kind without message is a broken invariant.
   FileError(Kind kind, std::string message);
 
-  // The error a server status other than Ok stands for (the numbers of
-  // ResponseStatus, 1 to 24). Never fails and never yields success: Ok (0)
-  // and numbers the protocol does not define become a ServerError naming
-  // the number. Status 16 (UnsupportedVersion) also logs the upgrade hint at
-  // error level.
+  // The error a server status other than Ok stands for. Never fails and
+  // never yields success: Ok, and numbers that name no status (a newer
+  // server), become a ServerError naming the number. UnsupportedVersion also
+  // logs the upgrade hint at error level. The server's error text plays no
+  // part.
+  [[nodiscard]] static FileError from_status(kelvane_common::proto::file_protocol::ResponseStatus status);
+  // The same for the raw number of a response's `status` field.
   [[nodiscard]] static FileError from_status_code(std::int64_t status);
 
   [[nodiscard]] static FileError connection_error(std::string message) {
@@ -114,10 +124,3 @@ class FileError {
 
 }  // namespace tamsel_client::err
 
-// `fmt::format("{}", error)` writes the debug text.
-template <>
-struct fmt::formatter<tamsel_client::err::FileError> : fmt::formatter<std::string_view> {
-  auto format(const tamsel_client::err::FileError& error, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.debug_text(), ctx);
-  }
-};

@@ -4,11 +4,15 @@
 
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
+#include "common/proto/file_protocol.pb.h"
+
+#include <limits>
 
 namespace tamsel_client::err {
 namespace {
 
 using Kind = FileError::Kind;
+namespace wire = kelvane_common::proto::file_protocol;
 
 TEST(FileError, EveryKindPrintsItsName) {
   const std::string_view names[] = {
@@ -97,10 +101,16 @@ TEST(FileError, FromStatusCoversEveryStatus) {
       {0, R"(ServerError("Unexpected success status (0) reported as a failure"))"},
       {25, R"(ServerError("Unknown response status: 25"))"},
       {-1, R"(ServerError("Unknown response status: -1"))"},
+      {1000, R"(ServerError("Unknown response status: 1000"))"},
       {4294967295, R"(ServerError("Unknown response status: 4294967295"))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FileError::from_status_code(c.status).debug_text(), c.text) << c.status;
+    if (c.status >= std::numeric_limits<int>::min() && c.status <= std::numeric_limits<int>::max()) {
+      // The enumeration may hold any number the server sent.
+      auto status = static_cast<wire::ResponseStatus>(static_cast<int>(c.status));
+      EXPECT_EQ(FileError::from_status(status).debug_text(), c.text) << c.status;
+    }
   }
   // The exact message bytes behind the two easily confused forms.
   EXPECT_EQ(FileError::from_status_code(2).message(), "Server error: SERVER_ERROR");

@@ -9,11 +9,11 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/types/value_text.h"
 
 namespace tamsel_client::vfs {
 
@@ -56,22 +56,3 @@ enum class SubdirectoryDelegations : std::uint8_t {
 [[nodiscard]] std::string debug_text(SubdirectoryDelegations value);
 
 }  // namespace tamsel_client::vfs
-
-template <>
-struct fmt::formatter<tamsel_client::vfs::InodeType> : fmt::formatter<std::string_view> {
-  auto format(tamsel_client::vfs::InodeType value, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(tamsel_client::vfs::debug_text(value), ctx);
-  }
-};
-template <>
-struct fmt::formatter<tamsel_client::vfs::OwnerMode> : fmt::formatter<std::string_view> {
-  auto format(tamsel_client::vfs::OwnerMode value, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(tamsel_client::vfs::debug_text(value), ctx);
-  }
-};
-template <>
-struct fmt::formatter<tamsel_client::vfs::SubdirectoryDelegations> : fmt::formatter<std::string_view> {
-  auto format(tamsel_client::vfs::SubdirectoryDelegations value, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(tamsel_client::vfs::debug_text(value), ctx);
-  }
-};

@@ -8,17 +8,28 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <compare>
 #include <cstdint>
 #include <string>
+
+#include "common/proto/file_protocol.pb.h"
+#include "common/types/value_text.h"
 
 namespace tamsel_client::vfs {
 
 struct JournalNonce {
   std::uint64_t epoch = 0;
   std::uint64_t nonce = 0;
+
+  [[nodiscard]] static JournalNonce from_wire(const kelvane_common::proto::file_protocol::JournalNonce& wire) {
+    return {wire.epoch(), wire.nonce()};
+  }
+  [[nodiscard]] kelvane_common::proto::file_protocol::JournalNonce to_wire() const {
+    kelvane_common::proto::file_protocol::JournalNonce wire;
+    wire.set_epoch(epoch);
+    wire.set_nonce(nonce);
+    return wire;
+  }
 
   // `JournalNonce { epoch: 3, nonce: 7 }`
   [[nodiscard]] std::string debug_text() const;
@@ -36,16 +47,3 @@ struct RequestNonce {
 };
 
 }  // namespace tamsel_client::vfs
-
-template <>
-struct fmt::formatter<tamsel_client::vfs::JournalNonce> : fmt::formatter<std::string_view> {
-  auto format(const tamsel_client::vfs::JournalNonce& nonce, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(nonce.debug_text(), ctx);
-  }
-};
-template <>
-struct fmt::formatter<tamsel_client::vfs::RequestNonce> : fmt::formatter<std::string_view> {
-  auto format(tamsel_client::vfs::RequestNonce nonce, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(nonce.debug_text(), ctx);
-  }
-};

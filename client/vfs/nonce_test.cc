@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tamsel_client::vfs {
 namespace {
 
@@ -11,6 +13,14 @@ TEST(Nonce, DebugTextsAndOrder) {
             "JournalNonce { epoch: 3, nonce: 18446744073709551615 }");
   EXPECT_LT(RequestNonce{1}, RequestNonce{2});
   EXPECT_LT((JournalNonce{1, 9}), (JournalNonce{2, 0}));
+}
+
+TEST(Nonce, JournalNonceWireForm) {
+  JournalNonce n{std::numeric_limits<std::uint64_t>::max(), 7};
+  auto wire = n.to_wire();
+  EXPECT_EQ(wire.epoch(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(wire.nonce(), 7u);
+  EXPECT_EQ(JournalNonce::from_wire(wire), n);
 }
 
 }  // namespace

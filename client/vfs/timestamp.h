@@ -9,14 +9,13 @@
 // Thread safety: a plain value.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <compare>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "common/time/clock.h"
+#include "common/types/value_text.h"
 
 namespace tamsel_client::vfs {
 
@@ -64,9 +63,3 @@ class Timestamp {
 
 }  // namespace tamsel_client::vfs
 
-template <>
-struct fmt::formatter<tamsel_client::vfs::Timestamp> : fmt::formatter<std::string_view> {
-  auto format(tamsel_client::vfs::Timestamp time, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(time.debug_text(), ctx);
-  }
-};
