@@ -1,5 +1,7 @@
 #include "common/context/deadline.h"
 
+#include "common/async/sleep.h"
+
 #include <fmt/format.h>
 
 #include "common/debug/debug_text.h"
@@ -39,5 +41,17 @@ std::string Deadline::debug_text() const {
   auto instant = debug::Record("Instant").field("tv_sec", seconds).field("tv_nsec", rest).finish();
   return debug::Record("Deadline").field("deadline", instant).finish();
 }
+
+namespace {
+
+// Takes the instant by value: the awaitable may outlive the Deadline it came from.
+asio::awaitable<void> wait_until(time::Instant at) {
+  if (at <= time::now()) co_return;
+  (void)co_await async::sleep_until(at);
+}
+
+}  // namespace
+
+asio::awaitable<void> Deadline::as_future() const { return wait_until(deadline_); }
 
 }  // namespace kelvane_common::context
