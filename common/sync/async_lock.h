@@ -56,6 +56,8 @@ class AsyncMutex;
 template <typename T>
 class [[nodiscard]] AsyncMutexGuard {
  public:
+  // An empty guard: holds nothing (asynchronous plumbing needs a default).
+  AsyncMutexGuard() noexcept : mutex_(nullptr), panicking_(false) {}
   AsyncMutexGuard(AsyncMutexGuard&& other) noexcept
       : mutex_(std::exchange(other.mutex_, nullptr)), permit_(std::move(other.permit_)), panicking_(other.panicking_) {}
   AsyncMutexGuard& operator=(AsyncMutexGuard&&) = delete;

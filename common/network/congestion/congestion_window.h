@@ -47,6 +47,8 @@ struct DynamicCongestionWindowState {
 // One admitted request. Move-only; completes once.
 class CongestionWindowPermit {
  public:
+  // An empty permit: holds nothing (asynchronous plumbing needs a default).
+  CongestionWindowPermit() = default;
   CongestionWindowPermit(CongestionWindowPermit&& other) noexcept;
   CongestionWindowPermit& operator=(CongestionWindowPermit&&) = delete;
   CongestionWindowPermit(const CongestionWindowPermit&) = delete;
