@@ -140,17 +140,29 @@ class ArenaAllocator : public std::enable_shared_from_this<ArenaAllocator<T>> {
 
   // `count` guards in free-list order; an error only when cancelled while
   // waiting (operation_aborted). `count` above capacity is a broken invariant.
+  // The capacity check happens at the call, before anything is awaited.
   [[nodiscard]] asio::awaitable<Result<std::vector<ItemGuard<T>>, std::error_code>> allocate(std::uint64_t count) {
     error::ensure(count <= capacity_,
                   "Attempted to allocate {} items from an arena with capacity {}, which will never succeed", count,
                   capacity_);
-    auto self = this->shared_from_this();
-    auto permits = co_await semaphore_.acquire(static_cast<std::size_t>(count));
+    return allocate_in(this->shared_from_this(), count);
+  }
+
+  [[nodiscard]] std::uint64_t capacity() const { return capacity_; }
+  [[nodiscard]] std::size_t available() const { return semaphore_.available_permits(); }
+  [[nodiscard]] std::size_t free_items() const { return state_.lock()->free_list.size(); }
+
+ private:
+  friend class ItemGuard<T>;
+
+  static asio::awaitable<Result<std::vector<ItemGuard<T>>, std::error_code>> allocate_in(
+      std::shared_ptr<ArenaAllocator> self, std::uint64_t count) {
+    auto permits = co_await self->semaphore_.acquire(static_cast<std::size_t>(count));
     if (!permits) co_return fail(permits.error());
     std::vector<T> items;
     items.reserve(static_cast<std::size_t>(count));
     {
-      auto state = state_.lock();
+      auto state = self->state_.lock();
       error::ensure(state->free_list.size() >= count,
                     "Free list which told us that it was large enough, suddenly does not have enough items");
       for (std::uint64_t i = 0; i < count; ++i) {
@@ -164,13 +176,6 @@ class ArenaAllocator : public std::enable_shared_from_this<ArenaAllocator<T>> {
     for (auto& item : items) guards.push_back(ItemGuard<T>(std::move(item), permits->split(1), self));
     co_return guards;
   }
-
-  [[nodiscard]] std::uint64_t capacity() const { return capacity_; }
-  [[nodiscard]] std::size_t available() const { return semaphore_.available_permits(); }
-  [[nodiscard]] std::size_t free_items() const { return state_.lock()->free_list.size(); }
-
- private:
-  friend class ItemGuard<T>;
 
   struct ArenaAllocatorState {
     std::deque<T> free_list;  // taken from the front, returned to the back

@@ -34,7 +34,13 @@ TEST(ArenaAllocatorTest, ThirdAllocateWaitsAndGetsTheFirstReturnedBufferWithItsC
   second[0]->assign({2, 2, 2, 2});
 
   std::optional<Guards> third;
-  asio::co_spawn(io, arena->allocate(1), [&](std::exception_ptr, Result<Guards, std::error_code> r) { third = std::move(*r); });
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<ArenaAllocator<Bytes>> arena, std::optional<Guards>& third) -> asio::awaitable<void> {
+        auto guards = co_await arena->allocate(1);
+        if (guards) third.emplace(std::move(guards).value());
+      }(arena, third),
+      [](std::exception_ptr) {});
   drain(io);
   EXPECT_FALSE(third);
   EXPECT_EQ(arena->available(), 0u);

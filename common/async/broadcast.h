@@ -164,7 +164,7 @@ class BroadcastReceiver {
         std::forward<CompletionToken>(token));
   }
 
-  [[nodiscard]] asio::awaitable<Outcome> receive() { co_return co_await async_receive(asio::use_awaitable); }
+  [[nodiscard]] asio::awaitable<Outcome> receive() { return async_receive(asio::use_awaitable); }
 
   // Like receive without waiting; nullopt when nothing new is there yet.
   [[nodiscard]] std::optional<Outcome> try_receive() {

@@ -229,7 +229,7 @@ class Receiver {
         token);
   }
 
-  [[nodiscard]] asio::awaitable<Outcome> receive() { co_return co_await async_receive(asio::use_awaitable); }
+  [[nodiscard]] asio::awaitable<Outcome> receive() { return async_receive(asio::use_awaitable); }
 
   // The next queued message without waiting: Errc::empty when none is
   // queued yet, Errc::channel_closed once closed and drained.

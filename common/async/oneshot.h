@@ -138,7 +138,7 @@ class OneshotReceiver {
         std::forward<CompletionToken>(token));
   }
 
-  [[nodiscard]] asio::awaitable<Outcome> receive() { co_return co_await async_receive(asio::use_awaitable); }
+  [[nodiscard]] asio::awaitable<Outcome> receive() { return async_receive(asio::use_awaitable); }
 
   // The value if it was sent; Errc::empty while the sender may still send,
   // Errc::sender_dropped when it will not.

@@ -144,9 +144,7 @@ class WatchReceiver {
         std::forward<CompletionToken>(token));
   }
 
-  [[nodiscard]] asio::awaitable<Result<void, std::error_code>> changed() {
-    co_return co_await async_changed(asio::use_awaitable);
-  }
+  [[nodiscard]] asio::awaitable<Result<void, std::error_code>> changed() { return async_changed(asio::use_awaitable); }
 
   [[nodiscard]] T borrow() const {
     std::lock_guard lock(state_->mutex);

@@ -22,12 +22,16 @@ void SharedAtomicWaiter::batch_mark_complete(std::uint64_t n) {
   if (before == n) notify_.notify_one();
 }
 
-asio::awaitable<Result<void, std::error_code>> SharedAtomicWaiter::wait() {
-  if (count_->load() == 0) {
-    co_return Result<void, std::error_code>{};
-  }
-  co_return co_await notify_.notified();
+namespace {
+asio::awaitable<Result<void, std::error_code>> wait_on(std::shared_ptr<std::atomic<std::uint64_t>> count,
+                                                       async::Notify notify) {
+  if (count->load() == 0) co_return Result<void, std::error_code>{};
+  co_return co_await notify.notified();
 }
+}  // namespace
+
+// The awaitable holds copies of the shared parts, not this handle.
+asio::awaitable<Result<void, std::error_code>> SharedAtomicWaiter::wait() { return wait_on(count_, notify_); }
 
 std::uint64_t SharedAtomicWaiter::count() const { return count_->load(); }
 
