@@ -1,0 +1,97 @@
+// StsAuthenticator: the host's AWS IAM identity, proved to the mount server
+// with a pre-signed STS GetCallerIdentity URL.
+//
+// Built once per authentication client when no disk token is given; it owns
+// the signing region, the credential provider (the standard AWS chain) and
+// the credentials currently in use. Every endpoint refresh asks it for a
+// freshly signed URL; credentials within 30 seconds of their expiry are
+// replaced first.
+//
+// Secrets: the secret key, the session token and the signed URL (a bearer
+// credential for its 900 seconds) never appear in logs, debug texts or error
+// messages.
+//
+// Invariants: `region_` is a well-formed region name (lower-case letters,
+// digits, "-"); it never changes.
+// Threading: shared by reference counting between copies of the
+// authentication client; every method is safe from any thread. The
+// credential cache's mutex is held only to copy or replace the credentials.
+// Every method except `get_region` and `sts_endpoint_for_region` blocks
+// (file reads, HTTP): call them from the blocking pool, never on an event-
+// loop thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/auth/iam/aws_error.h"
+#include "client/auth/iam/credentials.h"
+#include "client/auth/iam/env.h"
+#include "common/result.h"
+
+namespace tamsel_client::auth::iam {
+
+// How long before their expiry credentials are replaced.
+inline constexpr std::chrono::seconds CREDENTIAL_REFRESH_MARGIN{30};
+// Lifetime of a signed GetCallerIdentity URL.
+inline constexpr std::chrono::seconds SIGNED_URL_EXPIRY{900};
+inline constexpr std::string_view DISK_USERS_DOCUMENTATION_URL = "https://docs.tamsel.dev/disks/users";
+
+// The long message for a host whose AWS identity cannot be used: it explains
+// the IAM role and names TAMSEL_DISK_TOKEN, then gives the AWS error in full.
+[[nodiscard]] std::string no_iam_role_error(const AwsError& error);
+
+class StsAuthenticator {
+ public:
+  // Where the authenticator reads its settings; empty members take the
+  // process environment and the standard credential chain.
+  struct Sources {
+    std::shared_ptr<const EnvSource> env;
+    std::shared_ptr<const CredentialsProvider> credentials_provider;
+  };
+
+  // Resolves the region (the given STS region when present, else the region
+  // chain), obtains credentials once, and prepares the STS client. Errors
+  // are the messages of a GenericFailure.
+  [[nodiscard]] static kelvane_common::Result<std::shared_ptr<StsAuthenticator>, std::string> create(
+      std::optional<std::string> sts_region, Sources sources = {});
+
+  // One GetCallerIdentity call: the caller's ARN, or "unknown" when the
+  // answer has none.
+  [[nodiscard]] kelvane_common::Result<std::string, std::string> validate_identity() const;
+
+  [[nodiscard]] std::string get_region() const { return region_; }
+
+  // "https://sts.REGION.amazonaws.com", or an error for a malformed region
+  // or one of a partition this client cannot serve (China, GovCloud, ISO).
+  [[nodiscard]] static kelvane_common::Result<std::string, std::string> sts_endpoint_for_region(
+      std::string_view region);
+
+  // Credentials valid for more than 30 seconds from now.
+  [[nodiscard]] kelvane_common::Result<Credentials, std::string> get_credentials_for_signing() const;
+
+  // The pre-signed GetCallerIdentity URL. Never log it.
+  [[nodiscard]] kelvane_common::Result<std::string, std::string> sign_get_caller_identity() const;
+
+  // `StsAuthenticator { region: "...", credentials: Credentials { ... } }`, secrets redacted.
+  [[nodiscard]] std::string debug() const;
+
+  StsAuthenticator(std::string region, std::shared_ptr<const EnvSource> env,
+                   std::shared_ptr<const CredentialsProvider> provider, Credentials credentials);
+
+ private:
+  [[nodiscard]] kelvane_common::Result<Credentials, AwsError> fresh_credentials() const;
+
+  // Fixed after construction.
+  const std::string region_;
+  const std::shared_ptr<const EnvSource> env_;
+  const std::shared_ptr<const CredentialsProvider> credentials_provider_;
+
+  mutable std::mutex mutex_;
+  mutable Credentials cached_credentials_;  // guarded by mutex_
+};
+
+}  // namespace tamsel_client::auth::iam
