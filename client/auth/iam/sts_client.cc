@@ -177,6 +177,9 @@ AwsError error_from_response(std::string_view operation, long status, std::strin
       if (message) detail += (detail.empty() ? "" : ": ") + *message;
     }
   }
+  // The peer chooses this text: keep it to a sane length.
+  constexpr std::size_t MAX_DETAIL_BYTES = 512;
+  if (detail.size() > MAX_DETAIL_BYTES) detail = detail.substr(0, MAX_DETAIL_BYTES) + "...";
   AwsError out = aws_error(AwsErrorKind::Service, fmt::format("{} failed with HTTP status {}", operation, status));
   if (!detail.empty()) out.causes.push_back(std::move(detail));
   return out;
