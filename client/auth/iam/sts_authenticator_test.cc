@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <deque>
+#include <thread>
+#include <vector>
 
 #include "client/auth/iam/sigv4.h"
 #include "client/auth/iam/testing/aws_test_env.h"
@@ -245,6 +247,36 @@ TEST(StsAuthenticator, ValidateIdentityAgainstLoopbackSts) {
     }
     EXPECT_EQ(sts.requests().size(), 1u);
   }
+}
+
+// Short-lived credentials make every signing refresh them; signings from
+// several threads share one authenticator.
+class AlwaysExpiringProvider final : public CredentialsProvider {
+ public:
+  [[nodiscard]] kelvane_common::Result<Credentials, AwsError> provide_credentials() const override {
+    const int n = ++calls_;
+    return keys("AKID" + std::to_string(n), kelvane_common::time::system_now() + seconds(10));
+  }
+  mutable std::atomic<int> calls_{0};
+};
+
+TEST(StsAuthenticatorConcurrency, ParallelSigningWithRefresh) {
+  auto provider = std::make_shared<AlwaysExpiringProvider>();
+  auto authenticator = StsAuthenticator::create("us-east-1", {hermetic_env(), provider});
+  ASSERT_TRUE(authenticator.has_value());
+  std::atomic<int> signed_urls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if ((*authenticator)->sign_get_caller_identity().has_value()) ++signed_urls;
+        (void)(*authenticator)->debug();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(signed_urls.load(), 200);
+  EXPECT_EQ(provider->calls_.load(), 201);
 }
 
 }  // namespace
