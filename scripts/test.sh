@@ -17,12 +17,13 @@ configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_WERROR=ON
 stage_end
 
 stage_start "C++ tests"
-ctest --test-dir "$ROOT/build/release" -j "$JOBS" --output-on-failure --no-tests=error
+logs=$(mktemp -d)
+ctest --test-dir "$ROOT/build/release" -j "$JOBS" --output-on-failure --no-tests=error | tee "$logs/ctest.txt"
 stage_end
 
 stage_start "JavaScript tests"
 (cd "$ROOT" && TAMSEL_NODE_ADDON="$ROOT/build/release/tamsel-node/tamsel_node.node" \
-  node --test --test-reporter=spec tamsel-node/test/)
+  node --test --test-reporter=spec tamsel-node/test/) | tee "$logs/node.txt"
 stage_end
 
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
@@ -65,4 +66,8 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
   fi
 fi
 
-echo "==> all tests passed in $(( $(date +%s) - T0 ))s"
+cxx=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$logs/ctest.txt")
+js=$(sed -n 's/^ℹ pass \([0-9]*\)$/\1/p' "$logs/node.txt")
+rm -rf "$logs"
+echo "==> all tests passed in $(( $(date +%s) - T0 ))s (C++: ${cxx:-0}, JavaScript: ${js:-0})"
+echo "tests: $(( ${cxx:-0} + ${js:-0} )) passed, 0 failed"

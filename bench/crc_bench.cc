@@ -1,0 +1,117 @@
+// Throughput of the CRC-64 of write data (ISA-L and the table reference)
+// beside memcpy of the same buffers, measured in the same run.
+//
+// Each scenario runs several repetitions; the summary at the end shows the
+// median rate with its spread (stddev as a percentage of the mean) and the
+// ratio of each CRC routine to memcpy. The summary counts GB as 10^9 bytes;
+// the per-run table above it, printed by the benchmark library, uses 2^30.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/crc/crc64.h"
+
+namespace {
+
+using kelvane_common::crc::crc64_ecma_refl_table;
+using kelvane_common::crc::crc64_ecma_refl_with_init;
+
+constexpr int REPETITIONS = 5;
+const std::vector<std::int64_t> SIZES = {4 << 10, 32 << 10, 1 << 20};
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::mt19937_64 rng(n);
+  std::vector<std::uint8_t> data(n);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  return data;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto src = random_bytes(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::uint8_t> dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Crc64Isal(benchmark::State& state) {
+  const auto data = random_bytes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(crc64_ecma_refl_with_init(0, std::span<const std::uint8_t>(data)));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Crc64Table(benchmark::State& state) {
+  const auto data = random_bytes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(crc64_ecma_refl_table(0, std::span<const std::uint8_t>(data)));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Prints as usual and keeps the median and spread of each scenario's rate.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Rate {
+    double median = 0;
+    double mean = 0;
+    double stddev = 0;
+  };
+  // [function][size] -> rate in bytes per second
+  std::map<std::string, std::map<std::string, Rate>> rates;
+
+  void ReportRuns(const std::vector<Run>& reports) override {
+    ConsoleReporter::ReportRuns(reports);
+    for (const Run& run : reports) {
+      if (run.run_type != Run::RT_Aggregate) continue;
+      auto it = run.counters.find("bytes_per_second");
+      if (it == run.counters.end()) continue;
+      Rate& rate = rates[run.run_name.function_name][run.run_name.args];
+      if (run.aggregate_name == "median") rate.median = it->second.value;
+      if (run.aggregate_name == "mean") rate.mean = it->second.value;
+      if (run.aggregate_name == "stddev") rate.stddev = it->second.value;
+    }
+  }
+};
+
+std::string gbps(const SummaryReporter::Rate& r) {
+  const double spread = r.mean > 0 ? 100.0 * r.stddev / r.mean : 0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%7.2f GB/s +-%4.1f%%", r.median / 1e9, spread);
+  return text;
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy)->ArgsProduct({SIZES})->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Crc64Isal)->ArgsProduct({SIZES})->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Crc64Table)->ArgsProduct({SIZES})->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
+
+int main(int argc, char** argv) {
+  std::printf("crc_bench: CRC-64/ECMA-182 reflected over random data; sizes 4 KiB, 32 KiB, 1 MiB; "
+              "%d repetitions each; baseline memcpy of the same buffer\n",
+              REPETITIONS);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\n%-8s  %-22s  %-22s %-8s  %-22s %-8s\n", "size", "memcpy (median)", "isa-l (median)",
+              "/memcpy", "table (median)", "/memcpy");
+  for (std::int64_t size : SIZES) {
+    const std::string key = std::to_string(size);
+    const auto& memcpy_rate = reporter.rates["BM_Memcpy"][key];
+    const auto& isal = reporter.rates["BM_Crc64Isal"][key];
+    const auto& table = reporter.rates["BM_Crc64Table"][key];
+    if (memcpy_rate.median <= 0) continue;  // filtered out
+    std::printf("%-8s  %-22s  %-22s %7.3fx  %-22s %7.3fx\n", key.c_str(), gbps(memcpy_rate).c_str(),
+                gbps(isal).c_str(), isal.median / memcpy_rate.median, gbps(table).c_str(),
+                table.median / memcpy_rate.median);
+  }
+  return 0;
+}

@@ -1,0 +1,204 @@
+// Runtime: the process's one asynchronous runtime, and the way tasks are
+// started on it.
+//
+// A Runtime is an io_context run by N worker threads (default: one per
+// hardware thread) plus a pool for blocking work (asio::thread_pool, 512
+// threads by default) that `run_blocking` hands functions to. `stop()` stops
+// the context, joins every worker and the blocking pool; threads are never
+// detached. A Runtime must outlive every task spawned on it.
+//
+// Tasks are started with `spawn`, never with co_spawn(..., detached): every
+// task runs on its own strand of the given executor (so a task, like a
+// thread, never runs on two threads at once and its cancellation is
+// serialised with it), and its completion handler catches whatever the task
+// throws. A kelvane_common::error::BrokenInvariant becomes that task's
+// failure, any other exception too (both logged at error level), a task
+// ended by cancellation reports TaskFailure::Kind::Cancelled (logged at
+// debug level). Nothing escapes io_context::run(); a worker that still sees
+// an exception logs it and keeps running.
+//
+// TaskSet owns a group of spawned tasks: it can cancel them all (terminal
+// cancellation, delivered on each task's strand) and await their completion.
+// Destroying a TaskSet cancels the tasks it still holds.
+//
+// Threading: Runtime, spawn and TaskSet are safe from any thread, except that
+// Runtime::stop (and the destructor) must not run on the runtime's own threads.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/async/error.h"
+#include "common/async/wait_list.h"
+#include "common/error/broken_invariant.h"
+#include "common/result.h"
+
+namespace kelvane_common::async {
+
+inline constexpr std::size_t MAX_BLOCKING_THREADS = 512;
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;  // 0: std::thread::hardware_concurrency()
+  std::size_t blocking_threads = MAX_BLOCKING_THREADS;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
+  [[nodiscard]] asio::io_context& context() { return io_; }
+  [[nodiscard]] asio::thread_pool& blocking_pool() { return blocking_; }
+  [[nodiscard]] std::size_t worker_threads() const { return workers_.size(); }
+
+  // Stops the context and joins all threads. Idempotent. Work still queued is
+  // discarded; pending tasks are destroyed with the context.
+  void stop();
+
+  // The runtime whose worker thread is running the caller, or nullptr on any
+  // other thread.
+  [[nodiscard]] static Runtime* current();
+
+ private:
+  void run_worker();
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  std::mutex stop_mutex_;
+  bool stopped_ = false;  // guarded by stop_mutex_
+};
+
+// Runs `fn` on `pool` and resumes on the caller's executor with its value, or
+// rethrows its exception. `fn` itself is not interrupted by cancellation.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
+      asio::use_awaitable);
+}
+
+// run_blocking on the blocking pool of the runtime running the caller; a
+// caller off the runtime's threads is a broken invariant.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  Runtime* runtime = Runtime::current();
+  error::ensure(runtime != nullptr, "run_blocking called outside a runtime thread");
+  co_return co_await run_blocking(runtime->blocking_pool(), std::move(fn));
+}
+
+// Why a task did not produce its value.
+struct TaskFailure {
+  enum class Kind { Cancelled, BrokenInvariant, Exception };
+  Kind kind = Kind::Exception;
+  std::string message;
+
+  // "TaskFailure { kind: BrokenInvariant, message: \"...\" }"
+  [[nodiscard]] std::string debug_text() const;
+};
+
+template <typename T>
+using TaskResult = Result<T, TaskFailure>;
+
+namespace detail {
+// Classifies the exception a task ended with, and logs it.
+TaskFailure task_failure(std::exception_ptr exception);
+// Runs a completion callback, logging what it throws.
+void run_guarded(const char* what, const std::function<void()>& fn) noexcept;
+}  // namespace detail
+
+// Starts `task` on a new strand of `executor`. `on_done(TaskResult<T>)` runs
+// on that strand when the task ends; `slot` (optional) cancels the task.
+template <typename T, typename OnDone>
+void spawn(const asio::any_io_executor& executor, asio::awaitable<T> task, OnDone on_done,
+           asio::cancellation_slot slot = {}) {
+  auto handler = [on_done = std::move(on_done)](std::exception_ptr exception, auto&&... value) mutable {
+    detail::run_guarded("task completion", [&] {
+      if (exception) {
+        on_done(TaskResult<T>(fail(detail::task_failure(exception))));
+      } else if constexpr (std::is_void_v<T>) {
+        on_done(TaskResult<T>());
+      } else {
+        on_done(TaskResult<T>(std::move(value)...));
+      }
+    });
+  };
+  asio::co_spawn(asio::make_strand(executor), std::move(task), asio::bind_cancellation_slot(slot, std::move(handler)));
+}
+
+// Starts `task`; its failure is only logged.
+template <typename T>
+void spawn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
+  spawn(executor, std::move(task), [](TaskResult<T>&&) {});
+}
+
+class TaskSet {
+ public:
+  explicit TaskSet(asio::any_io_executor executor);
+  ~TaskSet();
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  void spawn(asio::awaitable<void> task, std::function<void(TaskResult<void>)> on_done = {});
+  // Asks every running task to stop (terminal cancellation).
+  void cancel_all();
+  // Completes when no task of the set is running (at once if none runs);
+  // join() throws std::system_error(operation_aborted) when cancelled.
+  template <typename CompletionToken>
+  auto async_join(CompletionToken&& token) {
+    return detail::async_wait_until(
+        state_, &State::idle,
+        [state = state_.get()]() -> std::optional<std::error_code> {
+          if (!state->tasks.empty()) return std::nullopt;
+          return std::error_code{};
+        },
+        std::forward<CompletionToken>(token));
+  }
+  [[nodiscard]] asio::awaitable<void> join();
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  struct Task {
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  struct State {
+    std::mutex mutex;
+    std::uint64_t next_id = 0;                                       // guarded by mutex
+    std::map<std::uint64_t, Task> tasks;                             // guarded by mutex
+    detail::WaitList idle{make_error_code(asio::error::operation_aborted)};  // guarded by mutex
+  };
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kelvane_common::async

@@ -1,0 +1,15 @@
+#include "common/context/context_factory.h"
+
+#include <fmt/format.h>
+
+namespace kelvane_common::context {
+
+SharedContext ContextFactory::new_system_context(std::string_view component, std::string_view op,
+                                                 std::optional<std::vector<std::string>> extra) {
+  std::vector<std::string> dimensions = extra ? std::move(*extra) : std::vector<std::string>{};
+  dimensions.push_back(fmt::format("op:{}", op));
+  dimensions.push_back(fmt::format("component:{}", component));
+  return std::make_shared<Context>(std::move(dimensions), std::nullopt);
+}
+
+}  // namespace kelvane_common::context

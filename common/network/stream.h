@@ -1,0 +1,62 @@
+// AsyncStream: the byte stream every connection of the transport reads and
+// writes, either plain TCP or TLS over TCP.
+//
+// Threading rule: a stream belongs to one executor, a strand. At most one read
+// and one write may be outstanding at a time, and both must be started from
+// coroutines running on `get_executor()`; that is what lets a TLS stream be
+// read by one task and written by another without touching the socket from
+// two threads at once.
+//
+// Cancellation: the operations honour the awaiting coroutine's cancellation
+// slot. A read that completed delivered its bytes to the caller's buffer even
+// when the caller is being cancelled; callers that race a read keep the count.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include "common/result.h"
+
+namespace kelvane_common::network {
+
+class AsyncStream {
+ public:
+  virtual ~AsyncStream() = default;
+
+  // The strand all operations of this stream run on.
+  [[nodiscard]] virtual asio::any_io_executor get_executor() = 0;
+
+  // Reads at least one byte into `buffer`. A count of 0 means the peer ended
+  // the stream. An error code means a read failure or reset.
+  [[nodiscard]] virtual asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer) = 0;
+
+  // Writes every byte of `buffers`, in order (a vectored write where the
+  // stream supports one).
+  [[nodiscard]] virtual asio::awaitable<Result<void, std::error_code>> write_all(
+      std::span<const asio::const_buffer> buffers) = 0;
+
+  // Pushes out anything the stream holds back.
+  [[nodiscard]] virtual asio::awaitable<Result<void, std::error_code>> flush() = 0;
+
+  // Closes the writing direction (TLS sends its close notification first).
+  [[nodiscard]] virtual asio::awaitable<Result<void, std::error_code>> shutdown() = 0;
+
+  // Whether `write_all` of several buffers is cheaper than one copy.
+  [[nodiscard]] virtual bool is_write_vectored() const = 0;
+
+  // Closes the stream at once; outstanding operations complete with an error.
+  // Call from the stream's executor.
+  virtual void close() = 0;
+
+  [[nodiscard]] virtual std::optional<asio::ip::tcp::endpoint> remote_endpoint() const = 0;
+  [[nodiscard]] virtual std::optional<asio::ip::tcp::endpoint> local_endpoint() const = 0;
+};
+
+}  // namespace kelvane_common::network

@@ -1,0 +1,283 @@
+#include "common/proto/codec.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/common.h>
+
+#include <climits>
+#include <optional>
+
+namespace kelvane_common::proto {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+enum WireType : std::uint32_t {
+  VARINT = 0,
+  FIXED64 = 1,
+  LENGTH_DELIMITED = 2,
+  START_GROUP = 3,
+  END_GROUP = 4,
+  FIXED32 = 5,
+};
+
+std::string_view wire_type_name(std::uint32_t wire_type) {
+  switch (wire_type) {
+    case VARINT: return "varint";
+    case FIXED64: return "64-bit";
+    case LENGTH_DELIMITED: return "length-delimited";
+    case START_GROUP: return "start-group";
+    case END_GROUP: return "end-group";
+    case FIXED32: return "32-bit";
+  }
+  return "invalid";
+}
+
+std::uint32_t wire_type_of(const FieldDescriptor& field) {
+  switch (field.type()) {
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return FIXED64;
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return FIXED32;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+    case FieldDescriptor::TYPE_MESSAGE:
+      return LENGTH_DELIMITED;
+    case FieldDescriptor::TYPE_GROUP:
+      return START_GROUP;
+    default:
+      return VARINT;
+  }
+}
+
+// The field's name as the error path shows it: the choice's name for a
+// variant of a choice.
+std::string path_name(const FieldDescriptor& field) {
+  if (const auto* oneof = field.real_containing_oneof()) return oneof->name();
+  return field.name();
+}
+
+// One pass over the bytes of a message. Positions are pointers into the one
+// buffer; `begin_` gives error offsets.
+class StrictWalker {
+ public:
+  explicit StrictWalker(const std::uint8_t* begin) : begin_(begin) {}
+
+  // Checks the message body in [p, end). On error fills `error_` (reason and
+  // offset) and returns false; callers on the way out add the path.
+  bool message(const Descriptor& descriptor, const std::uint8_t* p, const std::uint8_t* end, int depth) {
+    while (p < end) {
+      const std::uint8_t* key_at = p;
+      std::uint64_t key;
+      if (!varint(p, end, key)) return false;
+      if (key > UINT32_MAX) return fault(key_at, "invalid key value");
+      const auto wire_type = static_cast<std::uint32_t>(key & 7);
+      const auto number = static_cast<std::uint32_t>(key >> 3);
+      if (wire_type > FIXED32) return fault(key_at, fmt::format("invalid wire type value {}", wire_type));
+      if (number == 0) return fault(key_at, "invalid field number 0");
+      const FieldDescriptor* field = descriptor.FindFieldByNumber(static_cast<int>(number));
+      if (field == nullptr) {
+        if (wire_type == END_GROUP) return fault(key_at, "unexpected end-group key");
+        if (!skip(wire_type, number, p, end, depth)) return false;
+        continue;
+      }
+      if (!known_field(descriptor, *field, wire_type, key_at, p, end, depth)) return false;
+    }
+    return true;
+  }
+
+  DecodeError take_error() { return std::move(error_); }
+
+ private:
+  bool known_field(const Descriptor& descriptor, const FieldDescriptor& field, std::uint32_t wire_type,
+                   const std::uint8_t* key_at, const std::uint8_t*& p, const std::uint8_t* end, int depth) {
+    const std::uint32_t expected = wire_type_of(field);
+    const bool packed = field.is_packable() && wire_type == LENGTH_DELIMITED;
+    if (wire_type != expected && !packed) {
+      return fault_in(descriptor, field, key_at,
+                      fmt::format("invalid wire type: {} (expected {})", wire_type_name(wire_type),
+                                  wire_type_name(expected)));
+    }
+    if (packed) {
+      const std::uint8_t* body;
+      if (!length_delimited(p, end, body)) return in(descriptor, field);
+      for (const std::uint8_t* q = body; q < p;) {
+        if (!skip_value(expected, q, p)) return in(descriptor, field);
+      }
+      return true;
+    }
+    if (expected != LENGTH_DELIMITED) return skip_value(expected, p, end) || in(descriptor, field);
+
+    const std::uint8_t* body;
+    if (!length_delimited(p, end, body)) return in(descriptor, field);
+    if (field.type() == FieldDescriptor::TYPE_STRING) {
+      if (!google::protobuf::internal::IsStructurallyValidUTF8(reinterpret_cast<const char*>(body),
+                                                               static_cast<int>(p - body))) {
+        return fault_in(descriptor, field, body, "invalid string value: data is not UTF-8 encoded");
+      }
+    } else if (field.type() == FieldDescriptor::TYPE_MESSAGE) {
+      if (depth + 1 > MAX_NESTING) return fault_in(descriptor, field, key_at, "recursion limit reached");
+      if (!message(*field.message_type(), body, p, depth + 1)) return in(descriptor, field);
+    }
+    return true;
+  }
+
+  // Skips an unknown field's value; groups up to their matching end key.
+  bool skip(std::uint32_t wire_type, std::uint32_t number, const std::uint8_t*& p, const std::uint8_t* end,
+            int depth) {
+    if (wire_type != START_GROUP) return skip_value(wire_type, p, end);
+    if (depth + 1 > MAX_NESTING) return fault(p, "recursion limit reached");
+    while (true) {
+      const std::uint8_t* key_at = p;
+      if (p >= end) return fault(p, "unterminated group");
+      std::uint64_t key;
+      if (!varint(p, end, key)) return false;
+      if (key > UINT32_MAX) return fault(key_at, "invalid key value");
+      const auto inner_type = static_cast<std::uint32_t>(key & 7);
+      const auto inner_number = static_cast<std::uint32_t>(key >> 3);
+      if (inner_type > FIXED32) return fault(key_at, fmt::format("invalid wire type value {}", inner_type));
+      if (inner_number == 0) return fault(key_at, "invalid field number 0");
+      if (inner_type == END_GROUP) {
+        if (inner_number != number) return fault(key_at, "unexpected end-group key");
+        return true;
+      }
+      if (!skip(inner_type, inner_number, p, end, depth + 1)) return false;
+    }
+  }
+
+  bool skip_value(std::uint32_t wire_type, const std::uint8_t*& p, const std::uint8_t* end) {
+    std::uint64_t ignored;
+    const std::uint8_t* body;
+    switch (wire_type) {
+      case VARINT: return varint(p, end, ignored);
+      case FIXED64: return fixed(p, end, 8);
+      case FIXED32: return fixed(p, end, 4);
+      case LENGTH_DELIMITED: return length_delimited(p, end, body);
+      default: return fault(p, "invalid wire type");
+    }
+  }
+
+  bool fixed(const std::uint8_t*& p, const std::uint8_t* end, std::size_t size) {
+    if (static_cast<std::size_t>(end - p) < size) return fault(p, "buffer underflow");
+    p += size;
+    return true;
+  }
+
+  // Reads a length prefix; `body` is the start of the value, `p` its end.
+  bool length_delimited(const std::uint8_t*& p, const std::uint8_t* end, const std::uint8_t*& body) {
+    const std::uint8_t* at = p;
+    std::uint64_t length;
+    if (!varint(p, end, length)) return false;
+    if (length > static_cast<std::uint64_t>(end - p)) return fault(at, "length beyond the remaining bytes");
+    body = p;
+    p += length;
+    return true;
+  }
+
+  bool varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
+    const std::uint8_t* at = p;
+    value = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p >= end) return fault(at, "truncated varint");
+      const std::uint8_t byte = *p++;
+      if (i == 9 && byte > 1) return fault(at, "invalid varint");
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if (byte < 0x80) return true;
+    }
+    return fault(at, "invalid varint");
+  }
+
+  bool fault(const std::uint8_t* at, std::string reason) {
+    error_.reason = std::move(reason);
+    error_.offset = static_cast<std::size_t>(at - begin_);
+    return false;
+  }
+  bool fault_in(const Descriptor& descriptor, const FieldDescriptor& field, const std::uint8_t* at,
+                std::string reason) {
+    fault(at, std::move(reason));
+    return in(descriptor, field);
+  }
+  // Adds one step to the error path on the way out.
+  bool in(const Descriptor& descriptor, const FieldDescriptor& field) {
+    error_.path.emplace_back(descriptor.name(), path_name(field));
+    return false;
+  }
+
+  const std::uint8_t* begin_;
+  DecodeError error_;
+};
+
+}  // namespace
+
+std::string DecodeError::text() const {
+  std::string out = fmt::format("failed to decode {}: ", message);
+  for (const auto& [message_name, field_name] : path) out += fmt::format("{}.{}: ", message_name, field_name);
+  out += fmt::format("{} (at byte {})", reason, offset);
+  return out;
+}
+
+std::string EncodeError::text() const {
+  return fmt::format("insufficient buffer capacity (required: {}, remaining: {})", required, remaining);
+}
+
+Result<void, DecodeError> validate_strict(const Descriptor& descriptor, std::span<const std::uint8_t> bytes) {
+  StrictWalker walker(bytes.data());
+  if (walker.message(descriptor, bytes.data(), bytes.data() + bytes.size(), 0)) return {};
+  DecodeError error = walker.take_error();
+  error.message = descriptor.name();
+  return fail(std::move(error));
+}
+
+Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::span<const std::uint8_t> bytes) {
+  message.Clear();
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    return fail(DecodeError{message.GetDescriptor()->name(), "message too large", {}, 0});
+  }
+  if (auto valid = validate_strict(*message.GetDescriptor(), bytes); !valid) return valid;
+  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    // The walk above refuses everything libprotobuf refuses; reaching this is
+    // a disagreement between the two, still reported as bad input.
+    message.Clear();
+    return fail(DecodeError{message.GetDescriptor()->name(), "refused by the protocol-buffer parser", {}, 0});
+  }
+  message.DiscardUnknownFields();
+  return {};
+}
+
+Result<std::size_t, EncodeError> encode_into(const google::protobuf::MessageLite& message,
+                                             std::span<std::uint8_t> out) {
+  const std::size_t required = message.ByteSizeLong();
+  if (required > out.size() || required > static_cast<std::size_t>(INT_MAX)) {
+    return fail(EncodeError{required, out.size()});
+  }
+  // Writes exactly `required` bytes: ByteSizeLong above cached every nested size.
+  message.SerializeWithCachedSizesToArray(out.data());
+  return required;
+}
+
+Result<void, EncodeError> encode(const google::protobuf::MessageLite& message, std::vector<std::uint8_t>& buffer,
+                                 std::size_t capacity_limit) {
+  const std::size_t required = message.ByteSizeLong();
+  const std::size_t limit = std::min(capacity_limit, buffer.max_size());
+  const std::size_t remaining = limit > buffer.size() ? limit - buffer.size() : 0;
+  if (required > remaining || required > static_cast<std::size_t>(INT_MAX)) {
+    return fail(EncodeError{required, remaining});
+  }
+  const std::size_t start = buffer.size();
+  buffer.resize(start + required);
+  message.SerializeWithCachedSizesToArray(buffer.data() + start);
+  return {};
+}
+
+std::vector<std::uint8_t> encode_to_vector(const google::protobuf::MessageLite& message) {
+  std::vector<std::uint8_t> out(message.ByteSizeLong());
+  message.SerializeWithCachedSizesToArray(out.data());
+  return out;
+}
+
+}  // namespace kelvane_common::proto

@@ -1,0 +1,101 @@
+// Strict decoding and checked encoding of protocol-buffer messages.
+//
+// Bytes from a server (or, in test servers, from a client) are untrusted.
+// libprotobuf alone is lenient where this protocol is not: it files a known
+// field that arrives with the wrong wire type away as an unknown field, and it
+// accepts a ten-byte varint whose last byte overflows 64 bits. `decode` first
+// walks the bytes against the message's descriptor and refuses:
+//   - a truncated varint, a varint longer than ten bytes or overflowing 64 bits;
+//   - a key above 2^32 - 1, a wire type above 5, a field number 0, an end-group
+//     key without its start group;
+//   - a known field whose wire type differs from the field's type;
+//   - a length beyond the remaining bytes (also inside nested messages);
+//   - invalid UTF-8 in a string field;
+//   - nesting (messages and groups) deeper than MAX_NESTING levels.
+// Only then does libprotobuf parse the bytes (so it never logs complaints about
+// peer input). Unknown fields of any wire type are skipped and not retained.
+// On any error nothing of the message is returned.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kelvane_common::proto {
+
+// Deepest accepted nesting of messages and groups below the top-level message.
+inline constexpr int MAX_NESTING = 100;
+
+// Why a message could not be decoded.
+struct DecodeError {
+  // Name of the top-level message being decoded.
+  std::string message;
+  // What was wrong, e.g. "invalid UTF-8 in a string field".
+  std::string reason;
+  // The (message, field) names leading to the fault, innermost first.
+  std::vector<std::pair<std::string, std::string>> path;
+  // Byte offset of the fault from the start of the decoded buffer.
+  std::size_t offset = 0;
+
+  // "failed to decode ResponseOperation: DirectoryEntry.attributes:
+  //  ReadDirectoryResponse.entries: ResponseOperation.response_data: <reason>
+  //  (at byte 17)"
+  [[nodiscard]] std::string text() const;
+};
+
+// The output buffer cannot take the message.
+struct EncodeError {
+  std::size_t required = 0;
+  std::size_t remaining = 0;
+
+  // "insufficient buffer capacity (required: 10, remaining: 4)"
+  [[nodiscard]] std::string text() const;
+};
+
+// Checks `bytes` against the rules above for a message of type `descriptor`,
+// without building the message.
+[[nodiscard]] Result<void, DecodeError> validate_strict(const google::protobuf::Descriptor& descriptor,
+                                                        std::span<const std::uint8_t> bytes);
+
+// Validates, then parses into `message` (cleared first). On error `message` is
+// left cleared.
+[[nodiscard]] Result<void, DecodeError> decode_into(google::protobuf::Message& message,
+                                                    std::span<const std::uint8_t> bytes);
+
+template <typename M>
+[[nodiscard]] Result<M, DecodeError> decode(std::span<const std::uint8_t> bytes) {
+  M message;
+  if (auto done = decode_into(message, bytes); !done) return fail(std::move(done.error()));
+  return message;
+}
+
+// Exact size of the encoding of `message`.
+[[nodiscard]] inline std::size_t encoded_len(const google::protobuf::MessageLite& message) {
+  return message.ByteSizeLong();
+}
+
+// Writes the encoding of `message` to the start of `out`; returns the number of
+// bytes written, or an error when `out` is too small.
+[[nodiscard]] Result<std::size_t, EncodeError> encode_into(const google::protobuf::MessageLite& message,
+                                                           std::span<std::uint8_t> out);
+
+// Appends the encoding of `message` to `buffer`, which may not grow beyond
+// `capacity_limit` bytes in total.
+[[nodiscard]] Result<void, EncodeError> encode(
+    const google::protobuf::MessageLite& message, std::vector<std::uint8_t>& buffer,
+    std::size_t capacity_limit = std::numeric_limits<std::size_t>::max());
+
+// The encoding of `message` as a new byte vector.
+[[nodiscard]] std::vector<std::uint8_t> encode_to_vector(const google::protobuf::MessageLite& message);
+
+}  // namespace kelvane_common::proto

@@ -1,0 +1,151 @@
+// Strict decoding: what libprotobuf alone would accept but this protocol
+// refuses, the skipping of unknown fields, and checked encoding.
+#include "common/proto/codec.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/proto/file_protocol.pb.h"
+
+namespace kelvane_common::proto {
+namespace {
+
+using file_protocol::ResponseOperation;
+
+std::vector<std::uint8_t> bytes_of(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < hex.size();) {
+    while (i < hex.size() && hex[i] == ' ') ++i;
+    if (i >= hex.size()) break;
+    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> nested_groups(int depth) {
+  std::vector<std::uint8_t> out;
+  // Field 999: start group 0xBB 0x3E, end group 0xBC 0x3E.
+  for (int i = 0; i < depth; ++i) out.insert(out.end(), {0xBB, 0x3E});
+  out.insert(out.end(), {0x08, 0x01});
+  for (int i = 0; i < depth; ++i) out.insert(out.end(), {0xBC, 0x3E});
+  return out;
+}
+
+struct Refused {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  const char* reason;  // expected start of the reason
+  bool lenient_in_libprotobuf;
+};
+
+TEST(ProtoStrictDecode, RefusesMalformedInput) {
+  const Refused cases[] = {
+      {"status as length-delimited", bytes_of("12 01 05"), "invalid wire type: length-delimited (expected varint)", true},
+      {"operation id as 64-bit", bytes_of("09 01 02 03 04 05 06 07 08"), "invalid wire type: 64-bit", true},
+      {"string as varint", bytes_of("20 01"), "invalid wire type: varint (expected length-delimited)", true},
+      {"message as 32-bit", bytes_of("35 01 02 03 04"), "invalid wire type: 32-bit", true},
+      {"known field as group", bytes_of("0B 0C"), "invalid wire type: start-group", true},
+      {"varint overflowing 64 bits", bytes_of("08 FF FF FF FF FF FF FF FF FF 7F"), "invalid varint", true},
+      {"field number 0, varint", bytes_of("00 01"), "invalid field number 0", false},
+      {"field number 0, length-delimited", bytes_of("02 00"), "invalid field number 0", false},
+      {"field number 0 after a field", bytes_of("08 01 00"), "invalid field number 0", false},
+      {"truncated varint value", bytes_of("08 80"), "truncated varint", false},
+      {"truncated key", bytes_of("80"), "truncated varint", false},
+      {"varint of eleven bytes", bytes_of("08 FF FF FF FF FF FF FF FF FF FF 01"), "invalid varint", false},
+      {"length beyond the buffer", bytes_of("22 05 61"), "length beyond the remaining bytes", false},
+      {"nested length beyond its message", bytes_of("32 03 0A 05 08 01 02 03 04"),
+       "length beyond the remaining bytes", false},
+      {"truncated 64-bit unknown field", bytes_of("F9 3E 01 02"), "buffer underflow", false},
+      {"invalid UTF-8", bytes_of("22 01 FF"), "invalid string value: data is not UTF-8 encoded", false},
+      {"UTF-16 surrogate in UTF-8", bytes_of("22 03 ED A0 80"), "invalid string value", false},
+      {"wire type 6", bytes_of("0E"), "invalid wire type value 6", false},
+      {"wire type 7", bytes_of("0F"), "invalid wire type value 7", false},
+      {"end group without start", bytes_of("BC 3E"), "unexpected end-group key", false},
+      {"mismatched end group", bytes_of("BB 3E C4 3E"), "unexpected end-group key", false},
+      {"unterminated group", bytes_of("BB 3E 08 01"), "unterminated group", false},
+      {"key above 2^32 - 1", bytes_of("80 80 80 80 10 00"), "invalid key value", false},
+      {"nesting of 101 levels", nested_groups(101), "recursion limit reached", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseOperation lenient;
+    google::protobuf::LogSilencer quiet;  // libprotobuf logs the invalid UTF-8 it refuses
+    EXPECT_EQ(lenient.ParseFromArray(c.bytes.data(), static_cast<int>(c.bytes.size())), c.lenient_in_libprotobuf);
+    auto decoded = decode<ResponseOperation>(c.bytes);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().reason.rfind(c.reason, 0), 0u) << decoded.error().text();
+    EXPECT_EQ(decoded.error().message, "ResponseOperation");
+  }
+}
+
+TEST(ProtoStrictDecode, ErrorNamesThePathFromTheInnermostField) {
+  ResponseOperation response;
+  auto* entry = response.mutable_read_directory_response()->add_entries();
+  entry->mutable_attributes()->set_link_target("x");
+  std::vector<std::uint8_t> bytes = encode_to_vector(response);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == 'x') at = i;
+  }
+  bytes[at] = 0xFF;
+  auto decoded = decode<ResponseOperation>(bytes);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().text(),
+            fmt::format("failed to decode ResponseOperation: InodeAttributes.link_target: DirectoryEntry.attributes: "
+                        "ReadDirectoryResponse.entries: ResponseOperation.response_data: invalid string value: data "
+                        "is not UTF-8 encoded (at byte {})",
+                        at));
+}
+
+TEST(ProtoStrictDecode, SkipsUnknownFieldsOfEveryWireTypeWithoutKeepingThem) {
+  // Known operation id 5 between unknown fields 999 (varint, 64-bit,
+  // length-delimited, group, 32-bit) and an unknown field number 3.
+  const auto bytes =
+      bytes_of("B8 3E 2A 08 05 B9 3E 01 02 03 04 05 06 07 08 BA 3E 02 FF FF BB 3E 08 01 BC 3E BD 3E 01 02 03 04 18 09");
+  auto decoded = decode<ResponseOperation>(bytes);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_EQ(decoded->operation_id(), 5u);
+  EXPECT_EQ(encode_to_vector(*decoded), bytes_of("08 05"));
+}
+
+TEST(ProtoStrictDecode, AcceptsNestingOfOneHundredLevels) {
+  auto decoded = decode<ResponseOperation>(nested_groups(100));
+  EXPECT_TRUE(decoded.has_value()) << decoded.error().text();
+}
+
+TEST(ProtoStrictDecode, TenByteVarintsAndNegativeNumbersDecode) {
+  auto decoded = decode<ResponseOperation>(bytes_of("08 FF FF FF FF FF FF FF FF FF 01 10 FF FF FF FF FF FF FF FF FF 01"));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_EQ(decoded->operation_id(), UINT64_MAX);
+  EXPECT_EQ(static_cast<int>(decoded->status()), -1);
+}
+
+TEST(ProtoEncode, ChecksCapacityBeforeWriting) {
+  ResponseOperation response;
+  response.set_operation_id(300);  // 08 AC 02
+  std::vector<std::uint8_t> out(2, 0xEE);
+  auto too_small = encode_into(response, out);
+  ASSERT_FALSE(too_small.has_value());
+  EXPECT_EQ(too_small.error().text(), "insufficient buffer capacity (required: 3, remaining: 2)");
+  EXPECT_EQ(out, std::vector<std::uint8_t>(2, 0xEE));
+
+  std::vector<std::uint8_t> buffer = {0x01};
+  EXPECT_FALSE(encode(response, buffer, 3).has_value());
+  EXPECT_EQ(buffer.size(), 1u);
+  ASSERT_TRUE(encode(response, buffer, 4).has_value());
+  EXPECT_EQ(buffer, bytes_of("01 08 AC 02"));
+  EXPECT_EQ(encoded_len(response), 3u);
+
+  out.resize(8);
+  auto written = encode_into(response, out);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, 3u);
+}
+
+}  // namespace
+}  // namespace kelvane_common::proto

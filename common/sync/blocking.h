@@ -1,0 +1,344 @@
+// Blocking lock wrappers for shared state: `Mutex<T>` and `RwLock<T>`.
+//
+// Each owns the value it protects; the value is reached only through a guard,
+// and dropping the guard releases the lock. `lock`, `read` and `write` are
+// const: the lock, not constness, guards the value, so a lock held through a
+// const reference works like any other.
+//
+// Poisoning. A lock is poisoned when the operation holding it exclusively (a
+// `MutexGuard` or an `RwLockWriteGuard`) is aborted by a broken invariant, so
+// that the value may be half-updated. A poisoned lock stays poisoned; every
+// later `lock`, `read` or `write` raises a BrokenInvariant with a fixed
+// message. Cancellation (Asio's operation_aborted travels as an exception
+// through co_await) and ordinary errors do not poison, nor does anything that
+// unwinds through a shared guard.
+//
+// How a guard tells: at lock time it records `std::uncaught_exceptions()` and
+// the thread's count of live BrokenInvariant objects (see
+// common/error/broken_invariant.h). At release it poisons only when both have
+// grown: the stack is being unwound by an exception thrown since the lock was
+// taken, and a broken invariant created since then is alive on this thread. A
+// guard taken while already unwinding (in a destructor run by the unwinding)
+// and released before that unwinding ends therefore does not poison. A broken
+// invariant rethrown from an exception_ptr made on another thread is not seen;
+// blocking guards are never held across co_await, so the exception that
+// unwinds through one is thrown on the guard's own thread.
+//
+// Strict lock checking: when the process-wide flag is on, a lock that cannot
+// be taken within 300 seconds raises a BrokenInvariant naming a possible
+// deadlock. Nothing in the system turns the flag on; out of strict mode locks
+// wait without limit. The strict wait uses the real monotonic clock, since a
+// blocked thread cannot wait on the fake one.
+//
+// Thread safety: the wrappers are safe to share between threads. A guard
+// belongs to the thread that took it and must be released there. Lock order
+// between different locks is the callers' business; no operation here takes
+// two locks.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "common/debug/debug_text.h"
+#include "common/error/broken_invariant.h"
+
+namespace kelvane_common::sync {
+
+enum class RwLockMode : std::uint8_t { Read, Write };
+
+// "read" or "write".
+[[nodiscard]] std::string_view to_string(RwLockMode mode);
+
+// The limit of a strict-mode wait.
+inline constexpr std::chrono::seconds STRICT_LOCK_TIMEOUT{300};
+
+// The process-wide strict flag; off unless a test turns it on.
+[[nodiscard]] bool strict_lock_checking_enabled() noexcept;
+
+// Why a lock could not be taken.
+struct LockError {
+  enum class Kind : std::uint8_t { Poisoned, TimedOut };
+  Kind kind = Kind::Poisoned;
+  std::chrono::nanoseconds waited{0};  // for TimedOut
+
+  static LockError poisoned() { return {Kind::Poisoned, {}}; }
+  static LockError timed_out(std::chrono::nanoseconds after) { return {Kind::TimedOut, after}; }
+};
+
+// Raise the failure of a lock as a BrokenInvariant; never return.
+[[noreturn]] void panic_on_mutex_lock_error(const LockError& error);
+[[noreturn]] void panic_on_rwlock_lock_error(const LockError& error, RwLockMode mode);
+
+// A duration in its short debug form: "300s", "1.5s", "20ms", "7µs", "3ns".
+[[nodiscard]] std::string duration_debug_text(std::chrono::nanoseconds duration);
+
+namespace testing {
+
+// Turns strict lock checking on for its lifetime, with a shorter limit so a
+// test can see the timeout. Tests only; does not nest.
+class ScopedStrictLockChecking {
+ public:
+  explicit ScopedStrictLockChecking(std::chrono::nanoseconds limit);
+  ~ScopedStrictLockChecking();
+  ScopedStrictLockChecking(const ScopedStrictLockChecking&) = delete;
+  ScopedStrictLockChecking& operator=(const ScopedStrictLockChecking&) = delete;
+};
+
+}  // namespace testing
+
+namespace detail {
+
+// The current strict-mode limit (STRICT_LOCK_TIMEOUT unless a test shortened it).
+[[nodiscard]] std::chrono::nanoseconds strict_lock_timeout() noexcept;
+
+// What the thread was unwinding when a guard was taken; see the header comment.
+class UnwindMark {
+ public:
+  UnwindMark() noexcept
+      : uncaught_(std::uncaught_exceptions()), broken_(error::live_broken_invariants_on_this_thread()) {}
+
+  // True when a broken invariant thrown since the mark is unwinding the stack.
+  [[nodiscard]] bool aborted_by_broken_invariant() const noexcept {
+    return std::uncaught_exceptions() > uncaught_ && error::live_broken_invariants_on_this_thread() > broken_;
+  }
+
+ private:
+  int uncaught_;
+  std::int64_t broken_;
+};
+
+// The debug text of a value: `format(value)` when given, else fmt's "{}".
+template <typename T>
+std::string value_debug_text(const T& value) {
+  if constexpr (fmt::is_formattable<T>::value) {
+    return fmt::format("{}", value);
+  } else {
+    return "..";
+  }
+}
+
+}  // namespace detail
+
+}  // namespace kelvane_common::sync
+
+namespace kelvane_common::sync::blocking {
+
+template <typename T>
+class Mutex;
+template <typename T>
+class RwLock;
+
+// Proof of holding a Mutex; read and write access to the value.
+template <typename T>
+class [[nodiscard]] MutexGuard {
+ public:
+  MutexGuard(MutexGuard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)), mark_(other.mark_) {}
+  MutexGuard& operator=(MutexGuard&&) = delete;
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  ~MutexGuard() {
+    if (mutex_ == nullptr) return;
+    if (mark_.aborted_by_broken_invariant()) mutex_->poisoned_.store(true, std::memory_order_release);
+    mutex_->raw_.unlock();
+  }
+
+  T& operator*() const noexcept { return mutex_->value_; }
+  T* operator->() const noexcept { return &mutex_->value_; }
+
+  // The guarded value's own debug text.
+  template <typename F>
+  [[nodiscard]] std::string debug_text(F&& format_value) const {
+    return std::string(format_value(mutex_->value_));
+  }
+  [[nodiscard]] std::string debug_text() const { return sync::detail::value_debug_text(mutex_->value_); }
+
+ private:
+  friend class Mutex<T>;
+  explicit MutexGuard(const Mutex<T>& mutex) noexcept : mutex_(&mutex) {}
+
+  const Mutex<T>* mutex_;  // null once moved from
+  sync::detail::UnwindMark mark_;
+};
+
+// A value behind an exclusive lock that treats poisoning as fatal.
+template <typename T>
+class Mutex {
+ public:
+  template <typename... Args>
+    requires std::is_constructible_v<T, Args...>
+  explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Takes the lock (see the header for strict mode) and fails when poisoned.
+  [[nodiscard]] MutexGuard<T> lock() const {
+    if (!raw_.try_lock()) {
+      if (strict_lock_checking_enabled()) {
+        auto limit = sync::detail::strict_lock_timeout();
+        if (!raw_.try_lock_for(limit)) panic_on_mutex_lock_error(LockError::timed_out(limit));
+      } else {
+        raw_.lock();
+      }
+    }
+    if (poisoned_.load(std::memory_order_acquire)) {
+      raw_.unlock();
+      panic_on_mutex_lock_error(LockError::poisoned());
+    }
+    return MutexGuard<T>(*this);
+  }
+
+  [[nodiscard]] bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+
+  // "Mutex { data: <value> }", with <poisoned> or <locked> in place of the
+  // value when it is poisoned or cannot be taken at once.
+  template <typename F>
+  [[nodiscard]] std::string debug_text(F&& format_value) const {
+    std::string data;
+    if (!raw_.try_lock()) {
+      data = "<locked>";
+    } else {
+      std::lock_guard<std::timed_mutex> held(raw_, std::adopt_lock);
+      data = poisoned_.load(std::memory_order_acquire) ? std::string("<poisoned>") : std::string(format_value(value_));
+    }
+    return debug::Record("Mutex").field("data", data).finish();
+  }
+  [[nodiscard]] std::string debug_text() const {
+    return debug_text([](const T& value) { return sync::detail::value_debug_text(value); });
+  }
+
+ private:
+  friend class MutexGuard<T>;
+
+  mutable std::timed_mutex raw_;
+  mutable std::atomic<bool> poisoned_{false};
+  mutable T value_;  // guarded by raw_
+};
+
+// Shared proof of holding an RwLock for reading. Releasing it never poisons.
+template <typename T>
+class [[nodiscard]] RwLockReadGuard {
+ public:
+  RwLockReadGuard(RwLockReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  RwLockReadGuard& operator=(RwLockReadGuard&&) = delete;
+  RwLockReadGuard(const RwLockReadGuard&) = delete;
+  RwLockReadGuard& operator=(const RwLockReadGuard&) = delete;
+  ~RwLockReadGuard() {
+    if (lock_ != nullptr) lock_->raw_.unlock_shared();
+  }
+
+  const T& operator*() const noexcept { return lock_->value_; }
+  const T* operator->() const noexcept { return &lock_->value_; }
+
+ private:
+  friend class RwLock<T>;
+  explicit RwLockReadGuard(const RwLock<T>& lock) noexcept : lock_(&lock) {}
+
+  const RwLock<T>* lock_;  // null once moved from
+};
+
+// Exclusive proof of holding an RwLock for writing; poisons like MutexGuard.
+template <typename T>
+class [[nodiscard]] RwLockWriteGuard {
+ public:
+  RwLockWriteGuard(RwLockWriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), mark_(other.mark_) {}
+  RwLockWriteGuard& operator=(RwLockWriteGuard&&) = delete;
+  RwLockWriteGuard(const RwLockWriteGuard&) = delete;
+  RwLockWriteGuard& operator=(const RwLockWriteGuard&) = delete;
+  ~RwLockWriteGuard() {
+    if (lock_ == nullptr) return;
+    if (mark_.aborted_by_broken_invariant()) lock_->poisoned_.store(true, std::memory_order_release);
+    lock_->raw_.unlock();
+  }
+
+  T& operator*() const noexcept { return lock_->value_; }
+  T* operator->() const noexcept { return &lock_->value_; }
+
+ private:
+  friend class RwLock<T>;
+  explicit RwLockWriteGuard(const RwLock<T>& lock) noexcept : lock_(&lock) {}
+
+  const RwLock<T>* lock_;  // null once moved from
+  sync::detail::UnwindMark mark_;
+};
+
+// A value behind a reader-writer lock that treats poisoning as fatal.
+template <typename T>
+class RwLock {
+ public:
+  template <typename... Args>
+    requires std::is_constructible_v<T, Args...>
+  explicit RwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  [[nodiscard]] RwLockReadGuard<T> read() const {
+    if (!raw_.try_lock_shared()) {
+      if (strict_lock_checking_enabled()) {
+        auto limit = sync::detail::strict_lock_timeout();
+        if (!raw_.try_lock_shared_for(limit)) panic_on_rwlock_lock_error(LockError::timed_out(limit), RwLockMode::Read);
+      } else {
+        raw_.lock_shared();
+      }
+    }
+    if (poisoned_.load(std::memory_order_acquire)) {
+      raw_.unlock_shared();
+      panic_on_rwlock_lock_error(LockError::poisoned(), RwLockMode::Read);
+    }
+    return RwLockReadGuard<T>(*this);
+  }
+
+  [[nodiscard]] RwLockWriteGuard<T> write() const {
+    if (!raw_.try_lock()) {
+      if (strict_lock_checking_enabled()) {
+        auto limit = sync::detail::strict_lock_timeout();
+        if (!raw_.try_lock_for(limit)) panic_on_rwlock_lock_error(LockError::timed_out(limit), RwLockMode::Write);
+      } else {
+        raw_.lock();
+      }
+    }
+    if (poisoned_.load(std::memory_order_acquire)) {
+      raw_.unlock();
+      panic_on_rwlock_lock_error(LockError::poisoned(), RwLockMode::Write);
+    }
+    return RwLockWriteGuard<T>(*this);
+  }
+
+  [[nodiscard]] bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+
+  // "RwLock { data: <value> }" under a momentary shared try-lock, with
+  // <poisoned> or <locked> in place of the value.
+  template <typename F>
+  [[nodiscard]] std::string debug_text(F&& format_value) const {
+    std::string data;
+    if (!raw_.try_lock_shared()) {
+      data = "<locked>";
+    } else {
+      std::shared_lock<std::shared_timed_mutex> held(raw_, std::adopt_lock);
+      data = poisoned_.load(std::memory_order_acquire) ? std::string("<poisoned>") : std::string(format_value(value_));
+    }
+    return debug::Record("RwLock").field("data", data).finish();
+  }
+  [[nodiscard]] std::string debug_text() const {
+    return debug_text([](const T& value) { return sync::detail::value_debug_text(value); });
+  }
+
+ private:
+  friend class RwLockReadGuard<T>;
+  friend class RwLockWriteGuard<T>;
+
+  mutable std::shared_timed_mutex raw_;
+  mutable std::atomic<bool> poisoned_{false};
+  mutable T value_;  // guarded by raw_
+};
+
+}  // namespace kelvane_common::sync::blocking
