@@ -99,20 +99,13 @@ Result<std::string, std::string> StsAuthenticator::sts_endpoint_for_region(std::
 }
 
 Result<Credentials, AwsError> StsAuthenticator::fresh_credentials() const {
-  Credentials current;
-  {
-    std::lock_guard lock(mutex_);
-    current = cached_credentials_;
-  }
+  const Credentials current = *cached_credentials_.lock();
   const auto now = kelvane_common::time::system_now();
   if (!current.expiry || *current.expiry > now + CREDENTIAL_REFRESH_MARGIN) return current;
 
   auto renewed = credentials_provider_->provide_credentials();
   if (!renewed) return fail(renewed.error());
-  {
-    std::lock_guard lock(mutex_);
-    cached_credentials_ = *renewed;
-  }
+  *cached_credentials_.lock() = *renewed;
   kelvane_common::log::debug(LOG_TARGET, "Refreshed AWS credentials: {}", renewed->debug());
   return renewed;
 }
@@ -154,11 +147,7 @@ Result<std::string, std::string> StsAuthenticator::sign_get_caller_identity() co
 }
 
 std::string StsAuthenticator::debug() const {
-  Credentials current;
-  {
-    std::lock_guard lock(mutex_);
-    current = cached_credentials_;
-  }
+  const Credentials current = *cached_credentials_.lock();
   return kelvane_common::debug::Record("StsAuthenticator")
       .field("region", kelvane_common::debug::quoted(region_))
       .field("credentials", current.debug())

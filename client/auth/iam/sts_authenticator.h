@@ -22,7 +22,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include "client/auth/iam/credentials.h"
 #include "client/auth/iam/env.h"
 #include "common/result.h"
+#include "common/sync/blocking.h"
 
 namespace tamsel_client::auth::iam {
 
@@ -90,8 +90,8 @@ class StsAuthenticator {
   const std::shared_ptr<const EnvSource> env_;
   const std::shared_ptr<const CredentialsProvider> credentials_provider_;
 
-  mutable std::mutex mutex_;
-  mutable Credentials cached_credentials_;  // guarded by mutex_
+  // Held only to copy or replace the credentials.
+  kelvane_common::sync::blocking::Mutex<Credentials> cached_credentials_;
 };
 
 }  // namespace tamsel_client::auth::iam
