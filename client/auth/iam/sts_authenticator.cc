@@ -6,6 +6,7 @@
 #include "client/auth/iam/region.h"
 #include "client/auth/iam/sigv4.h"
 #include "client/auth/iam/sts_client.h"
+#include "common/async/runtime.h"
 #include "common/debug/debug_text.h"
 #include "common/log/log.h"
 #include "common/time/clock.h"
@@ -46,7 +47,7 @@ StsAuthenticator::StsAuthenticator(std::string region, std::shared_ptr<const Env
       credentials_provider_(std::move(provider)),
       cached_credentials_(std::move(credentials)) {}
 
-Result<std::shared_ptr<StsAuthenticator>, std::string> StsAuthenticator::create(std::optional<std::string> sts_region,
+Result<std::shared_ptr<StsAuthenticator>, std::string> StsAuthenticator::create_blocking(std::optional<std::string> sts_region,
                                                                                 Sources sources) {
   std::shared_ptr<const EnvSource> env = sources.env ? std::move(sources.env) : std::make_shared<ProcessEnv>();
 
@@ -76,7 +77,7 @@ Result<std::shared_ptr<StsAuthenticator>, std::string> StsAuthenticator::create(
                                             std::move(*credentials));
 }
 
-Result<std::string, std::string> StsAuthenticator::validate_identity() const {
+Result<std::string, std::string> StsAuthenticator::validate_identity_blocking() const {
   auto credentials = fresh_credentials();
   if (!credentials) return fail(no_iam_role_error(credentials.error()));
   auto arn = sts::get_caller_identity(*env_, region_, *credentials);
@@ -110,13 +111,13 @@ Result<Credentials, AwsError> StsAuthenticator::fresh_credentials() const {
   return renewed;
 }
 
-Result<Credentials, std::string> StsAuthenticator::get_credentials_for_signing() const {
+Result<Credentials, std::string> StsAuthenticator::get_credentials_for_signing_blocking() const {
   auto credentials = fresh_credentials();
   if (!credentials) return fail("Unable to refresh AWS credentials: " + credentials.error().text_with_causes());
   return std::move(*credentials);
 }
 
-Result<std::string, std::string> StsAuthenticator::sign_get_caller_identity() const {
+Result<std::string, std::string> StsAuthenticator::sign_get_caller_identity_blocking() const {
   auto endpoint = sts_endpoint_for_region(region_);
   if (!endpoint) return fail(endpoint.error());
   auto url = parse_url(*endpoint);
@@ -130,7 +131,7 @@ Result<std::string, std::string> StsAuthenticator::sign_get_caller_identity() co
   request.query = {{"Action", "GetCallerIdentity"}, {"Version", "2011-06-15"}};
   if (request.host.empty()) return fail(std::string("Unable to build request: the endpoint has no host"));
 
-  auto credentials = get_credentials_for_signing();
+  auto credentials = get_credentials_for_signing_blocking();
   if (!credentials) return fail(credentials.error());
 
   request.region = region_;
@@ -144,6 +145,44 @@ Result<std::string, std::string> StsAuthenticator::sign_get_caller_identity() co
   auto signed_url = sigv4::presign_url(request, *credentials);
   if (!signed_url) return fail("Unable to sign request: " + signed_url.error().text_with_causes());
   return std::move(*signed_url);
+}
+
+// g++ 12 destroys twice a temporary of class type that lives in a full
+// expression holding co_await (run_blocking's by-value work function among
+// them). The work handed to run_blocking therefore holds plain pointers only,
+// to values that this coroutine's frame keeps alive until the work is done.
+
+asio::awaitable<Result<std::shared_ptr<StsAuthenticator>, std::string>> StsAuthenticator::create(
+    std::optional<std::string> sts_region, Sources sources) {
+  auto* region_arg = &sts_region;
+  auto* sources_arg = &sources;
+  Result<std::shared_ptr<StsAuthenticator>, std::string> result = co_await kelvane_common::async::run_blocking(
+      [region_arg, sources_arg] { return create_blocking(std::move(*region_arg), std::move(*sources_arg)); });
+  co_return result;
+}
+
+asio::awaitable<Result<std::string, std::string>> StsAuthenticator::validate_identity() const {
+  const auto self = shared_from_this();
+  const StsAuthenticator* raw = self.get();
+  Result<std::string, std::string> result =
+      co_await kelvane_common::async::run_blocking([raw] { return raw->validate_identity_blocking(); });
+  co_return result;
+}
+
+asio::awaitable<Result<Credentials, std::string>> StsAuthenticator::get_credentials_for_signing() const {
+  const auto self = shared_from_this();
+  const StsAuthenticator* raw = self.get();
+  Result<Credentials, std::string> result =
+      co_await kelvane_common::async::run_blocking([raw] { return raw->get_credentials_for_signing_blocking(); });
+  co_return result;
+}
+
+asio::awaitable<Result<std::string, std::string>> StsAuthenticator::sign_get_caller_identity() const {
+  const auto self = shared_from_this();
+  const StsAuthenticator* raw = self.get();
+  Result<std::string, std::string> result =
+      co_await kelvane_common::async::run_blocking([raw] { return raw->sign_get_caller_identity_blocking(); });
+  co_return result;
 }
 
 std::string StsAuthenticator::debug() const {

@@ -15,11 +15,14 @@
 // digits, "-"); it never changes.
 // Threading: shared by reference counting between copies of the
 // authentication client; every method is safe from any thread. The
-// credential cache's mutex is held only to copy or replace the credentials.
-// Every method except `get_region` and `sts_endpoint_for_region` blocks
-// (file reads, HTTP): call them from the blocking pool, never on an event-
-// loop thread.
+// credential cache's mutex is held only to copy or replace the credentials,
+// never across an await. The asynchronous operations run their file reads
+// and HTTP calls on the runtime's blocking pool (they must be awaited on a
+// runtime thread); the `_blocking` forms do the same work on the calling
+// thread and are for that pool and for tests.
 #pragma once
+
+#include <asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -44,7 +47,7 @@ inline constexpr std::string_view DISK_USERS_DOCUMENTATION_URL = "https://docs.t
 // the IAM role and names TAMSEL_DISK_TOKEN, then gives the AWS error in full.
 [[nodiscard]] std::string no_iam_role_error(const AwsError& error);
 
-class StsAuthenticator {
+class StsAuthenticator : public std::enable_shared_from_this<StsAuthenticator> {
  public:
   // Where the authenticator reads its settings; empty members take the
   // process environment and the standard credential chain.
@@ -56,12 +59,15 @@ class StsAuthenticator {
   // Resolves the region (the given STS region when present, else the region
   // chain), obtains credentials once, and prepares the STS client. Errors
   // are the messages of a GenericFailure.
-  [[nodiscard]] static kelvane_common::Result<std::shared_ptr<StsAuthenticator>, std::string> create(
+  [[nodiscard]] static asio::awaitable<kelvane_common::Result<std::shared_ptr<StsAuthenticator>, std::string>> create(
+      std::optional<std::string> sts_region, Sources sources = {});
+  [[nodiscard]] static kelvane_common::Result<std::shared_ptr<StsAuthenticator>, std::string> create_blocking(
       std::optional<std::string> sts_region, Sources sources = {});
 
   // One GetCallerIdentity call: the caller's ARN, or "unknown" when the
   // answer has none.
-  [[nodiscard]] kelvane_common::Result<std::string, std::string> validate_identity() const;
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::string, std::string>> validate_identity() const;
+  [[nodiscard]] kelvane_common::Result<std::string, std::string> validate_identity_blocking() const;
 
   [[nodiscard]] std::string get_region() const { return region_; }
 
@@ -71,10 +77,12 @@ class StsAuthenticator {
       std::string_view region);
 
   // Credentials valid for more than 30 seconds from now.
-  [[nodiscard]] kelvane_common::Result<Credentials, std::string> get_credentials_for_signing() const;
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<Credentials, std::string>> get_credentials_for_signing() const;
+  [[nodiscard]] kelvane_common::Result<Credentials, std::string> get_credentials_for_signing_blocking() const;
 
   // The pre-signed GetCallerIdentity URL. Never log it.
-  [[nodiscard]] kelvane_common::Result<std::string, std::string> sign_get_caller_identity() const;
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::string, std::string>> sign_get_caller_identity() const;
+  [[nodiscard]] kelvane_common::Result<std::string, std::string> sign_get_caller_identity_blocking() const;
 
   // `StsAuthenticator { region: "...", credentials: Credentials { ... } }`, secrets redacted.
   [[nodiscard]] std::string debug() const;

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "client/auth/iam/sigv4.h"
 #include "client/auth/iam/testing/aws_test_env.h"
 #include "client/auth/iam/testing/loopback_http_server.h"
+#include "common/async/runtime.h"
 #include "common/time/clock.h"
 
 namespace tamsel_client::auth::iam {
@@ -46,7 +48,7 @@ Credentials keys(std::string id, std::optional<kelvane_common::time::SystemTime>
 
 std::shared_ptr<StsAuthenticator> make(std::optional<std::string> region, std::shared_ptr<ScriptedProvider> provider,
                                        std::shared_ptr<MapEnv> env = hermetic_env()) {
-  auto authenticator = StsAuthenticator::create(std::move(region), {env, provider});
+  auto authenticator = StsAuthenticator::create_blocking(std::move(region), {env, provider});
   EXPECT_TRUE(authenticator.has_value()) << (authenticator ? "" : authenticator.error());
   return authenticator ? *authenticator : nullptr;
 }
@@ -58,29 +60,29 @@ TEST(StsAuthenticator, RegionSelection) {
   env->set("AWS_SECRET_ACCESS_KEY", "s");
 
   // A given STS region wins over the environment, even when it is no real region.
-  auto given = StsAuthenticator::create("zz-fake-9", {env, nullptr});
+  auto given = StsAuthenticator::create_blocking("zz-fake-9", {env, nullptr});
   ASSERT_TRUE(given.has_value()) << given.error();
   EXPECT_EQ((*given)->get_region(), "zz-fake-9");
 
-  auto from_env = StsAuthenticator::create(std::nullopt, {env, nullptr});
+  auto from_env = StsAuthenticator::create_blocking(std::nullopt, {env, nullptr});
   ASSERT_TRUE(from_env.has_value()) << from_env.error();
   EXPECT_EQ((*from_env)->get_region(), "eu-west-2");
 
   // A region that would change the URL's host is refused.
   for (const char* bad : {"x@evil.example/", "evil.example", "US-EAST-1", ""}) {
-    auto refused = StsAuthenticator::create(std::string(bad), {env, nullptr});
+    auto refused = StsAuthenticator::create_blocking(std::string(bad), {env, nullptr});
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_NE(refused.error().find("Invalid STS region"), std::string::npos);
   }
 
   env->unset("AWS_REGION");
-  auto none = StsAuthenticator::create(std::nullopt, {env, nullptr});
+  auto none = StsAuthenticator::create_blocking(std::nullopt, {env, nullptr});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "Unable to determine the correct AWS region for pre-signing STS requests.");
 }
 
 TEST(StsAuthenticator, NoCredentialsGivesTheLongMessage) {
-  auto result = StsAuthenticator::create("us-east-1", {hermetic_env(), nullptr});
+  auto result = StsAuthenticator::create_blocking("us-east-1", {hermetic_env(), nullptr});
   ASSERT_FALSE(result.has_value());
   const std::string& message = result.error();
   const std::string expected_start =
@@ -125,7 +127,7 @@ TEST(StsAuthenticator, EndpointPartitions) {
     provider->push(keys("AKID"));
     auto authenticator = make(c.region, provider);
     ASSERT_NE(authenticator, nullptr);
-    auto url = authenticator->sign_get_caller_identity();
+    auto url = authenticator->sign_get_caller_identity_blocking();
     EXPECT_EQ(url.has_value(), c.endpoint.has_value());
     if (!c.endpoint) {
       EXPECT_EQ(url.error(), "Unsupported region for STS endpoint: " + c.region);
@@ -140,7 +142,7 @@ TEST(StsAuthenticator, SignedUrlShape) {
   provider->push(keys("AKIDSIGN"));
   auto authenticator = make("us-east-1", provider);
   ASSERT_NE(authenticator, nullptr);
-  auto url = authenticator->sign_get_caller_identity();
+  auto url = authenticator->sign_get_caller_identity_blocking();
   ASSERT_TRUE(url.has_value()) << url.error();
 
   const std::string prefix = "https://sts.us-east-1.amazonaws.com/?Action=GetCallerIdentity&Version=2011-06-15&";
@@ -186,12 +188,12 @@ TEST(StsAuthenticator, CredentialExpiryMargin) {
     provider->push(keys("AKIDSECOND", now + hours(1)));
     auto authenticator = make("us-east-1", provider);
     ASSERT_NE(authenticator, nullptr);
-    auto credentials = authenticator->get_credentials_for_signing();
+    auto credentials = authenticator->get_credentials_for_signing_blocking();
     ASSERT_TRUE(credentials.has_value()) << credentials.error();
     EXPECT_EQ(credentials->access_key_id, c.refreshed ? "AKIDSECOND" : "AKIDFIRST");
     EXPECT_EQ(provider->calls(), c.refreshed ? 2 : 1);
     // Refreshed credentials are kept and reused.
-    EXPECT_EQ(authenticator->get_credentials_for_signing()->access_key_id, credentials->access_key_id);
+    EXPECT_EQ(authenticator->get_credentials_for_signing_blocking()->access_key_id, credentials->access_key_id);
     EXPECT_EQ(provider->calls(), c.refreshed ? 2 : 1);
   }
 
@@ -201,7 +203,7 @@ TEST(StsAuthenticator, CredentialExpiryMargin) {
   auto authenticator = make("us-east-1", provider);
   ASSERT_NE(authenticator, nullptr);
   clock->advance(seconds(30));
-  auto failed = authenticator->sign_get_caller_identity();
+  auto failed = authenticator->sign_get_caller_identity_blocking();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Unable to refresh AWS credentials: metadata went away");
 }
@@ -235,7 +237,7 @@ TEST(StsAuthenticator, ValidateIdentityAgainstLoopbackSts) {
     provider->push(keys("AKIDCHECK"));
     auto authenticator = make("us-east-1", provider, env);
     ASSERT_NE(authenticator, nullptr);
-    auto role = authenticator->validate_identity();
+    auto role = authenticator->validate_identity_blocking();
     if (c.role) {
       ASSERT_TRUE(role.has_value()) << role.error();
       EXPECT_EQ(*role, *c.role);
@@ -262,14 +264,14 @@ class AlwaysExpiringProvider final : public CredentialsProvider {
 
 TEST(StsAuthenticatorConcurrency, ParallelSigningWithRefresh) {
   auto provider = std::make_shared<AlwaysExpiringProvider>();
-  auto authenticator = StsAuthenticator::create("us-east-1", {hermetic_env(), provider});
+  auto authenticator = StsAuthenticator::create_blocking("us-east-1", {hermetic_env(), provider});
   ASSERT_TRUE(authenticator.has_value());
   std::atomic<int> signed_urls{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        if ((*authenticator)->sign_get_caller_identity().has_value()) ++signed_urls;
+        if ((*authenticator)->sign_get_caller_identity_blocking().has_value()) ++signed_urls;
         (void)(*authenticator)->debug();
       }
     });
@@ -277,6 +279,58 @@ TEST(StsAuthenticatorConcurrency, ParallelSigningWithRefresh) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(signed_urls.load(), 200);
   EXPECT_EQ(provider->calls_.load(), 201);
+}
+
+// The asynchronous forms run on the blocking pool and resume on the runtime.
+TEST(StsAuthenticatorConcurrency, AsynchronousOperationsOnTheRuntime) {
+  LoopbackHttpServer sts([](const RecordedRequest&) {
+    return Reply{200, "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::1:user/async</Arn>"
+                      "</GetCallerIdentityResult></GetCallerIdentityResponse>"};
+  });
+  auto env = hermetic_env();
+  env->set("AWS_ENDPOINT_URL_STS", sts.url());
+  env->set("AWS_ACCESS_KEY_ID", "AKIDASYNC");
+  env->set("AWS_SECRET_ACCESS_KEY", "async-secret");
+
+  struct Outcome {
+    std::string role;
+    std::string key_id;
+    bool signed_url = false;
+    std::string failure;
+  };
+  kelvane_common::async::Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
+  std::promise<Outcome> done;
+  kelvane_common::async::spawn(
+      runtime.executor(),
+      [](std::shared_ptr<MapEnv> env) -> asio::awaitable<Outcome> {
+        Outcome outcome;
+        // The call made apart from the co_await: g++ 12 destroys twice the
+        // temporaries of a full expression that holds co_await.
+        auto creating = StsAuthenticator::create("us-east-1", {env, nullptr});
+        auto authenticator = co_await std::move(creating);
+        if (!authenticator) {
+          outcome.failure = authenticator.error();
+          co_return outcome;
+        }
+        auto role = co_await (*authenticator)->validate_identity();
+        outcome.role = role ? *role : "failed: " + role.error();
+        auto credentials = co_await (*authenticator)->get_credentials_for_signing();
+        if (credentials) outcome.key_id = credentials->access_key_id;
+        auto url = co_await (*authenticator)->sign_get_caller_identity();
+        outcome.signed_url = url.has_value();
+        co_return outcome;
+      }(env),
+      [&](kelvane_common::async::TaskResult<Outcome> result) {
+        done.set_value(result ? *result : Outcome{"", "", false, result.error().debug_text()});
+      });
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(seconds(30)), std::future_status::ready);
+  const Outcome outcome = future.get();
+  runtime.stop();
+  EXPECT_EQ(outcome.failure, "");
+  EXPECT_EQ(outcome.role, "arn:aws:iam::1:user/async");
+  EXPECT_EQ(outcome.key_id, "AKIDASYNC");
+  EXPECT_TRUE(outcome.signed_url);
 }
 
 }  // namespace
