@@ -56,9 +56,13 @@ class StsAuthenticator : public std::enable_shared_from_this<StsAuthenticator> {
     std::shared_ptr<const CredentialsProvider> credentials_provider;
   };
 
-  // Resolves the region (the given STS region when present, else the region
-  // chain), obtains credentials once, and prepares the STS client. Errors
-  // are the messages of a GenericFailure.
+  // The constructor (`new`, a reserved word in C++). Resolves the region
+  // (the given STS region when present, else the region chain), obtains
+  // credentials once, and prepares the STS client. Errors are the messages
+  // of a GenericFailure. With g++ 12, start the call in its own statement
+  // and await the result in the next (`auto task = create(...); auto r =
+  // co_await std::move(task);`): the compiler destroys twice the argument
+  // temporaries of a full expression that holds co_await.
   [[nodiscard]] static asio::awaitable<kelvane_common::Result<std::shared_ptr<StsAuthenticator>, std::string>> create(
       std::optional<std::string> sts_region, Sources sources = {});
   [[nodiscard]] static kelvane_common::Result<std::shared_ptr<StsAuthenticator>, std::string> create_blocking(
