@@ -16,7 +16,9 @@
 //   - `{:?}` gives the debug form;
 //   - `{}` gives the display form, or the debug form when the type has none.
 // A type that needs another formatter may still specialise fmt::formatter
-// fully; a full specialisation wins over the one here.
+// fully; a full specialisation wins over the one here. A value type that is
+// also a range (begin/end) would meet fmt's range formatter as well: give
+// such types an accessor (`bytes()`) instead of begin/end.
 //
 // Thread safety: pure functions.
 #pragma once
