@@ -32,6 +32,7 @@
 #include "client/auth/iam/aws_error.h"
 #include "client/auth/iam/credentials.h"
 #include "client/auth/iam/env.h"
+#include "client/err/file_error.h"
 #include "common/result.h"
 #include "common/sync/blocking.h"
 
@@ -58,35 +59,35 @@ class StsAuthenticator : public std::enable_shared_from_this<StsAuthenticator> {
 
   // The constructor (`new`, a reserved word in C++). Resolves the region
   // (the given STS region when present, else the region chain), obtains
-  // credentials once, and prepares the STS client. Errors are the messages
-  // of a GenericFailure. With g++ 12, start the call in its own statement
-  // and await the result in the next (`auto task = create(...); auto r =
-  // co_await std::move(task);`): the compiler destroys twice the argument
-  // temporaries of a full expression that holds co_await.
-  [[nodiscard]] static asio::awaitable<kelvane_common::Result<std::shared_ptr<StsAuthenticator>, std::string>> create(
+  // credentials once, and prepares the STS client. Every error of this
+  // class is a FileError of kind GenericFailure. With g++ 12, start the call
+  // in its own statement and await the task in the next (`auto task =
+  // create(...); auto r = co_await std::move(task);`): the compiler destroys
+  // twice the argument temporaries of a full expression holding co_await.
+  [[nodiscard]] static asio::awaitable<kelvane_common::Result<std::shared_ptr<StsAuthenticator>, err::FileError>> create(
       std::optional<std::string> sts_region, Sources sources = {});
-  [[nodiscard]] static kelvane_common::Result<std::shared_ptr<StsAuthenticator>, std::string> create_blocking(
+  [[nodiscard]] static kelvane_common::Result<std::shared_ptr<StsAuthenticator>, err::FileError> create_blocking(
       std::optional<std::string> sts_region, Sources sources = {});
 
   // One GetCallerIdentity call: the caller's ARN, or "unknown" when the
   // answer has none.
-  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::string, std::string>> validate_identity() const;
-  [[nodiscard]] kelvane_common::Result<std::string, std::string> validate_identity_blocking() const;
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::string, err::FileError>> validate_identity() const;
+  [[nodiscard]] kelvane_common::Result<std::string, err::FileError> validate_identity_blocking() const;
 
   [[nodiscard]] std::string get_region() const { return region_; }
 
   // "https://sts.REGION.amazonaws.com", or an error for a malformed region
   // or one of a partition this client cannot serve (China, GovCloud, ISO).
-  [[nodiscard]] static kelvane_common::Result<std::string, std::string> sts_endpoint_for_region(
+  [[nodiscard]] static kelvane_common::Result<std::string, err::FileError> sts_endpoint_for_region(
       std::string_view region);
 
   // Credentials valid for more than 30 seconds from now.
-  [[nodiscard]] asio::awaitable<kelvane_common::Result<Credentials, std::string>> get_credentials_for_signing() const;
-  [[nodiscard]] kelvane_common::Result<Credentials, std::string> get_credentials_for_signing_blocking() const;
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<Credentials, err::FileError>> get_credentials_for_signing() const;
+  [[nodiscard]] kelvane_common::Result<Credentials, err::FileError> get_credentials_for_signing_blocking() const;
 
   // The pre-signed GetCallerIdentity URL. Never log it.
-  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::string, std::string>> sign_get_caller_identity() const;
-  [[nodiscard]] kelvane_common::Result<std::string, std::string> sign_get_caller_identity_blocking() const;
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::string, err::FileError>> sign_get_caller_identity() const;
+  [[nodiscard]] kelvane_common::Result<std::string, err::FileError> sign_get_caller_identity_blocking() const;
 
   // `StsAuthenticator { region: "...", credentials: Credentials { ... } }`, secrets redacted.
   [[nodiscard]] std::string debug() const;

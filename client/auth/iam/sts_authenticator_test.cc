@@ -49,7 +49,7 @@ Credentials keys(std::string id, std::optional<kelvane_common::time::SystemTime>
 std::shared_ptr<StsAuthenticator> make(std::optional<std::string> region, std::shared_ptr<ScriptedProvider> provider,
                                        std::shared_ptr<MapEnv> env = hermetic_env()) {
   auto authenticator = StsAuthenticator::create_blocking(std::move(region), {env, provider});
-  EXPECT_TRUE(authenticator.has_value()) << (authenticator ? "" : authenticator.error());
+  EXPECT_TRUE(authenticator.has_value()) << (authenticator ? "" : authenticator.error().debug_text());
   return authenticator ? *authenticator : nullptr;
 }
 
@@ -61,30 +61,32 @@ TEST(StsAuthenticator, RegionSelection) {
 
   // A given STS region wins over the environment, even when it is no real region.
   auto given = StsAuthenticator::create_blocking("zz-fake-9", {env, nullptr});
-  ASSERT_TRUE(given.has_value()) << given.error();
+  ASSERT_TRUE(given.has_value()) << given.error().debug_text();
   EXPECT_EQ((*given)->get_region(), "zz-fake-9");
 
   auto from_env = StsAuthenticator::create_blocking(std::nullopt, {env, nullptr});
-  ASSERT_TRUE(from_env.has_value()) << from_env.error();
+  ASSERT_TRUE(from_env.has_value()) << from_env.error().debug_text();
   EXPECT_EQ((*from_env)->get_region(), "eu-west-2");
 
   // A region that would change the URL's host is refused.
   for (const char* bad : {"x@evil.example/", "evil.example", "US-EAST-1", ""}) {
     auto refused = StsAuthenticator::create_blocking(std::string(bad), {env, nullptr});
     ASSERT_FALSE(refused.has_value()) << bad;
-    EXPECT_NE(refused.error().find("Invalid STS region"), std::string::npos);
+    EXPECT_EQ(refused.error().kind(), err::FileError::Kind::GenericFailure);
+    EXPECT_NE(refused.error().message().find("Invalid STS region"), std::string::npos);
   }
 
   env->unset("AWS_REGION");
   auto none = StsAuthenticator::create_blocking(std::nullopt, {env, nullptr});
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), "Unable to determine the correct AWS region for pre-signing STS requests.");
+  EXPECT_EQ(none.error().message(), "Unable to determine the correct AWS region for pre-signing STS requests.");
 }
 
 TEST(StsAuthenticator, NoCredentialsGivesTheLongMessage) {
   auto result = StsAuthenticator::create_blocking("us-east-1", {hermetic_env(), nullptr});
   ASSERT_FALSE(result.has_value());
-  const std::string& message = result.error();
+  EXPECT_EQ(result.error().kind(), err::FileError::Kind::GenericFailure);
+  const std::string& message = result.error().message();
   const std::string expected_start =
       "Unable to mount Tamsel disk because the instance does not have a valid IAM role.\n\nIf you are mounting Tamsel "
       "from an AWS instance, this indicates that you haven't attached an IAM role to the instance. You can manually "
@@ -120,7 +122,7 @@ TEST(StsAuthenticator, EndpointPartitions) {
       EXPECT_EQ(*endpoint, *c.endpoint);
     } else {
       ASSERT_FALSE(endpoint.has_value());
-      EXPECT_EQ(endpoint.error(), "Unsupported region for STS endpoint: " + c.region);
+      EXPECT_EQ(endpoint.error().message(), "Unsupported region for STS endpoint: " + c.region);
     }
     // Signing follows the endpoint's verdict.
     auto provider = std::make_shared<ScriptedProvider>();
@@ -130,7 +132,7 @@ TEST(StsAuthenticator, EndpointPartitions) {
     auto url = authenticator->sign_get_caller_identity_blocking();
     EXPECT_EQ(url.has_value(), c.endpoint.has_value());
     if (!c.endpoint) {
-      EXPECT_EQ(url.error(), "Unsupported region for STS endpoint: " + c.region);
+      EXPECT_EQ(url.error().message(), "Unsupported region for STS endpoint: " + c.region);
     }
   }
   EXPECT_FALSE(StsAuthenticator::sts_endpoint_for_region("x@evil.example/").has_value());
@@ -143,7 +145,7 @@ TEST(StsAuthenticator, SignedUrlShape) {
   auto authenticator = make("us-east-1", provider);
   ASSERT_NE(authenticator, nullptr);
   auto url = authenticator->sign_get_caller_identity_blocking();
-  ASSERT_TRUE(url.has_value()) << url.error();
+  ASSERT_TRUE(url.has_value()) << url.error().debug_text();
 
   const std::string prefix = "https://sts.us-east-1.amazonaws.com/?Action=GetCallerIdentity&Version=2011-06-15&";
   EXPECT_EQ(url->substr(0, prefix.size()), prefix);
@@ -189,7 +191,7 @@ TEST(StsAuthenticator, CredentialExpiryMargin) {
     auto authenticator = make("us-east-1", provider);
     ASSERT_NE(authenticator, nullptr);
     auto credentials = authenticator->get_credentials_for_signing_blocking();
-    ASSERT_TRUE(credentials.has_value()) << credentials.error();
+    ASSERT_TRUE(credentials.has_value()) << credentials.error().debug_text();
     EXPECT_EQ(credentials->access_key_id, c.refreshed ? "AKIDSECOND" : "AKIDFIRST");
     EXPECT_EQ(provider->calls(), c.refreshed ? 2 : 1);
     // Refreshed credentials are kept and reused.
@@ -205,7 +207,7 @@ TEST(StsAuthenticator, CredentialExpiryMargin) {
   clock->advance(seconds(30));
   auto failed = authenticator->sign_get_caller_identity_blocking();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Unable to refresh AWS credentials: metadata went away");
+  EXPECT_EQ(failed.error(), err::FileError::generic_failure("Unable to refresh AWS credentials: metadata went away"));
 }
 
 TEST(StsAuthenticator, ValidateIdentityAgainstLoopbackSts) {
@@ -239,13 +241,13 @@ TEST(StsAuthenticator, ValidateIdentityAgainstLoopbackSts) {
     ASSERT_NE(authenticator, nullptr);
     auto role = authenticator->validate_identity_blocking();
     if (c.role) {
-      ASSERT_TRUE(role.has_value()) << role.error();
+      ASSERT_TRUE(role.has_value()) << role.error().debug_text();
       EXPECT_EQ(*role, *c.role);
     } else {
       ASSERT_FALSE(role.has_value());
-      EXPECT_NE(role.error().find("TAMSEL_DISK_TOKEN"), std::string::npos);
-      EXPECT_EQ(role.error().find("secret-key"), std::string::npos);
-      EXPECT_EQ(role.error().find("X-Amz-Signature"), std::string::npos);
+      EXPECT_NE(role.error().message().find("TAMSEL_DISK_TOKEN"), std::string::npos);
+      EXPECT_EQ(role.error().debug_text().find("secret-key"), std::string::npos);
+      EXPECT_EQ(role.error().debug_text().find("X-Amz-Signature"), std::string::npos);
     }
     EXPECT_EQ(sts.requests().size(), 1u);
   }
@@ -305,15 +307,15 @@ TEST(StsAuthenticatorConcurrency, AsynchronousOperationsOnTheRuntime) {
       [](std::shared_ptr<MapEnv> env) -> asio::awaitable<Outcome> {
         Outcome outcome;
         // The call made apart from the co_await: g++ 12 destroys twice the
-        // temporaries of a full expression that holds co_await.
+        // argument temporaries of a full expression that holds co_await.
         auto creating = StsAuthenticator::create("us-east-1", {env, nullptr});
         auto authenticator = co_await std::move(creating);
         if (!authenticator) {
-          outcome.failure = authenticator.error();
+          outcome.failure = authenticator.error().debug_text();
           co_return outcome;
         }
         auto role = co_await (*authenticator)->validate_identity();
-        outcome.role = role ? *role : "failed: " + role.error();
+        outcome.role = role ? *role : "failed: " + role.error().debug_text();
         auto credentials = co_await (*authenticator)->get_credentials_for_signing();
         if (credentials) outcome.key_id = credentials->access_key_id;
         auto url = co_await (*authenticator)->sign_get_caller_identity();
