@@ -6,12 +6,18 @@ namespace tamsel_client::auth::iam {
 
 std::string_view aws_error_kind_name(AwsErrorKind kind) {
   switch (kind) {
-    case AwsErrorKind::CredentialsNotLoaded: return "CredentialsNotLoaded";
-    case AwsErrorKind::InvalidConfiguration: return "InvalidConfiguration";
-    case AwsErrorKind::Transport: return "Transport";
-    case AwsErrorKind::Service: return "Service";
-    case AwsErrorKind::Response: return "Response";
-    case AwsErrorKind::Signing: return "Signing";
+    case AwsErrorKind::CredentialsNotLoaded:
+      return "CredentialsNotLoaded";
+    case AwsErrorKind::InvalidConfiguration:
+      return "InvalidConfiguration";
+    case AwsErrorKind::Transport:
+      return "Transport";
+    case AwsErrorKind::Service:
+      return "Service";
+    case AwsErrorKind::Response:
+      return "Response";
+    case AwsErrorKind::Signing:
+      return "Signing";
   }
   return "Unknown";
 }

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "client/auth/iam/http.h"
 #include "client/auth/iam/imds.h"
@@ -47,9 +46,9 @@ Result<std::string, AwsError> read_small_file(const std::string& path, std::stri
 }
 
 std::string default_session_name() {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          kelvane_common::time::system_now().time_since_epoch())
-                          .count();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kelvane_common::time::system_now().time_since_epoch())
+          .count();
   return fmt::format("tamsel-client-{}", millis);
 }
 
@@ -93,7 +92,8 @@ DefaultCredentialsChain::DefaultCredentialsChain(std::shared_ptr<const EnvSource
 Result<Credentials, AwsError> DefaultCredentialsChain::provide_credentials() const {
   using Source = Result<Credentials, AwsError> (*)(const EnvSource&, const std::optional<std::string>&);
   static constexpr std::pair<std::string_view, Source> SOURCES[] = {
-      {"environment", [](const EnvSource& env, const std::optional<std::string>&) { return environment_credentials(env); }},
+      {"environment",
+       [](const EnvSource& env, const std::optional<std::string>&) { return environment_credentials(env); }},
       {"profile", &profile_credentials},
       {"web identity", &web_identity_credentials},
       {"container", [](const EnvSource& env, const std::optional<std::string>&) { return container_credentials(env); }},
@@ -109,8 +109,8 @@ Result<Credentials, AwsError> DefaultCredentialsChain::provide_credentials() con
       return credentials;
     }
     if (credentials.error().kind != AwsErrorKind::CredentialsNotLoaded) {
-      return fail(credentials.error().wrap(credentials.error().kind,
-                                           fmt::format("the {} credential source failed", name)));
+      return fail(
+          credentials.error().wrap(credentials.error().kind, fmt::format("the {} credential source failed", name)));
     }
     skipped.push_back(fmt::format("{}: {}", name, credentials.error().text_with_causes()));
   }
@@ -184,13 +184,15 @@ Result<Credentials, AwsError> container_credentials(const EnvSource& env) {
     auto url = parse_url(*full);
     if (!url) return fail(invalid("AWS_CONTAINER_CREDENTIALS_FULL_URI is not a usable URL: " + url.error()));
     if (!is_allowed_container_host(*url)) {
-      return fail(invalid("AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, or http to a loopback address or a "
-                          "container agent's address; " +
-                          url->origin() + " is neither"));
+      return fail(
+          invalid("AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, or http to a loopback address or a "
+                  "container agent's address; " +
+                  url->origin() + " is neither"));
     }
     address = *full;
   } else {
-    return fail(not_loaded("neither AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor AWS_CONTAINER_CREDENTIALS_FULL_URI is set"));
+    return fail(
+        not_loaded("neither AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor AWS_CONTAINER_CREDENTIALS_FULL_URI is set"));
   }
 
   HttpRequest request;
@@ -213,7 +215,8 @@ Result<Credentials, AwsError> container_credentials(const EnvSource& env) {
     request.headers.emplace_back("Authorization", *authorization);
   }
   auto response = http_send(request);
-  if (!response) return fail(response.error().wrap(AwsErrorKind::Transport, "the container credential endpoint failed"));
+  if (!response)
+    return fail(response.error().wrap(AwsErrorKind::Transport, "the container credential endpoint failed"));
   if (response->status != 200) {
     return fail(invalid(fmt::format("the container credential endpoint answered HTTP {}", response->status)));
   }
@@ -259,7 +262,8 @@ Result<Credentials, AwsError> parse_json_credentials(std::string_view body, std:
                           std::move(provider_name)};
   if (auto expiration = text("Expiration")) {
     credentials.expiry = parse_rfc3339(*expiration);
-    if (!credentials.expiry) return fail(aws_error(AwsErrorKind::Response, "the credential document has a malformed Expiration"));
+    if (!credentials.expiry)
+      return fail(aws_error(AwsErrorKind::Response, "the credential document has a malformed Expiration"));
   }
   return credentials;
 }

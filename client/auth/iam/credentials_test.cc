@@ -63,16 +63,17 @@ TEST(IamCredentials, EnvironmentSource) {
 TEST(IamCredentials, ProfileSource) {
   TempDir dir;
   auto env = hermetic_env();
-  env->set("AWS_CONFIG_FILE", dir.write("config",
-                                        "[default]\nregion = us-east-1\n"
-                                        "[profile from-config]\naws_access_key_id = AKIDCONFIG\n"
-                                        "aws_secret_access_key = config-secret ; comment\n"
-                                        "[profile both]\naws_access_key_id = AKIDOLD\naws_secret_access_key = old\n"
-                                        "[profile process]\ncredential_process = /bin/echo\n"
-                                        "[profile sso]\nsso_session = corp\n"
-                                        "[profile chained]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = default\n"
-                                        "[sso-session corp]\nsso_region = us-east-1\n"
-                                        "[not-a-profile]\naws_access_key_id = AKIDIGNORED\naws_secret_access_key = x\n"));
+  env->set("AWS_CONFIG_FILE",
+           dir.write("config",
+                     "[default]\nregion = us-east-1\n"
+                     "[profile from-config]\naws_access_key_id = AKIDCONFIG\n"
+                     "aws_secret_access_key = config-secret ; comment\n"
+                     "[profile both]\naws_access_key_id = AKIDOLD\naws_secret_access_key = old\n"
+                     "[profile process]\ncredential_process = /bin/echo\n"
+                     "[profile sso]\nsso_session = corp\n"
+                     "[profile chained]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = default\n"
+                     "[sso-session corp]\nsso_region = us-east-1\n"
+                     "[not-a-profile]\naws_access_key_id = AKIDIGNORED\naws_secret_access_key = x\n"));
   env->set("AWS_SHARED_CREDENTIALS_FILE",
            dir.write("credentials",
                      "# comment\n[default]\naws_access_key_id=AKIDDEFAULT\naws_secret_access_key=default-secret\n"
@@ -96,7 +97,10 @@ TEST(IamCredentials, ProfileSource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile.value_or("(default)"));
-    if (c.profile) env->set("AWS_PROFILE", *c.profile); else env->unset("AWS_PROFILE");
+    if (c.profile)
+      env->set("AWS_PROFILE", *c.profile);
+    else
+      env->unset("AWS_PROFILE");
     auto credentials = profile_credentials(*env, std::nullopt);
     if (c.key_id) {
       ASSERT_TRUE(credentials.has_value()) << credentials.error().debug();
@@ -197,8 +201,8 @@ TEST(IamCredentials, ContainerSourceRefusesUnsafeOrBadAnswers) {
   EXPECT_EQ(container_credentials(*env).error().kind, AwsErrorKind::InvalidConfiguration);
 
   for (const std::string& body : {std::string("not json"), std::string(R"({"AccessKeyId":"A"})"),
-                                 std::string(R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"soon"})"),
-                                 std::string(R"({"AccessKeyId":1,"SecretAccessKey":"S"})")}) {
+                                  std::string(R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"soon"})"),
+                                  std::string(R"({"AccessKeyId":1,"SecretAccessKey":"S"})")}) {
     LoopbackHttpServer agent([&](const RecordedRequest&) { return Reply{200, body}; });
     env->set("AWS_CONTAINER_CREDENTIALS_FULL_URI", agent.url() + "/creds");
     auto credentials = container_credentials(*env);
@@ -219,7 +223,8 @@ class FakeMetadata {
           auto token = request.headers.find("x-aws-ec2-metadata-token");
           if (token == request.headers.end() || token->second != "imds-session") return Reply{401, ""};
           if (request.target == "/latest/meta-data/iam/security-credentials/") return Reply{200, "my-role\n"};
-          if (request.target == "/latest/meta-data/iam/security-credentials/my-role") return Reply{200, CREDENTIAL_JSON};
+          if (request.target == "/latest/meta-data/iam/security-credentials/my-role")
+            return Reply{200, CREDENTIAL_JSON};
           if (request.target == "/latest/meta-data/placement/region") return Reply{200, "ap-south-1"};
           return Reply{404, ""};
         }) {}

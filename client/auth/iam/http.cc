@@ -1,9 +1,8 @@
 #include "client/auth/iam/http.h"
 
-#include <fmt/format.h>
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +18,8 @@ namespace {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -81,7 +81,8 @@ kelvane_common::Result<Url, std::string> parse_url(std::string_view text) {
   const auto authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
   rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  if (authority.find('@') != std::string_view::npos) return fail(std::string("the URL must not carry user information"));
+  if (authority.find('@') != std::string_view::npos)
+    return fail(std::string("the URL must not carry user information"));
   std::string_view port_text;
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
@@ -201,8 +202,8 @@ kelvane_common::Result<HttpResponse, AwsError> http_send(const HttpRequest& requ
 
   const CURLcode code = curl_easy_perform(curl);
   if (sink.overflowed) {
-    return fail(aws_error(AwsErrorKind::Transport, fmt::format("the answer of {} is larger than {} bytes", target,
-                                                               request.max_body_bytes)));
+    return fail(aws_error(AwsErrorKind::Transport,
+                          fmt::format("the answer of {} is larger than {} bytes", target, request.max_body_bytes)));
   }
   if (code != CURLE_OK) {
     std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));

@@ -29,8 +29,8 @@ HttpRequest metadata_request(std::string method, std::string url) {
 kelvane_common::Result<std::string, AwsError> endpoint(const EnvSource& env) {
   using kelvane_common::fail;
   if (env_flag_set(env, "AWS_EC2_METADATA_DISABLED")) {
-    return fail(aws_error(AwsErrorKind::CredentialsNotLoaded,
-                          "instance metadata is disabled by AWS_EC2_METADATA_DISABLED"));
+    return fail(
+        aws_error(AwsErrorKind::CredentialsNotLoaded, "instance metadata is disabled by AWS_EC2_METADATA_DISABLED"));
   }
   std::string base;
   if (auto configured = env.get("AWS_EC2_METADATA_SERVICE_ENDPOINT")) {
@@ -71,8 +71,7 @@ kelvane_common::Result<std::string, AwsError> get(const EnvSource& env, std::str
     return fail(response.error().wrap(AwsErrorKind::CredentialsNotLoaded, "instance metadata is not reachable"));
   }
   if (response->status == 404) {
-    return fail(aws_error(AwsErrorKind::CredentialsNotLoaded,
-                          fmt::format("instance metadata has no {}", path)));
+    return fail(aws_error(AwsErrorKind::CredentialsNotLoaded, fmt::format("instance metadata has no {}", path)));
   }
   if (response->status != 200) {
     return fail(aws_error(AwsErrorKind::Service,

@@ -15,9 +15,9 @@ namespace {
 
 kelvane_common::Result<std::optional<std::string>, AwsError> checked(std::string region, std::string_view source) {
   if (!is_well_formed_region(region)) {
-    return kelvane_common::fail(aws_error(
-        AwsErrorKind::InvalidConfiguration,
-        fmt::format("the region {} from {} is not a valid region name", kelvane_common::debug::quoted(region), source)));
+    return kelvane_common::fail(
+        aws_error(AwsErrorKind::InvalidConfiguration, fmt::format("the region {} from {} is not a valid region name",
+                                                                  kelvane_common::debug::quoted(region), source)));
   }
   return std::optional<std::string>(std::move(region));
 }

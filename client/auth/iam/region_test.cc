@@ -24,7 +24,8 @@ TEST(IamRegion, WellFormedNames) {
 TEST(IamRegion, ChainOrder) {
   TempDir dir;
   auto env = hermetic_env();
-  env->set("AWS_CONFIG_FILE", dir.write("config", "[default]\nregion = eu-central-1\n[profile other]\nregion=sa-east-1\n"));
+  env->set("AWS_CONFIG_FILE",
+           dir.write("config", "[default]\nregion = eu-central-1\n[profile other]\nregion=sa-east-1\n"));
   env->set("AWS_SHARED_CREDENTIALS_FILE", dir.path() + "/absent");
   EXPECT_EQ(*resolve_region(*env), "eu-central-1");
   env->set("AWS_PROFILE", "other");

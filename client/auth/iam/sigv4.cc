@@ -159,7 +159,8 @@ kelvane_common::Result<std::string, AwsError> presign_url(const PresignRequest& 
     return fail(aws_error(AwsErrorKind::Signing, "the signing region and service must not be empty"));
   }
   if (!valid_host(request.host)) {
-    return fail(aws_error(AwsErrorKind::Signing, "the host " + kelvane_common::debug::quoted(request.host) + " is not a valid host name"));
+    return fail(aws_error(AwsErrorKind::Signing,
+                          "the host " + kelvane_common::debug::quoted(request.host) + " is not a valid host name"));
   }
   if (request.expires.count() < 1 || request.expires.count() > 604800) {
     return fail(aws_error(AwsErrorKind::Signing, "a pre-signed URL expires after 1 to 604800 seconds"));

@@ -22,9 +22,9 @@ TEST(SigV4, SigningKeyMatchesDocumentedDerivation) {
 
 // The "get-vanilla" case of AWS's SigV4 test suite.
 TEST(SigV4, GetVanillaCanonicalRequestStringToSignAndSignature) {
-  const std::string creq = canonical_request("GET", "/", "",
-                                             "host:example.amazonaws.com\nx-amz-date:20150830T123600Z\n",
-                                             "host;x-amz-date", EMPTY_PAYLOAD_HASH);
+  const std::string creq =
+      canonical_request("GET", "/", "", "host:example.amazonaws.com\nx-amz-date:20150830T123600Z\n", "host;x-amz-date",
+                        EMPTY_PAYLOAD_HASH);
   EXPECT_EQ(creq,
             "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n"
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

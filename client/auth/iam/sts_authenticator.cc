@@ -21,7 +21,8 @@ using kelvane_common::Result;
 constexpr std::string_view LOG_TARGET = "tamsel_client::auth::iam";
 err::FileError generic_failure(std::string message) { return err::FileError::generic_failure(std::move(message)); }
 
-constexpr std::string_view NO_REGION_MESSAGE = "Unable to determine the correct AWS region for pre-signing STS requests.";
+constexpr std::string_view NO_REGION_MESSAGE =
+    "Unable to determine the correct AWS region for pre-signing STS requests.";
 
 }  // namespace
 
@@ -49,8 +50,8 @@ StsAuthenticator::StsAuthenticator(std::string region, std::shared_ptr<const Env
       credentials_provider_(std::move(provider)),
       cached_credentials_(std::move(credentials)) {}
 
-Result<std::shared_ptr<StsAuthenticator>, err::FileError> StsAuthenticator::create_blocking(std::optional<std::string> sts_region,
-                                                                                Sources sources) {
+Result<std::shared_ptr<StsAuthenticator>, err::FileError> StsAuthenticator::create_blocking(
+    std::optional<std::string> sts_region, Sources sources) {
   std::shared_ptr<const EnvSource> env = sources.env ? std::move(sources.env) : std::make_shared<ProcessEnv>();
 
   std::string region;
@@ -64,7 +65,8 @@ Result<std::shared_ptr<StsAuthenticator>, err::FileError> StsAuthenticator::crea
     region = std::move(*sts_region);
   } else {
     auto resolved = resolve_region(*env);
-    if (!resolved) return fail(generic_failure(fmt::format("{} {}", NO_REGION_MESSAGE, resolved.error().text_with_causes())));
+    if (!resolved)
+      return fail(generic_failure(fmt::format("{} {}", NO_REGION_MESSAGE, resolved.error().text_with_causes())));
     if (!*resolved) return fail(generic_failure(std::string(NO_REGION_MESSAGE)));
     region = std::move(**resolved);
   }
@@ -90,7 +92,8 @@ Result<std::string, err::FileError> StsAuthenticator::validate_identity_blocking
 
 Result<std::string, err::FileError> StsAuthenticator::sts_endpoint_for_region(std::string_view region) {
   if (!is_well_formed_region(region)) {
-    return fail(generic_failure(fmt::format("Invalid region for STS endpoint: {}", kelvane_common::debug::quoted(region))));
+    return fail(
+        generic_failure(fmt::format("Invalid region for STS endpoint: {}", kelvane_common::debug::quoted(region))));
   }
   if (region.size() >= 3) {
     for (std::string_view prefix : {"cn-", "us-iso-", "us-isob-", "us-gov"}) {
@@ -116,7 +119,8 @@ Result<Credentials, AwsError> StsAuthenticator::fresh_credentials() const {
 
 Result<Credentials, err::FileError> StsAuthenticator::get_credentials_for_signing_blocking() const {
   auto credentials = fresh_credentials();
-  if (!credentials) return fail(generic_failure("Unable to refresh AWS credentials: " + credentials.error().text_with_causes()));
+  if (!credentials)
+    return fail(generic_failure("Unable to refresh AWS credentials: " + credentials.error().text_with_causes()));
   return std::move(*credentials);
 }
 
@@ -132,7 +136,8 @@ Result<std::string, err::FileError> StsAuthenticator::sign_get_caller_identity_b
   request.host = url->authority();
   request.path = "/";
   request.query = {{"Action", "GetCallerIdentity"}, {"Version", "2011-06-15"}};
-  if (request.host.empty()) return fail(generic_failure(std::string("Unable to build request: the endpoint has no host")));
+  if (request.host.empty())
+    return fail(generic_failure(std::string("Unable to build request: the endpoint has no host")));
 
   auto credentials = get_credentials_for_signing_blocking();
   if (!credentials) return fail(credentials.error());
@@ -142,7 +147,8 @@ Result<std::string, err::FileError> StsAuthenticator::sign_get_caller_identity_b
   request.time = kelvane_common::time::system_now();
   request.expires = SIGNED_URL_EXPIRY;
   if (credentials->access_key_id.empty() || credentials->secret_access_key.empty()) {
-    return fail(generic_failure(std::string("Unable to build signing params: the credentials lack an access key id or secret key")));
+    return fail(generic_failure(
+        std::string("Unable to build signing params: the credentials lack an access key id or secret key")));
   }
 
   auto signed_url = sigv4::presign_url(request, *credentials);

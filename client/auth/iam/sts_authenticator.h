@@ -23,7 +23,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +63,8 @@ class StsAuthenticator : public std::enable_shared_from_this<StsAuthenticator> {
   // in its own statement and await the task in the next (`auto task =
   // create(...); auto r = co_await std::move(task);`): the compiler destroys
   // twice the argument temporaries of a full expression holding co_await.
-  [[nodiscard]] static asio::awaitable<kelvane_common::Result<std::shared_ptr<StsAuthenticator>, err::FileError>> create(
-      std::optional<std::string> sts_region, Sources sources = {});
+  [[nodiscard]] static asio::awaitable<kelvane_common::Result<std::shared_ptr<StsAuthenticator>, err::FileError>>
+  create(std::optional<std::string> sts_region, Sources sources = {});
   [[nodiscard]] static kelvane_common::Result<std::shared_ptr<StsAuthenticator>, err::FileError> create_blocking(
       std::optional<std::string> sts_region, Sources sources = {});
 
@@ -82,7 +81,8 @@ class StsAuthenticator : public std::enable_shared_from_this<StsAuthenticator> {
       std::string_view region);
 
   // Credentials valid for more than 30 seconds from now.
-  [[nodiscard]] asio::awaitable<kelvane_common::Result<Credentials, err::FileError>> get_credentials_for_signing() const;
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<Credentials, err::FileError>> get_credentials_for_signing()
+      const;
   [[nodiscard]] kelvane_common::Result<Credentials, err::FileError> get_credentials_for_signing_blocking() const;
 
   // The pre-signed GetCallerIdentity URL. Never log it.

@@ -218,12 +218,14 @@ TEST(StsAuthenticator, ValidateIdentityAgainstLoopbackSts) {
   };
   const Case cases[] = {
       {"arn",
-       {200, "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::1:role/r</Arn>"
-             "</GetCallerIdentityResult></GetCallerIdentityResponse>"},
+       {200,
+        "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::1:role/r</Arn>"
+        "</GetCallerIdentityResult></GetCallerIdentityResponse>"},
        "arn:aws:iam::1:role/r"},
       {"no arn",
-       {200, "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>1</Account>"
-             "</GetCallerIdentityResult></GetCallerIdentityResponse>"},
+       {200,
+        "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>1</Account>"
+        "</GetCallerIdentityResult></GetCallerIdentityResponse>"},
        "unknown"},
       {"refused",
        {403, "<ErrorResponse><Error><Code>InvalidClientTokenId</Code><Message>bad</Message></Error></ErrorResponse>"},
@@ -286,8 +288,9 @@ TEST(StsAuthenticatorConcurrency, ParallelSigningWithRefresh) {
 // The asynchronous forms run on the blocking pool and resume on the runtime.
 TEST(StsAuthenticatorConcurrency, AsynchronousOperationsOnTheRuntime) {
   LoopbackHttpServer sts([](const RecordedRequest&) {
-    return Reply{200, "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::1:user/async</Arn>"
-                      "</GetCallerIdentityResult></GetCallerIdentityResponse>"};
+    return Reply{200,
+                 "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::1:user/async</Arn>"
+                 "</GetCallerIdentityResult></GetCallerIdentityResponse>"};
   });
   auto env = hermetic_env();
   env->set("AWS_ENDPOINT_URL_STS", sts.url());

@@ -1,7 +1,6 @@
 #include "client/auth/iam/sts_client.h"
 
 #include <fmt/format.h>
-
 #include <tinyxml2.h>
 
 #include "client/auth/iam/http.h"
@@ -38,8 +37,8 @@ kelvane_common::Result<const tinyxml2::XMLElement*, AwsError> parse_document(tin
                                                                              std::string_view xml,
                                                                              std::string_view root_name) {
   if (document.Parse(xml.data(), xml.size()) != tinyxml2::XML_SUCCESS) {
-    return fail(aws_error(AwsErrorKind::Response, fmt::format("the {} answer is not well-formed XML: {}", root_name,
-                                                              document.ErrorName())));
+    return fail(aws_error(AwsErrorKind::Response,
+                          fmt::format("the {} answer is not well-formed XML: {}", root_name, document.ErrorName())));
   }
   const tinyxml2::XMLElement* root = document.RootElement();
   std::string_view name = root != nullptr ? root->Name() : "";
@@ -100,8 +99,8 @@ kelvane_common::Result<std::optional<std::string>, AwsError> get_caller_identity
 }
 
 kelvane_common::Result<Credentials, AwsError> assume_role_with_web_identity(const EnvSource& env,
-                                                                             const std::optional<std::string>& region,
-                                                                             const WebIdentityRequest& call) {
+                                                                            const std::optional<std::string>& region,
+                                                                            const WebIdentityRequest& call) {
   auto endpoint = client_endpoint(env, region);
   if (!endpoint) return fail(endpoint.error());
   HttpRequest request;
@@ -149,8 +148,8 @@ kelvane_common::Result<Credentials, AwsError> parse_assume_role_with_web_identit
   auto access_key_id = child_text(credentials, "AccessKeyId");
   auto secret_access_key = child_text(credentials, "SecretAccessKey");
   if (!access_key_id || !secret_access_key) {
-    return fail(aws_error(AwsErrorKind::Response,
-                          "the AssumeRoleWithWebIdentity answer lacks AccessKeyId or SecretAccessKey"));
+    return fail(
+        aws_error(AwsErrorKind::Response, "the AssumeRoleWithWebIdentity answer lacks AccessKeyId or SecretAccessKey"));
   }
   out.access_key_id = std::move(*access_key_id);
   out.secret_access_key = std::move(*secret_access_key);

@@ -39,8 +39,8 @@ TEST(IamStsClient, ReadsAnswers) {
   ASSERT_TRUE(no_arn.has_value());
   EXPECT_FALSE(no_arn->has_value());
 
-  for (const char* bad : {"", "<GetCallerIdentityResponse>", "<Other/>", "<GetCallerIdentityResponse/>",
-                          "not xml at all"}) {
+  for (const char* bad :
+       {"", "<GetCallerIdentityResponse>", "<Other/>", "<GetCallerIdentityResponse/>", "not xml at all"}) {
     EXPECT_FALSE(parse_get_caller_identity_response(bad).has_value()) << bad;
   }
 

@@ -16,7 +16,8 @@ namespace {
 constexpr std::size_t MAX_REQUEST_BYTES = 1 << 20;
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
@@ -116,9 +117,9 @@ void LoopbackHttpServer::handle(int fd) {
     requests_.push_back(request);
   }
   Reply reply = handler_(request);
-  std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\nContent-Type: " +
-                         reply.content_type + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + reply.body;
+  std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\nContent-Type: " + reply.content_type +
+                         "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                         reply.body;
   write_all(fd, response);
 }
 
