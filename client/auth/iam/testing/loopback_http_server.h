@@ -1,0 +1,58 @@
+// A tiny HTTP/1.1 server on 127.0.0.1 (port 0) for tests of the AWS pieces:
+// it stands in for the instance metadata service, the container credential
+// endpoint and STS. Each connection carries one request and is closed after
+// the answer. Every request is recorded.
+//
+// Thread safety: one thread serves connections; `requests` and the handler
+// swap are guarded by a mutex. The destructor stops and joins the thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamsel_client::auth::iam::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;                          // path and query as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "text/plain";
+};
+
+class LoopbackHttpServer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  explicit LoopbackHttpServer(Handler handler);
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  // "http://127.0.0.1:PORT"
+  [[nodiscard]] std::string url() const;
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  Handler handler_;
+  mutable std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace tamsel_client::auth::iam::testing
