@@ -4,6 +4,11 @@
 
 namespace kelvane_common::context {
 
+Result<ContextFactory, std::string> ContextFactory::create(std::optional<time::Duration> default_timeout,
+                                                          std::optional<std::string> /*text*/, InstanceTags /*tags*/) {
+  return ContextFactory(default_timeout);
+}
+
 SharedContext ContextFactory::new_system_context(std::string_view component, std::string_view op,
                                                  std::optional<std::vector<std::string>> extra) {
   std::vector<std::string> dimensions = extra ? std::move(*extra) : std::vector<std::string>{};

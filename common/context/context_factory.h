@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/context/context.h"
+#include "common/context/instance_tags.h"
+#include "common/result.h"
 #include "common/time/clock.h"
 
 namespace kelvane_common::context {
@@ -20,6 +22,11 @@ namespace kelvane_common::context {
 class ContextFactory {
  public:
   explicit ContextFactory(std::optional<time::Duration> default_timeout) : default_timeout_(default_timeout) {}
+
+  // Keeps `default_timeout`; the text and the tags are accepted and let go.
+  // Never fails today; callers still handle the error text.
+  [[nodiscard]] static Result<ContextFactory, std::string> create(std::optional<time::Duration> default_timeout,
+                                                                  std::optional<std::string> text, InstanceTags tags);
 
   // A shared context with the dimensions `extra` (or none), then
   // "op:<op>", then "component:<component>"; no deadline.

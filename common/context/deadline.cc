@@ -1,5 +1,7 @@
 #include "common/context/deadline.h"
 
+#include "common/async/sleep.h"
+
 #include <fmt/format.h>
 
 #include "common/debug/debug_text.h"
@@ -38,6 +40,11 @@ std::string Deadline::debug_text() const {
   }
   auto instant = debug::Record("Instant").field("tv_sec", seconds).field("tv_nsec", rest).finish();
   return debug::Record("Deadline").field("deadline", instant).finish();
+}
+
+asio::awaitable<void> Deadline::as_future() const {
+  if (remaining() == time::Duration::zero()) co_return;
+  (void)co_await async::sleep_until(deadline_);
 }
 
 }  // namespace kelvane_common::context

@@ -9,6 +9,8 @@
 // Thread safety: a value; safe to copy between threads.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <compare>
 #include <string>
 
@@ -31,6 +33,11 @@ class Deadline {
   [[nodiscard]] time::Duration remaining() const;
 
   [[nodiscard]] time::Instant instant() const { return deadline_; }
+
+  // Completes at the deadline: at once when it has passed, otherwise after a
+  // sleep on the process's clock (the fake clock in tests). A cancelled wait
+  // completes early; callers racing it against work tell the two apart.
+  [[nodiscard]] asio::awaitable<void> as_future() const;
 
   // "Deadline { deadline: Instant { tv_sec: 12, tv_nsec: 500 } }", the
   // instant as seconds and nanoseconds of the monotonic clock.

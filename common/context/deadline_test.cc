@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "common/async/testing/run.h"
+
 namespace kelvane_common::context {
 namespace {
 
@@ -39,6 +45,43 @@ TEST(Deadline, DebugTextShowsTheMonotonicInstant) {
   Deadline deadline(time::Instant(12s + 500ns));
   EXPECT_EQ(deadline.debug_text(), "Deadline { deadline: Instant { tv_sec: 12, tv_nsec: 500 } }");
   EXPECT_LT(Deadline(time::Instant(1s)), deadline);
+}
+
+}  // namespace
+}  // namespace kelvane_common::context
+
+namespace kelvane_common::context {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Deadline, AsFutureCompletesAtTheDeadlineOnTheFakeClock) {
+  time::ScopedFakeClock fake;
+  asio::io_context io;
+  bool done = false;
+  auto deadline = Deadline::from_now(5s);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await deadline.as_future();
+    done = true;
+  }, asio::detached);
+  async::testing::drain(io);
+  EXPECT_FALSE(done);
+  fake->advance(5s - 1ns);
+  async::testing::drain(io);
+  EXPECT_FALSE(done);
+  fake->advance(1ns);
+  async::testing::drain(io);
+  EXPECT_TRUE(done);
+
+  // A deadline already reached completes without registering a timer.
+  done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await deadline.as_future();
+    done = true;
+  }, asio::detached);
+  async::testing::drain(io);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(fake->pending_timers(), 0u);
 }
 
 }  // namespace

@@ -19,15 +19,17 @@ struct NetworkRequestId {
   std::uint64_t value = 0;
 
   // "NetworkRequestId(41)"; display and debug text are the same.
-  [[nodiscard]] std::string to_string() const { return fmt::format("NetworkRequestId({})", value); }
+  [[nodiscard]] std::string debug_text() const { return fmt::format("NetworkRequestId({})", value); }
+  [[nodiscard]] std::string to_string() const { return debug_text(); }
   friend auto operator<=>(const NetworkRequestId&, const NetworkRequestId&) = default;
 };
 
 struct NetworkLocationId {
   std::uint64_t value = 0;
 
-  // "NetworkLocationId(3)"
-  [[nodiscard]] std::string to_string() const { return fmt::format("NetworkLocationId({})", value); }
+  // "NetworkLocationId(3)"; display and debug text are the same.
+  [[nodiscard]] std::string debug_text() const { return fmt::format("NetworkLocationId({})", value); }
+  [[nodiscard]] std::string to_string() const { return debug_text(); }
   friend auto operator<=>(const NetworkLocationId&, const NetworkLocationId&) = default;
 };
 

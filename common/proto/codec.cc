@@ -4,8 +4,11 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/common.h>
 
+#include <algorithm>
 #include <climits>
-#include <optional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace kelvane_common::proto {
 namespace {
@@ -62,6 +65,96 @@ std::string path_name(const FieldDescriptor& field) {
   return field.name();
 }
 
+struct FieldTable;
+
+// What the walk needs to know of one field, resolved once per message type
+// (descriptor look-ups per field on the wire cost more than the parse).
+struct FieldInfo {
+  enum class Kind : std::uint8_t { OTHER, STRING, MESSAGE };
+  std::uint32_t wire_type = VARINT;
+  Kind kind = Kind::OTHER;
+  bool packable = false;
+  const FieldTable* child = nullptr;  // for messages
+  const FieldDescriptor* descriptor = nullptr;
+};
+
+// The known fields of one message type by number.
+struct FieldTable {
+  const Descriptor* descriptor = nullptr;
+  std::vector<FieldInfo> fields;
+  // Position in `fields` by field number, -1 for an unknown number; dense up
+  // to the largest number when that is small, else `fields` sorted by number.
+  std::vector<std::int16_t> by_number;
+  bool dense = false;
+
+  const FieldInfo* find(std::uint32_t number) const {
+    if (dense) {
+      if (number >= by_number.size() || by_number[number] < 0) return nullptr;
+      return &fields[static_cast<std::size_t>(by_number[number])];
+    }
+    auto it = std::lower_bound(fields.begin(), fields.end(), number, [](const FieldInfo& f, std::uint32_t n) {
+      return static_cast<std::uint32_t>(f.descriptor->number()) < n;
+    });
+    if (it == fields.end() || static_cast<std::uint32_t>(it->descriptor->number()) != number) return nullptr;
+    return &*it;
+  }
+};
+
+constexpr std::uint32_t DENSE_LIMIT = 4096;
+
+// Tables of every message type reachable from a decoded root, built on first
+// use and kept for the life of the process (descriptors live as long).
+class FieldTables {
+ public:
+  const FieldTable& of(const Descriptor& descriptor) {
+    std::lock_guard lock(mutex_);
+    return build(descriptor);
+  }
+
+ private:
+  // Called under `mutex_`. Inserts before recursing so that recursive message
+  // types terminate.
+  const FieldTable& build(const Descriptor& descriptor) {
+    if (auto it = tables_.find(&descriptor); it != tables_.end()) return *it->second;
+    auto& table = *tables_.emplace(&descriptor, std::make_unique<FieldTable>()).first->second;
+    table.descriptor = &descriptor;
+    std::uint32_t max_number = 0;
+    for (int i = 0; i < descriptor.field_count(); ++i) {
+      const FieldDescriptor& field = *descriptor.field(i);
+      FieldInfo info;
+      info.wire_type = wire_type_of(field);
+      info.packable = field.is_packable();
+      info.descriptor = &field;
+      if (field.type() == FieldDescriptor::TYPE_STRING) info.kind = FieldInfo::Kind::STRING;
+      if (field.type() == FieldDescriptor::TYPE_MESSAGE) {
+        info.kind = FieldInfo::Kind::MESSAGE;
+        info.child = &build(*field.message_type());
+      }
+      table.fields.push_back(info);
+      max_number = std::max(max_number, static_cast<std::uint32_t>(field.number()));
+    }
+    std::sort(table.fields.begin(), table.fields.end(), [](const FieldInfo& a, const FieldInfo& b) {
+      return a.descriptor->number() < b.descriptor->number();
+    });
+    table.dense = max_number < DENSE_LIMIT;
+    if (table.dense) {
+      table.by_number.assign(max_number + 1, -1);
+      for (std::size_t i = 0; i < table.fields.size(); ++i) {
+        table.by_number[static_cast<std::size_t>(table.fields[i].descriptor->number())] = static_cast<std::int16_t>(i);
+      }
+    }
+    return table;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const Descriptor*, std::unique_ptr<FieldTable>> tables_;  // guarded by mutex_
+};
+
+FieldTables& field_tables() {
+  static FieldTables tables;
+  return tables;
+}
+
 // One pass over the bytes of a message. Positions are pointers into the one
 // buffer; `begin_` gives error offsets.
 class StrictWalker {
@@ -70,59 +163,61 @@ class StrictWalker {
 
   // Checks the message body in [p, end). On error fills `error_` (reason and
   // offset) and returns false; callers on the way out add the path.
-  bool message(const Descriptor& descriptor, const std::uint8_t* p, const std::uint8_t* end, int depth) {
+  bool message(const FieldTable& table, const std::uint8_t* p, const std::uint8_t* end, int depth) {
     while (p < end) {
       const std::uint8_t* key_at = p;
       std::uint64_t key;
       if (!varint(p, end, key)) return false;
-      if (key > UINT32_MAX) return fault(key_at, "invalid key value");
+      if (key > UINT32_MAX || p - key_at > 5) return fault(key_at, "invalid key value");
       const auto wire_type = static_cast<std::uint32_t>(key & 7);
       const auto number = static_cast<std::uint32_t>(key >> 3);
       if (wire_type > FIXED32) return fault(key_at, fmt::format("invalid wire type value {}", wire_type));
       if (number == 0) return fault(key_at, "invalid field number 0");
-      const FieldDescriptor* field = descriptor.FindFieldByNumber(static_cast<int>(number));
+      const FieldInfo* field = table.find(number);
       if (field == nullptr) {
         if (wire_type == END_GROUP) return fault(key_at, "unexpected end-group key");
+        saw_unknown_ = true;
         if (!skip(wire_type, number, p, end, depth)) return false;
         continue;
       }
-      if (!known_field(descriptor, *field, wire_type, key_at, p, end, depth)) return false;
+      if (!known_field(table, *field, wire_type, key_at, p, end, depth)) return false;
     }
     return true;
   }
 
   DecodeError take_error() { return std::move(error_); }
+  bool saw_unknown() const { return saw_unknown_; }
 
  private:
-  bool known_field(const Descriptor& descriptor, const FieldDescriptor& field, std::uint32_t wire_type,
+  bool known_field(const FieldTable& table, const FieldInfo& field, std::uint32_t wire_type,
                    const std::uint8_t* key_at, const std::uint8_t*& p, const std::uint8_t* end, int depth) {
-    const std::uint32_t expected = wire_type_of(field);
-    const bool packed = field.is_packable() && wire_type == LENGTH_DELIMITED;
+    const std::uint32_t expected = field.wire_type;
+    const bool packed = field.packable && wire_type == LENGTH_DELIMITED;
     if (wire_type != expected && !packed) {
-      return fault_in(descriptor, field, key_at,
+      return fault_in(table, field, key_at,
                       fmt::format("invalid wire type: {} (expected {})", wire_type_name(wire_type),
                                   wire_type_name(expected)));
     }
     if (packed) {
       const std::uint8_t* body;
-      if (!length_delimited(p, end, body)) return in(descriptor, field);
+      if (!length_delimited(p, end, body)) return in(table, field);
       for (const std::uint8_t* q = body; q < p;) {
-        if (!skip_value(expected, q, p)) return in(descriptor, field);
+        if (!skip_value(expected, q, p)) return in(table, field);
       }
       return true;
     }
-    if (expected != LENGTH_DELIMITED) return skip_value(expected, p, end) || in(descriptor, field);
+    if (expected != LENGTH_DELIMITED) return skip_value(expected, p, end) || in(table, field);
 
     const std::uint8_t* body;
-    if (!length_delimited(p, end, body)) return in(descriptor, field);
-    if (field.type() == FieldDescriptor::TYPE_STRING) {
+    if (!length_delimited(p, end, body)) return in(table, field);
+    if (field.kind == FieldInfo::Kind::STRING) {
       if (!google::protobuf::internal::IsStructurallyValidUTF8(reinterpret_cast<const char*>(body),
                                                                static_cast<int>(p - body))) {
-        return fault_in(descriptor, field, body, "invalid string value: data is not UTF-8 encoded");
+        return fault_in(table, field, body, "invalid string value: data is not UTF-8 encoded");
       }
-    } else if (field.type() == FieldDescriptor::TYPE_MESSAGE) {
-      if (depth + 1 > MAX_NESTING) return fault_in(descriptor, field, key_at, "recursion limit reached");
-      if (!message(*field.message_type(), body, p, depth + 1)) return in(descriptor, field);
+    } else if (field.kind == FieldInfo::Kind::MESSAGE) {
+      if (depth + 1 > MAX_NESTING) return fault_in(table, field, key_at, "recursion limit reached");
+      if (!message(*field.child, body, p, depth + 1)) return in(table, field);
     }
     return true;
   }
@@ -137,7 +232,7 @@ class StrictWalker {
       if (p >= end) return fault(p, "unterminated group");
       std::uint64_t key;
       if (!varint(p, end, key)) return false;
-      if (key > UINT32_MAX) return fault(key_at, "invalid key value");
+      if (key > UINT32_MAX || p - key_at > 5) return fault(key_at, "invalid key value");
       const auto inner_type = static_cast<std::uint32_t>(key & 7);
       const auto inner_number = static_cast<std::uint32_t>(key >> 3);
       if (inner_type > FIXED32) return fault(key_at, fmt::format("invalid wire type value {}", inner_type));
@@ -173,6 +268,9 @@ class StrictWalker {
     const std::uint8_t* at = p;
     std::uint64_t length;
     if (!varint(p, end, length)) return false;
+    // A length takes at most five bytes (it is below 2^31); zero-padded
+    // longer forms are refused like libprotobuf refuses them.
+    if (p - at > 5) return fault(at, "invalid length");
     if (length > static_cast<std::uint64_t>(end - p)) return fault(at, "length beyond the remaining bytes");
     body = p;
     p += length;
@@ -197,19 +295,19 @@ class StrictWalker {
     error_.offset = static_cast<std::size_t>(at - begin_);
     return false;
   }
-  bool fault_in(const Descriptor& descriptor, const FieldDescriptor& field, const std::uint8_t* at,
-                std::string reason) {
+  bool fault_in(const FieldTable& table, const FieldInfo& field, const std::uint8_t* at, std::string reason) {
     fault(at, std::move(reason));
-    return in(descriptor, field);
+    return in(table, field);
   }
   // Adds one step to the error path on the way out.
-  bool in(const Descriptor& descriptor, const FieldDescriptor& field) {
-    error_.path.emplace_back(descriptor.name(), path_name(field));
+  bool in(const FieldTable& table, const FieldInfo& field) {
+    error_.path.emplace_back(table.descriptor->name(), path_name(*field.descriptor));
     return false;
   }
 
   const std::uint8_t* begin_;
   DecodeError error_;
+  bool saw_unknown_ = false;
 };
 
 }  // namespace
@@ -225,12 +323,23 @@ std::string EncodeError::text() const {
   return fmt::format("insufficient buffer capacity (required: {}, remaining: {})", required, remaining);
 }
 
-Result<void, DecodeError> validate_strict(const Descriptor& descriptor, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Walks `bytes`; on success tells whether any unknown field was skipped.
+Result<bool, DecodeError> walk(const Descriptor& descriptor, std::span<const std::uint8_t> bytes) {
   StrictWalker walker(bytes.data());
-  if (walker.message(descriptor, bytes.data(), bytes.data() + bytes.size(), 0)) return {};
+  const FieldTable& table = field_tables().of(descriptor);
+  if (walker.message(table, bytes.data(), bytes.data() + bytes.size(), 0)) return walker.saw_unknown();
   DecodeError error = walker.take_error();
   error.message = descriptor.name();
   return fail(std::move(error));
+}
+
+}  // namespace
+
+Result<void, DecodeError> validate_strict(const Descriptor& descriptor, std::span<const std::uint8_t> bytes) {
+  if (auto walked = walk(descriptor, bytes); !walked) return fail(std::move(walked.error()));
+  return {};
 }
 
 Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::span<const std::uint8_t> bytes) {
@@ -238,14 +347,17 @@ Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::s
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return fail(DecodeError{message.GetDescriptor()->name(), "message too large", {}, 0});
   }
-  if (auto valid = validate_strict(*message.GetDescriptor(), bytes); !valid) return valid;
+  auto walked = walk(*message.GetDescriptor(), bytes);
+  if (!walked) return fail(std::move(walked.error()));
   if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     // The walk above refuses everything libprotobuf refuses; reaching this is
     // a disagreement between the two, still reported as bad input.
     message.Clear();
     return fail(DecodeError{message.GetDescriptor()->name(), "refused by the protocol-buffer parser", {}, 0});
   }
-  message.DiscardUnknownFields();
+  // Skipped fields are not kept (the reflective discard is costly: only when
+  // there were any).
+  if (*walked) message.DiscardUnknownFields();
   return {};
 }
 

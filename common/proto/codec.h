@@ -6,7 +6,8 @@
 // accepts a ten-byte varint whose last byte overflows 64 bits. `decode` first
 // walks the bytes against the message's descriptor and refuses:
 //   - a truncated varint, a varint longer than ten bytes or overflowing 64 bits;
-//   - a key above 2^32 - 1, a wire type above 5, a field number 0, an end-group
+//   - a key above 2^32 - 1 or written in more than five bytes, a length written
+//     in more than five bytes, a wire type above 5, a field number 0, an end-group
 //     key without its start group;
 //   - a known field whose wire type differs from the field's type;
 //   - a length beyond the remaining bytes (also inside nested messages);

@@ -6,7 +6,9 @@
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/proto/file_protocol.pb.h"
@@ -69,6 +71,8 @@ TEST(ProtoStrictDecode, RefusesMalformedInput) {
       {"mismatched end group", bytes_of("BB 3E C4 3E"), "unexpected end-group key", false},
       {"unterminated group", bytes_of("BB 3E 08 01"), "unterminated group", false},
       {"key above 2^32 - 1", bytes_of("80 80 80 80 10 00"), "invalid key value", false},
+      {"key padded to six bytes", bytes_of("88 80 80 80 80 00 01"), "invalid key value", false},
+      {"length padded to six bytes", bytes_of("22 80 80 80 80 80 00"), "invalid length", false},
       {"nesting of 101 levels", nested_groups(101), "recursion limit reached", false},
   };
   for (const auto& c : cases) {
@@ -123,6 +127,26 @@ TEST(ProtoStrictDecode, TenByteVarintsAndNegativeNumbersDecode) {
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
   EXPECT_EQ(decoded->operation_id(), UINT64_MAX);
   EXPECT_EQ(static_cast<int>(decoded->status()), -1);
+}
+
+// The field tables are built on first use, possibly by several decoding
+// threads at once.
+TEST(ProtoStrictDecodeConcurrency, DecodesFromSeveralThreads) {
+  ResponseOperation response;
+  response.mutable_read_directory_response()->add_entries()->mutable_attributes()->set_link_target("t");
+  const std::vector<std::uint8_t> bytes = encode_to_vector(response);
+  std::vector<std::thread> threads;
+  std::atomic<int> decoded{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (decode<ResponseOperation>(bytes).has_value()) ++decoded;
+        if (decode<file_protocol::RequestOperation>(bytes_of("08 01")).has_value()) ++decoded;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(decoded.load(), 4 * 50 * 2);
 }
 
 TEST(ProtoEncode, ChecksCapacityBeforeWriting) {
