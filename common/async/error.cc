@@ -26,6 +26,10 @@ class Category final : public std::error_category {
         return "no permits available";
       case Errc::empty:
         return "nothing to receive";
+      case Errc::no_receivers:
+        return "no receivers";
+      case Errc::lagged:
+        return "receiver lagged behind";
     }
     return "unknown asynchronous error " + std::to_string(code);
   }

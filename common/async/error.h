@@ -20,6 +20,8 @@ enum class Errc {
   broadcast_closed,      // "broadcast channel closed"
   no_permits,            // "no permits available"
   empty,                 // "nothing to receive"
+  no_receivers,          // "no receivers"
+  lagged,                // "receiver lagged behind"
 };
 
 [[nodiscard]] const std::error_category& async_category() noexcept;

@@ -24,10 +24,18 @@ void Notify::notify_waiters() {
   detail::wake(woken);
 }
 
-asio::awaitable<Result<void, std::error_code>> Notify::notified() {
-  auto [error] = co_await async_notified(asio::experimental::as_tuple(asio::use_awaitable));
+namespace {
+asio::awaitable<Result<void, std::error_code>> wait_result(asio::awaitable<std::tuple<std::error_code>> waiting) {
+  auto [error] = co_await std::move(waiting);
   if (error) co_return fail(error);
   co_return Result<void, std::error_code>{};
+}
+}  // namespace
+
+// Not a coroutine itself: the returned awaitable holds the shared state, not
+// this handle.
+asio::awaitable<Result<void, std::error_code>> Notify::notified() {
+  return wait_result(async_notified(asio::experimental::as_tuple(asio::use_awaitable)));
 }
 
 bool Notify::has_permit() const {

@@ -152,10 +152,7 @@ void TaskSet::cancel_all() {
   }
 }
 
-asio::awaitable<void> TaskSet::join() {
-  auto [error] = co_await async_join(asio::experimental::as_tuple(asio::use_awaitable));
-  if (error) throw std::system_error(error);
-}
+asio::awaitable<void> TaskSet::join() { return async_join(asio::use_awaitable); }
 
 std::size_t TaskSet::size() const {
   std::lock_guard lock(state_->mutex);

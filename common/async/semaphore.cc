@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -142,10 +143,19 @@ void SemaphorePermit::forget() noexcept {
 
 Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
-asio::awaitable<Result<SemaphorePermit, std::error_code>> Semaphore::acquire(std::size_t n) {
-  auto [error, permit] = co_await async_acquire(n, asio::experimental::as_tuple(asio::use_awaitable));
+namespace {
+asio::awaitable<Result<SemaphorePermit, std::error_code>> acquire_result(
+    asio::awaitable<std::tuple<std::error_code, SemaphorePermit>> acquiring) {
+  auto [error, permit] = co_await std::move(acquiring);
   if (error) co_return fail(error);
   co_return std::move(permit);
+}
+}  // namespace
+
+// Not a coroutine itself: the acquire captures the semaphore's state now, so
+// the awaitable does not depend on this handle living until it is awaited.
+asio::awaitable<Result<SemaphorePermit, std::error_code>> Semaphore::acquire(std::size_t n) {
+  return acquire_result(async_acquire(n, asio::experimental::as_tuple(asio::use_awaitable)));
 }
 
 Result<SemaphorePermit, std::error_code> Semaphore::try_acquire(std::size_t n) {

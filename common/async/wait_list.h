@@ -18,6 +18,8 @@
 #pragma once
 
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 
 #include <list>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "common/async/pending_operation.h"
+#include "common/result.h"
 
 namespace kelvane_common::async::detail {
 
@@ -116,6 +119,27 @@ auto async_wait_until(std::shared_ptr<State> state, WaitList State::*list, Check
           if (!now) ((*state).*list).push(node);
         }
         if (now) node->completion.complete(*now);
+      },
+      token);
+}
+
+// Waits like async_wait_until, then, on the waiter's own executor, calls
+// `take(error)` (which locks what it needs; `error` is the wait's outcome) and
+// completes with the Outcome it returns. Cancellation reaches the wait; once
+// woken, the value is always taken and reported.
+template <typename Outcome, typename State, typename Check, typename Take, typename CompletionToken>
+auto async_wait_then(std::shared_ptr<State> state, WaitList State::*list, Check check, Take take,
+                     CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(Outcome)>(
+      [state = std::move(state), list, check = std::move(check), take = std::move(take)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler);
+        async_wait_until(state, list, std::move(check),
+                         asio::bind_cancellation_slot(
+                             slot, asio::bind_executor(executor, [h = std::move(handler), take = std::move(take)](
+                                                                     std::error_code error) mutable {
+                               std::move(h)(take(error));
+                             })));
       },
       token);
 }

@@ -42,9 +42,16 @@ std::string Deadline::debug_text() const {
   return debug::Record("Deadline").field("deadline", instant).finish();
 }
 
-asio::awaitable<void> Deadline::as_future() const {
-  if (remaining() == time::Duration::zero()) co_return;
-  (void)co_await async::sleep_until(deadline_);
+namespace {
+
+// Takes the instant by value: the awaitable may outlive the Deadline it came from.
+asio::awaitable<void> wait_until(time::Instant at) {
+  if (at <= time::now()) co_return;
+  (void)co_await async::sleep_until(at);
 }
+
+}  // namespace
+
+asio::awaitable<void> Deadline::as_future() const { return wait_until(deadline_); }
 
 }  // namespace kelvane_common::context

@@ -142,6 +142,38 @@ std::string byte_list(std::string_view bytes) {
   return byte_list(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::string byte_string(std::string_view bytes) {
+  std::string out = "b\"";
+  out.reserve(bytes.size() + 3);
+  for (char c : bytes) {
+    auto b = static_cast<std::uint8_t>(c);
+    switch (b) {
+      case '\0': out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (b < 0x20 || b > 0x7E) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string pair(std::string_view first, std::string_view second) {
+  return fmt::format("({}, {})", first, second);
+}
+
+std::string point_in_time(std::int64_t tv_sec, std::uint32_t tv_nsec) {
+  return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", tv_sec, tv_nsec);
+}
+
 std::string optional_text(const std::optional<std::string>& inner) {
   return inner ? "Some(" + *inner + ")" : "None";
 }

@@ -8,7 +8,9 @@
 //     without fields as `Name`;
 //   - tuples as `Name(value, value)`;
 //   - lists as `[a, b]`, byte lists as `[1, 2, 255]`;
-//   - optional values as `Some(value)` or `None`.
+//   - optional values as `Some(value)` or `None`;
+//   - byte strings as `b"a\0\xff"`, pairs as `(a, b)`;
+//   - points in wall-clock time as `SystemTime { tv_sec: S, tv_nsec: N }`.
 //
 // Thread safety: pure functions and a value-type builder.
 #pragma once
@@ -37,6 +39,17 @@ void append_quoted(std::string& out, std::string_view text);
 // `[1, 2, 255]`
 [[nodiscard]] std::string byte_list(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string byte_list(std::string_view bytes);
+
+// `b"..."`: NUL, tab, line feed, carriage return, `"` and `\` escaped, other
+// bytes outside 0x20..0x7E as \xNN, the rest as they are.
+[[nodiscard]] std::string byte_string(std::string_view bytes);
+
+// `(a, b)` for two already-formatted texts.
+[[nodiscard]] std::string pair(std::string_view first, std::string_view second);
+
+// `SystemTime { tv_sec: S, tv_nsec: N }`: seconds since 1970-01-01T00:00:00Z
+// (floored, so negative before it) and nanoseconds in 0..999,999,999.
+[[nodiscard]] std::string point_in_time(std::int64_t tv_sec, std::uint32_t tv_nsec);
 
 // `Some(text)` / `None` for an already-formatted inner text.
 [[nodiscard]] std::string optional_text(const std::optional<std::string>& inner);

@@ -45,5 +45,13 @@ TEST(DebugText, RecordsTuplesListsOptions) {
   EXPECT_EQ(optional(none, f), "None");
 }
 
+TEST(DebugText, ByteStringsPairsAndTimes) {
+  EXPECT_EQ(byte_string(std::string_view("a\0\xff", 3)), R"(b"a\0\xff")");
+  EXPECT_EQ(byte_string("\t\r\n\"\\ ~\x7f\x1f'"), R"(b"\t\r\n\"\\ ~\x7f\x1f'")");
+  EXPECT_EQ(byte_string(""), R"(b"")");
+  EXPECT_EQ(pair("[1]", "None"), "([1], None)");
+  EXPECT_EQ(point_in_time(-1, 500000000), "SystemTime { tv_sec: -1, tv_nsec: 500000000 }");
+}
+
 }  // namespace
 }  // namespace kelvane_common::debug

@@ -1,0 +1,231 @@
+#include "common/network/tls/tls_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <thread>
+
+#include "common/network/testing/run_until.h"
+#include "common/network/testing/test_ca.h"
+#include "common/network/testing/tls_test_server.h"
+
+namespace kelvane_common::network::tls {
+namespace {
+
+using network::testing::LeafOptions;
+using network::testing::run_until_complete;
+using network::testing::TestCa;
+using network::testing::TlsServerOptions;
+using network::testing::TlsTestServer;
+using ConnectResult = Result<std::unique_ptr<TlsStream>, std::string>;
+
+asio::awaitable<ConnectResult> connect_to(asio::ip::tcp::endpoint endpoint, std::shared_ptr<const TlsClientConfig> config,
+                                          std::string name) {
+  asio::ip::tcp::socket socket(asio::make_strand(co_await asio::this_coro::executor));
+  co_await socket.async_connect(endpoint, asio::use_awaitable);
+  auto server_name = ServerName::parse(name);
+  EXPECT_TRUE(server_name.has_value()) << name;
+  co_return co_await TlsStream::connect(std::move(socket), std::move(config), *server_name);
+}
+
+// One byte there and back: once the echo server answers, it has finished its
+// side of the handshake and recorded what it saw.
+asio::awaitable<bool> echo_one_byte(TlsStream& stream) {
+  char byte = 'x';
+  asio::const_buffer out[] = {asio::buffer(&byte, 1)};
+  if (!(co_await stream.write_all(out))) co_return false;
+  char in = 0;
+  auto n = co_await stream.read_some(asio::buffer(&in, 1));
+  co_return n.has_value() && *n == 1 && in == 'x';
+}
+
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  bool echo(TlsStream& stream) { return run_until_complete(io_, echo_one_byte(stream)); }
+
+  ConnectResult connect(const TlsTestServer& server, const std::string& name,
+                        std::shared_ptr<const TlsClientConfig> with = nullptr) {
+    return run_until_complete(io_, connect_to(server.endpoint(), with ? with : config_, name));
+  }
+
+  asio::io_context io_;
+  TestCa ca_;
+  std::shared_ptr<const TlsClientConfig> config_ =
+      TlsClientConfig::create_with_test_anchors(*generate_default_provider(), std::vector{ca_.certificate_pem()});
+};
+
+TEST_F(TlsStreamTest, VerifiesTheChainAndTheServerName) {
+  TestCa untrusted("Untrusted Test CA");
+  struct Case {
+    const char* what;
+    TestCa& issuer;
+    LeafOptions leaf;
+    std::string name;
+    std::optional<std::string> sni;  // expected SNI on success
+    const char* verification;        // expected verification text on failure, nullptr for success
+  };
+  Case cases[] = {
+      {"right name", ca_, LeafOptions::for_name("server.test"), "server.test", "server.test", nullptr},
+      {"name with trailing dot", ca_, LeafOptions::for_name("server.test"), "server.test.", "server.test", nullptr},
+      {"IP literal", ca_, LeafOptions::for_ip("127.0.0.1"), "127.0.0.1", std::nullopt, nullptr},
+      {"wrong name", ca_, LeafOptions::for_name("server.test"), "other.test", {}, "hostname mismatch"},
+      {"wrong IP", ca_, LeafOptions::for_ip("127.0.0.2"), "127.0.0.1", {}, "IP address mismatch"},
+      {"IP literal against a name-only certificate", ca_, LeafOptions::for_name("127.0.0.1"), "127.0.0.1", {},
+       "IP address mismatch"},
+      {"expired", ca_, LeafOptions::for_name("server.test").make_expired(), "server.test", {}, "certificate has expired"},
+      {"untrusted CA", untrusted, LeafOptions::for_name("server.test"), "server.test", {},
+       "self-signed certificate in certificate chain"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsTestServer server(io_.get_executor(), TlsServerOptions(c.issuer.issue_leaf(c.leaf)));
+    auto result = connect(server, c.name);
+    if (c.verification == nullptr) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      ASSERT_TRUE(echo(**result));
+      EXPECT_EQ(server.last_server_name(), c.sni);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_NE(result.error().find(c.verification), std::string::npos) << result.error();
+      EXPECT_EQ(result.error().rfind("TlsError { message: ", 0), 0u) << result.error();
+    }
+  }
+}
+
+TEST_F(TlsStreamTest, OffersAes128GcmFirstAndReportsWhatWasNegotiated) {
+  auto identity = ca_.issue_leaf(LeafOptions::for_name("server.test"));
+  // The server takes the client's preference, so the offer order decides.
+  const std::string server_suites = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+  TlsServerOptions tls13_options(identity);
+  tls13_options.tls13_cipher_suites = server_suites;
+  TlsTestServer tls13(io_.get_executor(), tls13_options);
+  auto stream = connect(tls13, "server.test");
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE(echo(**stream));
+  EXPECT_EQ((*stream)->protocol_version(), "TLSv1_3");
+  EXPECT_EQ((*stream)->cipher_suite(), "TLS_AES_128_GCM_SHA256");
+  EXPECT_EQ(tls13.last_cipher_suite(), "TLS_AES_128_GCM_SHA256");
+
+  // OpenSSL's own order would have led to another suite.
+  CryptoProvider openssl_order;
+  openssl_order.tls13_cipher_suites = default_tls13_cipher_suites();
+  ASSERT_NE(openssl_order.tls13_cipher_suites.front().id, TLS_AES_128_GCM_SHA256);
+  auto plain = connect(tls13, "server.test",
+                       TlsClientConfig::create_with_test_anchors(openssl_order, std::vector{ca_.certificate_pem()}));
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ((*plain)->cipher_suite(), openssl_order.tls13_cipher_suites.front().name);
+
+  TlsServerOptions tls12_options(identity);
+  tls12_options.max_version = TLS1_2_VERSION;
+  TlsTestServer tls12(io_.get_executor(), tls12_options);
+  auto old = connect(tls12, "server.test");
+  ASSERT_TRUE(old.has_value()) << old.error();
+  EXPECT_EQ((*old)->protocol_version(), "TLSv1_2");
+  EXPECT_EQ((*old)->cipher_suite().value_or("").rfind("TLS_ECDHE_", 0), 0u);
+
+  // TLS 1.2 without forward secrecy or an AEAD is not offered.
+  TlsServerOptions weak_options(identity);
+  weak_options.max_version = TLS1_2_VERSION;
+  weak_options.tls12_cipher_list = "AES128-SHA:AES256-SHA256";
+  TlsTestServer weak(io_.get_executor(), weak_options);
+  EXPECT_FALSE(connect(weak, "server.test").has_value());
+}
+
+TEST_F(TlsStreamTest, RefusesAServerOfferingOnlyTls11) {
+  TlsServerOptions options(ca_.issue_leaf(LeafOptions::for_name("server.test")));
+  options.min_version = TLS1_VERSION;
+  options.max_version = TLS1_1_VERSION;
+  TlsTestServer server(io_.get_executor(), options);
+  auto result = connect(server, "server.test");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("protocol"), std::string::npos) << result.error();
+}
+
+TEST_F(TlsStreamTest, ShutdownSendsCloseNotifyAndKeepsReading) {
+  TlsTestServer server(io_.get_executor(), TlsServerOptions(ca_.issue_leaf(LeafOptions::for_name("server.test"))));
+  auto stream = connect(server, "server.test");
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  std::string echoed = run_until_complete(io_, [&]() -> asio::awaitable<std::string> {
+    std::string a = "hello ", b = "world";
+    asio::const_buffer pieces[] = {asio::buffer(a), asio::buffer(b)};
+    EXPECT_TRUE((co_await (*stream)->write_all(pieces)).has_value());
+    EXPECT_TRUE((co_await (*stream)->flush()).has_value());
+    EXPECT_TRUE((co_await (*stream)->shutdown()).has_value());
+    std::string out;
+    char buffer[3];
+    for (;;) {
+      auto n = co_await (*stream)->read_some(asio::buffer(buffer));
+      EXPECT_TRUE(n.has_value());
+      if (!n || *n == 0) break;
+      out.append(buffer, *n);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(echoed, "hello world");
+  EXPECT_TRUE((*stream)->remote_endpoint().has_value());
+  (*stream)->close();
+  EXPECT_FALSE((*stream)->remote_endpoint().has_value());
+}
+
+// One task writes while another reads the same stream, on its strand, with
+// the io_context running on two threads.
+TEST(TlsStreamConcurrency, ReaderAndWriterTasksShareOneStream) {
+  asio::io_context io;
+  TestCa ca;
+  auto config = TlsClientConfig::create_with_test_anchors(*generate_default_provider(), std::vector{ca.certificate_pem()});
+  TlsTestServer server(io.get_executor(), TlsServerOptions(ca.issue_leaf(LeafOptions::for_name("server.test"))));
+  auto work = asio::make_work_guard(io);
+  std::thread a([&] { io.run(); }), b([&] { io.run(); });
+
+  auto stream = asio::co_spawn(io, connect_to(server.endpoint(), config, "server.test"), asio::use_future).get();
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  TlsStream& s = **stream;
+
+  constexpr std::size_t CHUNK = 64 * 1024;
+  constexpr int CHUNKS = 64;
+  auto writer = asio::co_spawn(
+      s.get_executor(),
+      [&]() -> asio::awaitable<bool> {
+        std::vector<char> chunk(CHUNK);
+        for (int i = 0; i < CHUNKS; ++i) {
+          std::fill(chunk.begin(), chunk.end(), static_cast<char>(i));
+          asio::const_buffer piece[] = {asio::buffer(chunk)};
+          if (!(co_await s.write_all(piece))) co_return false;
+        }
+        co_return (co_await s.shutdown()).has_value();
+      },
+      asio::use_future);
+  auto reader = asio::co_spawn(
+      s.get_executor(),
+      [&]() -> asio::awaitable<std::pair<std::size_t, bool>> {
+        std::vector<char> buffer(10000);
+        std::size_t total = 0;
+        bool in_order = true;
+        for (;;) {
+          auto n = co_await s.read_some(asio::buffer(buffer));
+          if (!n || *n == 0) co_return std::pair{total, in_order && n.has_value()};
+          for (std::size_t i = 0; i < *n; ++i) in_order &= buffer[i] == static_cast<char>((total + i) / CHUNK);
+          total += *n;
+        }
+      },
+      asio::use_future);
+  EXPECT_TRUE(writer.get());
+  auto [total, in_order] = reader.get();
+  EXPECT_EQ(total, CHUNK * CHUNKS);
+  EXPECT_TRUE(in_order);
+
+  asio::post(s.get_executor(), asio::use_future([&] { stream->reset(); })).get();
+  server.stop();
+  work.reset();
+  io.stop();
+  a.join();
+  b.join();
+}
+
+}  // namespace
+}  // namespace kelvane_common::network::tls
