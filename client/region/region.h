@@ -27,7 +27,7 @@
 namespace tamsel_client::region {
 
 // The domain under which the service's servers are named.
-inline constexpr std::string_view SERVICE_DOMAIN = "tamsel.net";
+inline constexpr std::string_view SERVICE_DOMAIN = "tamsel.dev";
 inline constexpr std::uint16_t MOUNT_SERVER_PORT = 8100;
 
 class Region {

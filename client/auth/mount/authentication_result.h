@@ -30,7 +30,7 @@
 namespace tamsel_client::auth::mount {
 
 // The page on disk users that ends the authentication-failed text.
-inline constexpr std::string_view DISK_USERS_DOCUMENTATION_URL = "https://docs.tamsel.net/disks/users";
+inline constexpr std::string_view DISK_USERS_DOCUMENTATION_URL = "https://docs.tamsel.dev/disks/users";
 
 struct AuthenticationState {
   std::vector<EndpointInfo> read_endpoints;
