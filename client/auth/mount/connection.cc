@@ -67,12 +67,14 @@ asio::awaitable<ConnectResult> connect_to_mount_server(std::string mount_server_
   if (auto direct = region::parse_socket_address(mount_server_address)) {
     address = *direct;
   } else {
-    // Named, not a temporary: g++ 12 destroys a capturing lambda written
-    // inside a co_await expression twice.
+    // g++ 12 destroys the argument temporaries of a full expression holding
+    // co_await twice: tasks are started in statements of their own, and the
+    // work handed to the pool holds plain pointers into this frame.
     const region::Resolver* resolver = &options.resolver;
     const std::string* text = &mount_server_address;
     auto lookup = [resolver, text] { return (*resolver)(*text); };
-    auto resolved = co_await async::run_blocking(std::move(lookup));
+    auto lookup_task = async::run_blocking(std::move(lookup));
+    auto resolved = co_await std::move(lookup_task);
     if (!resolved) {
       co_return fail(NetworkError::connection_failed("Could not resolve mount server address: " + resolved.error()));
     }
@@ -86,7 +88,8 @@ asio::awaitable<ConnectResult> connect_to_mount_server(std::string mount_server_
   auto strand = asio::make_strand(executor);
   asio::ip::tcp::socket socket(strand);
   auto connect = socket.async_connect(address, asio::experimental::deferred);
-  auto connected = co_await async::race_deadline(dns_end + options.stage_timeout, std::move(connect));
+  auto connect_task = async::race_deadline(dns_end + options.stage_timeout, std::move(connect));
+  auto connected = co_await std::move(connect_task);
   if (connected.a_first()) {
     co_return fail(NetworkError::connection_failed(timeout_text(options.stage_timeout, "TCP connect")));
   }
@@ -114,10 +117,12 @@ asio::awaitable<ConnectResult> connect_to_mount_server(std::string mount_server_
   }
   auto job = std::make_shared<Handshake>(std::move(socket), std::move(config), std::move(*server_name));
   auto run_handshake = [job]() -> asio::awaitable<void> {
-    job->result = co_await tls::TlsStream::connect(std::move(job->socket), job->config, job->name);
+    auto task = tls::TlsStream::connect(std::move(job->socket), job->config, job->name);
+    job->result = co_await std::move(task);
   };
   auto handshake_op = asio::co_spawn(strand, std::move(run_handshake), asio::experimental::deferred);
-  auto handshake = co_await async::race_deadline(tls_start + options.stage_timeout, std::move(handshake_op));
+  auto handshake_task = async::race_deadline(tls_start + options.stage_timeout, std::move(handshake_op));
+  auto handshake = co_await std::move(handshake_task);
   const time::Instant tls_end = time::now();
   if (kelvane_common::log::enabled(kelvane_common::log::Level::Info, LOG_TARGET)) {
     kelvane_common::log::info(LOG_TARGET, "[MOUNT-TIMING] connect_to_mount_server: {}ms (dns={}ms, tcp={}ms, tls={}ms)",

@@ -205,7 +205,8 @@ struct LocalMountServer::State : std::enable_shared_from_this<State> {
   asio::awaitable<void> serve(std::shared_ptr<TlsSocket> connection) {
     MountServerReply reply = next_reply();
     if (!options.tls) {
-      co_await exchange(connection->next_layer(), std::move(reply));
+      auto task = exchange(connection->next_layer(), std::move(reply));
+      co_await std::move(task);
     } else if (reply.kind == MountServerReply::Kind::StallHandshake) {
       co_await hold(connection->next_layer());
     } else {
@@ -213,7 +214,8 @@ struct LocalMountServer::State : std::enable_shared_from_this<State> {
       if (ec) {
         kelvane_common::log::debug(TARGET, "handshake failed: {}", ec.message());
       } else {
-        co_await exchange(*connection, std::move(reply));
+        auto task = exchange(*connection, std::move(reply));
+        co_await std::move(task);
       }
     }
     std::error_code ignored;
