@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/debug/debug_text.h"
+#include "common/network/open_stream.h"
 
 namespace tamsel_client::region {
 namespace {
@@ -110,7 +111,7 @@ std::string Region::debug_text() const {
       debug::quoted(provider_), debug::quoted(region_), debug::quoted(stage_), debug::quoted(cell_),
       quoted_option(control_server_override_), quoted_option(tls_hostname_override_),
       debug::optional(resolved_control_address_,
-                      [](const asio::ip::tcp::endpoint& endpoint) { return format_socket_address(endpoint); }));
+                      [](const asio::ip::tcp::endpoint& endpoint) { return kelvane_common::network::format_address(endpoint); }));
 }
 
 }  // namespace tamsel_client::region

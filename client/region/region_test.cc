@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/network/open_stream.h"
+
 namespace tamsel_client::region {
 namespace {
 
@@ -54,7 +56,7 @@ TEST(Region, ServerNamesAndResolvedAddress) {
                                               std::string(SERVICE_DOMAIN) + ":8100");
   EXPECT_EQ(region->get_tls_hostname(), std::string("data.green.us-east-1.aws.prod.") + std::string(SERVICE_DOMAIN));
   ASSERT_TRUE(region->resolved_control_address().has_value());
-  EXPECT_EQ(format_socket_address(*region->resolved_control_address()), "127.0.0.7:8100");
+  EXPECT_EQ(kelvane_common::network::format_address(*region->resolved_control_address()), "127.0.0.7:8100");
 }
 
 TEST(Region, RefusedTexts) {
@@ -127,10 +129,10 @@ TEST(Resolver, SocketAddressesNeedNoLookup) {
   auto v4 = resolve("10.1.2.3:8100");
   ASSERT_TRUE(v4.has_value());
   ASSERT_EQ(v4->size(), 1u);
-  EXPECT_EQ(format_socket_address(v4->front()), "10.1.2.3:8100");
+  EXPECT_EQ(kelvane_common::network::format_address(v4->front()), "10.1.2.3:8100");
   auto v6 = resolve("[::1]:8100");
   ASSERT_TRUE(v6.has_value());
-  EXPECT_EQ(format_socket_address(v6->front()), "[::1]:8100");
+  EXPECT_EQ(kelvane_common::network::format_address(v6->front()), "[::1]:8100");
   EXPECT_EQ(resolve("no-colon").error(), "invalid socket address");
   EXPECT_EQ(resolve("host:").error(), "invalid port value");
   EXPECT_EQ(resolve("host:99999").error(), "invalid port value");

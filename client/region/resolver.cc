@@ -55,9 +55,4 @@ std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
   return asio::ip::tcp::endpoint(v4, *port);
 }
 
-std::string format_socket_address(const asio::ip::tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) return "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port());
-  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
-
 }  // namespace tamsel_client::region

@@ -35,7 +35,4 @@ using Resolver =
 // else (a host name, a missing or bad port).
 [[nodiscard]] std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 
-// "10.1.2.3:8100", "[::1]:8100".
-[[nodiscard]] std::string format_socket_address(const asio::ip::tcp::endpoint& endpoint);
-
 }  // namespace tamsel_client::region

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "client/region/resolver.h"
 #include "common/debug/debug_text.h"
+#include "common/network/open_stream.h"
 
 namespace tamsel_client::auth::mount {
 
@@ -13,7 +13,7 @@ std::string AuthenticationState::debug_text() const {
       "AuthenticationState {{ read_endpoints: {}, raw_response: <redacted {} bytes>, endpoint: {}, file_system_id: {}, "
       "valid_until: {} }}",
       debug::list(read_endpoints, [](const EndpointInfo& info) { return info.debug_text(); }), raw_response.size(),
-      region::format_socket_address(endpoint), file_system_id.to_string(), valid_until.to_string());
+      kelvane_common::network::format_address(endpoint), file_system_id.to_string(), valid_until.to_string());
 }
 
 std::string AuthenticationResult::debug_text() const {
