@@ -1,7 +1,6 @@
 #include "client/auth/mount/connection.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
@@ -34,8 +33,6 @@ using kelvane_common::fail;
 using kelvane_common::network::AsyncStream;
 using kelvane_common::network::NetworkError;
 using ConnectResult = kelvane_common::Result<std::unique_ptr<MountStream>, NetworkError>;
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string timeout_text(time::Duration limit, std::string_view stage) {
   return fmt::format("Could not connect to mount server: {} timed out after {}ms", stage, whole_millis(limit));
