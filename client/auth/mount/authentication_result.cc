@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/auth/iam/sts_authenticator.h"
 #include "common/debug/debug_text.h"
 #include "common/network/open_stream.h"
 
@@ -44,7 +45,7 @@ AuthenticationResult map_error_code_to_authentication_result(std::uint32_t error
           "- Verify that the file system ID or disk name is correct\n- Ensure that your {} credentials are valid\n"
           "- Check that you have been granted access to this file system\n\n"
           "For more information about disk authorization and user management, see the documentation: {}",
-          method, method, DISK_USERS_DOCUMENTATION_URL));
+          method, method, iam::DISK_USERS_DOCUMENTATION_URL));
     }
     case 2:
       return AuthenticationResult::permanent(

@@ -29,9 +29,6 @@
 
 namespace tamsel_client::auth::mount {
 
-// The page on disk users that ends the authentication-failed text.
-inline constexpr std::string_view DISK_USERS_DOCUMENTATION_URL = "https://docs.tamsel.dev/disks/users";
-
 struct AuthenticationState {
   std::vector<EndpointInfo> read_endpoints;
   std::string raw_response;  // the reply line with its line feed; secret

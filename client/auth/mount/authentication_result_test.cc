@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "client/auth/iam/sts_authenticator.h"
+
 namespace tamsel_client::auth::mount {
 namespace {
 
@@ -18,7 +20,7 @@ std::string failed_text(const std::string& method) {
          method +
          " credentials are valid\n- Check that you have been granted access to this file system\n\n"
          "For more information about disk authorization and user management, see the documentation: " +
-         std::string(DISK_USERS_DOCUMENTATION_URL);
+         std::string(iam::DISK_USERS_DOCUMENTATION_URL);
 }
 
 TEST(MapErrorCode, EveryCodeHasAResult) {
