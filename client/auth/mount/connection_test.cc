@@ -1,0 +1,82 @@
+#include "client/auth/mount/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+
+#include "client/auth/mount/testing/runtime_fixture.h"
+#include "common/log/log.h"
+
+namespace tamsel_client::auth::mount {
+namespace {
+
+using kelvane_common::network::NetworkError;
+using testing::loopback_resolver;
+using ConnectResult = kelvane_common::Result<std::unique_ptr<MountStream>, NetworkError>;
+
+class MountConnectionPlain : public testing::MountServerFixture {
+ protected:
+  ConnectResult connect(const std::string& address, bool insecure, const MountConnectOptions& options) {
+    return run(connect_to_mount_server(address, address.substr(0, address.find(':')), insecure, options));
+  }
+};
+
+TEST_F(MountConnectionPlain, SocketAddressNeedsNoLookup) {
+  kelvane_common::log::Capture logs;
+  int lookups = 0;
+  MountConnectOptions options;
+  options.resolver = loopback_resolver(server().endpoint().port(), &lookups);
+  auto stream = connect(server().address(), true, options);
+  ASSERT_TRUE(stream.has_value()) << stream.error().debug_text();
+  EXPECT_EQ((*stream)->kind(), MountStream::Kind::Plain);
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ(logs.count_containing("[MOUNT-TIMING] connect_to_mount_server: 0ms (dns=0ms, tcp=0ms, tls=n/a)"), 1u);
+}
+
+TEST_F(MountConnectionPlain, LookupFailures) {
+  struct Case {
+    std::string address;
+    region::Resolver resolver;
+    std::string message;
+  };
+  auto failing = [](std::string_view) -> kelvane_common::Result<std::vector<asio::ip::tcp::endpoint>, std::string> {
+    return kelvane_common::fail(std::string("Name or service not known"));
+  };
+  auto empty = [](std::string_view) -> kelvane_common::Result<std::vector<asio::ip::tcp::endpoint>, std::string> {
+    return std::vector<asio::ip::tcp::endpoint>{};
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mount.test:8100", failing, "Could not resolve mount server address: Name or service not known"},
+           {"mount.test:8100", empty, "No DNS records found for the mount server."},
+           {"no-port-here", region::system_resolver(), "Could not resolve mount server address: invalid socket address"},
+           {"mount.test:", region::system_resolver(), "Could not resolve mount server address: invalid port value"},
+       }) {
+    MountConnectOptions options;
+    options.resolver = c.resolver;
+    auto stream = connect(c.address, true, options);
+    ASSERT_FALSE(stream.has_value()) << c.address;
+    EXPECT_EQ(stream.error(), NetworkError::connection_failed(c.message));
+  }
+}
+
+TEST_F(MountConnectionPlain, OnlyTheFirstAddressIsTried) {
+  // A port nothing listens on: bind one, then let it go.
+  std::uint16_t dead_port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    dead_port = acceptor.local_endpoint().port();
+  }
+  MountConnectOptions options;
+  options.resolver = [&](std::string_view) -> kelvane_common::Result<std::vector<asio::ip::tcp::endpoint>, std::string> {
+    return std::vector{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), dead_port), server().endpoint()};
+  };
+  auto stream = connect("mount.test:8100", true, options);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().kind(), NetworkError::Kind::ConnectionFailed);
+  EXPECT_EQ(stream.error().text().rfind("Could not connect to mount server: ", 0), 0u) << stream.error().text();
+  EXPECT_EQ(server().connections(), 0u);
+}
+
+}  // namespace
+}  // namespace tamsel_client::auth::mount
