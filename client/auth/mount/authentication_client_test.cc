@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "client/auth/iam/testing/aws_test_env.h"
 #include "client/auth/iam/testing/loopback_http_server.h"
 #include "client/auth/mount/testing/runtime_fixture.h"
@@ -92,9 +94,13 @@ TEST_F(AuthenticationClientTest, FirstCallRefreshesOnceThenTheCacheServes) {
   EXPECT_EQ(requests[0],
             R"({"FileSystemId":"acct/disk","AuthenticationStrategy":"token","AuthenticationToken":"local-disk-token",)"
             R"("EnableLeaderlessReads":false,"IsFirstMount":true})");
-  EXPECT_EQ(requests[1],
-            R"({"FileSystemId":"dsk-00000000000000ff","AuthenticationStrategy":"token",)"
-            R"("AuthenticationToken":"local-disk-token","EnableLeaderlessReads":false,"IsFirstMount":false})");
+  // Later refreshes are root spans of their own and send their traceparent.
+  const std::string prefix =
+      R"({"FileSystemId":"dsk-00000000000000ff","AuthenticationStrategy":"token",)"
+      R"("AuthenticationToken":"local-disk-token","EnableLeaderlessReads":false,"IsFirstMount":false,"Traceparent":"00-)";
+  ASSERT_EQ(requests[1].substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(std::regex_match(requests[1].substr(prefix.size()), std::regex(R"([0-9a-f]{32}-[0-9a-f]{16}-01"\})")))
+      << requests[1];
   EXPECT_EQ(client.get_mount_name(), "dsk-00000000000000ff");
   EXPECT_EQ(logs.count_containing("[MOUNT-TIMING] cp_request_response: "), 2u);
   EXPECT_EQ(logs.count_containing("[MOUNT-TIMING] refresh_endpoint_no_retry total: "), 2u);

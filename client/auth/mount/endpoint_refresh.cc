@@ -8,6 +8,7 @@
 #include <array>
 
 #include "client/auth/mount/authentication_client.h"
+#include "client/tracing/trace_context.h"
 #include "client/auth/mount/endpoint_request.h"
 #include "common/async/race.h"
 #include "common/async/runtime.h"
@@ -106,6 +107,14 @@ kelvane_common::retry::ExponentialBackoffStrategy endpoint_refresh_backoff() {
 asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_retry() const {
   const time::Instant start = time::now();
   const bool first_mount = first_mount_->load();
+  // The first refresh runs inside the caller's span; every later one is a
+  // root span of its own.
+  std::optional<std::string> traceparent;
+  if (first_mount) {
+    traceparent = tracing::current_traceparent();
+  } else {
+    traceparent = tracing::Span::new_root("client.endpoint_refresh").traceparent();
+  }
 
   auto connected = co_await connect_to_mount_server();
   if (!connected) {
@@ -138,6 +147,7 @@ asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_
   request.enable_leaderless_reads = leaderless_reads_->lock()->borrow();
   request.is_first_mount = first_mount;
   request.branch = branch_;
+  request.traceparent = std::move(traceparent);
   auto encoded = request.encode();
   if (!encoded) co_return AuthenticationResult::permanent("Could not serialize endpoint request: " + encoded.error());
 

@@ -1,0 +1,31 @@
+#include "client/tracing/trace_context.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace tamsel_client::tracing {
+namespace {
+
+TEST(TraceContext, NoSpanMeansNoTraceparent) { EXPECT_FALSE(current_traceparent().has_value()); }
+
+TEST(TraceContext, RootSpanTraceparentIsW3cAndScoped) {
+  Span span = Span::new_root("client.endpoint_refresh");
+  EXPECT_EQ(span.name(), "client.endpoint_refresh");
+  EXPECT_TRUE(std::regex_match(span.traceparent(), std::regex("00-[0-9a-f]{32}-[0-9a-f]{16}-01")));
+  EXPECT_NE(span.traceparent(), Span::new_root("x").traceparent());
+  {
+    ScopedCurrentSpan scope(span);
+    EXPECT_EQ(current_traceparent(), span.traceparent());
+    Span inner = Span::new_root("inner");
+    {
+      ScopedCurrentSpan inner_scope(inner);
+      EXPECT_EQ(current_traceparent(), inner.traceparent());
+    }
+    EXPECT_EQ(current_traceparent(), span.traceparent());
+  }
+  EXPECT_FALSE(current_traceparent().has_value());
+}
+
+}  // namespace
+}  // namespace tamsel_client::tracing
