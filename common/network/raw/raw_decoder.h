@@ -1,0 +1,112 @@
+// RawDecoder: reads batches in the format of common/network/raw/message.h
+// from one stream, incrementally.
+//
+// The decoder keeps a read buffer of MAX_BATCH_MESSAGE_SIZE bytes and a
+// decode state. It consumes input only once a whole header or a whole item
+// is buffered, so a batch arriving one byte at a time decodes exactly like
+// one arriving whole, and a call abandoned while waiting (for bytes or for
+// attachment memory) leaves the state and the buffered bytes for the next.
+//
+// Peer input is untrusted: every malformed frame is an InputError with a
+// fixed text, checked before anything is allocated for it; no allocation is
+// sized by the peer beyond the format's limits (a batch header reserves room
+// for at most a bounded number of messages, attachment memory comes from
+// the arena). A message's attachments are copied once into one 2 MiB arena
+// lease; when every lease is held by consumers, decoding waits for one to
+// come back (it does not fail).
+//
+// After an error the decoder is not used again: its stream is abandoned.
+//
+// Threading: owned by the one task that reads the stream.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context/context_factory.h"
+#include "common/network/error.h"
+#include "common/network/protocol.h"
+#include "common/network/raw/decoded_message.h"
+#include "common/network/raw/message.h"
+#include "common/network/stream.h"
+#include "common/result.h"
+
+namespace kelvane_common::network::raw {
+
+// The lease being filled with the current message's attachments.
+struct AttachmentMemoryCursor {
+  AttachmentLease memory;
+  std::uint64_t offset = 0;  // first free byte
+
+  // "AttachmentMemoryCursor { memory: ItemGuard { .. }, offset: 3 }"
+  [[nodiscard]] std::string debug_text() const;
+};
+
+enum class DecodePhase : std::uint8_t { None, WaitingForMessageHeader, WaitingForItemHeader, WaitingForItemData, Decoded };
+
+template <typename M>
+struct DecodeState {
+  DecodePhase phase = DecodePhase::None;
+  std::uint64_t decoded_message_len = 0;  // bytes of the batch consumed, headers included
+  std::uint64_t request_id = 0;
+  std::uint64_t remaining_messages = 0;
+  std::uint64_t remaining_items = 0;
+  std::optional<M> current_message_protobuf;
+  std::optional<AttachmentMemoryCursor> current_message_attachment_memory;
+  std::vector<AttachmentRange> current_message_attachments;
+  std::uint64_t current_item_index = 0;
+  ItemType item_type = ItemType::Protobuf;
+  std::uint64_t item_length = 0;
+  std::vector<DecodedMessage<M>> decoded_messages;  // the `messages` of Decoded
+
+  // The structure form of the current phase's fields ("None" between batches).
+  [[nodiscard]] std::string debug_text() const;
+};
+
+enum class DecodeResult : std::uint8_t { WaitingForData, Decoded };
+
+template <typename M>
+class RawDecoder final : public NetworkDecoder<M> {
+ public:
+  RawDecoder(std::shared_ptr<AttachmentArena> arena, context::ContextFactory context_factory);
+
+  [[nodiscard]] asio::awaitable<Result<DecodedBatch<M>, NetworkError>> decode_from(
+      AsyncStream& stream, asio::ip::tcp::endpoint address) override;
+
+  // Decodes from the bytes already buffered; errors are InputErrors with the
+  // frame's own text. May wait for attachment memory.
+  [[nodiscard]] asio::awaitable<Result<DecodeResult, NetworkError>> try_decode();
+
+  [[nodiscard]] const DecodeState<M>& state() const { return state_; }
+  [[nodiscard]] std::size_t buffered() const { return end_ - begin_; }
+
+ private:
+  enum class Step : std::uint8_t { WaitingForData, Decoded, NeedsMemory };
+
+  // Runs the state machine over the buffered bytes without waiting.
+  [[nodiscard]] Result<Step, NetworkError> step();
+  [[nodiscard]] Result<Step, NetworkError> step_item_data();
+  [[nodiscard]] DecodedBatch<M> take_decoded();
+
+  [[nodiscard]] const std::uint8_t* front() const { return buffer_.get() + begin_; }
+  void consume(std::size_t n);
+
+  std::shared_ptr<AttachmentArena> arena_;
+  context::ContextFactory context_factory_;
+  DecodeState<M> state_;
+  // The read buffer: unread bytes in [begin_, end_).
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+extern template class RawDecoder<proto::file_protocol::ResponseOperation>;
+extern template class RawDecoder<proto::file_protocol::RequestOperation>;
+
+}  // namespace kelvane_common::network::raw

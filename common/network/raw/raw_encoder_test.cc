@@ -1,0 +1,179 @@
+#include "common/network/raw/raw_encoder.h"
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/async/testing/run.h"
+#include "common/bytes/shared_bytes.h"
+#include "common/error/broken_invariant.h"
+#include "common/network/raw/raw_protocol.h"
+#include "common/network/testing/memory_stream.h"
+
+namespace kelvane_common::network::raw {
+namespace {
+
+using proto::file_protocol::RequestOperation;
+using proto::file_protocol::ResponseOperation;
+using Bytes = std::vector<std::uint8_t>;
+
+bytes::chain::ChainBuffer chain_of(const Bytes& data) {
+  bytes::chain::ChainBuffer chain;
+  std::vector<std::byte> copy(data.size());
+  std::memcpy(copy.data(), data.data(), data.size());
+  chain.apply_over_internal(0, bytes::chain::ChainBufferItem::bytes(bytes::SharedBytes::from_vector(std::move(copy))));
+  return chain;
+}
+
+template <typename R>
+SharedMessage<R> message(std::uint64_t operation_id, std::vector<Bytes> attachments = {}) {
+  auto out = std::make_shared<Message<R>>();
+  out->protobuf_message.set_operation_id(operation_id);
+  for (const auto& data : attachments) out->attachments.push_back(Attachment::of(chain_of(data)));
+  return out;
+}
+
+const Bytes EXAMPLE = {0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x01, 0x02,
+                       0x00, 0x00, 0x00, 0x08, 0x07, 0x02, 0x02, 0x00, 0x00, 0x00, 0xAA, 0xBB};
+
+struct StreamFixture {
+  asio::io_context io;
+  std::unique_ptr<testing::MemoryStream> local;
+  std::unique_ptr<testing::MemoryStream> peer;
+  asio::ip::tcp::endpoint address{asio::ip::make_address("10.0.0.5"), 2049};
+
+  StreamFixture() {
+    auto [a, b] = testing::make_memory_stream_pair(io.get_executor());
+    local = std::move(a);
+    peer = std::move(b);
+  }
+
+  Result<void, NetworkError> send(const RequestBatch& batch, std::vector<std::uint8_t>& buffer) {
+    RawEncoder<RequestOperation> encoder;
+    return async::testing::run_to_completion(io, encoder.encode_into(NetworkRequestId{7}, batch, buffer, *local, address));
+  }
+};
+
+TEST(RawEncoder, EncodesTheExampleBatchByteForByte) {
+  std::vector<std::uint8_t> buffer;
+  auto batch = make_batch<ResponseOperation>({message<ResponseOperation>(7, {{0xAA, 0xBB}})});
+  ASSERT_TRUE(RawEncoder<ResponseOperation>::encode_into_buffer(NetworkRequestId{7}, *batch, buffer).has_value());
+  EXPECT_EQ(buffer, EXAMPLE);
+}
+
+// A vectored stream gets the attachment bytes straight from their chain
+// buffer (the write buffer holds only the rest); any stream gets the same
+// bytes on the wire.
+TEST(RawEncoder, VectoredAndCopyingWritesPutTheSameBytesOnTheWire) {
+  const Bytes attachment(100000, 0x5A);
+  auto batch = make_batch<RequestOperation>(
+      {message<RequestOperation>(1, {attachment, {1, 2, 3}}), message<RequestOperation>(2)});
+  std::vector<std::uint8_t> expected;
+  ASSERT_TRUE(RawEncoder<RequestOperation>::encode_into_buffer(NetworkRequestId{7}, *batch, expected).has_value());
+
+  for (bool vectored : {true, false}) {
+    StreamFixture fixture;
+    fixture.local->set_write_vectored(vectored);
+    std::vector<std::uint8_t> buffer;
+    ASSERT_TRUE(fixture.send(batch, buffer).has_value());
+    EXPECT_EQ(fixture.local->write_calls(), 1u);
+    EXPECT_EQ(buffer.size(), vectored ? expected.size() - attachment.size() - 3 : expected.size());
+    Bytes wire(expected.size());
+    auto read = async::testing::run_to_completion(fixture.io, [&]() -> asio::awaitable<bool> {
+      std::size_t got = 0;
+      while (got < wire.size()) {
+        auto n = co_await fixture.peer->read_some(asio::buffer(wire.data() + got, wire.size() - got));
+        if (!n || *n == 0) co_return false;
+        got += *n;
+      }
+      co_return true;
+    }());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(wire, expected) << (vectored ? "vectored" : "copying");
+    EXPECT_EQ(fixture.local->unread_outgoing(), 0u);
+  }
+}
+
+TEST(RawEncoder, AttachmentAndMessageCountLimits) {
+  std::vector<std::uint8_t> buffer;
+  std::vector<Bytes> many(254, Bytes{1});
+  auto full = make_batch<RequestOperation>({message<RequestOperation>(1, many)});
+  ASSERT_TRUE(RawEncoder<RequestOperation>::encode_into_buffer(NetworkRequestId{1}, *full, buffer).has_value());
+  EXPECT_EQ(buffer[10], 255u);  // the item count
+
+  many.push_back(Bytes{1});
+  auto over = make_batch<RequestOperation>({message<RequestOperation>(1, many)});
+  try {
+    (void)RawEncoder<RequestOperation>::encode_into_buffer(NetworkRequestId{1}, *over, buffer);
+    ADD_FAILURE() << "255 attachments were encoded";
+  } catch (const error::BrokenInvariant& e) {
+    EXPECT_STREQ(e.what(), "too many attachments: 255 (max 254). This is a bug in batch splitting.");
+  }
+
+  // The count field holds 65,535 messages; one more must not wrap to 0.
+  std::vector<SharedMessage<RequestOperation>> messages(MAX_MESSAGES_PER_BATCH, message<RequestOperation>(0));
+  ASSERT_TRUE(
+      RawEncoder<RequestOperation>::encode_into_buffer(NetworkRequestId{1}, messages, buffer).has_value());
+  EXPECT_EQ(buffer[8], 0xFF);
+  EXPECT_EQ(buffer[9], 0xFF);
+  messages.push_back(message<RequestOperation>(0));
+  StreamFixture fixture;
+  auto refused = fixture.send(make_batch(messages), buffer);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().debug_text(), "InternalError(too many messages in batch: 65536 (max 65535))");
+  EXPECT_EQ(fixture.local->write_calls(), 0u);
+  EXPECT_EQ(fixture.local->unread_outgoing(), 0u);
+}
+
+TEST(RawEncoder, ABatchOverTheSizeLimitIsABrokenInvariantOfTheBuilder) {
+  std::vector<std::uint8_t> buffer;
+  std::vector<SharedMessage<RequestOperation>> messages;
+  for (int i = 0; i < 2; ++i) messages.push_back(message<RequestOperation>(1, {Bytes(MAX_ITEM_SIZE, 1)}));
+  try {
+    (void)RawEncoder<RequestOperation>::encode_into_buffer(NetworkRequestId{1}, messages, buffer);
+    ADD_FAILURE() << "a 4 MiB batch was encoded";
+  } catch (const error::BrokenInvariant& e) {
+    EXPECT_STREQ(e.what(), "assertion failed: self.write_buffer.remaining_mut() >= attachment.length");
+  }
+}
+
+TEST(RawEncoder, AWriteFailureIsTransferFailedWithTheAddress) {
+  StreamFixture fixture;
+  fixture.local->fail_writes(make_error_code(std::errc::broken_pipe));
+  std::vector<std::uint8_t> buffer;
+  auto result = fixture.send(make_batch<RequestOperation>({message<RequestOperation>(1)}), buffer);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), NetworkError::Kind::TransferFailed);
+  EXPECT_EQ(result.error().text(), "Failed to write message to 10.0.0.5:2049: " +
+                                       make_error_code(std::errc::broken_pipe).message());
+}
+
+// The encoder and the decoder agree, zero runs included.
+TEST(RawEncoder, RoundTripThroughTheDecoder) {
+  StreamFixture fixture;
+  auto protocol = RawProtocol::create(2, context::ContextFactory(std::nullopt));
+  auto with_zeros = std::make_shared<Message<RequestOperation>>();
+  with_zeros->protobuf_message.set_operation_id(5);
+  bytes::chain::ChainBuffer chain = chain_of({9, 9});
+  chain.apply_over_internal(2, bytes::chain::ChainBufferItem::static_zero_data(1500000));
+  with_zeros->attachments.push_back(Attachment::of(chain));
+  std::vector<std::uint8_t> buffer;
+  ASSERT_TRUE(fixture.send(make_batch<RequestOperation>({with_zeros, message<RequestOperation>(6)}), buffer));
+  auto decoder = protocol->new_decoder_of<RequestOperation>();
+  auto batch = async::testing::run_to_completion(fixture.io, decoder->decode_from(*fixture.peer, fixture.address));
+  ASSERT_TRUE(batch.has_value()) << batch.error().debug_text();
+  EXPECT_EQ(batch->request_id, NetworkRequestId{7});
+  ASSERT_EQ(batch->messages.size(), 2u);
+  auto bytes = batch->messages[0].attachments->get_owned(0).get();
+  ASSERT_EQ(bytes.size(), 1500002u);
+  EXPECT_EQ(bytes[1], 9);
+  EXPECT_EQ(bytes[2], 0);
+  EXPECT_EQ(bytes[1500001], 0);
+  EXPECT_EQ(batch->messages[1].protobuf_message.operation_id(), 6u);
+}
+
+}  // namespace
+}  // namespace kelvane_common::network::raw
