@@ -1,3 +1,10 @@
+// g++ 12 reports a false -Wmismatched-new-delete when it inlines the race
+// helper's coroutine frame (allocated and freed by Asio's own frame
+// operators) into the caller; the pragma must precede the includes to cover
+// the inlined header code.
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "common/network/client/multiplexing_client.h"
 
 #include <asio/co_spawn.hpp>

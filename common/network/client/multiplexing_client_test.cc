@@ -201,8 +201,10 @@ class MultiplexingClientTest : public ::testing::Test {
 
   log::Capture logs_;
   metrics::testing::ScopedCapture metrics_;
-  time::ScopedFakeClock clock_;
   asio::io_context io_;
+  // Destroyed before the io_context: timers still registered with it hold
+  // handlers that track work on the io_context.
+  time::ScopedFakeClock clock_;
   std::optional<TestServer> server_;
   std::shared_ptr<TestDelegate> delegate_;
   std::shared_ptr<MultiplexingNetworkClient> client_;
