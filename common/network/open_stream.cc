@@ -1,7 +1,6 @@
 #include "common/network/open_stream.h"
 
 #include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <netinet/in.h>
@@ -12,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/async/sleep.h"
+#include "common/async/race.h"
 #include "common/debug/debug_text.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
@@ -139,17 +138,14 @@ asio::awaitable<OpenResult> open_stream(asio::ip::tcp::endpoint address, std::op
 
   // The time limit covers the TCP connect only; the TLS handshake has none.
   const time::Instant dial_start = time::now();
-  auto [order, sleep_error, connect_error] =
-      co_await asio::experimental::make_parallel_group(
-          async::async_sleep_until(socket.get_executor(), dial_start + DIAL_TIME_LIMIT, asio::experimental::deferred),
-          socket.async_connect(address, asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)sleep_error;
-  if (order[0] == 0) {
+  auto dial = co_await async::race_deadline(dial_start + DIAL_TIME_LIMIT,
+                                            socket.async_connect(address, asio::experimental::deferred));
+  if (dial.a_first()) {
     record_dial(dial_start, "timeout");
     co_return fail(NetworkError::connection_failed(
         fmt::format("Connection to {} timed out after 5 seconds", address_text)));
   }
+  const std::error_code connect_error = std::get<0>(dial.b);
   if (connect_error) {
     record_dial(dial_start, dial_error_label(connect_error));
     co_return fail(NetworkError::connection_failed(

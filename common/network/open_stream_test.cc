@@ -219,6 +219,33 @@ TEST_F(OpenStreamTest, TlsStreamVerifiedForTheServerName) {
   EXPECT_EQ(echoed, "ping");
 }
 
+TEST_F(OpenStreamTest, HandshakeHasNoTimeLimitOfItsOwn) {
+  kelvane_common::time::ScopedFakeClock clock;
+  TlsServerOptions options(ca_.issue_leaf(LeafOptions::for_name("server.test")));
+  options.mode = TlsServerOptions::Mode::AcceptOnly;
+  TlsTestServer silent(io_.get_executor(), options);
+  auto result = asio::co_spawn(io_, open_stream(silent.endpoint(), "server.test", config_, io_.get_executor()),
+                               asio::use_future);
+  while (silent.connections_accepted() == 0 || clock->pending_timers() != 0) io_.run_one();
+  clock->advance(std::chrono::minutes(10));
+  io_.poll();
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  expect_one_dial("ok");
+  EXPECT_FALSE(metric(Kind::Histogram, "client.network.tls_handshake_us", "result", "fail").has_value());
+
+  silent.stop();  // the peer goes away: the handshake fails at last
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+  auto opened = result.get();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text().rfind(
+                fmt::format("TLS failure when connecting to {} (as server_domain=server.test): TlsError {{ ",
+                            format_address(silent.endpoint())),
+                0),
+            0u)
+      << opened.error().text();
+  EXPECT_TRUE(metric(Kind::Histogram, "client.network.tls_handshake_us", "result", "fail").has_value());
+}
+
 TEST_F(OpenStreamTest, TlsFailuresAreConnectionFailed) {
   TlsTestServer server(io_.get_executor(), TlsServerOptions(ca_.issue_leaf(LeafOptions::for_name("server.test"))));
   const std::string address = format_address(server.endpoint());

@@ -114,7 +114,10 @@ TEST_F(PendingRequestsTest, TimeoutAllAndTimeoutRequest) {
 TEST_F(PendingRequestsTest, TheGaugeReturnsToZeroAfterMixedSequences) {
   std::uint64_t id = 0;
   for (int round = 0; round < 20; ++round) {
-    for (int i = 0; i < 5; ++i) add(++id, std::chrono::seconds(1 + (id % 4)), id % 3 == 0);
+    for (int i = 0; i < 5; ++i) {
+      ++id;
+      add(id, std::chrono::seconds(1 + (id % 4)), id % 3 == 0);
+    }
     (void)table.remove(NetworkRequestId{id - 1});
     table.timeout_request(NetworkRequestId{id - 2});
     table.timeout_request(NetworkRequestId{id - 2});

@@ -29,6 +29,9 @@ std::shared_ptr<DynamicAsyncCongestionWindow> window(std::uint32_t min, std::uin
 
 // Requests queued on a window, each keeping the permit it is granted.
 struct Queue {
+  Queue(asio::io_context& io, std::shared_ptr<DynamicAsyncCongestionWindow> window)
+      : io(io), window(std::move(window)) {}
+
   asio::io_context& io;
   std::shared_ptr<DynamicAsyncCongestionWindow> window;
   std::vector<std::optional<CongestionWindowPermit>> granted;

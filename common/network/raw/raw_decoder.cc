@@ -21,6 +21,12 @@ namespace {
 // count grows the list as messages actually arrive.
 constexpr std::uint64_t MAX_RESERVED_MESSAGES = 1024;
 
+// Attachment remainders of at least this many bytes are read straight into
+// their lease instead of through the read buffer.
+constexpr std::uint64_t DIRECT_READ_MIN = 16384;
+// The most one read through the buffer asks for.
+constexpr std::uint64_t BUFFERED_READ_MAX = 16384;
+
 template <typename T>
 T read_le(const std::uint8_t* at) {
   T value = 0;
@@ -81,6 +87,7 @@ std::string DecodeState<M>::debug_text() const {
         .field("current_item_index", current_item_index);
     if (phase == DecodePhase::WaitingForItemData) {
       record.field("item_type", raw::debug_text(item_type)).field("item_length", item_length);
+      if (item_type == ItemType::RawAttachment) record.field("item_filled", item_filled);
     }
   }
   return record.field("decoded_messages", messages()).finish();
@@ -172,9 +179,9 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step() {
 template <typename M>
 Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data() {
   auto& s = state_;
-  if (buffered() < s.item_length) return Step::WaitingForData;
-  const auto length = static_cast<std::size_t>(s.item_length);
   if (s.item_type == ItemType::Protobuf) {
+    if (buffered() < s.item_length) return Step::WaitingForData;
+    const auto length = static_cast<std::size_t>(s.item_length);
     if (s.current_message_protobuf.has_value() || s.current_item_index != 0) {
       return fail(input_error(fmt::format("Invalid item index: {}", s.current_item_index)));
     }
@@ -188,16 +195,23 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
       return fail(input_error(
           fmt::format("Attachment must follow protocol buffer message: {}", s.current_item_index)));
     }
+    // Attachment bytes go to the lease as they arrive (straight from the
+    // stream when nothing is buffered, see decode_from): each byte is
+    // copied once, and a large attachment never waits whole in the buffer.
     if (!s.current_message_attachment_memory) return Step::NeedsMemory;
     auto& cursor = *s.current_message_attachment_memory;
     auto& memory = cursor.memory.item();
     const std::uint64_t capacity = memory.size();
-    if (capacity - cursor.offset < s.item_length) {
+    if (s.item_filled == 0 && capacity - cursor.offset < s.item_length) {
       s.current_message_attachment_memory.reset();
       return fail(input_error(fmt::format("Attachment is too large for memory: {} < {}", capacity, s.item_length)));
     }
-    if (length != 0) std::memcpy(memory.data() + cursor.offset, front(), length);
-    consume(length);
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(buffered(), s.item_length - s.item_filled));
+    if (take != 0) std::memcpy(memory.data() + cursor.offset + s.item_filled, front(), take);
+    consume(take);
+    s.item_filled += take;
+    if (s.item_filled < s.item_length) return Step::WaitingForData;
+    s.item_filled = 0;
     s.current_message_attachments.emplace_back(cursor.offset, cursor.offset + s.item_length);
     cursor.offset += s.item_length;
   }
@@ -270,7 +284,22 @@ asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_fro
     }
     error::ensure(end_ < MAX_BATCH_MESSAGE_SIZE, "Unable to read more data because buffer is full ({}/{}).", end_,
                   MAX_BATCH_MESSAGE_SIZE);
-    auto read = co_await stream.read_some(asio::buffer(buffer_.get() + end_, MAX_BATCH_MESSAGE_SIZE - end_));
+    // The rest of a large attachment is read straight into its lease,
+    // never past the item's end.
+    // Otherwise reads through the buffer are kept modest, so that most of a
+    // large attachment that is already waiting in the socket is still read
+    // straight into its lease once its header is known.
+    asio::mutable_buffer target(buffer_.get() + end_,
+                                static_cast<std::size_t>(std::min<std::uint64_t>(MAX_BATCH_MESSAGE_SIZE - end_, BUFFERED_READ_MAX)));
+    std::uint8_t* direct = nullptr;
+    if (buffered() == 0 && state_.phase == DecodePhase::WaitingForItemData &&
+        state_.item_type == ItemType::RawAttachment && state_.current_message_attachment_memory &&
+        state_.item_length - state_.item_filled >= DIRECT_READ_MIN) {
+      auto& cursor = *state_.current_message_attachment_memory;
+      direct = cursor.memory.item().data() + cursor.offset + state_.item_filled;
+      target = asio::mutable_buffer(direct, static_cast<std::size_t>(state_.item_length - state_.item_filled));
+    }
+    auto read = co_await stream.read_some(target);
     if (!read) {
       const std::error_code error = read.error();
       if (error == asio::error::operation_aborted) throw asio::system_error(error);
@@ -279,7 +308,11 @@ asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_fro
           fmt::format("Failed to read from {}: {}", address_text(address), error.message())));
     }
     if (*read == 0) co_return fail(NetworkError::connection_closed());
-    end_ += *read;
+    if (direct != nullptr) {
+      state_.item_filled += *read;
+    } else {
+      end_ += *read;
+    }
     timer.mark_timer("read_buffer");
     context->metrics().add_histogram("network.raw_decoder.bytes_read", static_cast<double>(*read));
 

@@ -2,10 +2,13 @@
 // from one stream, incrementally.
 //
 // The decoder keeps a read buffer of MAX_BATCH_MESSAGE_SIZE bytes and a
-// decode state. It consumes input only once a whole header or a whole item
-// is buffered, so a batch arriving one byte at a time decodes exactly like
-// one arriving whole, and a call abandoned while waiting (for bytes or for
-// attachment memory) leaves the state and the buffered bytes for the next.
+// decode state. It consumes a header or a protocol-buffer item only once it
+// is wholly buffered; attachment bytes move into their arena lease as they
+// arrive (the rest of a large attachment is read from the stream straight
+// into the lease), each byte copied once. A batch arriving one byte at a
+// time decodes exactly like one arriving whole, and a call abandoned while
+// waiting (for bytes or for attachment memory) leaves the state, the
+// buffered bytes and a partly filled lease for the next call.
 //
 // Peer input is untrusted: every malformed frame is an InputError with a
 // fixed text, checked before anything is allocated for it; no allocation is
@@ -63,6 +66,7 @@ struct DecodeState {
   std::uint64_t current_item_index = 0;
   ItemType item_type = ItemType::Protobuf;
   std::uint64_t item_length = 0;
+  std::uint64_t item_filled = 0;  // attachment bytes already in the lease
   std::vector<DecodedMessage<M>> decoded_messages;  // the `messages` of Decoded
 
   // The structure form of the current phase's fields ("None" between batches).

@@ -66,7 +66,7 @@ class MemoryStream final : public AsyncStream {
   void set_write_vectored(bool vectored) { vectored_ = vectored; }
   void fail_writes(std::error_code code) { write_error_ = code; }
   void reset_peer();
-  // Writes calls of write_all made so far (a vectored call counts once).
+  // Calls of write_all made so far (a vectored call counts once).
   [[nodiscard]] std::uint64_t write_calls() const { return write_calls_; }
   // Bytes written by this end that its peer has not read yet.
   [[nodiscard]] std::size_t unread_outgoing() const;

@@ -1,0 +1,226 @@
+// Throughput of the batch framing codec: encode + write + read + decode of
+// (a) a batch of 64 small requests and (b) one request with a 1 MiB
+// attachment, over an in-memory stream pair and over a loopback TCP socket
+// pair, beside raw loopback TCP carrying the same bytes (written and read
+// with no codec), all in the same run. The summary prints the medians and
+// the codec's cost relative to raw TCP.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bytes/shared_bytes.h"
+#include "common/network/raw/raw_protocol.h"
+#include "common/network/tcp_stream.h"
+#include "common/network/testing/memory_stream.h"
+
+namespace {
+
+using namespace kelvane_common;
+using network::AsyncStream;
+using network::raw::RequestBatch;
+using proto::file_protocol::RequestOperation;
+
+constexpr std::size_t SMALL_MESSAGES = 64;
+constexpr std::size_t ATTACHMENT_SIZE = 1 << 20;
+
+RequestBatch small_batch() {
+  std::vector<network::raw::SharedMessage<RequestOperation>> messages;
+  for (std::size_t i = 0; i < SMALL_MESSAGES; ++i) {
+    auto message = std::make_shared<network::raw::RequestMessage>();
+    message->protobuf_message.set_operation_id(1000 + i);
+    message->protobuf_message.set_aux_value(i * 7);
+    message->protobuf_message.set_slot(static_cast<std::uint32_t>(i));
+    message->protobuf_message.mutable_user()->set_uid(1000);
+    message->protobuf_message.mutable_user()->set_gid(1000);
+    messages.push_back(std::move(message));
+  }
+  return network::raw::make_batch(std::move(messages));
+}
+
+RequestBatch attachment_batch() {
+  std::vector<std::byte> data(ATTACHMENT_SIZE);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 31);
+  bytes::chain::ChainBuffer chain;
+  chain.apply_over_internal(0, bytes::chain::ChainBufferItem::bytes(bytes::SharedBytes::from_vector(std::move(data))));
+  auto message = std::make_shared<network::raw::RequestMessage>();
+  message->protobuf_message.set_operation_id(1);
+  message->attachments.push_back(network::raw::Attachment::of(std::move(chain)));
+  return network::raw::make_batch<RequestOperation>({message});
+}
+
+std::size_t encoded_size(const RequestBatch& batch) {
+  std::vector<std::uint8_t> buffer;
+  (void)network::raw::RawEncoder<RequestOperation>::encode_into_buffer({1}, *batch, buffer);
+  return buffer.size();
+}
+
+// A connected pair of streams: in memory, or loopback TCP.
+struct StreamPair {
+  asio::io_context io;
+  std::unique_ptr<AsyncStream> writer;
+  std::unique_ptr<AsyncStream> reader;
+
+  explicit StreamPair(bool tcp) {
+    if (!tcp) {
+      auto [a, b] = network::testing::make_memory_stream_pair(io.get_executor());
+      writer = std::move(a);
+      reader = std::move(b);
+      return;
+    }
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket client(asio::make_strand(io));
+    client.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket server(asio::make_strand(io));
+    acceptor.accept(server);
+    client.set_option(asio::ip::tcp::no_delay(true));
+    server.set_option(asio::ip::tcp::no_delay(true));
+    writer = std::make_unique<network::TcpStream>(std::move(client));
+    reader = std::make_unique<network::TcpStream>(std::move(server));
+  }
+};
+
+void codec_round_trip(benchmark::State& state, RequestBatch batch, bool tcp) {
+  StreamPair pair(tcp);
+  auto protocol = network::raw::RawProtocol::create(4, context::ContextFactory(std::nullopt));
+  auto decoder = protocol->new_decoder_of<RequestOperation>();
+  network::raw::RawEncoder<RequestOperation> encoder;
+  std::vector<std::uint8_t> write_buffer;
+  write_buffer.reserve(network::raw::MAX_BATCH_MESSAGE_SIZE);
+  const std::size_t bytes = encoded_size(batch);
+  bool ok = true;
+  for (auto _ : state) {
+    asio::co_spawn(pair.writer->get_executor(),
+                   [](const network::raw::RawEncoder<RequestOperation>& encoder, RequestBatch batch, std::vector<std::uint8_t>& buffer, AsyncStream& stream,
+                      bool& ok) -> asio::awaitable<void> {
+                     ok &= (co_await encoder.encode_into({1}, batch, buffer, stream, {})).has_value();
+                   }(encoder, batch, write_buffer, *pair.writer, ok),
+                   asio::detached);
+    asio::co_spawn(pair.reader->get_executor(),
+                   [](network::raw::RawDecoder<RequestOperation>& decoder, AsyncStream& stream, bool& ok) -> asio::awaitable<void> {
+                     auto decoded = co_await decoder.decode_from(stream, {});
+                     ok &= decoded.has_value();
+                     if (decoded) benchmark::DoNotOptimize(decoded->messages.data());
+                   }(*decoder, *pair.reader, ok),
+                   asio::detached);
+    pair.io.restart();
+    pair.io.run();
+  }
+  if (!ok) state.SkipWithError("codec failure");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// The same bytes over the same kind of stream, with no codec at all.
+void raw_round_trip(benchmark::State& state, RequestBatch batch, bool tcp) {
+  StreamPair pair(tcp);
+  std::vector<std::uint8_t> payload;
+  (void)network::raw::RawEncoder<RequestOperation>::encode_into_buffer({1}, *batch, payload);
+  std::vector<std::uint8_t> sink(network::raw::MAX_BATCH_MESSAGE_SIZE);
+  bool ok = true;
+  for (auto _ : state) {
+    asio::co_spawn(pair.writer->get_executor(),
+                   [](const std::vector<std::uint8_t>& payload, AsyncStream& stream, bool& ok) -> asio::awaitable<void> {
+                     asio::const_buffer piece(payload.data(), payload.size());
+                     ok &= (co_await stream.write_all(std::span(&piece, 1))).has_value();
+                   }(payload, *pair.writer, ok),
+                   asio::detached);
+    asio::co_spawn(pair.reader->get_executor(),
+                   [](std::vector<std::uint8_t>& sink, std::size_t want, AsyncStream& stream,
+                      bool& ok) -> asio::awaitable<void> {
+                     std::size_t got = 0;
+                     while (got < want) {
+                       auto n = co_await stream.read_some(asio::buffer(sink.data() + got, sink.size() - got));
+                       if (!n || *n == 0) {
+                         ok = false;
+                         co_return;
+                       }
+                       got += *n;
+                     }
+                   }(sink, payload.size(), *pair.reader, ok),
+                   asio::detached);
+    pair.io.restart();
+    pair.io.run();
+  }
+  if (!ok) state.SkipWithError("stream failure");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+
+// Records the median throughput of each benchmark for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians[run.run_name.function_name] = run.counters.at("bytes_per_second").value;
+      }
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "cv") {
+        spreads[run.run_name.function_name] = run.counters.at("bytes_per_second").value;
+      }
+    }
+  }
+  std::map<std::string, double> medians;
+  std::map<std::string, double> spreads;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto small = small_batch();
+  const auto large = attachment_batch();
+  std::printf("framing_bench: %u hardware threads; one single-threaded io_context per scenario\n",
+              std::thread::hardware_concurrency());
+  std::printf("  (a) %zu small requests per batch: %zu bytes encoded\n", SMALL_MESSAGES, encoded_size(small));
+  std::printf("  (b) one request with a %zu-byte attachment: %zu bytes encoded\n", ATTACHMENT_SIZE,
+              encoded_size(large));
+  std::printf("  each scenario: 9 repetitions; medians and coefficient of variation below\n\n");
+
+  struct Scenario {
+    const char* name;
+    RequestBatch batch;
+  };
+  for (const auto& [name, batch] : {Scenario{"a_64_small", small}, Scenario{"b_1mib_attachment", large}}) {
+    for (bool tcp : {false, true}) {
+      const char* transport = tcp ? "tcp" : "memory";
+      benchmark::RegisterBenchmark(fmt::format("codec/{}/{}", name, transport).c_str(),
+                                   [batch = batch, tcp](benchmark::State& s) { codec_round_trip(s, batch, tcp); })
+          ->Repetitions(9)
+          ->ReportAggregatesOnly(true)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(fmt::format("raw/{}/{}", name, transport).c_str(),
+                                   [batch = batch, tcp](benchmark::State& s) { raw_round_trip(s, batch, tcp); })
+          ->Repetitions(9)
+          ->ReportAggregatesOnly(true)
+          ->UseRealTime();
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nSummary (median throughput, codec beside raw bytes on the same stream):\n");
+  for (const char* name : {"a_64_small", "b_1mib_attachment"}) {
+    for (const char* transport : {"memory", "tcp"}) {
+      auto codec = reporter.medians.find(fmt::format("codec/{}/{}", name, transport));
+      auto raw = reporter.medians.find(fmt::format("raw/{}/{}", name, transport));
+      if (codec == reporter.medians.end() || raw == reporter.medians.end()) continue;
+      std::printf("  %-18s %-6s codec %9.1f MiB/s   raw %9.1f MiB/s   codec/raw %.2f (cost %+.1f%%)\n", name,
+                  transport, codec->second / (1 << 20), raw->second / (1 << 20), codec->second / raw->second,
+                  (raw->second / codec->second - 1.0) * 100.0);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
