@@ -17,6 +17,10 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tamsel_asio INTERFACE)
 target_include_directories(tamsel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(tamsel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio looks for <experimental/coroutine> under clang; libstdc++ has <coroutine>.
+  target_compile_definitions(tamsel_asio INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+endif()
 target_link_libraries(tamsel_asio INTERFACE Threads::Threads)
 
 # OpenSSL: the libraries only see the headers. Executables link the shared

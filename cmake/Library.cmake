@@ -30,7 +30,7 @@ endfunction()
 
 # Test binary of a library: all its `_test.cc` files plus its testing/ helpers.
 function(tamsel_library_tests name)
-  if(NOT TAMSEL_BUILD_TESTS OR TAMSEL_SANITIZE STREQUAL "fuzz")
+  if(NOT TAMSEL_BUILD_TESTS)
     return()
   endif()
   set(testing_lib)
@@ -53,7 +53,7 @@ endfunction()
 # libFuzzer targets of a library, one executable per `_fuzz.cc`, with the seed
 # corpus in the folder of the same name ending in `_corpus`.
 function(tamsel_library_fuzzers name)
-  if(NOT TAMSEL_SANITIZE STREQUAL "fuzz")
+  if(NOT TAMSEL_FUZZERS)
     return()
   endif()
   foreach(src IN LISTS TAMSEL_${name}_FUZZ_SOURCES)

@@ -1,16 +1,23 @@
 # One sanitizer per build tree; flags apply to everything in the tree.
+#   address: ASan+UBSan. Under clang the tree also carries libFuzzer's
+#            coverage hooks and builds the fuzz targets, so one tree serves
+#            both the tests and the fuzzers.
+#   thread:  TSan.
+set(TAMSEL_FUZZERS OFF)
 if(TAMSEL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-elseif(TAMSEL_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=thread)
-elseif(TAMSEL_SANITIZE STREQUAL "fuzz")
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "The fuzz tree needs clang (CXX=clang++-14)")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot emit the function-type check for coroutine frames
+    # ("Cannot represent a difference across sections").
+    add_compile_options(-fno-sanitize=function)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+    set(TAMSEL_FUZZERS ON)
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+elseif(TAMSEL_SANITIZE STREQUAL "thread")
+  # Asio fences its handler blocks; TSan cannot model fences and says so per use.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
 elseif(NOT TAMSEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "Unknown TAMSEL_SANITIZE '${TAMSEL_SANITIZE}'")
 endif()

@@ -5,6 +5,10 @@ export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 JOBS="${JOBS:-$(nproc)}"
+# clang: g++ 12 destroys aggregate and closure temporaries of a co_await
+# expression twice, which corrupts coroutine code that captures owning values.
+export CC="${CC:-clang-14}"
+export CXX="${CXX:-clang++-14}"
 
 # configure_and_build TREE [cmake args...] -- [ninja targets...]
 configure_and_build() {
@@ -13,6 +17,11 @@ configure_and_build() {
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
   [ "${1:-}" = "--" ] && shift
   targets=("$@")
+  # A tree keeps the compiler it was configured with; start afresh on a change.
+  if [ -f "$ROOT/build/$tree/CMakeCache.txt" ] && \
+     ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$(basename "$CXX")\$" "$ROOT/build/$tree/CMakeCache.txt"; then
+    rm -rf "$ROOT/build/$tree"
+  fi
   cmake -S "$ROOT" -B "$ROOT/build/$tree" -G Ninja "${cmake_args[@]}" >/dev/null
   ninja -C "$ROOT/build/$tree" -j "$JOBS" "${targets[@]}"
 }

@@ -30,8 +30,10 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
   test_targets=(kelvane_common_tests)
   if find "$ROOT/client" -name '*_test.cc' | grep -q .; then test_targets+=(tamsel_client_tests); fi
 
+  # One tree for ASan+UBSan: the tests and, built with libFuzzer's hooks in
+  # the same tree, the fuzz targets.
   stage_start "ASan+UBSan build and tests"
-  configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=address -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF -- "${test_targets[@]}"
+  configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=address -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF --
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   for t in "${test_targets[@]}"; do
@@ -40,30 +42,27 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
   done
   stage_end
 
+  stage_start "fuzz targets over their corpora"
+  while read -r fuzzer corpus; do
+    [ -n "$fuzzer" ] || continue
+    bin=$(find "$ROOT/build/asan" -name "$fuzzer" -type f -perm -u+x | head -n 1)
+    work=$(mktemp -d)
+    # Replay the committed corpus, then a short bounded run from it.
+    "$bin" -runs=0 "$corpus" 2>&1 | tail -n 1
+    "$bin" -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$work" "$corpus" 2>&1 | tail -n 1
+    rm -rf "$work"
+  done < "$ROOT/build/asan/fuzzers.txt"
+  stage_end
+
   stage_start "TSan build and concurrency tests"
   configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_SANITIZE=thread -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF -- "${test_targets[@]}"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   for t in "${test_targets[@]}"; do
     bin=$(find "$ROOT/build/tsan" -name "$t" -type f -perm -u+x | head -n 1)
-    # Tests whose suite name ends in "Concurrency" exercise threads.
+    # Tests whose suite name contains "Concurrency" exercise threads.
     "$bin" --gtest_brief=1 --gtest_filter='*Concurrency*.*'
   done
   stage_end
-
-  if find "$ROOT/common" "$ROOT/client" -name '*_fuzz.cc' | grep -q .; then
-  stage_start "fuzz targets over their corpora"
-  CC=clang-14 CXX=clang++-14 configure_and_build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_SANITIZE=fuzz -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF -DTAMSEL_BUILD_TESTS=OFF --
-  while read -r fuzzer corpus; do
-    [ -n "$fuzzer" ] || continue
-    bin=$(find "$ROOT/build/fuzz" -name "$fuzzer" -type f -perm -u+x | head -n 1)
-    work=$(mktemp -d)
-    # Replay the committed corpus, then a short bounded run from it.
-    "$bin" -runs=0 "$corpus"
-    "$bin" -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$work" "$corpus" 2>&1 | tail -n 3
-    rm -rf "$work"
-  done < "$ROOT/build/fuzz/fuzzers.txt"
-  stage_end
-  fi
 fi
 
 cxx=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$logs/ctest.txt")

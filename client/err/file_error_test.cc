@@ -56,7 +56,7 @@ TEST(FileError, MessageIsQuotedAndEscapedOnOneLine) {
 }
 
 TEST(FileError, PayloadMustMatchTheKind) {
-  EXPECT_THROW(FileError(Kind::ServerError), kelvane_common::error::BrokenInvariant);
+  EXPECT_THROW((void)FileError(Kind::ServerError), kelvane_common::error::BrokenInvariant);
   EXPECT_THROW(FileError(Kind::NoSuchFile, "x"), kelvane_common::error::BrokenInvariant);
 }
 

@@ -50,7 +50,11 @@ auto async_sleep_until(const asio::any_io_executor& executor, time::Instant dead
           detail::on_cancel(handler, [weak = std::weak_ptr(sleep)] {
             if (auto s = weak.lock()) s->fire(asio::error::operation_aborted);
           });
-          sleep->completion = detail::PendingCompletion<std::error_code>(std::move(handler));
+          // A handler without an executor of its own completes on the sleep's
+          // executor, never on Asio's system pool.
+          auto handler_executor = asio::get_associated_executor(handler, executor);
+          sleep->completion =
+              detail::PendingCompletion<std::error_code>(asio::bind_executor(handler_executor, std::move(handler)));
           auto id = clock->register_timer(deadline, [sleep] { sleep->fire({}); });
           bool finished;
           {

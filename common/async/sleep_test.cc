@@ -34,6 +34,18 @@ TEST(SleepTest, FakeClockSleepCompletesWhenTheClockPassesItsInstant) {
   EXPECT_EQ(clock->pending_timers(), 0u);
 }
 
+TEST(SleepTest, HandlerWithoutExecutorCompletesOnTheSleepsExecutor) {
+  time::ScopedFakeClock clock;
+  asio::io_context io;
+  std::optional<std::error_code> error;
+  async_sleep_for(io.get_executor(), 1s, [&](std::error_code e) { error = e; });
+  clock->advance(1s);
+  EXPECT_FALSE(error);  // posted to `io`, not run on another thread
+  drain(io);
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(*error);
+}
+
 TEST(SleepTest, CancelledSleepCompletesAbortedAndLeavesNoTimer) {
   time::ScopedFakeClock clock;
   asio::io_context io;
