@@ -2,8 +2,9 @@
 // helper's coroutine frame (allocated and freed by Asio's own frame
 // operators) into the caller; the pragma must precede the includes to cover
 // the inlined header code.
-#pragma GCC diagnostic ignored "-Wpragmas"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #include "common/network/client/multiplexing_client.h"
 
@@ -161,7 +162,9 @@ asio::awaitable<Result<void, NetworkError>> MultiplexingNetworkClient::initializ
   std::vector<Connection> opened;
   opened.reserve(connections_per_location_);
   RequestWindow window(request_window_size_);
-  auto [results, collector] = async::make_channel<Opened>();
+  auto channel = async::make_channel<Opened>();
+  async::Sender<Opened> results = std::move(channel.first);
+  async::Receiver<Opened> collector = std::move(channel.second);
   // Dropped on every way out, which cancels the openings still running.
   async::TaskSet tasks(executor_);
   for (std::uint64_t index = 0; index < connections_per_location_; ++index) {
