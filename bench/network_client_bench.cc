@@ -116,8 +116,12 @@ struct Environment {
   }
 
   ~Environment() {
-    tcp_setup = {};
-    tls_setup = {};
+    for (Setup* setup : {&tcp_setup, &tls_setup}) {
+      setup->client.reset();
+      setup->server->stop();
+      setup->server->wait_until_idle();
+      setup->server.reset();
+    }
     std::error_code ignored;
     raw_acceptor->close(ignored);
     runtime.stop();

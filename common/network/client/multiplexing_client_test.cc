@@ -539,6 +539,8 @@ TEST(MultiplexingClientConcurrency, ManyRequestsOverOneConnection) {
   EXPECT_EQ(server->connections_accepted(), 1u);
   EXPECT_EQ(client->pool_size(server->endpoint()), 1u);
   client.reset();
+  server->stop();
+  server->wait_until_idle();
   server.reset();
   runtime.stop();
 }

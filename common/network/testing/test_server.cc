@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -186,6 +187,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     connection->end(Then::Close);
     std::lock_guard lock(mutex);
     open.erase(connection);
+    idle.notify_all();
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<Connection> connection) {
@@ -279,6 +281,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
   std::shared_ptr<raw::RawProtocol> protocol;
 
   mutable std::mutex mutex;
+  mutable std::condition_variable idle;            // signalled when a connection ends
   ServerHandler handler;                           // guarded by mutex
   std::set<std::shared_ptr<Connection>> open;      // guarded by mutex
   std::size_t accepted = 0;                        // guarded by mutex
@@ -317,6 +320,11 @@ std::size_t TestServer::batches_received() const {
 std::vector<std::uint64_t> TestServer::request_ids() const {
   std::lock_guard lock(state_->mutex);
   return state_->ids;
+}
+
+void TestServer::wait_until_idle() const {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [this] { return state_->open.empty(); });
 }
 
 void TestServer::close_connections() { state_->end_all(Then::Close); }

@@ -105,6 +105,10 @@ class TestServer {
   void reset_connections();
   // Stops accepting and closes every connection (asynchronously).
   void stop();
+  // Blocks until no connection is open. Only for a thread that does not run
+  // the server's executor (a multi-threaded runtime's owner): a server left
+  // with open connections when its runtime stops leaks them.
+  void wait_until_idle() const;
 
  private:
   struct State;
