@@ -1,0 +1,336 @@
+// The multiplexing network client over loopback against the test server,
+// beside raw loopback TCP measured in the same run.
+//
+// Scenarios, over plain TCP and over TLS:
+//   small/1    one request at a time (a request of one small message, an
+//              answer of one small message): requests per second, p50, p99
+//   small/64   64 requests in flight on the one connection: the same figures
+//   mib/1, mib/4  answers carrying a 1 MiB attachment, 1 and 4 in flight:
+//              bytes per second
+// Baselines: raw/ping_pong (64 bytes each way on a plain socket, one at a
+// time) and raw/stream_mib (1 MiB written, one byte of acknowledgement back).
+// The summary gives the ratios the client is held to: small/64 against
+// small/1 (aim: at least 5x) and mib against raw stream throughput (aim: at
+// least 0.5 on plain TCP).
+#include <asio/co_spawn.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async/runtime.h"
+#include "common/network/client/multiplexing_client.h"
+#include "common/network/client/oneshot_client.h"
+#include "common/network/testing/test_ca.h"
+#include "common/network/testing/test_server.h"
+#include "common/network/tls/provider.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace network = kelvane_common::network;
+namespace client = kelvane_common::network::client;
+namespace testing = kelvane_common::network::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t SMALL_REQUESTS = 20000;
+constexpr std::size_t MIB = 1 << 20;
+constexpr std::size_t MIB_REQUESTS = 400;
+constexpr std::size_t PING_BYTES = 64;
+
+class NoHandshakeDelegate final : public client::NetworkDelegate {
+ public:
+  explicit NoHandshakeDelegate(asio::ip::tcp::endpoint address) : address_(address) {}
+  asio::awaitable<kelvane_common::Result<asio::ip::tcp::endpoint, network::NetworkError>> get_location_address(
+      network::NetworkLocationId) override {
+    co_return address_;
+  }
+  asio::awaitable<kelvane_common::Result<void, network::NetworkError>> initialize_connection(
+      client::OneshotNetworkClient&, network::NetworkLocationId, std::uint64_t) override {
+    co_return kelvane_common::Result<void, network::NetworkError>{};
+  }
+  asio::awaitable<void> handle_unknown_operation(std::vector<network::raw::DecodedResponse>,
+                                                 network::NetworkRequestId) override {
+    co_return;
+  }
+
+ private:
+  asio::ip::tcp::endpoint address_;
+};
+
+kelvane_common::network::raw::RequestBatch small_request(std::uint64_t operation_id) {
+  auto message = std::make_shared<network::raw::RequestMessage>();
+  message->protobuf_message.set_operation_id(operation_id);
+  return network::raw::make_batch<kelvane_common::proto::file_protocol::RequestOperation>({message});
+}
+
+// One client against one server, plain or TLS.
+struct Setup {
+  std::unique_ptr<testing::TestServer> server;
+  std::shared_ptr<client::MultiplexingNetworkClient> client;
+};
+
+struct Environment {
+  Environment() : runtime(kelvane_common::async::RuntimeOptions{4, 4}) {
+    // The attachment answer is built once and shared by every reply.
+    auto attachment = testing::response_with_attachment(1, MIB);
+    auto handler = [attachment](const testing::ServerRequestBatch& batch) {
+      if (batch.messages.at(0).protobuf_message.operation_id() == 0) {
+        return testing::ServerAction::answer({attachment});
+      }
+      return testing::ServerAction::answer(testing::echo_responses(batch));
+    };
+    for (bool tls : {false, true}) {
+      testing::TestServerOptions options;
+      options.handler = handler;
+      if (tls) options.tls_identity = ca.issue_leaf(testing::LeafOptions::for_name("files.test"));
+      Setup setup;
+      setup.server = std::make_unique<testing::TestServer>(runtime.executor(), std::move(options));
+      client::MultiplexingNetworkClient::Options client_options;
+      client_options.protocol = network::raw::RawProtocol::create(100, kelvane_common::context::ContextFactory(std::nullopt));
+      client_options.request_window_size = 64;
+      client_options.delegate = std::make_shared<NoHandshakeDelegate>(setup.server->endpoint());
+      client_options.executor = runtime.executor();
+      if (tls) {
+        client_options.tls_server_name = "files.test";
+        client_options.tls_config_override = network::tls::TlsClientConfig::create_with_test_anchors(
+            *network::tls::generate_default_provider(), std::vector{ca.certificate_pem()});
+      }
+      setup.client = *client::MultiplexingNetworkClient::create(std::move(client_options));
+      (tls ? tls_setup : tcp_setup) = std::move(setup);
+    }
+    start_raw_server();
+  }
+
+  ~Environment() {
+    for (Setup* setup : {&tcp_setup, &tls_setup}) {
+      setup->client.reset();
+      setup->server->stop();
+      setup->server->wait_until_idle();
+      setup->server.reset();
+    }
+    std::error_code ignored;
+    raw_acceptor->close(ignored);
+    runtime.stop();
+  }
+
+  // A raw peer: echoes ping-pong bytes, or swallows a MiB and acknowledges
+  // it with one byte (the client says which by its first byte).
+  void start_raw_server() {
+    raw_acceptor.emplace(runtime.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    raw_endpoint = raw_acceptor->local_endpoint();
+    asio::co_spawn(
+        runtime.executor(),
+        [](asio::ip::tcp::acceptor& acceptor) -> asio::awaitable<void> {
+          for (;;) {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            socket.set_option(asio::ip::tcp::no_delay(true));
+            asio::co_spawn(
+                socket.get_executor(),
+                [](asio::ip::tcp::socket socket) -> asio::awaitable<void> {
+                  std::vector<char> buffer(MIB);
+                  char mode = 0;
+                  co_await asio::async_read(socket, asio::buffer(&mode, 1), asio::use_awaitable);
+                  const std::size_t unit = mode == 'p' ? PING_BYTES : MIB;
+                  for (;;) {
+                    co_await asio::async_read(socket, asio::buffer(buffer.data(), unit), asio::use_awaitable);
+                    if (mode == 'p') {
+                      co_await asio::async_write(socket, asio::buffer(buffer.data(), unit), asio::use_awaitable);
+                    } else {
+                      co_await asio::async_write(socket, asio::buffer("a", 1), asio::use_awaitable);
+                    }
+                  }
+                }(std::move(socket)),
+                [](std::exception_ptr) {});
+          }
+        }(*raw_acceptor),
+        [](std::exception_ptr) {});
+  }
+
+  testing::TestCa ca;
+  kelvane_common::async::Runtime runtime;
+  Setup tcp_setup;
+  Setup tls_setup;
+  std::optional<asio::ip::tcp::acceptor> raw_acceptor;
+  asio::ip::tcp::endpoint raw_endpoint;
+};
+
+Environment* environment = nullptr;
+
+std::mutex results_mutex;
+std::map<std::string, double> rates;  // requests or bytes per second, last repetition wins the max
+
+void record_rate(const std::string& name, double rate) {
+  std::lock_guard lock(results_mutex);
+  rates[name] = std::max(rates[name], rate);
+}
+
+double percentile(std::vector<double>& samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
+}
+
+// `total` requests with `in_flight` workers; latencies in microseconds.
+std::vector<double> run_requests(client::MultiplexingNetworkClient& client, std::size_t total, std::size_t in_flight,
+                                 std::uint64_t operation_id, bool& failed) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failure{false};
+  std::vector<std::future<std::vector<double>>> workers;
+  for (std::size_t w = 0; w < in_flight; ++w) {
+    workers.push_back(asio::co_spawn(
+        asio::make_strand(environment->runtime.executor()),
+        [&]() -> asio::awaitable<std::vector<double>> {
+          std::vector<double> latencies;
+          while (next.fetch_add(1) < total) {
+            auto start = Clock::now();
+            auto outcome = co_await client.send_request(kelvane_common::context::Deadline::from_now(30s),
+                                                        network::NetworkLocationId{0}, small_request(operation_id));
+            latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            if (!outcome || !outcome->is_received()) failure = true;
+          }
+          co_return latencies;
+        }(),
+        asio::use_future));
+  }
+  std::vector<double> all;
+  for (auto& worker : workers) {
+    auto latencies = worker.get();
+    all.insert(all.end(), latencies.begin(), latencies.end());
+  }
+  failed = failure;
+  return all;
+}
+
+void client_bench(benchmark::State& state, const std::string& name, bool tls, std::size_t in_flight, bool mib) {
+  auto& setup = tls ? environment->tls_setup : environment->tcp_setup;
+  const std::size_t total = mib ? MIB_REQUESTS : SMALL_REQUESTS;
+  bool failed = false;
+  run_requests(*setup.client, in_flight, in_flight, mib ? 0 : 1, failed);  // warm: the pool is open
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto latencies = run_requests(*setup.client, total, in_flight, mib ? 0 : 1, failed);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    if (failed) state.SkipWithError("a request failed");
+    const double rate = static_cast<double>(total) / seconds;
+    state.counters["req_per_s"] = rate;
+    state.counters["p50_us"] = percentile(latencies, 0.50);
+    state.counters["p99_us"] = percentile(latencies, 0.99);
+    if (mib) state.counters["MiB_per_s"] = rate;
+    record_rate(name, rate);
+  }
+}
+
+void raw_ping_pong(benchmark::State& state, const std::string& name) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(environment->raw_endpoint);
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  asio::write(socket, asio::buffer("p", 1));
+  std::vector<char> buffer(PING_BYTES, 'x');
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (std::size_t i = 0; i < SMALL_REQUESTS; ++i) {
+      asio::write(socket, asio::buffer(buffer));
+      asio::read(socket, asio::buffer(buffer));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["req_per_s"] = static_cast<double>(SMALL_REQUESTS) / seconds;
+    record_rate(name, static_cast<double>(SMALL_REQUESTS) / seconds);
+  }
+}
+
+void raw_stream(benchmark::State& state, const std::string& name) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(environment->raw_endpoint);
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  asio::write(socket, asio::buffer("m", 1));
+  std::vector<char> buffer(MIB, 'x');
+  char ack = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (std::size_t i = 0; i < MIB_REQUESTS; ++i) {
+      asio::write(socket, asio::buffer(buffer));
+      asio::read(socket, asio::buffer(&ack, 1));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["MiB_per_s"] = static_cast<double>(MIB_REQUESTS) / seconds;
+    record_rate(name, static_cast<double>(MIB_REQUESTS) / seconds);
+  }
+}
+
+double rate_of(const std::string& prefix) {
+  for (const auto& [name, rate] : rates) {
+    if (name.rfind(prefix, 0) == 0) return rate;
+  }
+  return 0;
+}
+
+void print_summary() {
+  fmt::print("\nSummary (best repetition; requests or MiB per second):\n");
+  const double ping = rate_of("raw/ping_pong");
+  const double stream = rate_of("raw/stream_mib");
+  fmt::print("  raw loopback TCP: ping-pong {:.0f}/s, stream {:.0f} MiB/s (1 MiB + 1-byte ack)\n", ping, stream);
+  for (const char* transport : {"tcp", "tls"}) {
+    const double one = rate_of(fmt::format("{}/small/1", transport));
+    const double many = rate_of(fmt::format("{}/small/64", transport));
+    const double mib1 = rate_of(fmt::format("{}/mib/1", transport));
+    const double mib4 = rate_of(fmt::format("{}/mib/4", transport));
+    fmt::print("  {}: small/1 {:.0f}/s ({:.2f}x raw ping-pong), small/64 {:.0f}/s = {:.1f}x small/1 (aim >= 5)\n",
+               transport, one, one / ping, many, many / one);
+    fmt::print("  {}: mib/1 {:.0f} MiB/s = {:.2f} of raw stream, mib/4 {:.0f} MiB/s = {:.2f} of raw stream{}\n",
+               transport, mib1, mib1 / stream, mib4, mib4 / stream,
+               std::string_view(transport) == "tcp" ? " (aim >= 0.5)" : "");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Environment env;
+  environment = &env;
+  benchmark::AddCustomContext("machine", fmt::format("{} hardware threads; client runtime 4 workers, shared with "
+                                                     "the server", std::thread::hardware_concurrency()));
+  benchmark::AddCustomContext("small", fmt::format("{} requests per run, one message of a few bytes each way",
+                                                   SMALL_REQUESTS));
+  benchmark::AddCustomContext("mib", fmt::format("{} requests per run, answer carries a 1 MiB attachment", MIB_REQUESTS));
+  benchmark::AddCustomContext("client", "1 connection per location, request window 64, arena 100 x 2 MiB");
+
+  auto add = [](const std::string& name, auto fn) {
+    benchmark::RegisterBenchmark(name.c_str(), [name, fn](benchmark::State& s) { fn(s, name); })->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(
+        benchmark::kMillisecond);
+  };
+  add("raw/ping_pong", [](benchmark::State& s, const std::string& n) { raw_ping_pong(s, n); });
+  add("raw/stream_mib", [](benchmark::State& s, const std::string& n) { raw_stream(s, n); });
+  for (bool tls : {false, true}) {
+    const std::string transport = tls ? "tls" : "tcp";
+    add(transport + "/small/1", [tls](benchmark::State& s, const std::string& n) { client_bench(s, n, tls, 1, false); });
+    add(transport + "/small/64", [tls](benchmark::State& s, const std::string& n) { client_bench(s, n, tls, 64, false); });
+    add(transport + "/mib/1", [tls](benchmark::State& s, const std::string& n) { client_bench(s, n, tls, 1, true); });
+    add(transport + "/mib/4", [tls](benchmark::State& s, const std::string& n) { client_bench(s, n, tls, 4, true); });
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  print_summary();
+  benchmark::Shutdown();
+  return 0;
+}

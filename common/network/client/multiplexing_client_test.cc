@@ -1,0 +1,549 @@
+#include "common/network/client/multiplexing_client.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/async/notify.h"
+#include "common/async/runtime.h"
+#include "common/log/log.h"
+#include "common/metrics/testing/capturing_recorder.h"
+#include "common/network/client/oneshot_client.h"
+#include "common/network/testing/test_ca.h"
+#include "common/network/testing/test_server.h"
+#include "common/network/tls/provider.h"
+#include "common/time/clock.h"
+
+namespace kelvane_common::network::client {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::file_protocol::RequestOperation;
+using testing::ServerAction;
+using testing::ServerRequestBatch;
+using testing::TestServer;
+using testing::TestServerOptions;
+using Outcome = Result<Response, NetworkError>;
+
+raw::RequestBatch request(std::uint64_t operation_id) {
+  auto message = std::make_shared<raw::RequestMessage>();
+  message->protobuf_message.set_operation_id(operation_id);
+  return raw::make_batch<RequestOperation>({message});
+}
+
+// Locations map to one server; every new stream does a handshake exchange
+// through the one-shot client (unless `hang_handshake`, which never ends).
+class TestDelegate final : public NetworkDelegate {
+ public:
+  explicit TestDelegate(asio::ip::tcp::endpoint address) : address_(address) {}
+
+  asio::awaitable<Result<asio::ip::tcp::endpoint, NetworkError>> get_location_address(
+      NetworkLocationId /*location*/) override {
+    std::lock_guard lock(mutex_);
+    if (address_error_) co_return fail(*address_error_);
+    co_return address_;
+  }
+
+  asio::awaitable<Result<void, NetworkError>> initialize_connection(OneshotNetworkClient& client,
+                                                                    NetworkLocationId /*location*/,
+                                                                    std::uint64_t /*index*/) override {
+    if (hang_handshake_) {
+      async::Notify never = never_;
+      (void)co_await never.notified();
+      co_return fail(NetworkError::connection_failed("handshake abandoned"));
+    }
+    auto answer = co_await client.send_request(context::Deadline::from_now(10s), NetworkLocationId{0}, request(999));
+    if (!answer) co_return fail(std::move(answer.error()));
+    if (!answer->is_received()) co_return fail(NetworkError::connection_failed("no handshake answer"));
+    std::lock_guard lock(mutex_);
+    ++handshakes_;
+    co_return Result<void, NetworkError>{};
+  }
+
+  asio::awaitable<void> handle_unknown_operation(std::vector<raw::DecodedResponse> messages,
+                                                 NetworkRequestId request_id) override {
+    std::lock_guard lock(mutex_);
+    unknown_.push_back(request_id);
+    (void)messages;
+    co_return;
+  }
+
+  void set_address_error(NetworkError error) {
+    std::lock_guard lock(mutex_);
+    address_error_ = std::move(error);
+  }
+  void hang_handshake() { hang_handshake_ = true; }
+  std::size_t handshakes() const {
+    std::lock_guard lock(mutex_);
+    return handshakes_;
+  }
+  std::vector<NetworkRequestId> unknown() const {
+    std::lock_guard lock(mutex_);
+    return unknown_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  asio::ip::tcp::endpoint address_;
+  std::optional<NetworkError> address_error_;  // guarded by mutex_
+  std::size_t handshakes_ = 0;                 // guarded by mutex_
+  std::vector<NetworkRequestId> unknown_;      // guarded by mutex_
+  std::atomic<bool> hang_handshake_{false};
+  async::Notify never_;
+};
+
+struct Pending {
+  std::optional<Outcome> outcome;
+  std::exception_ptr failure;
+  bool done = false;
+};
+
+// One io_context run by the test thread, real loopback sockets, the fake
+// clock for every deadline and delay.
+class MultiplexingClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_client(); }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& record : logs_.records()) {
+        std::fprintf(stderr, "[%s] %s: %s\n", std::string(log::level_name(record.level)).c_str(),
+                     record.target.c_str(), record.message.c_str());
+      }
+    }
+    client_.reset();
+    io_.restart();
+    io_.poll();
+    server_.reset();
+    io_.restart();
+    io_.poll();
+  }
+
+  void make_server(TestServerOptions options = {}) { server_.emplace(io_.get_executor(), std::move(options)); }
+
+  void make_client(std::uint64_t window = 64, std::optional<std::string> server_name = std::nullopt,
+                   std::shared_ptr<const tls::TlsClientConfig> tls_config = nullptr) {
+    if (!server_) make_server();
+    delegate_ = std::make_shared<TestDelegate>(server_->endpoint());
+    MultiplexingNetworkClient::Options options;
+    options.protocol = raw::RawProtocol::create(4, context::ContextFactory(std::nullopt));
+    options.connections_per_location = 1;
+    options.request_window_size = window;
+    options.delegate = delegate_;
+    options.tls_server_name = std::move(server_name);
+    options.executor = io_.get_executor();
+    options.tls_config_override = std::move(tls_config);
+    client_ = *MultiplexingNetworkClient::create(std::move(options));
+  }
+
+  std::shared_ptr<Pending> start(asio::awaitable<Outcome> task) {
+    auto pending = std::make_shared<Pending>();
+    asio::co_spawn(io_, std::move(task), [pending](std::exception_ptr e, Outcome outcome) {
+      pending->failure = e;
+      if (!e) pending->outcome.emplace(std::move(outcome));
+      pending->done = true;
+    });
+    return pending;
+  }
+  std::shared_ptr<Pending> send(std::uint64_t operation_id, time::Duration timeout = 10s) {
+    return start(client_->send_request(context::Deadline::from_now(timeout), NetworkLocationId{0}, request(operation_id)));
+  }
+  std::shared_ptr<Pending> send_once(std::uint64_t operation_id, time::Duration timeout) {
+    return start(client_->send_request_internal(context::Deadline::from_now(timeout), NetworkLocationId{0},
+                                                request(operation_id)));
+  }
+
+  // Runs handlers (waiting for real I/O) until `done` holds. A guard of
+  // about 20 s without any handler fails the test instead of hanging it.
+  template <typename Done>
+  void run_until(Done done) {
+    io_.restart();
+    int idle = 0;
+    while (!done()) {
+      if (io_.run_one_for(100ms) == 0) {
+        ASSERT_LT(++idle, 200) << "nothing happened for 20 s";
+      } else {
+        idle = 0;
+      }
+    }
+  }
+  Outcome finish(const std::shared_ptr<Pending>& pending) {
+    run_until([&] { return pending->done; });
+    if (pending->failure) std::rethrow_exception(pending->failure);
+    return std::move(*pending->outcome);
+  }
+
+  static std::uint64_t operation_of(const Outcome& outcome) {
+    return outcome.value().get_received().messages.at(0).protobuf_message.operation_id();
+  }
+
+  std::optional<metrics::testing::Captured> metric(metrics::Kind kind, std::string_view name,
+                                                   metrics::Labels labels = {}) {
+    for (auto& captured : metrics_->captured()) {
+      if (captured.kind == kind && captured.name == name && captured.labels == labels) return captured;
+    }
+    return std::nullopt;
+  }
+
+  Connection only_connection() {
+    auto pool = client_->pool(server_->endpoint());
+    EXPECT_EQ(pool.size(), 1u);
+    return std::move(pool.at(0));
+  }
+
+  log::Capture logs_;
+  metrics::testing::ScopedCapture metrics_;
+  asio::io_context io_;
+  // Destroyed before the io_context: timers still registered with it hold
+  // handlers that track work on the io_context.
+  time::ScopedFakeClock clock_;
+  std::optional<TestServer> server_;
+  std::shared_ptr<TestDelegate> delegate_;
+  std::shared_ptr<MultiplexingNetworkClient> client_;
+};
+
+TEST_F(MultiplexingClientTest, FirstRequestOpensThePoolAndTheNextReusesIt) {
+  auto first = finish(send(7));
+  ASSERT_TRUE(first.has_value()) << first.error().debug_text();
+  EXPECT_EQ(operation_of(first), 7u);
+  EXPECT_EQ(first->request_id(), NetworkRequestId{0});
+  EXPECT_EQ(client_->pool_size(server_->endpoint()), 1u);
+
+  auto second = finish(send(8));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(operation_of(second), 8u);
+  EXPECT_EQ(second->request_id(), NetworkRequestId{1});
+
+  EXPECT_EQ(server_->connections_accepted(), 1u);
+  EXPECT_EQ(delegate_->handshakes(), 1u);
+  // The handshake goes first, under the one-shot id; then the ids count up.
+  EXPECT_EQ(server_->request_ids(), (std::vector<std::uint64_t>{0xDEADBEEF, 0, 1}));
+  EXPECT_TRUE(logs_.contains("Opened connection to 127.0.0.1:"));
+  auto open = metric(metrics::Kind::Gauge, "client.network.connections_open");
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->gauge, 1.0);
+}
+
+TEST_F(MultiplexingClientTest, SimultaneousFirstRequestsKeepOnePool) {
+  auto a = send(1);
+  auto b = send(2);
+  auto ra = finish(a);
+  auto rb = finish(b);
+  ASSERT_TRUE(ra.has_value() && rb.has_value());
+  EXPECT_EQ(operation_of(ra), 1u);
+  EXPECT_EQ(operation_of(rb), 2u);
+  EXPECT_EQ(client_->pool_size(server_->endpoint()), 1u);
+  EXPECT_EQ(server_->connections_accepted(), 2u);
+  // The pool that lost the race is closed.
+  run_until([&] { return server_->open_connections() == 1; });
+}
+
+TEST_F(MultiplexingClientTest, DeadlineWhileOpeningIsConnectionFailedThenTimedOutZero) {
+  delegate_->hang_handshake();
+  auto once = send_once(1, 1s);
+  run_until([&] { return server_->connections_accepted() == 1; });
+  clock_->advance(1s);
+  auto outcome = finish(once);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(),
+            NetworkError::connection_failed("Timed out getting connection to location NetworkLocationId(0)"));
+  // The abandoned opening is cancelled and its stream closed.
+  run_until([&] { return server_->open_connections() == 0; });
+  EXPECT_EQ(client_->pool_size(server_->endpoint()), 0u);
+
+  // With retries: every attempt opens anew until the deadline leaves no room.
+  auto retried = send(2, 1s);
+  for (int step = 0; step < 10 && !retried->done; ++step) {
+    run_until([&] { return server_->connections_accepted() >= static_cast<std::size_t>(2 + step) || retried->done; });
+    clock_->advance_to_next_timer();
+  }
+  auto final_outcome = finish(retried);
+  ASSERT_TRUE(final_outcome.has_value());
+  EXPECT_TRUE(final_outcome->is_timed_out());
+  EXPECT_EQ(final_outcome->request_id(), NetworkRequestId{0});
+}
+
+TEST_F(MultiplexingClientTest, FullWindowTimesOutLeavingNothingBehind) {
+  make_client(/*window=*/1);
+  server_->set_handler([](const ServerRequestBatch& batch) {
+    if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));
+    return ServerAction::of(ServerAction::Kind::Silent);
+  });
+  auto holder = send(1, 100s);
+  run_until([&] { return server_->batches_received() == 2; });
+  auto blocked = send(2, 1s);
+  run_until([&] { return only_connection().state()->request_window.waiters() == 1; });
+  clock_->advance(1s);
+  auto outcome = finish(blocked);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->is_timed_out());
+  EXPECT_EQ(outcome->request_id(), NetworkRequestId{1});
+
+  auto connection = only_connection();
+  {
+    auto pending = connection.state()->pending.lock();
+    EXPECT_EQ(pending->size(), 1u);
+    EXPECT_TRUE(pending->contains(NetworkRequestId{0}));
+  }
+  EXPECT_EQ(connection.state()->write_queue.queued(), 0u);
+  EXPECT_EQ(server_->batches_received(), 2u);
+  EXPECT_FALSE(holder->done);
+}
+
+TEST_F(MultiplexingClientTest, NoAnswerTimesOutAtTheDeadlineAndClearsThePendingEntry) {
+  server_->set_handler([](const ServerRequestBatch& batch) {
+    if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));
+    return ServerAction::of(ServerAction::Kind::Silent);
+  });
+  auto silent = send(1, 2s);
+  run_until([&] { return server_->batches_received() == 2; });
+  auto pending_gauge = metric(metrics::Kind::Gauge, "client.network.pending_requests");
+  ASSERT_TRUE(pending_gauge.has_value());
+  EXPECT_EQ(pending_gauge->gauge, 1.0);
+
+  clock_->advance(2s);
+  auto outcome = finish(silent);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->is_timed_out());
+  EXPECT_EQ(outcome->request_id(), NetworkRequestId{0});
+  EXPECT_EQ(metric(metrics::Kind::Gauge, "client.network.pending_requests")->gauge, 0.0);
+  EXPECT_TRUE(only_connection().state()->pending.lock()->empty());
+}
+
+TEST_F(MultiplexingClientTest, AnswerAfterTheTimeOutGoesToTheDelegate) {
+  server_->set_handler([](const ServerRequestBatch& batch) {
+    if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));
+    return ServerAction::answer(testing::echo_responses(batch), 3s);
+  });
+  auto late = send(1, 2s);
+  run_until([&] { return server_->batches_received() == 2; });
+  clock_->advance(2s);
+  auto outcome = finish(late);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->is_timed_out());
+
+  clock_->advance(1s);
+  run_until([&] { return !delegate_->unknown().empty(); });
+  EXPECT_EQ(delegate_->unknown(), std::vector<NetworkRequestId>{NetworkRequestId{0}});
+  EXPECT_TRUE(logs_.contains("received response for unknown request: NetworkRequestId(0)"));
+
+  // An answer under an id nobody sent takes the same path.
+  server_->set_handler([](const ServerRequestBatch& batch) {
+    return ServerAction::answer_with_unknown_id(testing::echo_responses(batch), 100);
+  });
+  auto unanswered = send(2, 1s);
+  run_until([&] { return delegate_->unknown().size() == 2; });
+  EXPECT_EQ(delegate_->unknown().back(), NetworkRequestId{101});
+  clock_->advance(1s);
+  EXPECT_TRUE(finish(unanswered)->is_timed_out());
+}
+
+// The connection breaks while a request waits: the request is answered
+// TimedOut once the connection re-opens, and the next request goes out on
+// a fresh stream.
+struct BreakCase {
+  const char* name;
+  ServerAction::Kind kind;
+  std::optional<std::string> framing_error;  // label of client.network.framing_errors_total
+};
+
+class MultiplexingClientBreakTest : public MultiplexingClientTest,
+                                    public ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(MultiplexingClientBreakTest, PendingRequestFailsAndTheConnectionReopens) {
+  const BreakCase& param = GetParam();
+  server_->set_handler([kind = param.kind](const ServerRequestBatch& batch) {
+    if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));
+    return ServerAction::of(kind, testing::echo_responses(batch));
+  });
+  auto broken = send(1, 10s);
+  run_until([&] { return logs_.contains("sleeping for 100ms"); });
+  EXPECT_TRUE(logs_.contains("read side for connection 0/127.0.0.1:"));
+  server_->set_handler(testing::echo_handler());
+  clock_->advance(100ms);
+  auto outcome = finish(broken);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->is_timed_out());
+  EXPECT_EQ(outcome->request_id(), NetworkRequestId{0});
+  auto timeouts =
+      metric(metrics::Kind::Counter, "client.network.request_timeouts_total", {{"kind", "connection"}});
+  ASSERT_TRUE(timeouts.has_value());
+  EXPECT_EQ(timeouts->counter, 1u);
+  if (param.framing_error) {
+    auto framing = metric(metrics::Kind::Counter, "client.network.framing_errors_total", {{"kind", *param.framing_error}});
+    ASSERT_TRUE(framing.has_value());
+    EXPECT_EQ(framing->counter, 1u);
+  } else {
+    EXPECT_TRUE(logs_.contains("closed, shutting down read side"));
+  }
+
+  auto next = finish(send(2));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(operation_of(next), 2u);
+  EXPECT_EQ(next->request_id(), NetworkRequestId{1});
+  EXPECT_EQ(server_->connections_accepted(), 2u);
+  EXPECT_EQ(delegate_->handshakes(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, MultiplexingClientBreakTest,
+                         ::testing::Values(BreakCase{"Close", ServerAction::Kind::Close, std::nullopt},
+                                           BreakCase{"CloseMidBatch", ServerAction::Kind::CloseMidBatch, std::nullopt},
+                                           BreakCase{"Reset", ServerAction::Kind::Reset, std::nullopt},
+                                           BreakCase{"Malformed", ServerAction::Kind::Malformed, "input"}),
+                         [](const ::testing::TestParamInfo<BreakCase>& info) { return info.param.name; });
+
+TEST_F(MultiplexingClientTest, ShutdownLocationClosesThePoolAndTheNextRequestReopensIt) {
+  ASSERT_TRUE(finish(send(1)).has_value());
+  ASSERT_TRUE(client_->shutdown_location_by_address(server_->endpoint()).has_value());
+  EXPECT_EQ(client_->pool_size(server_->endpoint()), 0u);
+  EXPECT_TRUE(logs_.contains("Shutting down 1 connections for location 127.0.0.1:"));
+  run_until([&] { return server_->open_connections() == 0; });
+
+  ASSERT_TRUE(client_->shutdown_location_by_address(server_->endpoint()).has_value());
+  EXPECT_TRUE(logs_.contains("No connections found for location 127.0.0.1:"));
+
+  auto again = finish(send(2));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(operation_of(again), 2u);
+  EXPECT_EQ(again->request_id(), NetworkRequestId{0});  // a new connection counts from 0
+  EXPECT_EQ(server_->connections_accepted(), 2u);
+}
+
+TEST_F(MultiplexingClientTest, ShutdownAnswersWaitingRequestsTimedOut) {
+  server_->set_handler([](const ServerRequestBatch& batch) {
+    if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));
+    return ServerAction::of(ServerAction::Kind::Silent);
+  });
+  auto waiting = send(1, 10s);
+  run_until([&] { return server_->batches_received() == 2; });
+  ASSERT_TRUE(client_->shutdown_location_by_address(server_->endpoint()).has_value());
+  auto outcome = finish(waiting);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->is_timed_out());
+  EXPECT_EQ(outcome->request_id(), NetworkRequestId{0});
+  EXPECT_EQ(metric(metrics::Kind::Gauge, "client.network.pending_requests")->gauge, 0.0);
+}
+
+TEST_F(MultiplexingClientTest, DelegateInputErrorIsNotRetried) {
+  delegate_->set_address_error(NetworkError::input_error("bad location"));
+  auto outcome = finish(send(1));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), NetworkError::input_error("bad location"));
+  EXPECT_EQ(server_->connections_accepted(), 0u);
+}
+
+// TLS: the right name passes; a wrong name, an untrusted authority and an
+// expired certificate fail every opening attempt with ConnectionFailed, so
+// the request's deadline passes while a connection is obtained.
+struct TlsCase {
+  const char* name;
+  std::string leaf_name;
+  bool trusted;
+  bool expired;
+  const char* failure;  // in the opening attempt's error; empty: success
+};
+
+class MultiplexingClientTlsTest : public MultiplexingClientTest, public ::testing::WithParamInterface<TlsCase> {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_P(MultiplexingClientTlsTest, ServerCertificateIsVerified) {
+  const TlsCase& param = GetParam();
+  testing::TestCa trusted_ca;
+  testing::TestCa other_ca("Untrusted Test CA");
+  auto leaf_options = testing::LeafOptions::for_name(param.leaf_name);
+  leaf_options.expired = param.expired;
+  TestServerOptions options;
+  options.tls_identity = (param.trusted ? trusted_ca : other_ca).issue_leaf(leaf_options);
+  make_server(std::move(options));
+  make_client(64, "files.test",
+              tls::TlsClientConfig::create_with_test_anchors(*tls::generate_default_provider(),
+                                                             std::vector{trusted_ca.certificate_pem()}));
+  auto pending = send_once(5, 1s);
+  if (std::string_view(param.failure).empty()) {
+    auto outcome = finish(pending);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+    EXPECT_EQ(operation_of(outcome), 5u);
+    return;
+  }
+  run_until([&] { return logs_.contains("Failed to open connection, retrying in 10ms"); });
+  EXPECT_TRUE(logs_.contains("TLS failure when connecting to 127.0.0.1:"));
+  EXPECT_TRUE(logs_.contains(param.failure)) << param.name;
+  clock_->advance(1s);
+  auto outcome = finish(pending);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind(), NetworkError::Kind::ConnectionFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, MultiplexingClientTlsTest,
+    ::testing::Values(TlsCase{"RightName", "files.test", true, false, ""},
+                      TlsCase{"WrongName", "other.test", true, false, "hostname mismatch"},
+                      TlsCase{"UntrustedAuthority", "files.test", false, false, "self-signed certificate in certificate chain"},
+                      TlsCase{"Expired", "files.test", true, true, "certificate has expired"}),
+    [](const ::testing::TestParamInfo<TlsCase>& info) { return info.param.name; });
+
+// Many tasks share one connection on a multi-threaded runtime; every answer
+// reaches the request that asked for it.
+TEST(MultiplexingClientConcurrency, ManyRequestsOverOneConnection) {
+  async::Runtime runtime(async::RuntimeOptions{4, 4});
+  auto server = std::make_unique<TestServer>(runtime.executor(), TestServerOptions{});
+  auto delegate = std::make_shared<TestDelegate>(server->endpoint());
+  MultiplexingNetworkClient::Options options;
+  options.protocol = raw::RawProtocol::create(8, context::ContextFactory(std::nullopt));
+  options.request_window_size = 64;
+  options.delegate = delegate;
+  options.executor = runtime.executor();
+  auto client = *MultiplexingNetworkClient::create(std::move(options));
+
+  // The pool is opened first: simultaneous first requests would each open one.
+  auto warm = asio::co_spawn(runtime.executor(),
+                             client->send_request(context::Deadline::from_now(30s), NetworkLocationId{0}, request(1)),
+                             asio::use_future)
+                  .get();
+  ASSERT_TRUE(warm.has_value());
+
+  constexpr int TASKS = 32;
+  constexpr int REQUESTS = 40;
+  std::vector<std::future<int>> results;
+  for (int task = 0; task < TASKS; ++task) {
+    results.push_back(asio::co_spawn(
+        asio::make_strand(runtime.executor()),
+        [](std::shared_ptr<MultiplexingNetworkClient> client, int task) -> asio::awaitable<int> {
+          int matched = 0;
+          for (int i = 0; i < REQUESTS; ++i) {
+            const std::uint64_t id = static_cast<std::uint64_t>(task) * 1000 + static_cast<std::uint64_t>(i);
+            auto outcome =
+                co_await client->send_request(context::Deadline::from_now(30s), NetworkLocationId{0}, request(id));
+            if (outcome && outcome->is_received() &&
+                outcome->get_received().messages.at(0).protobuf_message.operation_id() == id) {
+              ++matched;
+            }
+          }
+          co_return matched;
+        }(client, task),
+        asio::use_future));
+  }
+  int matched = 0;
+  for (auto& result : results) matched += result.get();
+  EXPECT_EQ(matched, TASKS * REQUESTS);
+  EXPECT_EQ(server->connections_accepted(), 1u);
+  EXPECT_EQ(client->pool_size(server->endpoint()), 1u);
+  client.reset();
+  server->stop();
+  server->wait_until_idle();
+  server.reset();
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace kelvane_common::network::client

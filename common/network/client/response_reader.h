@@ -1,0 +1,56 @@
+// The response reader of one opened stream.
+//
+// It reads response batches from the stream's read half, hands each one to
+// the request waiting under its id in the connection's pending table (or,
+// when nobody waits, to the delegate's `handle_unknown_operation`), and
+// fails pending requests whose deadline has passed. It wakes at the
+// earliest pending deadline, or once a second when nothing is pending.
+//
+// Ends: on its stream's `read_shutdown`, when the peer closes the stream
+// (both a success), or on a read or decode error (counted under
+// "client.network.framing_errors_total"). When it ends it takes 1 off the
+// gauge "client.network.connections_open", signals its stream's
+// `write_shutdown` and logs its result.
+//
+// Nothing read is lost to a wake-up: only the low-level read of the stream
+// races the wake-up and the shutdown signal. Bytes a completed read
+// delivered always reach the decoder, which keeps partial batches between
+// calls; an event that fired together with a read is handled after it.
+//
+// Threading: one task per stream, on the stream's strand; it alone uses the
+// read half and the decoder. `pending` is locked only for single table
+// operations; deliveries and the delegate call happen without the lock.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "common/network/client/connection_state.h"
+#include "common/network/client/network_delegate.h"
+#include "common/network/error.h"
+#include "common/network/raw/raw_decoder.h"
+#include "common/network/stream.h"
+#include "common/result.h"
+
+namespace kelvane_common::network::client {
+
+using ResponseDecoder = raw::RawDecoder<proto::file_protocol::ResponseOperation>;
+
+// Reads until one of the ending outcomes; success for a shutdown signal or
+// a peer close, the error otherwise.
+[[nodiscard]] asio::awaitable<Result<void, NetworkError>> handle_responses(
+    ResponseDecoder& decoder, std::shared_ptr<AsyncStream> read_half, std::shared_ptr<ConnectionState> state,
+    std::uint64_t index, asio::ip::tcp::endpoint address, std::shared_ptr<StreamSignals> signals,
+    std::shared_ptr<NetworkDelegate> delegate);
+
+// Starts the reader task on the stream's strand (nobody awaits it) and adds
+// 1 to "client.network.connections_open".
+void spawn_response_reader(std::unique_ptr<ResponseDecoder> decoder, std::shared_ptr<AsyncStream> read_half,
+                           std::shared_ptr<ConnectionState> state, std::uint64_t index,
+                           asio::ip::tcp::endpoint address, std::shared_ptr<StreamSignals> signals,
+                           std::shared_ptr<NetworkDelegate> delegate);
+
+}  // namespace kelvane_common::network::client

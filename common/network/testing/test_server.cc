@@ -1,0 +1,341 @@
+#include "common/network/testing/test_server.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "common/async/channel.h"
+#include "common/async/sleep.h"
+#include "common/bytes/chain.h"
+#include "common/bytes/shared_bytes.h"
+#include "common/context/context_factory.h"
+#include "common/network/raw/raw_encoder.h"
+#include "common/network/raw/raw_protocol.h"
+#include "common/network/tcp_stream.h"
+
+namespace kelvane_common::network::testing {
+namespace {
+
+using proto::file_protocol::RequestOperation;
+using proto::file_protocol::ResponseOperation;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The server's side of a TLS connection as an AsyncStream, for the codec.
+class ServerTlsStream final : public AsyncStream {
+ public:
+  ServerTlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
+
+  asio::awaitable<std::error_code> handshake() {
+    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    co_return ec;
+  }
+
+  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer) override {
+    auto [ec, n] = co_await stream_.async_read_some(buffer, use_tuple);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return fail(std::error_code(ec));
+    co_return n;
+  }
+  asio::awaitable<Result<void, std::error_code>> write_all(std::span<const asio::const_buffer> buffers) override {
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
+    if (ec) co_return fail(std::error_code(ec));
+    co_return Result<void, std::error_code>{};
+  }
+  asio::awaitable<Result<void, std::error_code>> flush() override { co_return Result<void, std::error_code>{}; }
+  asio::awaitable<Result<void, std::error_code>> shutdown() override {
+    auto [ec] = co_await stream_.async_shutdown(use_tuple);
+    if (ec) co_return fail(std::error_code(ec));
+    co_return Result<void, std::error_code>{};
+  }
+  bool is_write_vectored() const override { return false; }
+  void close() override {
+    std::error_code ignored;
+    stream_.next_layer().close(ignored);
+  }
+  std::optional<asio::ip::tcp::endpoint> remote_endpoint() const override { return std::nullopt; }
+  std::optional<asio::ip::tcp::endpoint> local_endpoint() const override { return std::nullopt; }
+
+  asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
+
+ private:
+  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+};
+
+enum class Then { Nothing, Close, Reset };
+
+struct Outgoing {
+  std::vector<std::uint8_t> bytes;
+  Then then = Then::Nothing;
+};
+
+std::vector<std::uint8_t> encode(std::uint64_t request_id, const std::vector<ServerResponse>& messages) {
+  std::vector<std::uint8_t> bytes;
+  auto encoded = raw::RawEncoder<ResponseOperation>::encode_into_buffer(NetworkRequestId{request_id}, messages, bytes);
+  if (!encoded) throw std::runtime_error("test server: " + encoded.error().debug_text());
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<ServerResponse> echo_responses(const ServerRequestBatch& batch) {
+  std::vector<ServerResponse> responses;
+  responses.reserve(batch.messages.size());
+  for (const auto& message : batch.messages) {
+    auto response = std::make_shared<raw::Message<ResponseOperation>>();
+    response->protobuf_message.set_operation_id(message.protobuf_message.operation_id());
+    responses.push_back(std::move(response));
+  }
+  return responses;
+}
+
+ServerHandler echo_handler() {
+  return [](const ServerRequestBatch& batch) { return ServerAction::answer(echo_responses(batch)); };
+}
+
+ServerResponse response_with_attachment(std::uint64_t operation_id, std::size_t size) {
+  auto response = std::make_shared<raw::Message<ResponseOperation>>();
+  response->protobuf_message.set_operation_id(operation_id);
+  bytes::chain::ChainBuffer chain;
+  chain.apply_over_internal(0, bytes::chain::ChainBufferItem::bytes(
+                                   bytes::SharedBytes::from_vector(std::vector<std::byte>(size, std::byte{0x5a}))));
+  response->attachments.push_back(raw::Attachment::of(std::move(chain)));
+  return response;
+}
+
+struct TestServer::Connection : std::enable_shared_from_this<TestServer::Connection> {
+  Connection(std::unique_ptr<AsyncStream> stream_, asio::ip::tcp::socket* socket_)
+      : stream(std::move(stream_)), socket(socket_) {
+    auto [sender, receiver] = async::make_channel<Outgoing>();
+    out.emplace(std::move(sender));
+    in.emplace(std::move(receiver));
+  }
+
+  // On the connection's strand.
+  void end(Then how) {
+    std::error_code ignored;
+    if (how == Then::Reset) socket->set_option(asio::socket_base::linger(true, 0), ignored);
+    socket->close(ignored);
+    out->close();
+  }
+
+  std::unique_ptr<AsyncStream> stream;
+  asio::ip::tcp::socket* socket;  // inside `stream`
+  std::optional<async::Sender<Outgoing>> out;
+  std::optional<async::Receiver<Outgoing>> in;
+};
+
+struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
+  State(asio::any_io_executor executor_, TestServerOptions options)
+      : executor(executor_),
+        strand(asio::make_strand(executor_)),
+        acceptor(strand, {asio::ip::address_v4::loopback(), 0}),
+        tls(options.tls_identity.has_value()),
+        context(asio::ssl::context::tls_server),
+        protocol(raw::RawProtocol::create(options.arena_size, context::ContextFactory(std::nullopt))),
+        handler(std::move(options.handler)) {
+    if (tls) {
+      context.use_certificate_chain(asio::buffer(options.tls_identity->certificate_pem));
+      context.use_private_key(asio::buffer(options.tls_identity->private_key_pem), asio::ssl::context::pem);
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+      if (ec) co_return;
+      std::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      auto socket_executor = socket.get_executor();
+      asio::co_spawn(socket_executor, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    auto self = shared_from_this();
+    std::shared_ptr<Connection> connection;
+    if (tls) {
+      auto stream = std::make_unique<ServerTlsStream>(std::move(socket), context);
+      if (co_await stream->handshake()) co_return;
+      auto* raw_socket = &stream->socket();
+      connection = std::make_shared<Connection>(std::move(stream), raw_socket);
+    } else {
+      auto stream = std::make_unique<TcpStream>(std::move(socket));
+      auto* raw_socket = &stream->socket();
+      connection = std::make_shared<Connection>(std::move(stream), raw_socket);
+    }
+    {
+      std::lock_guard lock(mutex);
+      ++accepted;
+      open.insert(connection);
+    }
+    auto executor = connection->stream->get_executor();
+    asio::co_spawn(executor, write_loop(connection), asio::detached);
+    co_await read_loop(connection);
+    connection->end(Then::Close);
+    std::lock_guard lock(mutex);
+    open.erase(connection);
+    idle.notify_all();
+  }
+
+  asio::awaitable<void> read_loop(std::shared_ptr<Connection> connection) {
+    auto decoder = protocol->new_decoder_of<RequestOperation>();
+    for (;;) {
+      auto batch = co_await decoder->decode_from(*connection->stream, {});
+      if (!batch) co_return;
+      ServerHandler current;
+      {
+        std::lock_guard lock(mutex);
+        ++received;
+        ids.push_back(batch->request_id.value);
+        current = handler;
+      }
+      dispatch(connection, current(*batch), batch->request_id.value);
+    }
+  }
+
+  void dispatch(const std::shared_ptr<Connection>& connection, ServerAction action, std::uint64_t request_id) {
+    auto& out = *connection->out;
+    switch (action.kind) {
+      case ServerAction::Kind::Silent:
+        return;
+      case ServerAction::Kind::Malformed:
+        (void)out.send(Outgoing{{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Then::Nothing});
+        return;
+      case ServerAction::Kind::Reset:
+        (void)out.send(Outgoing{{}, Then::Reset});
+        return;
+      case ServerAction::Kind::Close:
+        (void)out.send(Outgoing{{}, Then::Close});
+        return;
+      case ServerAction::Kind::CloseMidBatch: {
+        auto bytes = encode(request_id, action.messages);
+        bytes.resize(bytes.size() / 2);
+        (void)out.send(Outgoing{std::move(bytes), Then::Close});
+        return;
+      }
+      case ServerAction::Kind::Answer:
+        break;
+    }
+    const std::uint64_t id = request_id + action.id_offset;
+    if (action.delay == time::Duration{0}) {
+      (void)out.send(Outgoing{encode(id, action.messages), Then::Nothing});
+      return;
+    }
+    asio::co_spawn(
+        connection->stream->get_executor(),
+        [](std::shared_ptr<Connection> connection, ServerAction action, std::uint64_t id) -> asio::awaitable<void> {
+          auto slept = co_await async::sleep_for(action.delay);
+          if (!slept) co_return;
+          (void)connection->out->send(Outgoing{encode(id, action.messages), Then::Nothing});
+        }(connection, std::move(action), id),
+        asio::detached);
+  }
+
+  asio::awaitable<void> write_loop(std::shared_ptr<Connection> connection) {
+    for (;;) {
+      auto next = co_await connection->in->receive();
+      if (!next) co_return;
+      if (!next->bytes.empty()) {
+        asio::const_buffer buffer(next->bytes.data(), next->bytes.size());
+        auto written = co_await connection->stream->write_all(std::span(&buffer, 1));
+        if (!written) co_return;
+      }
+      if (next->then != Then::Nothing) {
+        connection->end(next->then);
+        co_return;
+      }
+    }
+  }
+
+  // On each connection's strand.
+  void end_all(Then how) {
+    std::set<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard lock(mutex);
+      connections = open;
+    }
+    for (const auto& connection : connections) {
+      asio::post(connection->stream->get_executor(), [connection, how] { connection->end(how); });
+    }
+  }
+
+  // Fixed after construction.
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;
+  asio::ip::tcp::acceptor acceptor;  // on `strand`
+  const bool tls;
+  asio::ssl::context context;
+  std::shared_ptr<raw::RawProtocol> protocol;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable idle;            // signalled when a connection ends
+  ServerHandler handler;                           // guarded by mutex
+  std::set<std::shared_ptr<Connection>> open;      // guarded by mutex
+  std::size_t accepted = 0;                        // guarded by mutex
+  std::size_t received = 0;                        // guarded by mutex
+  std::vector<std::uint64_t> ids;                  // guarded by mutex
+};
+
+TestServer::TestServer(asio::any_io_executor executor, TestServerOptions options)
+    : state_(std::make_shared<State>(std::move(executor), std::move(options))),
+      endpoint_(state_->acceptor.local_endpoint()) {
+  asio::co_spawn(state_->strand, state_->accept_loop(), asio::detached);
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::set_handler(ServerHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handler = std::move(handler);
+}
+
+std::size_t TestServer::connections_accepted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
+}
+
+std::size_t TestServer::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open.size();
+}
+
+std::size_t TestServer::batches_received() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->received;
+}
+
+std::vector<std::uint64_t> TestServer::request_ids() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ids;
+}
+
+void TestServer::wait_until_idle() const {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [this] { return state_->open.empty(); });
+}
+
+void TestServer::close_connections() { state_->end_all(Then::Close); }
+void TestServer::reset_connections() { state_->end_all(Then::Reset); }
+
+void TestServer::stop() {
+  asio::post(state_->strand, [state = state_] {
+    std::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+  state_->end_all(Then::Close);
+}
+
+}  // namespace kelvane_common::network::testing
