@@ -183,7 +183,11 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     }
     auto executor = connection->stream->get_executor();
     asio::co_spawn(executor, write_loop(connection), asio::detached);
-    co_await read_loop(connection);
+    try {
+      co_await read_loop(connection);
+    } catch (const std::exception&) {
+      // A read cancelled by a close (or a failed decode) ends the connection too.
+    }
     connection->end(Then::Close);
     std::lock_guard lock(mutex);
     open.erase(connection);
