@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/aggregate_reporter.h"
 #include "common/crc/crc64.h"
 
 namespace {
@@ -54,34 +55,18 @@ void BM_Crc64Table(benchmark::State& state) {
 }
 
 // Prints as usual and keeps the median and spread of each scenario's rate.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  struct Rate {
-    double median = 0;
-    double mean = 0;
-    double stddev = 0;
-  };
-  // [function][size] -> rate in bytes per second
-  std::map<std::string, std::map<std::string, Rate>> rates;
+// Bytes per second of one aggregate (0 when absent).
+double value(const std::map<std::string, double>& counters) {
+  auto it = counters.find("bytes_per_second");
+  return it == counters.end() ? 0.0 : it->second;
+}
 
-  void ReportRuns(const std::vector<Run>& reports) override {
-    ConsoleReporter::ReportRuns(reports);
-    for (const Run& run : reports) {
-      if (run.run_type != Run::RT_Aggregate) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      Rate& rate = rates[run.run_name.function_name][run.run_name.args];
-      if (run.aggregate_name == "median") rate.median = it->second.value;
-      if (run.aggregate_name == "mean") rate.mean = it->second.value;
-      if (run.aggregate_name == "stddev") rate.stddev = it->second.value;
-    }
-  }
-};
-
-std::string gbps(const SummaryReporter::Rate& r) {
-  const double spread = r.mean > 0 ? 100.0 * r.stddev / r.mean : 0;
+std::string gbps(const tamsel_bench::Aggregates* a) {
+  if (a == nullptr) return "-";
+  const double mean = value(a->mean);
+  const double spread = mean > 0 ? 100.0 * value(a->stddev) / mean : 0;
   char text[64];
-  std::snprintf(text, sizeof text, "%7.2f GB/s +-%4.1f%%", r.median / 1e9, spread);
+  std::snprintf(text, sizeof text, "%7.2f GB/s +-%4.1f%%", value(a->median) / 1e9, spread);
   return text;
 }
 
@@ -97,7 +82,7 @@ int main(int argc, char** argv) {
               REPETITIONS);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  tamsel_bench::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -105,13 +90,14 @@ int main(int argc, char** argv) {
               "/memcpy", "table (median)", "/memcpy");
   for (std::int64_t size : SIZES) {
     const std::string key = std::to_string(size);
-    const auto& memcpy_rate = reporter.rates["BM_Memcpy"][key];
-    const auto& isal = reporter.rates["BM_Crc64Isal"][key];
-    const auto& table = reporter.rates["BM_Crc64Table"][key];
-    if (memcpy_rate.median <= 0) continue;  // filtered out
+    const auto* memcpy_rate = reporter.find("BM_Memcpy", key);
+    const auto* isal = reporter.find("BM_Crc64Isal", key);
+    const auto* table = reporter.find("BM_Crc64Table", key);
+    if (memcpy_rate == nullptr || value(memcpy_rate->median) <= 0) continue;  // filtered out
+    const double base = value(memcpy_rate->median);
     std::printf("%-8s  %-22s  %-22s %7.3fx  %-22s %7.3fx\n", key.c_str(), gbps(memcpy_rate).c_str(),
-                gbps(isal).c_str(), isal.median / memcpy_rate.median, gbps(table).c_str(),
-                table.median / memcpy_rate.median);
+                gbps(isal).c_str(), isal ? value(isal->median) / base : 0.0, gbps(table).c_str(),
+                table ? value(table->median) / base : 0.0);
   }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/aggregate_reporter.h"
 #include "common/bytes/shared_bytes.h"
 #include "common/network/raw/raw_protocol.h"
 #include "common/network/tcp_stream.h"
@@ -157,24 +158,6 @@ void raw_round_trip(benchmark::State& state, RequestBatch batch, bool tcp) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 
-// Records the median throughput of each benchmark for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = run.counters.at("bytes_per_second").value;
-      }
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "cv") {
-        spreads[run.run_name.function_name] = run.counters.at("bytes_per_second").value;
-      }
-    }
-  }
-  std::map<std::string, double> medians;
-  std::map<std::string, double> spreads;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,18 +190,19 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  tamsel_bench::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nSummary (median throughput, codec beside raw bytes on the same stream):\n");
   for (const char* name : {"a_64_small", "b_1mib_attachment"}) {
     for (const char* transport : {"memory", "tcp"}) {
-      auto codec = reporter.medians.find(fmt::format("codec/{}/{}", name, transport));
-      auto raw = reporter.medians.find(fmt::format("raw/{}/{}", name, transport));
-      if (codec == reporter.medians.end() || raw == reporter.medians.end()) continue;
+      const auto* codec_runs = reporter.find(fmt::format("codec/{}/{}", name, transport));
+      const auto* raw_runs = reporter.find(fmt::format("raw/{}/{}", name, transport));
+      if (codec_runs == nullptr || raw_runs == nullptr) continue;
+      const double codec = codec_runs->median.at("bytes_per_second");
+      const double raw = raw_runs->median.at("bytes_per_second");
       std::printf("  %-18s %-6s codec %9.1f MiB/s   raw %9.1f MiB/s   codec/raw %.2f (cost %+.1f%%)\n", name,
-                  transport, codec->second / (1 << 20), raw->second / (1 << 20), codec->second / raw->second,
-                  (raw->second / codec->second - 1.0) * 100.0);
+                  transport, codec / (1 << 20), raw / (1 << 20), codec / raw, (raw / codec - 1.0) * 100.0);
     }
   }
   benchmark::Shutdown();

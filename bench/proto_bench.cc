@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/aggregate_reporter.h"
 #include "common/proto/file_protocol.h"
 
 namespace {
@@ -148,32 +149,17 @@ void memcpy_bench(benchmark::State& state, const std::vector<std::uint8_t>& byte
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-// Keeps the median real time of each benchmark to print ratios at the end.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
+// Medians against memcpy of the same bytes.
+void print_summary(const tamsel_bench::AggregateReporter& reporter) {
+  fmt::print("\nMedians against memcpy of the same bytes (ratio = time / memcpy time):\n");
+  for (const auto& [name, runs] : reporter.all()) {
+    const std::string group = name.substr(0, name.find('/'));
+    const auto* baseline = reporter.find(group + "/memcpy");
+    if (baseline == nullptr || baseline == &runs) continue;
+    fmt::print("  {:<40} {:>12.0f} ns   memcpy {:>8.0f} ns   ratio {:>8.1f}\n", name, runs.real_time,
+               baseline->real_time, runs.real_time / baseline->real_time);
   }
-
-  void print_summary() const {
-    fmt::print("\nMedians against memcpy of the same bytes (ratio = time / memcpy time):\n");
-    for (const auto& [name, time] : medians_) {
-      const std::string group = name.substr(0, name.find('/'));
-      const auto baseline = medians_.find(group + "/memcpy");
-      if (baseline == medians_.end() || baseline->first == name) continue;
-      fmt::print("  {:<40} {:>12.0f} ns   memcpy {:>8.0f} ns   ratio {:>8.1f}\n", name, time, baseline->second,
-                 time / baseline->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
+}
 
 }  // namespace
 
@@ -201,9 +187,9 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  tamsel_bench::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
+  print_summary(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,0 +1,62 @@
+// AggregateReporter: prints Google Benchmark's console report and keeps the
+// aggregates of repeated runs (median, mean, stddev, cv) of each benchmark,
+// so that a benchmark's main can print its figures beside its baseline.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tamsel_bench {
+
+struct Aggregates {
+  double real_time = 0;              // adjusted real time of the median run
+  std::map<std::string, double> median;  // counter name -> median value
+  std::map<std::string, double> mean;
+  std::map<std::string, double> stddev;
+  std::map<std::string, double> cv;
+};
+
+class AggregateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate) continue;
+      Aggregates& entry = by_name_[key(run.run_name.function_name, run.run_name.args)];
+      std::map<std::string, double>* target = nullptr;
+      if (run.aggregate_name == "median") {
+        target = &entry.median;
+        entry.real_time = run.GetAdjustedRealTime();
+      } else if (run.aggregate_name == "mean") {
+        target = &entry.mean;
+      } else if (run.aggregate_name == "stddev") {
+        target = &entry.stddev;
+      } else if (run.aggregate_name == "cv") {
+        target = &entry.cv;
+      }
+      if (target == nullptr) continue;
+      for (const auto& [name, counter] : run.counters) (*target)[name] = counter.value;
+    }
+  }
+
+  // The aggregates of `function_name` (with `args` for parameterised
+  // benchmarks), or nullptr when it did not run.
+  [[nodiscard]] const Aggregates* find(const std::string& function_name, const std::string& args = "") const {
+    auto it = by_name_.find(key(function_name, args));
+    return it == by_name_.end() ? nullptr : &it->second;
+  }
+
+  [[nodiscard]] const std::map<std::string, Aggregates>& all() const { return by_name_; }
+
+ private:
+  static std::string key(const std::string& function_name, const std::string& args) {
+    return args.empty() ? function_name : function_name + "/" + args;
+  }
+
+  std::map<std::string, Aggregates> by_name_;
+};
+
+}  // namespace tamsel_bench
