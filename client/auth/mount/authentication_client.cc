@@ -11,13 +11,6 @@
 #include "common/debug/debug_text.h"
 #include "common/log/log.h"
 
-// g++ 12 at -O2 reports asio's recycling coroutine-frame allocator as a
-// mismatched new/delete pair in coroutines that start other coroutines; the
-// pair is asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tamsel_client::auth::mount {
 namespace {
 

@@ -16,13 +16,6 @@
 #include "common/network/tls/server_name.h"
 #include "common/network/tls/tls_stream.h"
 
-// g++ 12 at -O2 reports asio's recycling coroutine-frame allocator as a
-// mismatched new/delete pair in coroutines that start other coroutines; the
-// pair is asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tamsel_client::auth::mount {
 namespace {
 

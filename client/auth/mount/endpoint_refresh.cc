@@ -17,13 +17,6 @@
 #include "common/log/log.h"
 #include "common/network/open_stream.h"
 
-// g++ 12 at -O2 reports asio's recycling coroutine-frame allocator as a
-// mismatched new/delete pair in coroutines that start other coroutines; the
-// pair is asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tamsel_client::auth::mount {
 namespace {
 
