@@ -6,8 +6,10 @@
 #pragma once
 
 #include <asio/co_spawn.hpp>
+#include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +46,24 @@ T run_to_completion(asio::io_context& io, asio::awaitable<T> task) {
     if (!finished) throw std::logic_error("coroutine did not finish: nothing left to run");
     return std::move(*value);
   }
+}
+
+// Runs handlers (waiting for real I/O) until `done()` holds. About 20 s
+// without any handler fails the calling test instead of hanging it; the
+// result says whether `done()` was reached.
+template <typename Done>
+::testing::AssertionResult run_until(asio::io_context& io, Done done) {
+  using namespace std::chrono_literals;
+  io.restart();
+  int idle = 0;
+  while (!done()) {
+    if (io.run_one_for(100ms) == 0) {
+      if (++idle >= 200) return ::testing::AssertionFailure() << "nothing happened for 20 s";
+    } else {
+      idle = 0;
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Runs every handler that is ready, without blocking.

@@ -1,3 +1,4 @@
+#include "common/async/testing/run.h"
 #include "common/network/client/connection.h"
 
 #include <asio/co_spawn.hpp>
@@ -55,15 +56,7 @@ class ConnectionTest : public ::testing::Test {
 
   template <typename Done>
   void run_until(Done done) {
-    io_.restart();
-    int idle = 0;
-    while (!done()) {
-      if (io_.run_one_for(100ms) == 0) {
-        ASSERT_LT(++idle, 200) << "nothing happened for 20 s";
-      } else {
-        idle = 0;
-      }
-    }
+    ASSERT_TRUE(kelvane_common::async::testing::run_until(io_, done));
   }
 
   // The delays of the "retrying in" records, in order.

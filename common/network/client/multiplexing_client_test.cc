@@ -1,3 +1,4 @@
+#include "common/async/testing/run.h"
 #include "common/network/client/multiplexing_client.h"
 
 #include <asio/co_spawn.hpp>
@@ -165,15 +166,7 @@ class MultiplexingClientTest : public ::testing::Test {
   // about 20 s without any handler fails the test instead of hanging it.
   template <typename Done>
   void run_until(Done done) {
-    io_.restart();
-    int idle = 0;
-    while (!done()) {
-      if (io_.run_one_for(100ms) == 0) {
-        ASSERT_LT(++idle, 200) << "nothing happened for 20 s";
-      } else {
-        idle = 0;
-      }
-    }
+    ASSERT_TRUE(kelvane_common::async::testing::run_until(io_, done));
   }
   Outcome finish(const std::shared_ptr<Pending>& pending) {
     run_until([&] { return pending->done; });
