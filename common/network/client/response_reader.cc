@@ -3,9 +3,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/bind_cancellation_slot.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -40,34 +38,20 @@ std::string_view framing_error_kind(const NetworkError& error) {
   }
 }
 
-// The read half as the decoder sees it: each low-level read can be
-// interrupted by the reader's wake-up instant and its shutdown signal. Both
-// are watched by operations that outlive single reads (the wake-up timer is
-// restarted only when the wake-up instant moves earlier); when one of them
-// fires during a read, the read is cancelled and, if it took no byte,
-// reported as cancelled, which makes the decoder give up the call with its
-// state and buffered bytes intact. A read that completed is always
-// reported, also when an event fired at the same moment; the event is
-// remembered and handled after it. An event that fires between reads
-// interrupts the next read before it starts.
-//
-// Everything here runs on the reader's strand.
+// The read half as the decoder sees it: each low-level read races the
+// reader's wake-up instant and its shutdown signal. When one of them fires
+// first the read is abandoned before it took any byte, and reported as
+// cancelled, which makes the decoder give up the call with its state and
+// buffered bytes intact. A read that completed is always reported, also
+// when an event fired at the same moment; the event is remembered and
+// handled after it.
 class InterruptibleRead final : public AsyncStream {
  public:
   InterruptibleRead(std::shared_ptr<AsyncStream> inner, async::Notify shutdown)
-      : inner_(std::move(inner)), shutdown_(std::move(shutdown)), events_(std::make_shared<Events>()) {}
-  InterruptibleRead(const InterruptibleRead&) = delete;
-  InterruptibleRead& operator=(const InterruptibleRead&) = delete;
-
-  ~InterruptibleRead() override {
-    events_->closed = true;
-    if (events_->timer_cancel) events_->timer_cancel->emit(asio::cancellation_type::all);
-    if (events_->shutdown_cancel) events_->shutdown_cancel->emit(asio::cancellation_type::all);
-  }
+      : inner_(std::move(inner)), shutdown_(std::move(shutdown)) {}
 
   void arm(time::Instant wake_up) {
-    events_->wake_up = wake_up;
-    events_->wake_pending = false;
+    wake_up_ = wake_up;
     woken_ = false;
   }
   [[nodiscard]] bool woken() const { return woken_; }
@@ -77,37 +61,24 @@ class InterruptibleRead final : public AsyncStream {
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
   asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer) override {
-    take_events();
     if (interrupted()) co_return fail(std::error_code(asio::error::operation_aborted));
     auto executor = co_await asio::this_coro::executor;
-    watch(executor);
-    take_events();
-    if (interrupted()) co_return fail(std::error_code(asio::error::operation_aborted));
-
-    // Cancellation from outside the reader reaches the read as well.
-    auto outer = (co_await asio::this_coro::cancellation_state).slot();
-    auto read_cancel = std::make_shared<asio::cancellation_signal>();
-    if (outer.is_connected()) {
-      outer.assign([read_cancel](asio::cancellation_type type) { read_cancel->emit(type); });
-    }
-    struct Reading {
-      Events& events;
-      asio::cancellation_slot outer;
-      ~Reading() {
-        events.read_cancel.reset();
-        if (outer.is_connected()) outer.clear();
-      }
-    } reading{*events_, outer};
-    events_->read_cancel = read_cancel;
-    auto [read_failure, read] = co_await asio::co_spawn(
-        executor, inner_->read_some(buffer),
-        asio::bind_cancellation_slot(read_cancel->slot(), asio::experimental::as_tuple(asio::use_awaitable)));
-    take_events();
+    auto [order, read_failure, read, sleep_error, shutdown_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::bind_executor(executor, deferred_task(executor, inner_->read_some(buffer))),
+            asio::bind_executor(executor,
+                                async::async_sleep_until(executor, wake_up_, asio::experimental::deferred)),
+            asio::bind_executor(executor, shutdown_.async_notified(asio::experimental::deferred)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    // A wake-up taken from the notifier is never dropped: it ends the reader.
+    if (!shutdown_error) shut_down_ = true;
+    if (!sleep_error) woken_ = true;
     if (read_failure) {
       try {
         std::rethrow_exception(read_failure);
       } catch (const asio::system_error& e) {
-        if (e.code() != asio::error::operation_aborted || !interrupted()) throw;
+        if (e.code() != asio::error::operation_aborted) throw;
       }
       co_return fail(std::error_code(asio::error::operation_aborted));
     }
@@ -129,73 +100,9 @@ class InterruptibleRead final : public AsyncStream {
   std::optional<asio::ip::tcp::endpoint> local_endpoint() const override { return inner_->local_endpoint(); }
 
  private:
-  // Shared with the watching operations, which may complete after the
-  // reader is gone.
-  struct Events {
-    bool closed = false;
-    time::Instant wake_up{};
-    bool wake_pending = false;      // the wake-up instant passed outside a read
-    bool shutdown_pending = false;  // the shutdown signal fired outside a read
-    std::shared_ptr<asio::cancellation_signal> read_cancel;  // set while a read runs
-    bool timer_running = false;
-    std::uint64_t timer_generation = 0;
-    time::Instant timer_at{};
-    std::shared_ptr<asio::cancellation_signal> timer_cancel;
-    bool watching_shutdown = false;
-    std::shared_ptr<asio::cancellation_signal> shutdown_cancel;
-  };
-
-  void take_events() {
-    if (events_->wake_pending) woken_ = true;
-    if (events_->shutdown_pending) shut_down_ = true;
-    events_->wake_pending = false;
-  }
-
-  void watch(const asio::any_io_executor& executor) {
-    if (!events_->watching_shutdown) {
-      events_->watching_shutdown = true;
-      events_->shutdown_cancel = std::make_shared<asio::cancellation_signal>();
-      shutdown_.async_notified(asio::bind_cancellation_slot(
-          events_->shutdown_cancel->slot(),
-          asio::bind_executor(executor, [events = events_](std::error_code error) {
-            events->shutdown_cancel.reset();
-            if (error || events->closed) return;
-            // A wake-up taken from the notifier is never dropped: it ends the reader.
-            events->shutdown_pending = true;
-            if (events->read_cancel) events->read_cancel->emit(asio::cancellation_type::all);
-          })));
-    }
-    if (!events_->timer_running || events_->wake_up < events_->timer_at) start_timer(executor, events_);
-  }
-
-  static void start_timer(const asio::any_io_executor& executor, const std::shared_ptr<Events>& events) {
-    if (events->timer_cancel) events->timer_cancel->emit(asio::cancellation_type::all);
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    events->timer_cancel = cancel;
-    events->timer_running = true;
-    events->timer_at = events->wake_up;
-    const std::uint64_t generation = ++events->timer_generation;
-    async::async_sleep_until(
-        executor, events->timer_at,
-        asio::bind_cancellation_slot(
-            cancel->slot(), asio::bind_executor(executor, [events, executor, cancel, generation](std::error_code error) {
-              if (events->closed || generation != events->timer_generation) return;
-              events->timer_running = false;
-              events->timer_cancel.reset();
-              if (error) return;
-              if (events->timer_at < events->wake_up) {
-                // The wake-up instant moved later meanwhile.
-                start_timer(executor, events);
-                return;
-              }
-              events->wake_pending = true;
-              if (events->read_cancel) events->read_cancel->emit(asio::cancellation_type::all);
-            })));
-  }
-
   std::shared_ptr<AsyncStream> inner_;
   async::Notify shutdown_;
-  std::shared_ptr<Events> events_;
+  time::Instant wake_up_{};
   bool woken_ = false;
   bool shut_down_ = false;
 };
