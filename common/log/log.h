@@ -25,7 +25,7 @@ enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug 
 std::string_view level_name(Level level);
 std::optional<Level> parse_level(std::string_view text);
 
-// A parsed filter specification: a default level and per-target directives.
+// A parsed log filter: a default level and per-target directives.
 // A directive applies to its target and every module path below it.
 class Filter {
  public:
