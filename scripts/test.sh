@@ -47,9 +47,10 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
     [ -n "$fuzzer" ] || continue
     bin=$(find "$ROOT/build/asan" -name "$fuzzer" -type f -perm -u+x | head -n 1)
     work=$(mktemp -d)
-    # Replay the committed corpus, then a short bounded run from it.
+    # Replay the committed corpus, then a short run from it with a fixed
+    # seed and count, so that CI stays deterministic.
     "$bin" -runs=0 "$corpus" 2>&1 | tail -n 1
-    "$bin" -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$work" "$corpus" 2>&1 | tail -n 1
+    "$bin" -seed=1 -runs="${FUZZ_RUNS:-5000}" -max_total_time=120 -rss_limit_mb=2048 "$work" "$corpus" 2>&1 | tail -n 1
     rm -rf "$work"
   done < "$ROOT/build/asan/fuzzers.txt"
   stage_end
