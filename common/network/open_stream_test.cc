@@ -16,7 +16,7 @@
 #include "common/log/log.h"
 #include "common/metrics/testing/capturing_recorder.h"
 #include "common/network/tcp_stream.h"
-#include "common/network/testing/run_until.h"
+#include "common/async/testing/run.h"
 #include "common/network/testing/test_ca.h"
 #include "common/network/testing/tls_test_server.h"
 #include "common/network/tls/tls_stream.h"
@@ -26,7 +26,7 @@ namespace kelvane_common::network {
 namespace {
 
 using testing::LeafOptions;
-using testing::run_until_complete;
+using kelvane_common::async::testing::run_to_completion;
 using testing::TestCa;
 using testing::TlsServerOptions;
 using testing::TlsTestServer;
@@ -82,7 +82,7 @@ class OpenStreamTest : public ::testing::Test {
 
   Result<OpenedStream, NetworkError> open(asio::ip::tcp::endpoint address, std::optional<std::string> name,
                                           std::shared_ptr<const tls::TlsClientConfig> config = nullptr) {
-    return run_until_complete(io_, open_stream(address, std::move(name), config ? config : config_, io_.get_executor()));
+    return run_to_completion(io_, open_stream(address, std::move(name), config ? config : config_, io_.get_executor()));
   }
 
   asio::io_context io_;
@@ -203,7 +203,7 @@ TEST_F(OpenStreamTest, TlsStreamVerifiedForTheServerName) {
       "TLS stream opened to {} with TLS version Some(TLSv1_3) and cipher suite Some(TLS_AES_128_GCM_SHA256)",
       format_address(server.endpoint()))));
 
-  std::string echoed = run_until_complete(io_, [&]() -> asio::awaitable<std::string> {
+  std::string echoed = run_to_completion(io_, [&]() -> asio::awaitable<std::string> {
     std::string text = "ping";
     asio::const_buffer out[] = {asio::buffer(text)};
     EXPECT_TRUE((co_await opened->stream->write_all(out)).has_value());
@@ -279,7 +279,7 @@ TEST_F(OpenStreamTest, TlsFailuresAreConnectionFailed) {
 
 TEST_F(OpenStreamTest, ServerNameWithoutConfigurationIsABrokenInvariant) {
   asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
-  EXPECT_THROW((void)run_until_complete(io_, open_stream(acceptor.local_endpoint(), "server.test", nullptr,
+  EXPECT_THROW((void)run_to_completion(io_, open_stream(acceptor.local_endpoint(), "server.test", nullptr,
                                                          io_.get_executor())),
                error::BrokenInvariant);
 }

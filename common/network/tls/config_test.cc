@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "common/error/broken_invariant.h"
-#include "common/network/testing/run_until.h"
+#include "common/async/testing/run.h"
 #include "common/network/testing/test_ca.h"
 #include "common/network/testing/tls_test_server.h"
 #include "common/network/tls/embedded_roots.h"
@@ -24,7 +24,7 @@
 namespace kelvane_common::network::tls {
 namespace {
 
-using network::testing::run_until_complete;
+using kelvane_common::async::testing::run_to_completion;
 using network::testing::LeafOptions;
 using network::testing::TestCa;
 using network::testing::TlsServerOptions;
@@ -76,7 +76,7 @@ class TlsClientConfigTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   bool handshake(const std::shared_ptr<const TlsClientConfig>& config, const TlsTestServer& server) {
-    return run_until_complete(io_, [&]() -> asio::awaitable<bool> {
+    return run_to_completion(io_, [&]() -> asio::awaitable<bool> {
       asio::ip::tcp::socket socket(asio::make_strand(io_));
       co_await socket.async_connect(server.endpoint(), asio::use_awaitable);
       auto stream = co_await TlsStream::connect(std::move(socket), config, *ServerName::parse("server.test"));

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "common/network/testing/run_until.h"
+#include "common/async/testing/run.h"
 #include "common/network/testing/test_ca.h"
 #include "common/network/testing/tls_test_server.h"
 
@@ -18,7 +18,7 @@ namespace kelvane_common::network::tls {
 namespace {
 
 using network::testing::LeafOptions;
-using network::testing::run_until_complete;
+using kelvane_common::async::testing::run_to_completion;
 using network::testing::TestCa;
 using network::testing::TlsServerOptions;
 using network::testing::TlsTestServer;
@@ -46,11 +46,11 @@ asio::awaitable<bool> echo_one_byte(TlsStream& stream) {
 
 class TlsStreamTest : public ::testing::Test {
  protected:
-  bool echo(TlsStream& stream) { return run_until_complete(io_, echo_one_byte(stream)); }
+  bool echo(TlsStream& stream) { return run_to_completion(io_, echo_one_byte(stream)); }
 
   ConnectResult connect(const TlsTestServer& server, const std::string& name,
                         std::shared_ptr<const TlsClientConfig> with = nullptr) {
-    return run_until_complete(io_, connect_to(server.endpoint(), with ? with : config_, name));
+    return run_to_completion(io_, connect_to(server.endpoint(), with ? with : config_, name));
   }
 
   asio::io_context io_;
@@ -150,7 +150,7 @@ TEST_F(TlsStreamTest, ShutdownSendsCloseNotifyAndKeepsReading) {
   TlsTestServer server(io_.get_executor(), TlsServerOptions(ca_.issue_leaf(LeafOptions::for_name("server.test"))));
   auto stream = connect(server, "server.test");
   ASSERT_TRUE(stream.has_value()) << stream.error();
-  std::string echoed = run_until_complete(io_, [&]() -> asio::awaitable<std::string> {
+  std::string echoed = run_to_completion(io_, [&]() -> asio::awaitable<std::string> {
     std::string a = "hello ", b = "world";
     asio::const_buffer pieces[] = {asio::buffer(a), asio::buffer(b)};
     EXPECT_TRUE((co_await (*stream)->write_all(pieces)).has_value());
