@@ -135,11 +135,13 @@ TaskFailure task_failure(std::exception_ptr exception);
 void run_guarded(const char* what, const std::function<void()>& fn) noexcept;
 }  // namespace detail
 
-// Starts `task` on a new strand of `executor`. `on_done(TaskResult<T>)` runs
-// on that strand when the task ends; `slot` (optional) cancels the task.
+// Starts `task` on `executor` itself, which should be a strand: tasks that
+// share state without locks are started on one strand with `spawn_on`.
+// `on_done(TaskResult<T>)` runs there when the task ends; `slot` (optional)
+// cancels the task.
 template <typename T, typename OnDone>
-void spawn(const asio::any_io_executor& executor, asio::awaitable<T> task, OnDone on_done,
-           asio::cancellation_slot slot = {}) {
+void spawn_on(const asio::any_io_executor& executor, asio::awaitable<T> task, OnDone on_done,
+              asio::cancellation_slot slot = {}) {
   auto handler = [on_done = std::move(on_done)](std::exception_ptr exception, auto&&... value) mutable {
     detail::run_guarded("task completion", [&] {
       if (exception) {
@@ -151,7 +153,14 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<T> task, OnDon
       }
     });
   };
-  asio::co_spawn(asio::make_strand(executor), std::move(task), asio::bind_cancellation_slot(slot, std::move(handler)));
+  asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(slot, std::move(handler)));
+}
+
+// Starts `task` on a new strand of `executor`; otherwise as `spawn_on`.
+template <typename T, typename OnDone>
+void spawn(const asio::any_io_executor& executor, asio::awaitable<T> task, OnDone on_done,
+           asio::cancellation_slot slot = {}) {
+  spawn_on(asio::make_strand(executor), std::move(task), std::move(on_done), slot);
 }
 
 // Starts `task`; its failure is only logged.

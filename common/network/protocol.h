@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@
 
 namespace kelvane_common::network {
 
+// One batch to be written under its request id.
+template <typename R>
+struct OutgoingBatch {
+  NetworkRequestId request_id;
+  raw::Batch<R> batch;
+};
+
 template <typename R>
 class NetworkEncoder {
  public:
@@ -40,6 +48,13 @@ class NetworkEncoder {
 
   [[nodiscard]] virtual asio::awaitable<Result<void, NetworkError>> encode_into(
       NetworkRequestId request_id, raw::Batch<R> batch, std::vector<std::uint8_t>& write_buffer, AsyncStream& stream,
+      asio::ip::tcp::endpoint address) const = 0;
+
+  // Encodes `batches` in order and writes them with one write. When one of
+  // them cannot be encoded, those before it are still written and its error
+  // is the result.
+  [[nodiscard]] virtual asio::awaitable<Result<void, NetworkError>> encode_all_into(
+      std::span<const OutgoingBatch<R>> batches, std::vector<std::uint8_t>& write_buffer, AsyncStream& stream,
       asio::ip::tcp::endpoint address) const = 0;
 };
 

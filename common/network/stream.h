@@ -8,13 +8,18 @@
 // two threads at once.
 //
 // Cancellation: the operations honour the awaiting coroutine's cancellation
-// slot. A read that completed delivered its bytes to the caller's buffer even
-// when the caller is being cancelled; callers that race a read keep the count.
+// slot. A read can be given a slot of its own instead, which cancels just that
+// read and leaves the coroutine's cancellation state alone; that is how a
+// reader task interrupts its read without a race per read. A read that
+// completed delivered its bytes to the caller's buffer even when it is being
+// cancelled; a cancelled read that took no byte fails with
+// asio::error::operation_aborted.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstddef>
@@ -34,8 +39,13 @@ class AsyncStream {
   [[nodiscard]] virtual asio::any_io_executor get_executor() = 0;
 
   // Reads at least one byte into `buffer`. A count of 0 means the peer ended
-  // the stream. An error code means a read failure or reset.
-  [[nodiscard]] virtual asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer) = 0;
+  // the stream. An error code means a read failure or reset. `cancel`, when
+  // connected, is the read's own cancellation slot (see above).
+  [[nodiscard]] virtual asio::awaitable<Result<std::size_t, std::error_code>> read_some(
+      asio::mutable_buffer buffer, asio::cancellation_slot cancel) = 0;
+  [[nodiscard]] asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer) {
+    return read_some(buffer, asio::cancellation_slot{});
+  }
 
   // Writes every byte of `buffers`, in order (a vectored write where the
   // stream supports one).

@@ -13,7 +13,9 @@ class TcpStream final : public AsyncStream {
   explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
   asio::any_io_executor get_executor() override { return socket_.get_executor(); }
-  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer) override;
+  using AsyncStream::read_some;
+  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer,
+                                                                  asio::cancellation_slot cancel) override;
   asio::awaitable<Result<void, std::error_code>> write_all(std::span<const asio::const_buffer> buffers) override;
   asio::awaitable<Result<void, std::error_code>> flush() override;
   asio::awaitable<Result<void, std::error_code>> shutdown() override;

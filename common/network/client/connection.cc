@@ -29,6 +29,10 @@ constexpr time::Duration INITIAL_RETRY_DELAY = 10ms;
 constexpr time::Duration MAX_RETRY_DELAY = 5s;
 constexpr time::Duration WARNING_STEP = 10s;
 constexpr time::Duration CLOSE_PAUSE = 100ms;
+// Queued batches are gathered into one write up to these bounds (a stream
+// without vectored writes copies attachments into the write buffer).
+constexpr std::size_t MAX_WRITES_PER_CALL = 64;
+constexpr std::uint64_t MAX_ATTACHMENT_BYTES_PER_CALL = 1 << 20;
 
 using Ready = Result<void, NetworkError>;
 
@@ -42,6 +46,14 @@ double seconds_since(time::Instant start) {
 bool coin_flip() {
   thread_local std::minstd_rand generator{std::random_device{}()};
   return (generator() & 1U) != 0;
+}
+
+std::uint64_t attachment_length(const raw::RequestBatch& batch) {
+  std::uint64_t total = 0;
+  for (const auto& message : *batch) {
+    for (const auto& attachment : message->attachments) total += attachment.length;
+  }
+  return total;
 }
 
 std::string optional_address(const std::optional<asio::ip::tcp::endpoint>& address) {
@@ -188,35 +200,56 @@ class ConnectionTask {
                   handle_.index_, address_text_, seconds_since(opened_at));
         co_return;
       }
-      if (!co_await write_one(std::move(*item), stream, signals, opened_at)) co_return;
+      // Batches queued meanwhile go out with this one, in one write.
+      std::vector<QueuedWrite> items;
+      std::uint64_t attachment_bytes = attachment_length(item->request.batch);
+      items.push_back(std::move(*item));
+      while (items.size() < MAX_WRITES_PER_CALL && attachment_bytes < MAX_ATTACHMENT_BYTES_PER_CALL &&
+             !signals.write_shutdown.has_permit()) {
+        auto queued = queue_.try_receive();
+        if (!queued) break;
+        attachment_bytes += attachment_length(queued->request.batch);
+        items.push_back(std::move(*queued));
+      }
+      if (!co_await write_some(std::move(items), stream, signals, opened_at)) co_return;
     }
   }
 
-  // False when the stream failed and is to be closed.
-  asio::awaitable<bool> write_one(QueuedWrite item, AsyncStream& stream, StreamSignals& signals,
-                                  time::Instant opened_at) {
-    item.room.release();  // the item has left the queue
-    const WriteableRequest& request = item.request;
+  // Writes the batches of `items` whose deadline leaves time for it, with one
+  // write. False when the stream failed and is to be closed.
+  asio::awaitable<bool> write_some(std::vector<QueuedWrite> items, AsyncStream& stream, StreamSignals& signals,
+                                   time::Instant opened_at) {
     auto context = context::ContextFactory::new_system_context("connection", "submit_requests");
-    context->metrics().add_timer("client.connection.request_queue_time", time::now() - request.enqueued_at);
-    if (!request.deadline.has_available(MIN_WRITE_TIME_REMAINING)) {
-      log::warn(LOG_TARGET,
-                "Request {} timed out due to insufficient deadline time remaining (< {} microseconds), deadline: {}",
-                request.request_id, std::chrono::duration_cast<std::chrono::microseconds>(MIN_WRITE_TIME_REMAINING).count(),
-                request.deadline.debug_text());
-      handle_.state_->pending.lock()->timeout_request(request.request_id);
-      co_return true;
-    }
     const time::Instant start = time::now();
-    auto written = co_await handle_.protocol_->encoder().encode_into(request.request_id, request.batch, write_buffer_,
-                                                                     stream, handle_.address_);
+    outgoing_.clear();
+    for (auto& item : items) {
+      item.room.release();  // the item has left the queue
+      const WriteableRequest& request = item.request;
+      context->metrics().add_timer("client.connection.request_queue_time", start - request.enqueued_at);
+      if (!request.deadline.has_available(MIN_WRITE_TIME_REMAINING)) {
+        log::warn(LOG_TARGET,
+                  "Request {} timed out due to insufficient deadline time remaining (< {} microseconds), deadline: {}",
+                  request.request_id,
+                  std::chrono::duration_cast<std::chrono::microseconds>(MIN_WRITE_TIME_REMAINING).count(),
+                  request.deadline.debug_text());
+        handle_.state_->pending.lock()->timeout_request(request.request_id);
+        continue;
+      }
+      outgoing_.push_back({request.request_id, request.batch});
+    }
+    if (outgoing_.empty()) co_return true;
+    const std::size_t count = outgoing_.size();
+    auto written =
+        co_await handle_.protocol_->encoder().encode_all_into(outgoing_, write_buffer_, stream, handle_.address_);
+    outgoing_.clear();
     if (!written) {
       log::warn(LOG_TARGET, "Write error on connection {}/{} after {}s, killing connection: {}", handle_.index_,
                 address_text_, seconds_since(opened_at), written.error());
       signals.read_shutdown.notify_one();
       co_return false;
     }
-    context->metrics().add_timer("client.connection.encode_and_write", time::now() - start);
+    const time::Duration took = time::now() - start;
+    for (std::size_t i = 0; i < count; ++i) context->metrics().add_timer("client.connection.encode_and_write", took);
     co_return true;
   }
 
@@ -225,7 +258,8 @@ class ConnectionTask {
   std::shared_ptr<NetworkDelegate> delegate_;
   async::Receiver<QueuedWrite> queue_;
   std::optional<QueuedWrite> carried_;  // taken from the queue by a wait that a shutdown won
-  std::vector<std::uint8_t> write_buffer_;  // reused for every batch of every stream
+  std::vector<std::uint8_t> write_buffer_;  // reused for every write of every stream
+  std::vector<OutgoingBatch<proto::file_protocol::RequestOperation>> outgoing_;  // reused likewise
   const std::string address_text_;
 };
 

@@ -3,7 +3,6 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,12 +13,12 @@
 #include <string>
 #include <tuple>
 
+#include "common/async/race.h"
 #include "common/async/runtime.h"
 #include "common/async/sleep.h"
 #include "common/context/context_factory.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"
-#include "common/network/client/deferred_task.h"
 #include "common/network/open_stream.h"
 
 namespace kelvane_common::network::client {
@@ -38,54 +37,36 @@ std::string_view framing_error_kind(const NetworkError& error) {
   }
 }
 
-// The read half as the decoder sees it: each low-level read races the
-// reader's wake-up instant and its shutdown signal. When one of them fires
-// first the read is abandoned before it took any byte, and reported as
+// What the reader and its watcher share; both run on the stream's strand.
+struct ReaderEvents {
+  asio::cancellation_signal read_cancel;     // cancels the read in progress
+  asio::cancellation_signal watcher_cancel;  // ends the watcher
+  bool reading = false;
+  bool shut_down = false;
+};
+
+// The read half as the decoder sees it: each low-level read carries the
+// reader's own cancellation slot, through which the watcher interrupts it on
+// the shutdown signal. An interrupted read took no byte and is reported as
 // cancelled, which makes the decoder give up the call with its state and
-// buffered bytes intact. A read that completed is always reported, also
-// when an event fired at the same moment; the event is remembered and
-// handled after it.
+// buffered bytes intact; a read that completed is always reported, also when
+// the signal fired at the same moment (the reader checks the flag after
+// handling it). Nothing is raced per read: the wake-ups for deadlines live in
+// the watcher and never touch a read.
 class InterruptibleRead final : public AsyncStream {
  public:
-  InterruptibleRead(std::shared_ptr<AsyncStream> inner, async::Notify shutdown)
-      : inner_(std::move(inner)), shutdown_(std::move(shutdown)) {}
-
-  void arm(time::Instant wake_up) {
-    wake_up_ = wake_up;
-    woken_ = false;
-  }
-  [[nodiscard]] bool woken() const { return woken_; }
-  [[nodiscard]] bool shut_down() const { return shut_down_; }
-  [[nodiscard]] bool interrupted() const { return woken_ || shut_down_; }
+  InterruptibleRead(std::shared_ptr<AsyncStream> inner, std::shared_ptr<ReaderEvents> events)
+      : inner_(std::move(inner)), events_(std::move(events)) {}
 
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
-  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer) override {
-    if (interrupted()) co_return fail(std::error_code(asio::error::operation_aborted));
-    auto executor = co_await asio::this_coro::executor;
-    auto [order, read_failure, read, sleep_error, shutdown_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::bind_executor(executor, deferred_task(executor, inner_->read_some(buffer))),
-            asio::bind_executor(executor,
-                                async::async_sleep_until(executor, wake_up_, asio::experimental::deferred)),
-            asio::bind_executor(executor, shutdown_.async_notified(asio::experimental::deferred)))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    // A wake-up taken from the notifier is never dropped: it ends the reader.
-    if (!shutdown_error) shut_down_ = true;
-    if (!sleep_error) woken_ = true;
-    if (read_failure) {
-      try {
-        std::rethrow_exception(read_failure);
-      } catch (const asio::system_error& e) {
-        if (e.code() != asio::error::operation_aborted) throw;
-      }
-      co_return fail(std::error_code(asio::error::operation_aborted));
-    }
-    if (!read && read.error() == asio::error::operation_aborted && !interrupted()) {
-      // Cancelled from outside the reader (the runtime is stopping).
-      throw asio::system_error(read.error());
-    }
+  using AsyncStream::read_some;
+  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer,
+                                                                  asio::cancellation_slot) override {
+    if (events_->shut_down) co_return fail(std::error_code(asio::error::operation_aborted));
+    events_->reading = true;
+    auto read = co_await inner_->read_some(buffer, events_->read_cancel.slot());
+    events_->reading = false;
     co_return read;
   }
 
@@ -101,10 +82,7 @@ class InterruptibleRead final : public AsyncStream {
 
  private:
   std::shared_ptr<AsyncStream> inner_;
-  async::Notify shutdown_;
-  time::Instant wake_up_{};
-  bool woken_ = false;
-  bool shut_down_ = false;
+  std::shared_ptr<ReaderEvents> events_;
 };
 
 void time_out_expired(ConnectionState& state, const context::Context& context, std::uint64_t index,
@@ -140,28 +118,53 @@ asio::awaitable<void> deliver(raw::DecodedResponseBatch batch, ConnectionState& 
 
 }  // namespace
 
-asio::awaitable<Result<void, NetworkError>> handle_responses(ResponseDecoder& decoder,
-                                                            std::shared_ptr<AsyncStream> read_half,
-                                                            std::shared_ptr<ConnectionState> state,
-                                                            std::uint64_t index, asio::ip::tcp::endpoint address,
-                                                            std::shared_ptr<StreamSignals> signals,
-                                                            std::shared_ptr<NetworkDelegate> delegate) {
-  const std::string address_text = format_address(address);
-  InterruptibleRead stream(std::move(read_half), signals->read_shutdown);
+namespace {
+
+// The reader's companion on the same strand: wakes at the earliest pending
+// deadline (once a second when nothing is pending) to time out what has
+// expired, and turns the shutdown signal into an interrupted read. Ends on
+// the shutdown signal or when the reader ends (`watcher_cancel`).
+asio::awaitable<void> watch_reader(std::shared_ptr<ReaderEvents> events, std::shared_ptr<ConnectionState> state,
+                                   std::shared_ptr<StreamSignals> signals, std::uint64_t index,
+                                   std::string address_text) {
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     time::Instant wake_up;
     {
       auto pending = state->pending.lock();
       wake_up = pending->get_sleep_until().value_or(time::now() + IDLE_WAKE_UP);
     }
+    auto raced = co_await async::race(async::async_sleep_until(executor, wake_up, asio::experimental::deferred),
+                                      signals->read_shutdown.async_notified(asio::experimental::deferred));
+    auto [sleep_error] = raced.a;
+    auto [shutdown_error] = raced.b;
+    // A wake-up taken from the notifier is never dropped: it ends the reader.
+    if (!shutdown_error) {
+      events->shut_down = true;
+      if (events->reading) events->read_cancel.emit(asio::cancellation_type::terminal);
+      co_return;
+    }
+    if (sleep_error) co_return;  // the reader ended
     auto context = context::ContextFactory::new_system_context("connection", "handle_responses");
-    stream.arm(wake_up);
+    time_out_expired(*state, *context, index, address_text);
+  }
+}
 
+}  // namespace
+
+namespace {
+
+asio::awaitable<Result<void, NetworkError>> read_responses(ResponseDecoder& decoder, InterruptibleRead& stream,
+                                                          ReaderEvents& events, ConnectionState& state,
+                                                          std::uint64_t index, asio::ip::tcp::endpoint address,
+                                                          const std::string& address_text, NetworkDelegate& delegate) {
+  for (;;) {
     std::optional<Result<raw::DecodedResponseBatch, NetworkError>> read;
     try {
       read.emplace(co_await decoder.decode_from(stream, address));
     } catch (const asio::system_error& e) {
-      if (e.code() != asio::error::operation_aborted || !stream.interrupted()) throw;
+      // Otherwise cancelled from outside the reader (the runtime is stopping) or by a close.
+      if (e.code() != asio::error::operation_aborted || !events.shut_down) throw;
     }
     if (read) {
       if (!*read) {
@@ -175,16 +178,42 @@ asio::awaitable<Result<void, NetworkError>> handle_responses(ResponseDecoder& de
             .increment(1);
         co_return fail(std::move(error));
       }
-      co_await deliver(std::move(**read), *state, *context, index, address_text, *delegate);
+      auto context = context::ContextFactory::new_system_context("connection", "handle_responses");
+      co_await deliver(std::move(**read), state, *context, index, address_text, delegate);
     }
-    if (stream.shut_down()) {
+    if (events.shut_down) {
       log::warn(LOG_TARGET, "Shutdown signal received, shutting down read side");
       co_return Result<void, NetworkError>{};
     }
-    if (stream.woken()) {
-      time_out_expired(*state, *context, index, address_text);
-    }
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, NetworkError>> handle_responses(ResponseDecoder& decoder,
+                                                            std::shared_ptr<AsyncStream> read_half,
+                                                            std::shared_ptr<ConnectionState> state,
+                                                            std::uint64_t index, asio::ip::tcp::endpoint address,
+                                                            std::shared_ptr<StreamSignals> signals,
+                                                            std::shared_ptr<NetworkDelegate> delegate) {
+  const std::string address_text = format_address(address);
+  auto events = std::make_shared<ReaderEvents>();
+  auto executor = co_await asio::this_coro::executor;
+  async::spawn_on(executor, watch_reader(events, state, std::move(signals), index, address_text),
+                  [](async::TaskResult<void>) {}, events->watcher_cancel.slot());
+  InterruptibleRead stream(std::move(read_half), events);
+  // The watcher ends with the reader. Only a reader that runs to its end
+  // stops it: when the runtime destroys the suspended tasks instead, the
+  // watcher's operations may be gone already and must not be signalled.
+  std::optional<Result<void, NetworkError>> result;
+  try {
+    result.emplace(co_await read_responses(decoder, stream, *events, *state, index, address, address_text, *delegate));
+  } catch (...) {
+    events->watcher_cancel.emit(asio::cancellation_type::terminal);
+    throw;
+  }
+  events->watcher_cancel.emit(asio::cancellation_type::terminal);
+  co_return std::move(*result);
 }
 
 namespace {
@@ -223,8 +252,9 @@ void spawn_response_reader(std::unique_ptr<ResponseDecoder> decoder, std::shared
   log::trace(LOG_TARGET, "Spawning read side for {}", format_address(address));
   metrics::register_gauge("client.network.connections_open", {}, METRICS_METADATA).increment(1.0);
   auto executor = read_half->get_executor();
-  async::spawn(executor, run_reader(std::move(decoder), std::move(read_half), std::move(state), index, address,
-                                    std::move(signals), std::move(delegate)));
+  async::spawn_on(executor, run_reader(std::move(decoder), std::move(read_half), std::move(state), index, address,
+                                       std::move(signals), std::move(delegate)),
+                  [](async::TaskResult<void>) {});
 }
 
 }  // namespace kelvane_common::network::client

@@ -34,7 +34,9 @@ class ChunkedInput final : public AsyncStream {
 
   asio::any_io_executor get_executor() override { return executor_; }
 
-  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer) override {
+  using AsyncStream::read_some;
+  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer,
+                                                                  asio::cancellation_slot) override {
     // Let other work run between reads, as a socket would.
     co_await asio::post(executor_, asio::use_awaitable);
     if (position_ == data_.size() || buffer.size() == 0) co_return std::size_t{0};

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 
 #include "common/error/broken_invariant.h"
 #include "common/proto/codec.h"
@@ -39,16 +40,38 @@ void append_le(std::vector<std::uint8_t>& buffer, T value) {
 template <typename R>
 Result<std::uint64_t, NetworkError> encode_frame(NetworkRequestId request_id,
                                                  const std::vector<SharedMessage<R>>& batch,
+                                                 std::vector<std::uint8_t>& buffer, std::vector<Segment>* segments);
+
+// Appends the encoding of one batch to `buffer` (and `segments`); on failure
+// both are left as they were.
+template <typename R>
+Result<std::uint64_t, NetworkError> append_frame(NetworkRequestId request_id,
+                                                 const std::vector<SharedMessage<R>>& batch,
                                                  std::vector<std::uint8_t>& buffer, std::vector<Segment>* segments) {
-  buffer.clear();
+  const std::size_t buffer_start = buffer.size();
+  const std::size_t segments_start = segments != nullptr ? segments->size() : 0;
+  auto encoded = encode_frame<R>(request_id, batch, buffer, segments);
+  if (!encoded) {
+    buffer.resize(buffer_start);
+    if (segments != nullptr) segments->resize(segments_start);
+  }
+  return encoded;
+}
+
+template <typename R>
+Result<std::uint64_t, NetworkError> encode_frame(NetworkRequestId request_id,
+                                                 const std::vector<SharedMessage<R>>& batch,
+                                                 std::vector<std::uint8_t>& buffer, std::vector<Segment>* segments) {
   if (batch.size() > MAX_MESSAGES_PER_BATCH) {
     return fail(NetworkError::internal_error(
         fmt::format("too many messages in batch: {} (max {})", batch.size(), MAX_MESSAGES_PER_BATCH)));
   }
+  // The frame starts at the end of what the buffer already holds.
+  const std::size_t frame_start = buffer.size();
   std::uint64_t external_bytes = 0;
-  std::size_t segment_start = 0;
+  std::size_t segment_start = frame_start;
   auto remaining = [&]() -> std::uint64_t {
-    std::uint64_t used = buffer.size() + external_bytes;
+    std::uint64_t used = buffer.size() - frame_start + external_bytes;
     return used >= MAX_BATCH_MESSAGE_SIZE ? 0 : MAX_BATCH_MESSAGE_SIZE - used;
   };
 
@@ -112,7 +135,7 @@ Result<std::uint64_t, NetworkError> encode_frame(NetworkRequestId request_id,
   if (segments != nullptr && buffer.size() > segment_start) {
     segments->push_back({nullptr, segment_start, buffer.size() - segment_start});
   }
-  return buffer.size() + external_bytes;
+  return buffer.size() - frame_start + external_bytes;
 }
 
 void drop_empty(std::vector<Segment>& segments) {
@@ -125,7 +148,8 @@ template <typename R>
 Result<void, NetworkError> RawEncoder<R>::encode_into_buffer(NetworkRequestId request_id,
                                                              const std::vector<SharedMessage<R>>& batch,
                                                              std::vector<std::uint8_t>& write_buffer) {
-  auto encoded = encode_frame<R>(request_id, batch, write_buffer, nullptr);
+  write_buffer.clear();
+  auto encoded = append_frame<R>(request_id, batch, write_buffer, nullptr);
   if (!encoded) return fail(std::move(encoded.error()));
   return {};
 }
@@ -135,34 +159,60 @@ asio::awaitable<Result<void, NetworkError>> RawEncoder<R>::encode_into(NetworkRe
                                                                        std::vector<std::uint8_t>& write_buffer,
                                                                        AsyncStream& stream,
                                                                        asio::ip::tcp::endpoint address) const {
+  const OutgoingBatch<R> one{request_id, std::move(batch)};
+  co_return co_await encode_all_into(std::span(&one, 1), write_buffer, stream, address);
+}
+
+template <typename R>
+asio::awaitable<Result<void, NetworkError>> RawEncoder<R>::encode_all_into(std::span<const OutgoingBatch<R>> batches,
+                                                                           std::vector<std::uint8_t>& write_buffer,
+                                                                           AsyncStream& stream,
+                                                                           asio::ip::tcp::endpoint address) const {
   const bool vectored = stream.is_write_vectored();
   std::vector<Segment> segments;
-  auto encoded = encode_frame<R>(request_id, *batch, write_buffer, vectored ? &segments : nullptr);
-  if (!encoded) co_return fail(std::move(encoded.error()));
-  error::ensure(*encoded <= MAX_BATCH_MESSAGE_SIZE,
-                "assertion failed: __self.write_buffer.len() <= MAX_BATCH_MESSAGE_SIZE as usize");
+  write_buffer.clear();
+  std::optional<NetworkError> failure;
+  for (const auto& outgoing : batches) {
+    auto encoded = append_frame<R>(outgoing.request_id, *outgoing.batch, write_buffer, vectored ? &segments : nullptr);
+    if (!encoded) {
+      // The batches before this one still go out.
+      failure = std::move(encoded.error());
+      break;
+    }
+    error::ensure(*encoded <= MAX_BATCH_MESSAGE_SIZE,
+                  "assertion failed: __self.write_buffer.len() <= MAX_BATCH_MESSAGE_SIZE as usize");
+  }
 
   std::vector<asio::const_buffer> pieces;
   if (vectored) {
     drop_empty(segments);
     pieces.reserve(segments.size());
     for (const auto& segment : segments) {
-      pieces.emplace_back(segment.external != nullptr ? segment.external : write_buffer.data() + segment.offset,
-                          segment.length);
+      const std::uint8_t* data = segment.external != nullptr ? segment.external : write_buffer.data() + segment.offset;
+      // Ranges of the write buffer that follow each other go out as one piece.
+      if (segment.external == nullptr && !pieces.empty() &&
+          static_cast<const std::uint8_t*>(pieces.back().data()) + pieces.back().size() == data) {
+        pieces.back() = asio::const_buffer(pieces.back().data(), pieces.back().size() + segment.length);
+        continue;
+      }
+      pieces.emplace_back(data, segment.length);
     }
-  } else {
+  } else if (!write_buffer.empty()) {
     pieces.emplace_back(write_buffer.data(), write_buffer.size());
   }
-  auto written = co_await stream.write_all(pieces);
-  if (!written) {
-    co_return fail(NetworkError::transfer_failed(
-        fmt::format("Failed to write message to {}: {}", address_text(address), written.error().message())));
+  if (!pieces.empty()) {
+    auto written = co_await stream.write_all(pieces);
+    if (!written) {
+      co_return fail(NetworkError::transfer_failed(
+          fmt::format("Failed to write message to {}: {}", address_text(address), written.error().message())));
+    }
+    auto flushed = co_await stream.flush();
+    if (!flushed) {
+      co_return fail(NetworkError::transfer_failed(
+          fmt::format("Failed to flush message to {}: {}", address_text(address), flushed.error().message())));
+    }
   }
-  auto flushed = co_await stream.flush();
-  if (!flushed) {
-    co_return fail(NetworkError::transfer_failed(
-        fmt::format("Failed to flush message to {}: {}", address_text(address), flushed.error().message())));
-  }
+  if (failure) co_return fail(std::move(*failure));
   co_return Result<void, NetworkError>{};
 }
 

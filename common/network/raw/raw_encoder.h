@@ -1,7 +1,9 @@
 // RawEncoder: writes batches in the format of common/network/raw/message.h.
 //
 // `encode_into_buffer` empties the write buffer and fills it with the whole
-// encoded batch. `encode_into` encodes and writes the batch and flushes:
+// encoded batch. `encode_into` encodes and writes the batch and flushes;
+// `encode_all_into` does the same for several batches in one write, frame
+// after frame:
 // to a stream whose vectored writes are efficient it hands the headers and
 // protocol-buffer encodings (in the write buffer) and the attachments'
 // own bytes (straight from their chain buffers, no copy) in one vectored
@@ -38,6 +40,10 @@ class RawEncoder final : public NetworkEncoder<R> {
                                                                       std::vector<std::uint8_t>& write_buffer,
                                                                       AsyncStream& stream,
                                                                       asio::ip::tcp::endpoint address) const override;
+
+  [[nodiscard]] asio::awaitable<Result<void, NetworkError>> encode_all_into(
+      std::span<const OutgoingBatch<R>> batches, std::vector<std::uint8_t>& write_buffer, AsyncStream& stream,
+      asio::ip::tcp::endpoint address) const override;
 
   [[nodiscard]] static Result<void, NetworkError> encode_into_buffer(NetworkRequestId request_id,
                                                                      const std::vector<SharedMessage<R>>& batch,

@@ -1,6 +1,9 @@
 #include "common/network/testing/memory_stream.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/strand.hpp>
 
 #include <algorithm>
@@ -19,7 +22,8 @@ MemoryStream::~MemoryStream() {
   outgoing_->readable.notify_one();
 }
 
-asio::awaitable<Result<std::size_t, std::error_code>> MemoryStream::read_some(asio::mutable_buffer buffer) {
+asio::awaitable<Result<std::size_t, std::error_code>> MemoryStream::read_some(asio::mutable_buffer buffer,
+                                                                            asio::cancellation_slot cancel) {
   for (;;) {
     {
       std::lock_guard lock(incoming_->mutex);
@@ -39,8 +43,11 @@ asio::awaitable<Result<std::size_t, std::error_code>> MemoryStream::read_some(as
       if (buffer.size() == 0) co_return std::size_t{0};
       if (incoming_->write_closed) co_return std::size_t{0};
     }
-    auto woken = co_await incoming_->readable.notified();
-    if (!woken) co_return fail(woken.error());
+    auto [woken] = cancel.is_connected()
+                       ? co_await incoming_->readable.async_notified(asio::bind_cancellation_slot(
+                             cancel, asio::experimental::as_tuple(asio::use_awaitable)))
+                       : co_await incoming_->readable.async_notified(asio::experimental::as_tuple(asio::use_awaitable));
+    if (woken) co_return fail(woken);
   }
 }
 

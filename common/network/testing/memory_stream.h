@@ -52,7 +52,9 @@ class MemoryStream final : public AsyncStream {
   ~MemoryStream() override;
 
   asio::any_io_executor get_executor() override { return executor_; }
-  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer) override;
+  using AsyncStream::read_some;
+  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer,
+                                                                  asio::cancellation_slot cancel) override;
   asio::awaitable<Result<void, std::error_code>> write_all(std::span<const asio::const_buffer> buffers) override;
   asio::awaitable<Result<void, std::error_code>> flush() override;
   asio::awaitable<Result<void, std::error_code>> shutdown() override;

@@ -42,7 +42,9 @@ class ServerTlsStream final : public AsyncStream {
   }
 
   asio::any_io_executor get_executor() override { return stream_.get_executor(); }
-  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer) override {
+  using AsyncStream::read_some;
+  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer,
+                                                                  asio::cancellation_slot) override {
     auto [ec, n] = co_await stream_.async_read_some(buffer, use_tuple);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return fail(std::error_code(ec));

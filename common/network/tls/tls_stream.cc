@@ -1,5 +1,6 @@
 #include "common/network/tls/tls_stream.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -62,8 +63,13 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, std::string>> TlsStream::conn
   co_return stream;
 }
 
-asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::read_some(asio::mutable_buffer buffer) {
-  auto [ec, n] = co_await stream_.async_read_some(buffer, use_tuple);
+asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::read_some(asio::mutable_buffer buffer,
+                                                                         asio::cancellation_slot cancel) {
+  // A cancelled read leaves the record bytes it took from the socket in the
+  // TLS engine, where the next read finds them.
+  auto [ec, n] = cancel.is_connected()
+                     ? co_await stream_.async_read_some(buffer, asio::bind_cancellation_slot(cancel, use_tuple))
+                     : co_await stream_.async_read_some(buffer, use_tuple);
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return fail(std::error_code(ec));
   co_return n;

@@ -36,7 +36,9 @@ class TlsStream final : public AsyncStream {
       asio::ip::tcp::socket socket, std::shared_ptr<const TlsClientConfig> config, ServerName server_name);
 
   asio::any_io_executor get_executor() override { return stream_.get_executor(); }
-  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer) override;
+  using AsyncStream::read_some;
+  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer,
+                                                                  asio::cancellation_slot cancel) override;
   asio::awaitable<Result<void, std::error_code>> write_all(std::span<const asio::const_buffer> buffers) override;
   asio::awaitable<Result<void, std::error_code>> flush() override;
   asio::awaitable<Result<void, std::error_code>> shutdown() override;
