@@ -77,9 +77,11 @@ class ServerTlsStream final : public AsyncStream {
 
 enum class Then { Nothing, Close, Reset };
 
+// An answer to encode (`messages` under `request_id`), or bytes as they are.
 struct Outgoing {
   std::vector<std::uint8_t> bytes;
   Then then = Then::Nothing;
+  std::optional<OutgoingBatch<ResponseOperation>> answer;
 };
 
 std::vector<std::uint8_t> encode(std::uint64_t request_id, const std::vector<ServerResponse>& messages) {
@@ -218,18 +220,18 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
       case ServerAction::Kind::Silent:
         return;
       case ServerAction::Kind::Malformed:
-        (void)out.send(Outgoing{{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Then::Nothing});
+        (void)out.send(Outgoing{{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Then::Nothing, std::nullopt});
         return;
       case ServerAction::Kind::Reset:
-        (void)out.send(Outgoing{{}, Then::Reset});
+        (void)out.send(Outgoing{{}, Then::Reset, std::nullopt});
         return;
       case ServerAction::Kind::Close:
-        (void)out.send(Outgoing{{}, Then::Close});
+        (void)out.send(Outgoing{{}, Then::Close, std::nullopt});
         return;
       case ServerAction::Kind::CloseMidBatch: {
         auto bytes = encode(request_id, action.messages);
         bytes.resize(bytes.size() / 2);
-        (void)out.send(Outgoing{std::move(bytes), Then::Close});
+        (void)out.send(Outgoing{std::move(bytes), Then::Close, std::nullopt});
         return;
       }
       case ServerAction::Kind::Answer:
@@ -237,7 +239,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     }
     const std::uint64_t id = request_id + action.id_offset;
     if (action.delay == time::Duration{0}) {
-      (void)out.send(Outgoing{encode(id, action.messages), Then::Nothing});
+      (void)out.send(answer(id, std::move(action.messages)));
       return;
     }
     asio::co_spawn(
@@ -245,15 +247,49 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
         [](std::shared_ptr<Connection> connection, ServerAction action, std::uint64_t id) -> asio::awaitable<void> {
           auto slept = co_await async::sleep_for(action.delay);
           if (!slept) co_return;
-          (void)connection->out->send(Outgoing{encode(id, action.messages), Then::Nothing});
+          (void)connection->out->send(answer(id, std::move(action.messages)));
         }(connection, std::move(action), id),
         asio::detached);
   }
 
+  static Outgoing answer(std::uint64_t id, std::vector<ServerResponse> messages) {
+    return Outgoing{{}, Then::Nothing,
+                    OutgoingBatch<ResponseOperation>{NetworkRequestId{id}, raw::make_batch(std::move(messages))}};
+  }
+
+  // Answers queued together go out in one write, attachments straight from
+  // their buffers where the stream takes vectored writes.
   asio::awaitable<void> write_loop(std::shared_ptr<Connection> connection) {
+    const raw::RawEncoder<ResponseOperation> encoder;
+    std::vector<std::uint8_t> write_buffer;
+    std::vector<OutgoingBatch<ResponseOperation>> answers;
+    std::optional<Outgoing> carried;
     for (;;) {
-      auto next = co_await connection->in->receive();
-      if (!next) co_return;
+      std::optional<Outgoing> next;
+      if (carried) {
+        next = std::move(carried);
+        carried.reset();
+      } else {
+        auto received = co_await connection->in->receive();
+        if (!received) co_return;
+        next.emplace(std::move(*received));
+      }
+      if (next->answer) {
+        answers.clear();
+        answers.push_back(std::move(*next->answer));
+        for (;;) {
+          auto more = connection->in->try_receive();
+          if (!more) break;
+          if (!more->answer) {
+            carried.emplace(std::move(*more));
+            break;
+          }
+          answers.push_back(std::move(*more->answer));
+        }
+        auto written = co_await encoder.encode_all_into(answers, write_buffer, *connection->stream, {});
+        if (!written) co_return;
+        continue;
+      }
       if (!next->bytes.empty()) {
         asio::const_buffer buffer(next->bytes.data(), next->bytes.size());
         auto written = co_await connection->stream->write_all(std::span(&buffer, 1));
