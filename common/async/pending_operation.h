@@ -3,9 +3,12 @@
 // `PendingCompletion<Args...>` holds the completion handler of one waiting
 // operation, type-erased, together with outstanding-work tracking on the
 // handler's executor (a pending wait keeps io_context::run() busy, as Asio's
-// own operations do). `complete` posts the handler to its associated executor,
-// so a waiter always resumes on its own executor (its strand, for a task), never
-// inline on the thread that woke it.
+// own operations do). `complete` defers the handler to its associated
+// executor, so a waiter always resumes on its own executor (its strand, for a
+// task), never inline on the thread that woke it. Deferred rather than
+// posted: when the waker runs on a worker of the same io_context, the waiter
+// is queued as a continuation of that worker's work instead of waking another
+// thread, which saves a thread hand-over on every answer delivered.
 //
 // `on_cancel` connects an operation to Asio per-operation cancellation: the
 // given function runs when the handler's cancellation slot is emitted with
@@ -22,7 +25,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/prefer.hpp>
 
 #include <memory>
@@ -47,7 +50,7 @@ class PendingCompletion {
 
   [[nodiscard]] explicit operator bool() const noexcept { return impl_ != nullptr; }
 
-  // Posts the handler with `args`; the holder is empty afterwards.
+  // Defers the handler with `args`; the holder is empty afterwards.
   void complete(Args... args) {
     auto impl = std::move(impl_);
     if (impl) impl->post(std::move(args)...);
@@ -66,7 +69,7 @@ class PendingCompletion {
           work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
 
     void post(Args&&... args) override {
-      asio::post(work, [h = std::move(handler), values = std::make_tuple(std::move(args)...)]() mutable {
+      asio::defer(work, [h = std::move(handler), values = std::make_tuple(std::move(args)...)]() mutable {
         std::apply([&](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(values));
       });
     }
