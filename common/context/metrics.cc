@@ -50,18 +50,26 @@ Metrics::Metrics(std::vector<std::string> dimensions)
 }
 
 void Metrics::add_counter(std::string_view name, std::uint64_t amount) const {
+  // Without a recorder nothing recorded here is ever emitted.
+  if (!metrics::enabled()) return;
   state_.lock()->counters[entry_key(name)] += amount;
 }
 
 void Metrics::add_timer(std::string_view name, time::Duration duration) const {
+  // Without a recorder nothing recorded here is ever emitted.
+  if (!metrics::enabled()) return;
   state_.lock()->timers[entry_key(name)].push_back(duration);
 }
 
 void Metrics::add_histogram(std::string_view name, double value) const {
+  // Without a recorder nothing recorded here is ever emitted.
+  if (!metrics::enabled()) return;
   state_.lock()->histograms[entry_key(name)].push_back(value);
 }
 
 void Metrics::mark_timer(std::string_view name) const {
+  // Without a recorder nothing recorded here is ever emitted.
+  if (!metrics::enabled()) return;
   auto state = state_.lock();
   auto now = time::now();
   state->timers[entry_key(name)].push_back(now - state->last_mark);

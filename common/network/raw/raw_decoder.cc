@@ -308,13 +308,15 @@ asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_fro
           fmt::format("Failed to read from {}: {}", address_text(address), error.message())));
     }
     if (*read == 0) co_return fail(NetworkError::connection_closed());
+    timer.mark_timer("read_buffer");
+    context->metrics().add_histogram("network.raw_decoder.bytes_read", static_cast<double>(*read));
     if (direct != nullptr) {
       state_.item_filled += *read;
+      // Nothing to decode until the attachment is complete.
+      if (state_.item_filled < state_.item_length) continue;
     } else {
       end_ += *read;
     }
-    timer.mark_timer("read_buffer");
-    context->metrics().add_histogram("network.raw_decoder.bytes_read", static_cast<double>(*read));
 
     auto decoded = co_await try_decode();
     if (!decoded) {
