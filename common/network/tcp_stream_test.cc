@@ -4,7 +4,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
 #include <string>
@@ -58,6 +60,27 @@ TEST(TcpStream, VectoredWriteThenReadAndEndOfStream) {
   EXPECT_TRUE(pair.client->remote_endpoint().has_value());
   pair.client->close();
   EXPECT_FALSE(pair.client->remote_endpoint().has_value());
+}
+
+// A read given its own cancellation slot is cancelled through it alone and
+// takes no byte; the bytes that arrive later go to the next read.
+TEST(TcpStream, AReadCancelledThroughItsSlotLosesNothing) {
+  LoopbackPair pair;
+  std::string received = pair.run([&]() -> asio::awaitable<std::string> {
+    asio::cancellation_signal cancel;
+    char buffer[16];
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    timer.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    auto interrupted = co_await pair.server->read_some(asio::buffer(buffer), cancel.slot());
+    EXPECT_FALSE(interrupted.has_value());
+    if (!interrupted) EXPECT_EQ(interrupted.error(), asio::error::operation_aborted);
+    std::string data = "after";
+    asio::const_buffer piece = asio::buffer(data);
+    EXPECT_TRUE((co_await pair.client->write_all(std::span(&piece, 1))).has_value());
+    auto n = co_await pair.server->read_some(asio::buffer(buffer), cancel.slot());
+    co_return n ? std::string(buffer, *n) : std::string("read failed");
+  }());
+  EXPECT_EQ(received, "after");
 }
 
 }  // namespace

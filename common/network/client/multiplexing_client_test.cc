@@ -1,6 +1,7 @@
 #include "common/async/testing/run.h"
 #include "common/network/client/multiplexing_client.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -311,6 +312,35 @@ TEST_F(MultiplexingClientTest, NoAnswerTimesOutAtTheDeadlineAndClearsThePendingE
   EXPECT_TRUE(only_connection().state()->pending.lock()->empty());
 }
 
+// A caller that gives up leaves its pending entry behind; the reader's
+// wake-up at the entry's deadline answers it and frees its permit.
+TEST_F(MultiplexingClientTest, EntryOfACancelledCallerIsTimedOutByTheReader) {
+  server_->set_handler([](const ServerRequestBatch& batch) {
+    if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));
+    return ServerAction::of(ServerAction::Kind::Silent);
+  });
+  asio::cancellation_signal cancel;
+  bool cancelled = false;
+  asio::co_spawn(io_, client_->send_request(context::Deadline::from_now(3s), NetworkLocationId{0}, request(1)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Outcome) { cancelled = e != nullptr; }));
+  run_until([&] { return server_->batches_received() == 2; });
+  cancel.emit(asio::cancellation_type::terminal);
+  run_until([&] { return cancelled; });
+  EXPECT_EQ(metric(metrics::Kind::Gauge, "client.network.pending_requests")->gauge, 1.0);
+
+  clock_->advance(3s);
+  run_until([&] { return metric(metrics::Kind::Gauge, "client.network.pending_requests")->gauge == 0.0; });
+  auto timeouts =
+      metric(metrics::Kind::Counter, "client.network.request_timeouts_total", {{"kind", "client_deadline"}});
+  ASSERT_TRUE(timeouts.has_value());
+  EXPECT_EQ(timeouts->counter, 1u);
+  // The window has its permit back: the next request goes through.
+  server_->set_handler(testing::echo_handler());
+  auto next = finish(send(2));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(operation_of(next), 2u);
+}
+
 TEST_F(MultiplexingClientTest, AnswerAfterTheTimeOutGoesToTheDelegate) {
   server_->set_handler([](const ServerRequestBatch& batch) {
     if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));
@@ -423,6 +453,9 @@ TEST_F(MultiplexingClientTest, ShutdownAnswersWaitingRequestsTimedOut) {
   EXPECT_TRUE(outcome->is_timed_out());
   EXPECT_EQ(outcome->request_id(), NetworkRequestId{0});
   EXPECT_EQ(metric(metrics::Kind::Gauge, "client.network.pending_requests")->gauge, 0.0);
+  // The shutdown signal interrupts the reader's read.
+  run_until([&] { return logs_.contains("Shutdown signal received, shutting down read side"); });
+  EXPECT_EQ(metric(metrics::Kind::Gauge, "client.network.connections_open")->gauge, 0.0);
 }
 
 TEST_F(MultiplexingClientTest, DelegateInputErrorIsNotRetried) {

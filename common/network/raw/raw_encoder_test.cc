@@ -151,6 +151,43 @@ TEST(RawEncoder, AWriteFailureIsTransferFailedWithTheAddress) {
                                        make_error_code(std::errc::broken_pipe).message());
 }
 
+// Several batches go out in one write, frame after frame; a batch that
+// cannot be encoded ends the call, after the ones before it were written.
+TEST(RawEncoder, SeveralBatchesInOneWrite) {
+  RawEncoder<RequestOperation> encoder;
+  std::vector<SharedMessage<RequestOperation>> too_many(MAX_MESSAGES_PER_BATCH + 1, message<RequestOperation>(0));
+  const std::vector<OutgoingBatch<RequestOperation>> batches = {
+      {NetworkRequestId{1}, make_batch<RequestOperation>({message<RequestOperation>(10, {Bytes(40000, 1)})})},
+      {NetworkRequestId{2}, make_batch<RequestOperation>({message<RequestOperation>(20), message<RequestOperation>(21)})},
+      {NetworkRequestId{3}, make_batch(too_many)},
+      {NetworkRequestId{4}, make_batch<RequestOperation>({message<RequestOperation>(40)})},
+  };
+  for (bool vectored : {true, false}) {
+    StreamFixture fixture;
+    fixture.local->set_write_vectored(vectored);
+    std::vector<std::uint8_t> buffer;
+    auto all_good = async::testing::run_to_completion(
+        fixture.io, encoder.encode_all_into(std::span(batches).first(2), buffer, *fixture.local, fixture.address));
+    ASSERT_TRUE(all_good.has_value());
+    auto stopped = async::testing::run_to_completion(
+        fixture.io, encoder.encode_all_into(batches, buffer, *fixture.local, fixture.address));
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().debug_text(), "InternalError(too many messages in batch: 65536 (max 65535))");
+    EXPECT_EQ(fixture.local->write_calls(), 2u);
+
+    // The wire holds batches 1 and 2 twice, and nothing of 3 or 4.
+    auto protocol = RawProtocol::create(4, context::ContextFactory(std::nullopt));
+    auto decoder = protocol->new_decoder_of<RequestOperation>();
+    for (std::uint64_t expected : {1, 2, 1, 2}) {
+      auto batch = async::testing::run_to_completion(fixture.io, decoder->decode_from(*fixture.peer, fixture.address));
+      ASSERT_TRUE(batch.has_value()) << batch.error().debug_text();
+      EXPECT_EQ(batch->request_id, NetworkRequestId{expected});
+      EXPECT_EQ(batch->messages.size(), expected);
+    }
+    EXPECT_EQ(fixture.local->unread_outgoing(), 0u) << (vectored ? "vectored" : "copying");
+  }
+}
+
 // The encoder and the decoder agree, zero runs included.
 TEST(RawEncoder, RoundTripThroughTheDecoder) {
   StreamFixture fixture;
