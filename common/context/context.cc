@@ -27,16 +27,21 @@ std::string random_uuid_v4() {
 }
 
 Context::Context(std::vector<std::string> dimensions, std::optional<Deadline> deadline)
-    : id_(random_uuid_v4()), metrics_(std::move(dimensions)), deadline_(deadline) {}
+    : metrics_(std::move(dimensions)), deadline_(deadline) {}
+
+const std::string& Context::id() const {
+  std::call_once(id_made_, [this] { id_ = random_uuid_v4(); });
+  return id_;
+}
 
 Context::~Context() {
   try {
     flush();
   } catch (const std::exception& e) {
     // Destructors never throw: a failed flush loses this context's metrics only.
-    log::error("kelvane_common::context", "Failed to flush metrics of context {}: {}", id_, e.what());
+    log::error("kelvane_common::context", "Failed to flush metrics of context {}: {}", id(), e.what());
   } catch (...) {
-    log::error("kelvane_common::context", "Failed to flush metrics of context {}", id_);
+    log::error("kelvane_common::context", "Failed to flush metrics of context {}", id());
   }
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,15 +35,17 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  [[nodiscard]] const std::string& id() const { return id_; }
+  // A random UUID, made on first use (most contexts never show theirs).
+  [[nodiscard]] const std::string& id() const;
   [[nodiscard]] const Metrics& metrics() const { return metrics_; }
   [[nodiscard]] const std::optional<Deadline>& deadline() const { return deadline_; }
 
  private:
   void flush();
 
+  mutable std::once_flag id_made_;
+  mutable std::string id_;  // written once, under id_made_
   // Fixed after construction.
-  const std::string id_;
   const Metrics metrics_;
   const std::optional<Deadline> deadline_;
 

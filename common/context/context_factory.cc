@@ -1,6 +1,5 @@
 #include "common/context/context_factory.h"
 
-#include <fmt/format.h>
 
 namespace kelvane_common::context {
 
@@ -12,8 +11,9 @@ Result<ContextFactory, std::string> ContextFactory::create(std::optional<time::D
 SharedContext ContextFactory::new_system_context(std::string_view component, std::string_view op,
                                                  std::optional<std::vector<std::string>> extra) {
   std::vector<std::string> dimensions = extra ? std::move(*extra) : std::vector<std::string>{};
-  dimensions.push_back(fmt::format("op:{}", op));
-  dimensions.push_back(fmt::format("component:{}", component));
+  dimensions.reserve(dimensions.size() + 2);
+  dimensions.push_back(std::string("op:").append(op));
+  dimensions.push_back(std::string("component:").append(component));
   return std::make_shared<Context>(std::move(dimensions), std::nullopt);
 }
 

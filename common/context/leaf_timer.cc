@@ -31,6 +31,8 @@ LeafTimer::~LeafTimer() {
 
 void LeafTimer::mark_timer(std::string_view phase) {
   error::ensure(phase != "REQUEST", "assertion failed: phase != \"REQUEST\"");
+  // Without a recorder the phases are never emitted.
+  if (!metrics::enabled()) return;
   auto now = time::now();
   auto it = phases_.find(phase);
   if (it == phases_.end()) it = phases_.emplace(std::string(phase), std::vector<time::Duration>{}).first;
@@ -41,6 +43,10 @@ void LeafTimer::mark_timer(std::string_view phase) {
 void LeafTimer::complete() {
   if (completed_) return;
   completed_ = true;
+  if (!metrics::enabled()) {
+    phases_.clear();
+    return;
+  }
   mark_timer("REMAINING");
   phases_["REQUEST"] = {time::now() - start_};
   auto phases = std::move(phases_);

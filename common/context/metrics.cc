@@ -45,7 +45,7 @@ Metrics::EntryKey entry_key(std::string_view name) { return {std::string(name), 
 }  // namespace
 
 Metrics::Metrics(std::vector<std::string> dimensions)
-    : dimensions_(std::move(dimensions)), labels_(labels_from_dimensions(dimensions_)), created_(time::now()) {
+    : dimensions_(std::move(dimensions)), created_(time::now()) {
   state_.lock()->last_mark = created_;
 }
 
@@ -80,7 +80,7 @@ LeafTimer Metrics::new_leaf_timer(std::string name) const { return LeafTimer(dim
 
 metrics::Labels Metrics::group_labels(const metrics::Label& first, const metrics::Label& second,
                                       const std::vector<std::string>& extra) const {
-  metrics::Labels labels = labels_;
+  metrics::Labels labels = labels_from_dimensions(dimensions_);
   labels.push_back(first);
   labels.push_back(second);
   for (auto& label : labels_from_dimensions(extra)) labels.push_back(std::move(label));

@@ -80,7 +80,8 @@ class Metrics {
   void complete(const metrics::Label& status, const metrics::Label& success) const;
 
   [[nodiscard]] const std::vector<std::string>& dimensions() const { return dimensions_; }
-  [[nodiscard]] const metrics::Labels& labels() const { return labels_; }
+  // The dimensions as labels ("op:read" gives op = read).
+  [[nodiscard]] metrics::Labels labels() const { return labels_from_dimensions(dimensions_); }
   [[nodiscard]] time::Instant created() const { return created_; }
 
  private:
@@ -95,7 +96,6 @@ class Metrics {
 
   // Fixed after construction.
   const std::vector<std::string> dimensions_;
-  const metrics::Labels labels_;
   const time::Instant created_;
 
   sync::blocking::Mutex<MutableMetricState> state_;
