@@ -3,8 +3,10 @@
 //
 // A connection has a connection task for its whole life: it opens the
 // stream (dial, TLS, the delegate's handshake), starts a response reader on
-// it, writes the batches of the write queue, and after a failure fails what
-// was pending and opens a new stream. Opening is retried with back-off
+// it, writes the batches of the write queue (the batches queued behind the
+// one it takes go out with it in one write: up to 64, or until 1 MiB of
+// attachments), and after a failure fails what was pending and opens a new
+// stream. Opening is retried with back-off
 // (10 ms doubling to 5 s) without limit; only an error other than
 // ConnectionFailed, TransferFailed and ConnectionClosed met before the
 // connection was ever open ends the task (and `create` gives that error).

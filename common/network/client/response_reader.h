@@ -3,8 +3,9 @@
 // It reads response batches from the stream's read half, hands each one to
 // the request waiting under its id in the connection's pending table (or,
 // when nobody waits, to the delegate's `handle_unknown_operation`), and
-// fails pending requests whose deadline has passed. It wakes at the
-// earliest pending deadline, or once a second when nothing is pending.
+// fails pending requests whose deadline has passed. For the latter a
+// companion task on the same strand wakes at the earliest pending deadline,
+// or once a second when nothing is pending; it never interrupts a read.
 //
 // Ends: on its stream's `read_shutdown`, when the peer closes the stream
 // (both a success), or on a read or decode error (counted under
@@ -12,14 +13,16 @@
 // gauge "client.network.connections_open", signals its stream's
 // `write_shutdown` and logs its result.
 //
-// Nothing read is lost to a wake-up: only the low-level read of the stream
-// races the wake-up and the shutdown signal. Bytes a completed read
-// delivered always reach the decoder, which keeps partial batches between
-// calls; an event that fired together with a read is handled after it.
+// Nothing read is lost to the shutdown signal: it cancels only the read in
+// progress, through a cancellation slot of that read alone, and a read that
+// cancellation comes too late for still delivers its bytes, which reach the
+// decoder (it keeps partial batches between calls); the reader checks the
+// signal after handling them.
 //
-// Threading: one task per stream, on the stream's strand; it alone uses the
-// read half and the decoder. `pending` is locked only for single table
-// operations; deliveries and the delegate call happen without the lock.
+// Threading: the reader and its companion run on the stream's strand; the
+// reader alone uses the read half and the decoder. `pending` is locked only
+// for single table operations; deliveries and the delegate call happen
+// without the lock.
 #pragma once
 
 #include <asio/awaitable.hpp>
