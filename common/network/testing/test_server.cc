@@ -23,6 +23,7 @@
 #include "common/network/raw/raw_encoder.h"
 #include "common/network/raw/raw_protocol.h"
 #include "common/network/tcp_stream.h"
+#include "common/network/tls/tls_stream.h"
 
 namespace kelvane_common::network::testing {
 namespace {
@@ -30,50 +31,6 @@ namespace {
 using proto::file_protocol::RequestOperation;
 using proto::file_protocol::ResponseOperation;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// The server's side of a TLS connection as an AsyncStream, for the codec.
-class ServerTlsStream final : public AsyncStream {
- public:
-  ServerTlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
-
-  asio::awaitable<std::error_code> handshake() {
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, use_tuple);
-    co_return ec;
-  }
-
-  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
-  using AsyncStream::read_some;
-  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer,
-                                                                  asio::cancellation_slot) override {
-    auto [ec, n] = co_await stream_.async_read_some(buffer, use_tuple);
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return fail(std::error_code(ec));
-    co_return n;
-  }
-  asio::awaitable<Result<void, std::error_code>> write_all(std::span<const asio::const_buffer> buffers) override {
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
-    if (ec) co_return fail(std::error_code(ec));
-    co_return Result<void, std::error_code>{};
-  }
-  asio::awaitable<Result<void, std::error_code>> flush() override { co_return Result<void, std::error_code>{}; }
-  asio::awaitable<Result<void, std::error_code>> shutdown() override {
-    auto [ec] = co_await stream_.async_shutdown(use_tuple);
-    if (ec) co_return fail(std::error_code(ec));
-    co_return Result<void, std::error_code>{};
-  }
-  bool is_write_vectored() const override { return false; }
-  void close() override {
-    std::error_code ignored;
-    stream_.next_layer().close(ignored);
-  }
-  std::optional<asio::ip::tcp::endpoint> remote_endpoint() const override { return std::nullopt; }
-  std::optional<asio::ip::tcp::endpoint> local_endpoint() const override { return std::nullopt; }
-
-  asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
-
- private:
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
-};
 
 enum class Then { Nothing, Close, Reset };
 
@@ -171,10 +128,10 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     auto self = shared_from_this();
     std::shared_ptr<Connection> connection;
     if (tls) {
-      auto stream = std::make_unique<ServerTlsStream>(std::move(socket), context);
-      if (co_await stream->handshake()) co_return;
-      auto* raw_socket = &stream->socket();
-      connection = std::make_shared<Connection>(std::move(stream), raw_socket);
+      auto accepted = co_await tls::TlsStream::accept(std::move(socket), context.native_handle());
+      if (!accepted) co_return;
+      auto* raw_socket = &(*accepted)->socket();
+      connection = std::make_shared<Connection>(std::move(*accepted), raw_socket);
     } else {
       auto stream = std::make_unique<TcpStream>(std::move(socket));
       auto* raw_socket = &stream->socket();

@@ -5,6 +5,8 @@
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -16,10 +18,22 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string handshake_error_text(const std::error_code& ec, SSL* ssl) {
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return "TlsError { message: \"peer closed the connection during the handshake\" }";
-  }
+// Ciphertext taken from the socket at once, and plaintext encrypted per
+// socket write.
+constexpr std::size_t READ_CHUNK = 256 * 1024;
+constexpr std::size_t WRITE_CHUNK = 256 * 1024;
+
+// The first error OpenSSL queued, as Asio's TLS error code (whose message
+// is OpenSSL's reason text); `fallback` when the queue is empty. The queue
+// is emptied.
+std::error_code ssl_error(std::error_code fallback) {
+  const unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  if (first == 0) return fallback;
+  return std::error_code(static_cast<int>(first), asio::error::get_ssl_category());
+}
+
+std::string tls_error_text(const std::error_code& ec, SSL* ssl) {
   debug::Record record("TlsError");
   record.field("message", debug::quoted(ec.message()));
   long verify_result = SSL_get_verify_result(ssl);
@@ -29,19 +43,38 @@ std::string handshake_error_text(const std::error_code& ec, SSL* ssl) {
   return std::move(record).finish();
 }
 
+constexpr std::string_view PEER_CLOSED_DURING_HANDSHAKE =
+    "TlsError { message: \"peer closed the connection during the handshake\" }";
+
+std::string openssl_failure_text() {
+  return fmt::format("TlsError {{ message: {} }}", debug::quoted(ERR_error_string(ERR_get_error(), nullptr)));
+}
+
 }  // namespace
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL* ssl, std::shared_ptr<const TlsClientConfig> config)
-    : config_(std::move(config)), stream_(std::move(socket), ssl) {}
+    : config_(std::move(config)),
+      socket_(std::move(socket)),
+      ssl_(ssl),
+      incoming_(BIO_new(BIO_s_mem())),
+      outgoing_(BIO_new(BIO_s_mem())) {
+  error::ensure(incoming_ != nullptr && outgoing_ != nullptr, "out of memory for TLS buffers");
+  // An empty incoming buffer means "wait for the socket", not end of stream.
+  BIO_set_mem_eof_return(incoming_, -1);
+  SSL_set_bio(ssl_, incoming_, outgoing_);
+  // Records may leave from another place in the write buffer than the
+  // first attempt used (they are copied out of the engine first anyway).
+  SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  read_buffer_.resize(READ_CHUNK);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>, std::string>> TlsStream::connect(
     asio::ip::tcp::socket socket, std::shared_ptr<const TlsClientConfig> config, ServerName server_name) {
   error::ensure(config != nullptr, "TLS connection without a TLS configuration");
   SSL* ssl = SSL_new(config->native_handle());
-  if (ssl == nullptr) {
-    co_return fail(fmt::format("TlsError {{ message: {} }}",
-                               debug::quoted(ERR_error_string(ERR_get_error(), nullptr))));
-  }
+  if (ssl == nullptr) co_return fail(openssl_failure_text());
   // The stream owns `ssl` from here on.
   std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), ssl, std::move(config)));
 
@@ -53,31 +86,114 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, std::string>> TlsStream::conn
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     configured = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
   }
-  if (!configured) {
-    co_return fail(fmt::format("TlsError {{ message: {} }}",
-                               debug::quoted(ERR_error_string(ERR_get_error(), nullptr))));
-  }
+  if (!configured) co_return fail(openssl_failure_text());
 
-  auto [ec] = co_await stream->stream_.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (ec) co_return fail(handshake_error_text(ec, ssl));
+  SSL_set_connect_state(ssl);
+  auto done = co_await stream->handshake();
+  if (!done) co_return fail(std::move(done.error()));
   co_return stream;
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>, std::string>> TlsStream::accept(asio::ip::tcp::socket socket,
+                                                                                  SSL_CTX* context) {
+  SSL* ssl = SSL_new(context);
+  if (ssl == nullptr) co_return fail(openssl_failure_text());
+  std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), ssl, nullptr));
+  SSL_set_accept_state(ssl);
+  auto done = co_await stream->handshake();
+  if (!done) co_return fail(std::move(done.error()));
+  co_return stream;
+}
+
+asio::awaitable<Result<void, std::string>> TlsStream::handshake() {
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl_);
+    const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    // OpenSSL's error queue belongs to this thread: read it before waiting.
+    std::optional<std::error_code> failure;
+    if (result != 1 && error != SSL_ERROR_WANT_READ) {
+      failure = ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error));
+    }
+    // Whatever the engine made (our flight, or an alert) goes out first.
+    auto drained = co_await drain();
+    if (failure) co_return fail(tls_error_text(*failure, ssl_));
+    if (result == 1) {
+      if (!drained) co_return fail(tls_error_text(drained.error(), ssl_));
+      co_return Result<void, std::string>{};
+    }
+    if (!drained) co_return fail(tls_error_text(drained.error(), ssl_));
+    auto filled = co_await fill(asio::cancellation_slot{});
+    if (!filled) {
+      if (filled.error() == asio::error::connection_reset) co_return fail(std::string(PEER_CLOSED_DURING_HANDSHAKE));
+      co_return fail(tls_error_text(filled.error(), ssl_));
+    }
+    if (*filled == 0) co_return fail(std::string(PEER_CLOSED_DURING_HANDSHAKE));
+  }
+}
+
+asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::fill(asio::cancellation_slot cancel) {
+  auto [ec, n] = cancel.is_connected()
+                     ? co_await socket_.async_read_some(asio::buffer(read_buffer_),
+                                                        asio::bind_cancellation_slot(cancel, use_tuple))
+                     : co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return fail(std::error_code(ec));
+  const int written = BIO_write(incoming_, read_buffer_.data(), static_cast<int>(n));
+  error::ensure(written == static_cast<int>(n), "TLS input buffer took {} of {} bytes", written, n);
+  co_return n;
+}
+
+asio::awaitable<Result<void, std::error_code>> TlsStream::drain() {
+  for (;;) {
+    const std::size_t pending = BIO_ctrl_pending(outgoing_);
+    if (pending == 0) co_return Result<void, std::error_code>{};
+    // Copied out first: the engine may add records (from a read) meanwhile.
+    write_buffer_.resize(pending);
+    const int taken = BIO_read(outgoing_, write_buffer_.data(), static_cast<int>(pending));
+    error::ensure(taken == static_cast<int>(pending), "TLS output buffer gave {} of {} bytes", taken, pending);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), use_tuple);
+    if (ec) co_return fail(std::error_code(ec));
+  }
 }
 
 asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::read_some(asio::mutable_buffer buffer,
                                                                          asio::cancellation_slot cancel) {
-  // A cancelled read leaves the record bytes it took from the socket in the
-  // TLS engine, where the next read finds them.
-  auto [ec, n] = cancel.is_connected()
-                     ? co_await stream_.async_read_some(buffer, asio::bind_cancellation_slot(cancel, use_tuple))
-                     : co_await stream_.async_read_some(buffer, use_tuple);
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return fail(std::error_code(ec));
-  co_return n;
+  if (buffer.size() == 0) co_return std::size_t{0};
+  const int want = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_read(ssl_, buffer.data(), want);
+    if (result > 0) co_return static_cast<std::size_t>(result);
+    const int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+    if (error != SSL_ERROR_WANT_READ) {
+      co_return fail(ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error)));
+    }
+    auto filled = co_await fill(cancel);
+    if (!filled) co_return fail(filled.error());
+    // TCP ended without the peer's close_notify.
+    if (*filled == 0) co_return fail(std::error_code(asio::ssl::error::stream_truncated));
+  }
 }
 
 asio::awaitable<Result<void, std::error_code>> TlsStream::write_all(std::span<const asio::const_buffer> buffers) {
-  auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
-  if (ec) co_return fail(std::error_code(ec));
+  for (const auto& piece : buffers) {
+    const auto* data = static_cast<const std::uint8_t*>(piece.data());
+    std::size_t left = piece.size();
+    while (left != 0) {
+      const std::size_t chunk = std::min(left, WRITE_CHUNK);
+      ERR_clear_error();
+      const int result = SSL_write(ssl_, data, static_cast<int>(chunk));
+      if (result <= 0) co_return fail(ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error)));
+      // Without partial writes SSL_write takes all of it (the output
+      // buffer in memory never fills).
+      data += result;
+      left -= static_cast<std::size_t>(result);
+      auto drained = co_await drain();
+      if (!drained) co_return fail(drained.error());
+    }
+  }
   co_return Result<void, std::error_code>{};
 }
 
@@ -85,44 +201,35 @@ asio::awaitable<Result<void, std::error_code>> TlsStream::write_all(std::span<co
 asio::awaitable<Result<void, std::error_code>> TlsStream::flush() { co_return Result<void, std::error_code>{}; }
 
 asio::awaitable<Result<void, std::error_code>> TlsStream::shutdown() {
-  // Asio's TLS shutdown waits for the peer's close_notify, which would close
-  // the read side too. Marking the peer's notification as received for the
-  // length of the initiating call makes SSL_shutdown send ours and finish at
-  // once; the mark is taken off before any read can see it.
-  SSL* ssl = stream_.native_handle();
-  auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(asio::error_code)>(
-      [this, ssl](auto handler) {
-        const int before = SSL_get_shutdown(ssl);
-        SSL_set_shutdown(ssl, before | SSL_RECEIVED_SHUTDOWN);
-        stream_.async_shutdown(std::move(handler));
-        SSL_set_shutdown(ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | (before & SSL_RECEIVED_SHUTDOWN));
-      },
-      use_tuple);
-  if (ec) co_return fail(std::error_code(ec));
-  co_return Result<void, std::error_code>{};
+  // Sends our close_notify and returns at once: the peer's may come later
+  // and is read as the end of the stream.
+  ERR_clear_error();
+  const int result = SSL_shutdown(ssl_);
+  if (result < 0) co_return fail(ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error)));
+  co_return co_await drain();
 }
 
 void TlsStream::close() {
   std::error_code ignored;
-  stream_.next_layer().close(ignored);
+  socket_.close(ignored);
 }
 
 std::optional<asio::ip::tcp::endpoint> TlsStream::remote_endpoint() const {
   std::error_code ec;
-  auto endpoint = stream_.next_layer().remote_endpoint(ec);
+  auto endpoint = socket_.remote_endpoint(ec);
   if (ec) return std::nullopt;
   return endpoint;
 }
 
 std::optional<asio::ip::tcp::endpoint> TlsStream::local_endpoint() const {
   std::error_code ec;
-  auto endpoint = stream_.next_layer().local_endpoint(ec);
+  auto endpoint = socket_.local_endpoint(ec);
   if (ec) return std::nullopt;
   return endpoint;
 }
 
 std::optional<std::string> TlsStream::protocol_version() const {
-  SSL* ssl = const_cast<asio::ssl::stream<asio::ip::tcp::socket>&>(stream_).native_handle();
+  SSL* ssl = ssl_;
   if (!SSL_is_init_finished(ssl)) return std::nullopt;
   switch (SSL_version(ssl)) {
     case TLS1_3_VERSION:
@@ -135,7 +242,7 @@ std::optional<std::string> TlsStream::protocol_version() const {
 }
 
 std::optional<std::string> TlsStream::cipher_suite() const {
-  SSL* ssl = const_cast<asio::ssl::stream<asio::ip::tcp::socket>&>(stream_).native_handle();
+  SSL* ssl = ssl_;
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
   if (cipher == nullptr) return std::nullopt;
   const char* name = SSL_CIPHER_standard_name(cipher);

@@ -1,14 +1,26 @@
-// TlsStream: the TLS client AsyncStream over a TCP socket.
+// TlsStream: the TLS AsyncStream over a TCP socket.
 //
-// Built only by `TlsStream::connect`, which runs the client handshake with a
+// Built by `TlsStream::connect`, which runs the client handshake with a
 // shared TlsClientConfig and verifies the server: the chain against the
 // config's trust anchors, and the certificate against the server name (the
 // DNS name, sent as SNI too, or the IP address, for which no SNI is sent).
+// `accept` runs the server handshake instead (the test servers use it).
+//
+// OpenSSL works on memory buffers here, not on the socket: a read takes as
+// much ciphertext as the socket holds (up to 256 KiB) and decrypts from it
+// record after record; a write encrypts up to 256 KiB of plaintext and hands
+// all of its records to the socket in one write. That keeps the number of
+// socket operations per MiB small, where record-by-record I/O needed one or
+// two per 16 KiB record.
 //
 // Threading rule (see AsyncStream): the socket's executor is a strand; one
 // read and one write may be outstanding at once, both started on that
-// strand. Asio's TLS stream coordinates the two, so a reader task and a
-// writer task can share one TlsStream.
+// strand, so a reader task and a writer task can share one TlsStream. Only
+// a write touches the socket's sending side; records the TLS engine makes
+// while reading (a key update answer) go out with the next write.
+//
+// Cancellation: a read cancelled while it waits for the socket took no
+// byte; ciphertext already read stays in the engine for the next read.
 //
 // End of stream: a read returns 0 after the peer's close_notify; a peer that
 // closes TCP without one makes the read fail with asio's stream_truncated.
@@ -16,11 +28,12 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/network/stream.h"
 #include "common/network/tls/config.h"
@@ -35,7 +48,16 @@ class TlsStream final : public AsyncStream {
   [[nodiscard]] static asio::awaitable<Result<std::unique_ptr<TlsStream>, std::string>> connect(
       asio::ip::tcp::socket socket, std::shared_ptr<const TlsClientConfig> config, ServerName server_name);
 
-  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+  // Runs the server handshake with `context`'s certificate and key (for test
+  // servers); the error is a debug text as above.
+  [[nodiscard]] static asio::awaitable<Result<std::unique_ptr<TlsStream>, std::string>> accept(
+      asio::ip::tcp::socket socket, SSL_CTX* context);
+
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
   using AsyncStream::read_some;
   asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer,
                                                                   asio::cancellation_slot cancel) override;
@@ -53,14 +75,26 @@ class TlsStream final : public AsyncStream {
   [[nodiscard]] std::optional<std::string> protocol_version() const;
   [[nodiscard]] std::optional<std::string> cipher_suite() const;
 
-  asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
+  asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
   TlsStream(asio::ip::tcp::socket socket, SSL* ssl, std::shared_ptr<const TlsClientConfig> config);
 
+  // Drives the handshake in the role already set on the engine.
+  asio::awaitable<Result<void, std::string>> handshake();
+  // Reads ciphertext from the socket into the engine; 0 bytes at end of stream.
+  asio::awaitable<Result<std::size_t, std::error_code>> fill(asio::cancellation_slot cancel);
+  // Writes every record the engine has made to the socket.
+  asio::awaitable<Result<void, std::error_code>> drain();
+
   // Keeps the SSL_CTX (and its key log) alive as long as the SSL object.
   std::shared_ptr<const TlsClientConfig> config_;
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_;
+  BIO* incoming_;  // ciphertext read from the socket; owned by ssl_
+  BIO* outgoing_;  // ciphertext for the socket; owned by ssl_
+  std::vector<std::uint8_t> read_buffer_;
+  std::vector<std::uint8_t> write_buffer_;
 };
 
 }  // namespace kelvane_common::network::tls

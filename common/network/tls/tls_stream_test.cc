@@ -4,6 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -172,6 +174,47 @@ TEST_F(TlsStreamTest, ShutdownSendsCloseNotifyAndKeepsReading) {
   EXPECT_FALSE((*stream)->remote_endpoint().has_value());
 }
 
+// Both ends of our own stream: what the server wrote arrives, then a TCP
+// close without close_notify fails the read with stream_truncated (an
+// orderly end would read 0).
+TEST_F(TlsStreamTest, ServerRoleAndATruncatedStream) {
+  asio::ssl::context server_context(asio::ssl::context::tls_server);
+  auto identity = ca_.issue_leaf(LeafOptions::for_name("server.test"));
+  server_context.use_certificate_chain(asio::buffer(identity.certificate_pem));
+  server_context.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
+  asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+
+  auto outcome = run_to_completion(io_, [&]() -> asio::awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket accepted(asio::make_strand(executor));
+    std::optional<bool> served;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<bool> {
+          co_await acceptor.async_accept(accepted, asio::use_awaitable);
+          auto server = co_await TlsStream::accept(std::move(accepted), server_context.native_handle());
+          if (!server) co_return false;
+          std::string data = "abc";
+          asio::const_buffer piece[] = {asio::buffer(data)};
+          if (!(co_await (*server)->write_all(piece))) co_return false;
+          (*server)->close();
+          co_return true;
+        },
+        [&](std::exception_ptr, bool ok) { served = ok; });
+    auto client = co_await connect_to(acceptor.local_endpoint(), config_, "server.test");
+    if (!client) co_return "connect: " + client.error();
+    std::string out;
+    char buffer[8];
+    for (;;) {
+      auto n = co_await (*client)->read_some(asio::buffer(buffer));
+      if (!n) co_return out + " / " + n.error().message() + (served == true ? "" : " / server side failed");
+      if (*n == 0) co_return out + " / end";
+      out.append(buffer, *n);
+    }
+  }());
+  EXPECT_EQ(outcome, "abc / " + std::error_code(asio::ssl::error::stream_truncated).message());
+}
+
 // One task writes while another reads the same stream, on its strand, with
 // the io_context running on two threads.
 TEST(TlsStreamConcurrency, ReaderAndWriterTasksShareOneStream) {
@@ -186,8 +229,9 @@ TEST(TlsStreamConcurrency, ReaderAndWriterTasksShareOneStream) {
   ASSERT_TRUE(stream.has_value()) << stream.error();
   TlsStream& s = **stream;
 
-  constexpr std::size_t CHUNK = 64 * 1024;
-  constexpr int CHUNKS = 64;
+  // Writes larger than the stream's 256 KiB encryption step, of an odd size.
+  constexpr std::size_t CHUNK = 300001;
+  constexpr int CHUNKS = 14;
   auto writer = asio::co_spawn(
       s.get_executor(),
       [&]() -> asio::awaitable<bool> {
