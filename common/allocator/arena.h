@@ -157,9 +157,7 @@ class ArenaAllocator : public std::enable_shared_from_this<ArenaAllocator<T>> {
 
   static asio::awaitable<Result<std::vector<ItemGuard<T>>, std::error_code>> allocate_in(
       std::shared_ptr<ArenaAllocator> self, std::uint64_t count) {
-    // Free items are taken at once; only a short arena makes the caller wait.
-    auto permits = self->semaphore_.try_acquire(static_cast<std::size_t>(count));
-    if (!permits) permits = co_await self->semaphore_.acquire(static_cast<std::size_t>(count));
+    auto permits = co_await self->semaphore_.acquire(static_cast<std::size_t>(count));
     if (!permits) co_return fail(permits.error());
     std::vector<T> items;
     items.reserve(static_cast<std::size_t>(count));

@@ -150,11 +150,19 @@ asio::awaitable<Result<SemaphorePermit, std::error_code>> acquire_result(
   if (error) co_return fail(error);
   co_return std::move(permit);
 }
+
+asio::awaitable<Result<SemaphorePermit, std::error_code>> ready(Result<SemaphorePermit, std::error_code> outcome) {
+  co_return outcome;
+}
 }  // namespace
 
 // Not a coroutine itself: the acquire captures the semaphore's state now, so
 // the awaitable does not depend on this handle living until it is awaited.
+// Permits that are free now, with nobody queued before, are taken at once,
+// without a round through the executor.
 asio::awaitable<Result<SemaphorePermit, std::error_code>> Semaphore::acquire(std::size_t n) {
+  auto now = try_acquire(n);
+  if (now || now.error() != make_error_code(Errc::no_permits)) return ready(std::move(now));
   return acquire_result(async_acquire(n, asio::experimental::as_tuple(asio::use_awaitable)));
 }
 

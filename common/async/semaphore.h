@@ -125,7 +125,8 @@ class Semaphore {
         token);
   }
 
-  // Coroutine form of async_acquire with the error as a value.
+  // Coroutine form of async_acquire with the error as a value; permits free
+  // at the call (nobody queued) are taken there, without waiting.
   [[nodiscard]] asio::awaitable<Result<SemaphorePermit, std::error_code>> acquire(std::size_t n = 1);
 
   // Takes `n` permits at once if nobody waits and enough are available.
