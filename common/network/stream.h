@@ -18,8 +18,11 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstddef>
@@ -68,5 +71,15 @@ class AsyncStream {
   [[nodiscard]] virtual std::optional<asio::ip::tcp::endpoint> remote_endpoint() const = 0;
   [[nodiscard]] virtual std::optional<asio::ip::tcp::endpoint> local_endpoint() const = 0;
 };
+
+// For implementations of `read_some`: calls `initiate(token)` with an
+// as_tuple(use_awaitable) token that carries `cancel` as the operation's own
+// cancellation slot when it is connected, and the awaiting coroutine's
+// otherwise. Gives the awaitable the initiating function returns.
+template <typename Initiate>
+auto with_read_slot(asio::cancellation_slot cancel, Initiate initiate) {
+  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  return cancel.is_connected() ? initiate(asio::bind_cancellation_slot(cancel, token)) : initiate(token);
+}
 
 }  // namespace kelvane_common::network

@@ -1,6 +1,5 @@
 #include "common/network/tcp_stream.h"
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,9 +14,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<Result<std::size_t, std::error_code>> TcpStream::read_some(asio::mutable_buffer buffer,
                                                                          asio::cancellation_slot cancel) {
-  auto [ec, n] = cancel.is_connected()
-                     ? co_await socket_.async_read_some(buffer, asio::bind_cancellation_slot(cancel, use_tuple))
-                     : co_await socket_.async_read_some(buffer, use_tuple);
+  auto [ec, n] = co_await with_read_slot(cancel, [&](auto token) { return socket_.async_read_some(buffer, token); });
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return fail(std::error_code(ec));
   co_return n;

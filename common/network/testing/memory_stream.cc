@@ -1,9 +1,6 @@
 #include "common/network/testing/memory_stream.h"
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/strand.hpp>
 
 #include <algorithm>
@@ -43,10 +40,8 @@ asio::awaitable<Result<std::size_t, std::error_code>> MemoryStream::read_some(as
       if (buffer.size() == 0) co_return std::size_t{0};
       if (incoming_->write_closed) co_return std::size_t{0};
     }
-    auto [woken] = cancel.is_connected()
-                       ? co_await incoming_->readable.async_notified(asio::bind_cancellation_slot(
-                             cancel, asio::experimental::as_tuple(asio::use_awaitable)))
-                       : co_await incoming_->readable.async_notified(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [woken] =
+        co_await with_read_slot(cancel, [&](auto token) { return incoming_->readable.async_notified(token); });
     if (woken) co_return fail(woken);
   }
 }

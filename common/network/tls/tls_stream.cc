@@ -1,6 +1,5 @@
 #include "common/network/tls/tls_stream.h"
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -136,10 +135,8 @@ asio::awaitable<Result<void, std::string>> TlsStream::handshake() {
 }
 
 asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::fill(asio::cancellation_slot cancel) {
-  auto [ec, n] = cancel.is_connected()
-                     ? co_await socket_.async_read_some(asio::buffer(read_buffer_),
-                                                        asio::bind_cancellation_slot(cancel, use_tuple))
-                     : co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
+  auto [ec, n] = co_await with_read_slot(
+      cancel, [&](auto token) { return socket_.async_read_some(asio::buffer(read_buffer_), token); });
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return fail(std::error_code(ec));
   const int written = BIO_write(incoming_, read_buffer_.data(), static_cast<int>(n));
