@@ -1,17 +1,13 @@
 #include "common/network/client/response_reader.h"
 
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "common/async/race.h"
 #include "common/async/runtime.h"
@@ -116,10 +112,6 @@ asio::awaitable<void> deliver(raw::DecodedResponseBatch batch, ConnectionState& 
   co_await delegate.handle_unknown_operation(std::move(batch.messages), batch.request_id);
 }
 
-}  // namespace
-
-namespace {
-
 // The reader's companion on the same strand: wakes at the earliest pending
 // deadline (once a second when nothing is pending) to time out what has
 // expired, and turns the shutdown signal into an interrupted read. Ends on
@@ -149,10 +141,6 @@ asio::awaitable<void> watch_reader(std::shared_ptr<ReaderEvents> events, std::sh
     time_out_expired(*state, *context, index, address_text);
   }
 }
-
-}  // namespace
-
-namespace {
 
 asio::awaitable<Result<void, NetworkError>> read_responses(ResponseDecoder& decoder, InterruptibleRead& stream,
                                                           ReaderEvents& events, ConnectionState& state,

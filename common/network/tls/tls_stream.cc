@@ -61,9 +61,6 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL* ssl, std::shared_ptr<con
   // An empty incoming buffer means "wait for the socket", not end of stream.
   BIO_set_mem_eof_return(incoming_, -1);
   SSL_set_bio(ssl_, incoming_, outgoing_);
-  // Records may leave from another place in the write buffer than the
-  // first attempt used (they are copied out of the engine first anyway).
-  SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A TLS 1.2 renegotiation would have the reader wait for an answer to a
   // hello that only the next write would send: refused.
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
