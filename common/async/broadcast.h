@@ -26,6 +26,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/async/counted_handle.h"
 #include "common/async/error.h"
 #include "common/async/wait_list.h"
 #include "common/error/broken_invariant.h"
@@ -64,6 +65,10 @@ struct BroadcastState {
   std::size_t senders = 0;     // guarded by mutex
   std::size_t receivers = 0;   // guarded by mutex
   WaitList waiters{make_error_code(Errc::broadcast_closed)};  // guarded by mutex
+
+  auto handle_dropped_locked(std::size_t BroadcastState::*count) {
+    return wake_all_after_last_sender_locked(*this, count);
+  }
 };
 }  // namespace detail
 
@@ -73,14 +78,6 @@ class BroadcastReceiver;
 template <typename T>
 class BroadcastSender {
  public:
-  BroadcastSender(const BroadcastSender& other) : state_(other.state_) { add(); }
-  BroadcastSender(BroadcastSender&&) noexcept = default;
-  BroadcastSender& operator=(BroadcastSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~BroadcastSender() { drop(); }
-
   // Sends to every current receiver; returns how many there are.
   [[nodiscard]] Result<std::size_t, std::error_code> send(T message) {
     std::vector<detail::WaitList::NodePtr> woken;
@@ -112,24 +109,10 @@ class BroadcastSender {
  private:
   template <typename U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) { add(); }
+  using State = detail::BroadcastState<T>;
+  explicit BroadcastSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  void add() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  void drop() {
-    if (!state_) return;
-    std::vector<detail::WaitList::NodePtr> woken;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) woken = state_->waiters.take_all();
-    }
-    detail::wake(woken);
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> state_;
+  detail::CountedHandle<State, &State::senders> state_;
 };
 
 template <typename T>
@@ -137,26 +120,17 @@ class BroadcastReceiver {
  public:
   using Outcome = Result<T, BroadcastError>;
 
-  BroadcastReceiver(const BroadcastReceiver& other) : state_(other.state_), next_(other.next_) { add(); }
-  BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
-  BroadcastReceiver& operator=(BroadcastReceiver other) noexcept {
-    std::swap(state_, other.state_);
-    std::swap(next_, other.next_);
-    return *this;
-  }
-  ~BroadcastReceiver() { drop(); }
-
   // Completes with (Result<T, BroadcastError>).
   template <typename CompletionToken>
   auto async_receive(CompletionToken&& token) {
     using State = detail::BroadcastState<T>;
     return detail::async_wait_then<Outcome>(
-        state_, &State::waiters,
+        state_.shared(), &State::waiters,
         [state = state_.get(), next = next_]() -> std::optional<std::error_code> {
           if (next < state->next || state->senders == 0) return std::error_code{};
           return std::nullopt;
         },
-        [state = state_, next = &next_](std::error_code error) -> Outcome {
+        [state = state_.shared(), next = &next_](std::error_code error) -> Outcome {
           if (error == asio::error::operation_aborted) return fail(BroadcastError{BroadcastError::Kind::Cancelled, 0});
           std::lock_guard lock(state->mutex);
           return take_locked(*state, *next);
@@ -177,10 +151,8 @@ class BroadcastReceiver {
   friend class BroadcastSender<T>;
   template <typename U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
-  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-      : state_(std::move(state)), next_(next) {
-    add();
-  }
+  using State = detail::BroadcastState<T>;
+  BroadcastReceiver(std::shared_ptr<State> state, std::uint64_t next) : state_(std::move(state)), next_(next) {}
 
   static Outcome take_locked(detail::BroadcastState<T>& state, std::uint64_t& next) {
     if (next < state.first) {
@@ -197,17 +169,7 @@ class BroadcastReceiver {
     return fail(BroadcastError{BroadcastError::Kind::Closed, 0});
   }
 
-  void add() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-  }
-  void drop() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> state_;
+  detail::CountedHandle<State, &State::receivers> state_;
   std::uint64_t next_ = 0;  // sequence this copy receives next; owned by its task
 };
 
@@ -218,7 +180,7 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
     std::lock_guard lock(state_->mutex);
     next = state_->next;
   }
-  return BroadcastReceiver<T>(state_, next);
+  return BroadcastReceiver<T>(state_.shared(), next);
 }
 
 template <typename T>

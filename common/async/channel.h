@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/counted_handle.h"
 #include "common/async/error.h"
 #include "common/async/pending_operation.h"
 #include "common/result.h"
@@ -73,11 +74,22 @@ struct ChannelState {
   std::size_t senders = 0;                      // guarded by mutex
   std::size_t receivers = 0;                    // guarded by mutex
   bool closed = false;                          // guarded by mutex
+
+  // With the last sender gone, the waiters can expect nothing more: they
+  // are failed after the lock.
+  auto handle_dropped_locked(std::size_t ChannelState::*count);
 };
 
 template <typename T>
 void fail_waiters(std::vector<std::shared_ptr<typename ChannelState<T>::Waiter>>& waiters) {
   for (auto& waiter : waiters) waiter->completion.complete(fail(make_error_code(Errc::channel_closed)));
+}
+
+template <typename T>
+auto ChannelState<T>::handle_dropped_locked(std::size_t ChannelState::*count) {
+  std::vector<std::shared_ptr<Waiter>> failed;
+  if (count == &ChannelState::senders) failed = take_waiters_if_closed_locked();
+  return [failed = std::move(failed)]() mutable { fail_waiters<T>(failed); };
 }
 
 }  // namespace detail
@@ -88,25 +100,6 @@ class Receiver;
 template <typename T>
 class Sender {
  public:
-  Sender(const Sender& other) : state_(other.state_) { add(); }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) {
-      drop();
-      state_ = other.state_;
-      add();
-    }
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      drop();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Sender() { drop(); }
-
   // Queues `message`, or hands it to the oldest waiting receiver. Gives the
   // message back when the channel is closed or has no receiver.
   [[nodiscard]] Result<void, T> send(T message) {
@@ -146,25 +139,9 @@ class Sender {
   using State = detail::ChannelState<T>;
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
-  explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { add(); }
+  explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  void add() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  void drop() {
-    if (!state_) return;
-    std::vector<std::shared_ptr<typename State::Waiter>> failed;
-    {
-      std::lock_guard lock(state_->mutex);
-      --state_->senders;
-      failed = state_->take_waiters_if_closed_locked();
-    }
-    detail::fail_waiters<T>(failed);
-    state_.reset();
-  }
-
-  std::shared_ptr<State> state_;
+  detail::CountedHandle<State, &State::senders> state_;
 };
 
 template <typename T>
@@ -172,31 +149,12 @@ class Receiver {
  public:
   using Outcome = Result<T, std::error_code>;
 
-  Receiver(const Receiver& other) : state_(other.state_) { add(); }
-  Receiver(Receiver&& other) noexcept = default;
-  Receiver& operator=(const Receiver& other) {
-    if (this != &other) {
-      drop();
-      state_ = other.state_;
-      add();
-    }
-    return *this;
-  }
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      drop();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Receiver() { drop(); }
-
   // Completes with (Result<T, error_code>): the next message, or
   // Errc::channel_closed once closed and drained, or operation_aborted.
   template <typename CompletionToken>
   auto async_receive(CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(Outcome)>(
-        [state = state_](auto handler) {
+        [state = state_.shared()](auto handler) {
           auto waiter = std::make_shared<typename State::Waiter>();
           detail::on_cancel(handler, [weak_state = std::weak_ptr(state), weak = std::weak_ptr(waiter)] {
             auto s = weak_state.lock();
@@ -265,22 +223,9 @@ class Receiver {
   using State = detail::ChannelState<T>;
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
-  explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) { add(); }
+  explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  void add() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-  }
-  void drop() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      --state_->receivers;
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<State> state_;
+  detail::CountedHandle<State, &State::receivers> state_;
 };
 
 template <typename T>

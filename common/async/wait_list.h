@@ -22,6 +22,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,16 @@ inline void wake(std::vector<WaitList::NodePtr>& nodes, std::error_code error = 
 }
 inline void wake(const WaitList::NodePtr& node, std::error_code error = {}) {
   if (node) node->completion.complete(error);
+}
+
+// For the CountedHandle of a state whose waiters only need waking: once its
+// last sender is gone, every waiter is taken off, to be woken after the
+// lock; each then sees the end when it re-checks.
+template <typename State>
+auto wake_all_after_last_sender_locked(State& state, std::size_t State::*count) {
+  std::vector<WaitList::NodePtr> woken;
+  if (count == &State::senders && state.senders == 0) woken = state.waiters.take_all();
+  return [woken = std::move(woken)]() mutable { wake(woken); };
 }
 
 // Waits on `(state->*list)` until woken. `check` runs under `state->mutex`

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/async/counted_handle.h"
 #include "common/async/error.h"
 #include "common/async/wait_list.h"
 #include "common/result.h"
@@ -41,6 +42,8 @@ struct WatchState {
   std::size_t senders = 0;    // guarded by mutex
   std::size_t receivers = 0;  // guarded by mutex
   WaitList waiters{make_error_code(Errc::watch_closed)};  // guarded by mutex
+
+  auto handle_dropped_locked(std::size_t WatchState::*count) { return wake_all_after_last_sender_locked(*this, count); }
 };
 }  // namespace detail
 
@@ -50,14 +53,6 @@ class WatchReceiver;
 template <typename T>
 class WatchSender {
  public:
-  WatchSender(const WatchSender& other) : state_(other.state_) { add(); }
-  WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~WatchSender() { drop(); }
-
   // Replaces the value and wakes the receivers (even if no receiver is left).
   void send(T value) {
     send_modify([&](T& current) { current = std::move(value); });
@@ -87,38 +82,15 @@ class WatchSender {
  private:
   template <typename U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
-  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) { add(); }
+  using State = detail::WatchState<T>;
+  explicit WatchSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  void add() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  void drop() {
-    if (!state_) return;
-    std::vector<detail::WaitList::NodePtr> woken;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) woken = state_->waiters.take_all();
-    }
-    detail::wake(woken);
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::WatchState<T>> state_;
+  detail::CountedHandle<State, &State::senders> state_;
 };
 
 template <typename T>
 class WatchReceiver {
  public:
-  WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) { add(); }
-  WatchReceiver(WatchReceiver&& other) noexcept = default;
-  WatchReceiver& operator=(WatchReceiver other) noexcept {
-    std::swap(state_, other.state_);
-    std::swap(seen_, other.seen_);
-    return *this;
-  }
-  ~WatchReceiver() { drop(); }
-
   // Completes with (Result<void, error_code>) once a version newer than the
   // one seen exists (and marks it seen); Errc::watch_closed when no sender is
   // left and nothing new is there; operation_aborted when cancelled.
@@ -127,12 +99,12 @@ class WatchReceiver {
     using State = detail::WatchState<T>;
     using Outcome = Result<void, std::error_code>;
     return detail::async_wait_then<Outcome>(
-        state_, &State::waiters,
+        state_.shared(), &State::waiters,
         [state = state_.get(), seen = seen_]() -> std::optional<std::error_code> {
           if (state->version != seen || state->senders == 0) return std::error_code{};
           return std::nullopt;
         },
-        [state = state_, seen = &seen_](std::error_code error) -> Outcome {
+        [state = state_.shared(), seen = &seen_](std::error_code error) -> Outcome {
           if (error && error != make_error_code(Errc::watch_closed)) return fail(error);
           std::lock_guard lock(state->mutex);
           if (state->version != *seen) {
@@ -169,22 +141,10 @@ class WatchReceiver {
   friend class WatchSender<T>;
   template <typename U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
-  WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
-      : state_(std::move(state)), seen_(seen) {
-    add();
-  }
+  using State = detail::WatchState<T>;
+  WatchReceiver(std::shared_ptr<State> state, std::uint64_t seen) : state_(std::move(state)), seen_(seen) {}
 
-  void add() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-  }
-  void drop() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
-  }
-
-  std::shared_ptr<detail::WatchState<T>> state_;
+  detail::CountedHandle<State, &State::receivers> state_;
   std::uint64_t seen_ = 0;  // the version this copy has seen; owned by its task
 };
 
@@ -195,7 +155,7 @@ WatchReceiver<T> WatchSender<T>::subscribe() const {
     std::lock_guard lock(state_->mutex);
     version = state_->version;
   }
-  return WatchReceiver<T>(state_, version);
+  return WatchReceiver<T>(state_.shared(), version);
 }
 
 template <typename T>
