@@ -368,13 +368,12 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
   auto timer = context->metrics().new_leaf_timer("client.connection.submit_requests");
   auto [responder, response] = async::make_oneshot<Response>();
   const NetworkRequestId request_id{state_->next_request_id.fetch_add(1)};
-  const std::string address_text = format_address(address_);
 
   auto permit = co_await state_->request_window.acquire(deadline);
   if (!permit) co_return fail(std::move(permit.error()));
   if (!*permit) {
     log::debug(LOG_TARGET, "Timed out waiting for request permit for request {} on connection {}/{}", request_id,
-               index_, address_text);
+               index_, format_address(address_));
     co_return Response::timed_out(request_id);
   }
   timer.mark_timer("acquire_request_permit");
@@ -396,7 +395,7 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
       if (sleep_error) throw_cancelled();  // the caller is cancelled, not timed out
       metrics::register_counter("client.network.write_queue_full_total", {}, METRICS_METADATA).increment(1);
       log::debug(LOG_TARGET, "Timed out waiting for write queue capacity for request {} on connection {}/{}",
-                 request_id, index_, address_text);
+                 request_id, index_, format_address(address_));
       state_->pending.lock()->timeout_request(request_id);
       co_return Response::timed_out(request_id);
     }
@@ -429,7 +428,7 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
       if (sleep_error) throw_cancelled();
       timer.mark_timer("wait_for_response");
       log::debug(LOG_TARGET, "Timed out waiting for response to request {} on connection {}/{}", request_id, index_,
-                 address_text);
+                 format_address(address_));
       state_->pending.lock()->timeout_request(request_id);
       co_return Response::timed_out(request_id);
     }
@@ -438,7 +437,7 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
   timer.mark_timer("wait_for_response");
   if (!answer) {
     log::debug(LOG_TARGET, "request_batch={} to connection {}/{} had receiving channel closed, treating as timeout",
-               request_id, index_, address_text);
+               request_id, index_, format_address(address_));
     co_return Response::timed_out(request_id);
   }
   co_return std::move(*answer);
