@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/error/broken_invariant.h"
@@ -38,6 +39,34 @@ std::string common_name(std::string_view pem) {
   char name[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName, name, sizeof name);
   return name;
+}
+
+std::string der_of(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                          &X509_free);
+  if (!certificate) return {};
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate.get(), &der);
+  if (length <= 0) return {};
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::set<std::string> ders_in_folder(const std::filesystem::path& folder, std::size_t* files = nullptr) {
+  std::set<std::string> out;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file() || it->path().extension() != ".crt") continue;
+    std::ifstream in(it->path());
+    std::stringstream text;
+    text << in.rdbuf();
+    out.insert(der_of(text.str()));
+    if (files != nullptr) ++*files;
+  }
+  return out;
 }
 
 // Sets an environment variable for the scope, restoring the old value.
@@ -108,6 +137,30 @@ TEST_F(TlsClientConfigTest, TrustsExactlyTheEmbeddedRootsPlusTestAnchors) {
 
   EXPECT_THROW((void)TlsClientConfig::create_with_test_anchors(*provider, std::vector<std::string>{"not a certificate"}),
                error::BrokenInvariant);
+}
+
+// The merged system bundle also holds authorities added on the build machine
+// (an interception proxy's, a company's); only Mozilla's public roots may be
+// compiled into a shipped client.
+TEST(EmbeddedRoots, AreExactlyMozillasRootsAndNoLocalAuthority) {
+  std::set<std::string> embedded;
+  for (auto pem : embedded_root_certificates()) {
+    std::string der = der_of(pem);
+    ASSERT_FALSE(der.empty()) << "an embedded root does not parse";
+    embedded.insert(std::move(der));
+  }
+  std::size_t mozilla_files = 0;
+  const auto mozilla = ders_in_folder(TAMSEL_TEST_ROOT_DIR, &mozilla_files);
+  ASSERT_GT(mozilla_files, 100u);
+  EXPECT_EQ(embedded_root_certificates().size(), mozilla_files);
+  EXPECT_EQ(embedded, mozilla);
+
+  for (const char* folder : {"/usr/local/share/ca-certificates"}) {
+    for (const auto& local : ders_in_folder(folder)) {
+      if (mozilla.count(local) != 0) continue;  // a public root installed twice stays public
+      EXPECT_EQ(embedded.count(local), 0u) << "an authority installed locally in " << folder << " is embedded";
+    }
+  }
 }
 
 TEST_F(TlsClientConfigTest, IgnoresTheSystemTrustStore) {

@@ -1,21 +1,29 @@
-# Turns a PEM bundle of root certificates into a C++ source that defines
+# Turns a folder of PEM root certificates (one per `.crt` file, as Debian's
+# ca-certificates ships Mozilla's list) into a C++ source that defines
 # kelvane_common::network::tls::embedded_root_certificates().
 #
-# Run with: cmake -DINPUT=<bundle.pem> -DOUTPUT=<file.cc> -P embed_roots.cmake
-file(READ "${INPUT}" bundle)
-string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certificates "${bundle}")
-list(LENGTH certificates count)
+# Run with: cmake -DINPUT_DIR=<folder> -DOUTPUT=<file.cc> -P embed_roots.cmake
+file(GLOB files LIST_DIRECTORIES false "${INPUT_DIR}/*.crt")
+list(SORT files)
+set(body "")
+set(count 0)
+foreach(file IN LISTS files)
+  file(READ "${file}" pem)
+  string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certificates "${pem}")
+  list(LENGTH certificates in_file)
+  if(NOT in_file EQUAL 1)
+    message(FATAL_ERROR "${file} holds ${in_file} PEM certificates; a root file must hold exactly one")
+  endif()
+  string(APPEND body "    R\"pem(${certificates}\n)pem\",\n")
+  math(EXPR count "${count} + 1")
+endforeach()
 if(count EQUAL 0)
-  message(FATAL_ERROR "No PEM certificate found in ${INPUT}")
+  message(FATAL_ERROR "No root certificate (*.crt) found in ${INPUT_DIR}")
 endif()
 
-set(body "")
-foreach(certificate IN LISTS certificates)
-  string(APPEND body "    R\"pem(${certificate}\n)pem\",\n")
-endforeach()
-
 file(WRITE "${OUTPUT}.tmp"
-"// Generated from ${INPUT} at build time; do not edit.
+"// Generated from the ${count} root certificates of ${INPUT_DIR} at build time;
+// do not edit.
 #include \"common/network/tls/embedded_roots.h\"
 
 #include <array>
