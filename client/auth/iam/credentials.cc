@@ -314,8 +314,16 @@ std::optional<kelvane_common::time::SystemTime> parse_rfc3339(std::string_view t
     return std::nullopt;
   }
   if (at != text.size()) return std::nullopt;
-  const auto local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + fraction;
-  return time_point_cast<kelvane_common::time::SystemTime::duration>(local - offset);
+  // Whole seconds first, in 64 bits: the clock type counts nanoseconds and
+  // holds only about 1678 to 2261, and a server may write any year.
+  const std::int64_t whole = static_cast<std::int64_t>(sys_days(date).time_since_epoch().count()) * 86'400 +
+                             std::int64_t{*hour} * 3'600 + std::int64_t{*minute} * 60 + *second -
+                             std::int64_t{offset.count()} * 60;
+  using Held = kelvane_common::time::SystemTime::duration;
+  constexpr std::int64_t earliest = duration_cast<seconds>(Held::min()).count() + 1;
+  constexpr std::int64_t latest = duration_cast<seconds>(Held::max()).count() - 1;
+  if (whole < earliest || whole > latest) return std::nullopt;
+  return kelvane_common::time::SystemTime(duration_cast<Held>(seconds(whole)) + duration_cast<Held>(fraction));
 }
 
 std::string format_rfc3339(kelvane_common::time::SystemTime time) {

@@ -35,6 +35,17 @@ TEST(IamCredentials, Rfc3339) {
   EXPECT_EQ(format_rfc3339(utc(2030, 1, 2, 3, 4, 5)), "2030-01-02T03:04:05Z");
 }
 
+// The clock counts nanoseconds in 64 bits (about 1677-09-21 to 2262-04-11);
+// a year outside it must not wrap into a plausible time.
+TEST(IamCredentials, Rfc3339RefusesTimesTheClockCannotHold) {
+  EXPECT_EQ(parse_rfc3339("1678-01-01T00:00:00Z"), utc(1678, 1, 1, 0, 0, 0));
+  EXPECT_EQ(parse_rfc3339("2261-12-31T23:59:59.999999999Z"), utc(2261, 12, 31, 23, 59, 59) + nanoseconds(999'999'999));
+  for (const char* bad : {"1015-06-01T00:00:00Z", "0000-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "2262-12-31T00:00:00Z",
+                          "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "9999-12-31T23:59:59-23:59"}) {
+    EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+  }
+}
+
 TEST(IamCredentials, DebugFormRedactsSecrets) {
   Credentials credentials{"AKIDVISIBLE", "the-secret-key", "the-session-token", utc(2030, 1, 2, 3, 4, 5), "Test"};
   const std::string text = credentials.debug();
@@ -202,6 +213,8 @@ TEST(IamCredentials, ContainerSourceRefusesUnsafeOrBadAnswers) {
 
   for (const std::string& body : {std::string("not json"), std::string(R"({"AccessKeyId":"A"})"),
                                   std::string(R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"soon"})"),
+                                  std::string(R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"1015-01-01T00:00:00Z"})"),
+                                  std::string(R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"9999-01-01T00:00:00Z"})"),
                                   std::string(R"({"AccessKeyId":1,"SecretAccessKey":"S"})")}) {
     LoopbackHttpServer agent([&](const RecordedRequest&) { return Reply{200, body}; });
     env->set("AWS_CONTAINER_CREDENTIALS_FULL_URI", agent.url() + "/creds");

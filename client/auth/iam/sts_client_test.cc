@@ -44,6 +44,17 @@ TEST(IamStsClient, ReadsAnswers) {
     EXPECT_FALSE(parse_get_caller_identity_response(bad).has_value()) << bad;
   }
 
+  for (const char* year : {"1015", "2300"}) {
+    auto credentials = parse_assume_role_with_web_identity_response(
+        std::string("<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+                    "<AccessKeyId>A</AccessKeyId><SecretAccessKey>S</SecretAccessKey><SessionToken>T</SessionToken>"
+                    "<Expiration>") +
+        year + "-01-02T03:04:05Z</Expiration></Credentials></AssumeRoleWithWebIdentityResult>"
+               "</AssumeRoleWithWebIdentityResponse>");
+    ASSERT_FALSE(credentials.has_value()) << year;
+    EXPECT_EQ(credentials.error().kind, AwsErrorKind::Response) << year;
+  }
+
   auto error = error_from_response("GetCallerIdentity", 403,
                                    "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidClientTokenId</Code>"
                                    "<Message>The security token included in the request is invalid.</Message>"
