@@ -123,10 +123,12 @@ asio::awaitable<void> AuthenticationClient::background_refresh_task(Authenticati
     switch (result.kind()) {
       case AuthenticationResult::Kind::Success: break;
       case AuthenticationResult::Kind::Permanent:
-        log::warn(LOG_TARGET, "Background endpoint refresh failed permanently: {}", result.message());
+        log::warn(LOG_TARGET, "Background endpoint refresh failed permanently: {}",
+                  quoted_server_text(result.message(), LOGGED_MESSAGE_BYTES));
         break;
       case AuthenticationResult::Kind::Retryable:
-        log::warn(LOG_TARGET, "Background endpoint refresh failed (retryable): {}", result.message());
+        log::warn(LOG_TARGET, "Background endpoint refresh failed (retryable): {}",
+                  quoted_server_text(result.message(), LOGGED_MESSAGE_BYTES));
         break;
     }
   }

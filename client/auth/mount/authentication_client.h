@@ -62,6 +62,9 @@ inline constexpr kelvane_common::time::Duration MAX_GRANT_VALIDITY = std::chrono
 inline constexpr kelvane_common::time::Duration EXPIRED_GRANT_ALLOWANCE = std::chrono::seconds(300);
 // The longest reply line read; a longer one is a decoding failure.
 inline constexpr std::size_t MAX_REPLY_LINE = 1024 * 1024;
+// Longest result message shown in a log line (it may carry the server's
+// explanation of a refusal); see `quoted_server_text`.
+inline constexpr std::size_t LOGGED_MESSAGE_BYTES = 1024;
 
 // The back-off of `get_or_refresh_endpoint`: 100 ms x2, cap 5 s, no limit.
 [[nodiscard]] kelvane_common::retry::ExponentialBackoffStrategy endpoint_refresh_backoff();

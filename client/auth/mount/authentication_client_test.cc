@@ -1,5 +1,6 @@
 #include "client/auth/mount/authentication_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -154,7 +155,8 @@ TEST_F(AuthenticationClientTest, ExpirySixMinutesPastIsRetriedWithBackoff) {
   EXPECT_EQ(server().connections(), 4u);
   EXPECT_EQ(logs.count_containing("Control plane returned expired authentication token: expiry="), 3u);
   EXPECT_EQ(logs.count_containing(
-                "Control plane authentication error: Control plane returned expired authentication token, retrying in 400ms"),
+                "Control plane authentication error: \"Control plane returned expired authentication token\", retrying in "
+                "400ms"),
             1u);
 }
 
@@ -168,12 +170,12 @@ TEST_F(AuthenticationClientTest, RetryableRepliesAreRetried) {
       R"("EndpointServerName":"x","Expiry":"2099-01-01T00:00:00Z","Signature":"s"})"
       "\n";
   std::vector<Case> cases{
-      {MountServerReply::refuse(1000, "busy"), "Control plane authentication error: busy, retrying in 100ms"},
-      {MountServerReply::close_without_line(), "Control plane authentication error: Could not deserialize endpoint data: "},
+      {MountServerReply::refuse(1000, "busy"), "Control plane authentication error: \"busy\", retrying in 100ms"},
+      {MountServerReply::close_without_line(), "Control plane authentication error: \"Could not deserialize endpoint data: "},
       {MountServerReply::raw_line(host_name_grant),
-       "Control plane authentication error: Could not parse endpoint: invalid socket address syntax"},
+       "Control plane authentication error: \"Could not parse endpoint: invalid socket address syntax\""},
       {MountServerReply::raw_line(R"({"Ok":true,"Username":"u","FileSystemId":"disk one"})" "\n"),
-       "Control plane authentication error: Could not deserialize endpoint data: missing field `Endpoint`"},
+       "Control plane authentication error: \"Could not deserialize endpoint data: missing field `Endpoint`"},
       {MountServerReply::raw_line(std::string(MAX_REPLY_LINE + 1, ' ')),
        "Could not deserialize endpoint data: reply longer than 1048576 bytes without a line end"},
   };
@@ -324,10 +326,19 @@ TEST_F(AuthenticationClientTest, BranchKeepsTheDiskName) {
 }
 
 TEST_F(AuthenticationClientTest, SecretsStayOutOfLogs) {
+  // Undecodable replies that carry a signature: cut short, escaped so that no
+  // literal "Signature" appears, and in the array form, shifted by one so the
+  // signature lands where a sequence is expected. None may reach a log line.
+  const std::vector<std::string> undecodable{
+      R"({"Ok":true,"Signature":"SECRET-SIGNATURE-TEXT",)" "\n",
+      R"({"Ok":true,"Sign\u0061ture":"SECRET-SIGNATURE-TEXT","Ok":true})" "\n",
+      R"([true,null,0,"u","dsk-1","10.0.0.5","9000","n","","x","SECRET-SIGNATURE-TEXT"])" "\n",
+      R"([true,null,0,"u","dsk-1","10.0.0.5","9000","n","","SECRET-SIGNATURE-TEXT",1])" "\n",
+  };
   kelvane_common::log::Capture logs;
-  server().push_reply(MountServerReply::raw_line(R"({"Ok":true,"Signature":"SECRET-SIGNATURE-TEXT",)" "\n"));
+  for (const auto& line : undecodable) server().push_reply(MountServerReply::raw_line(line));
   auto future = start_client();
-  ASSERT_TRUE(advance_when_next_timer_is(100ms));
+  for (auto delay : {100ms, 200ms, 400ms, 800ms}) ASSERT_TRUE(advance_when_next_timer_is(delay));
   auto client = finish(future);
   ASSERT_TRUE(client.has_value());
   const std::string signature = decode_endpoint_data(client->try_get_cached_endpoint()->raw_response)->signature;
@@ -337,7 +348,13 @@ TEST_F(AuthenticationClientTest, SecretsStayOutOfLogs) {
       EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
     }
   }
-  EXPECT_EQ(logs.count_containing(" bytes, starting \"{\\\"Ok\\\":true,\\\"\" ..."), 1u);
+  // Each one is logged with its length and where decoding stopped.
+  for (const auto& line : undecodable) {
+    EXPECT_EQ(logs.count_containing(fmt::format("Could not deserialize endpoint data ({} bytes): ", line.size())), 1u)
+        << line;
+  }
+  // Two shifted arrays, each in the error line and in the retry warning.
+  EXPECT_EQ(logs.count_containing("expected a sequence at line 1 column "), 4u);
   EXPECT_EQ(logs.count_containing("Authentication response - expiry: "), 1u);
   EXPECT_EQ(client->debug_text().find(LOCAL_MOUNT_SERVER_TOKEN), std::string::npos);
 }

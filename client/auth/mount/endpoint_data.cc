@@ -17,8 +17,6 @@ using json = nlohmann::json;
 
 // Nested arrays and objects allowed in a reply, counting the outer value.
 constexpr std::size_t MAX_DEPTH = 128;
-// Longest excerpt of a reply's text quoted in an error message.
-constexpr std::size_t MAX_QUOTED_TEXT = 64;
 
 constexpr std::size_t DATA_FIELDS = 11;
 constexpr std::array<std::string_view, DATA_FIELDS> DATA_KEYS = {
@@ -90,14 +88,6 @@ class CountingIterator {
   const char* at_ = nullptr;
   Position* position_ = nullptr;
 };
-
-std::string excerpt(std::string_view text) {
-  if (text.size() <= MAX_QUOTED_TEXT) return kelvane_common::debug::quoted(text);
-  // Cut on a character boundary so the excerpt stays valid UTF-8.
-  std::size_t cut = MAX_QUOTED_TEXT;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return kelvane_common::debug::quoted(text.substr(0, cut)) + "...";
-}
 
 std::string float_text(double value) {
   std::string text = fmt::format("{}", value);
@@ -262,7 +252,7 @@ class Decoder {
       case ScalarKind::Integer: return fmt::format("integer `{}`", s.integer);
       case ScalarKind::Unsigned: return fmt::format("integer `{}`", s.unsigned_value);
       case ScalarKind::Float: return fmt::format("floating point `{}`", float_text(s.float_value));
-      case ScalarKind::String: return "string " + excerpt(*s.text);
+      case ScalarKind::String: return fmt::format("string of {} bytes", s.text->size());
     }
     return "value";
   }
@@ -347,6 +337,9 @@ class Decoder {
         return value_done();
       }
       if (s.kind != ScalarKind::String) return invalid_type(unexpected(s), expect);
+      if (expect != Expect::OptString && s.text->find('\0') != std::string::npos) {
+        return fail_with("invalid value: string with a NUL byte, expected a string without NUL");
+      }
       if (expect == Expect::Expiry) {
         auto expiry = deserialize_maybe_datetime(*s.text);
         if (!expiry) return fail_with(expiry.error());
@@ -508,6 +501,14 @@ std::string EndpointData::debug_text() const {
       debug::optional(read_endpoints, [](const std::vector<EndpointInfo>& list) {
         return debug::list(list, [](const EndpointInfo& info) { return info.debug_text(); });
       }));
+}
+
+std::string quoted_server_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return kelvane_common::debug::quoted(text);
+  // Cut on a character boundary so the excerpt stays valid UTF-8.
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return kelvane_common::debug::quoted(text.substr(0, cut)) + "...";
 }
 
 kelvane_common::Result<UtcDateTime, std::string> deserialize_maybe_datetime(std::string_view text) {

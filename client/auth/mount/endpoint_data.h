@@ -18,11 +18,17 @@
 //   invalid length N, expected struct EndpointInfo with 3 elements
 //   missing field `X` / duplicate field `X`
 //   Could not parse datetime: <reason> / Datetime must be in UTC
+//   invalid value: string with a NUL byte, expected a string without NUL
 //   trailing characters / recursion limit exceeded / the JSON reader's own
 //   syntax errors.
 // The JSON syntax is nlohmann-json's (through its SAX interface); this file
-// only checks shapes and counts positions. Texts of the reply that appear in
-// error messages are cut to a short excerpt.
+// only checks shapes and counts positions. Error texts never carry a string
+// of the reply (any of them may be the signature, for instance in a shifted
+// array): a string shows as its length.
+//
+// Strings with a NUL byte are refused (a reader that stops at the NUL would
+// take `10.0.0.5\u0000...` for an address); only `Error`, the server's
+// explanation that is shown but never parsed, may hold one.
 //
 // `Signature` is the grant's proof of access: the debug text never shows it.
 //
@@ -69,6 +75,10 @@ struct EndpointData {
 
 // Decodes one reply line (whitespace around the value allowed).
 [[nodiscard]] kelvane_common::Result<EndpointData, std::string> decode_endpoint_data(std::string_view bytes);
+
+// A server's text as a log line shows it: quoted in its debug form, cut to at
+// most `max_bytes` bytes (on a character boundary) with "..." after a cut.
+[[nodiscard]] std::string quoted_server_text(std::string_view text, std::size_t max_bytes);
 
 // The Expiry rule: "" is the epoch; otherwise RFC 3339 in UTC. Failure texts
 // "Could not parse datetime: <reason>" and "Datetime must be in UTC".

@@ -98,7 +98,7 @@ TEST(EndpointData, ErrorTextsWithPositions) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"Ok":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 11"},
+           {R"({"Ok":"yes"})", "invalid type: string of 3 bytes, expected a boolean at line 1 column 11"},
            {R"({"Ok":true,"Ok":true})", "duplicate field `Ok` at line 1 column 15"},
            {"{\n\"Ok\":true}", "missing field `Username` at line 2 column 10"},
            {grant(R"("ErrorCode":-1,)"), "invalid value: integer `-1`, expected u32 at line 1 column 188"},
@@ -115,8 +115,8 @@ TEST(EndpointData, ErrorTextsWithPositions) {
             "missing field `EndpointServerName` at line 1 column 226"},
            {grant(R"("ReadEndpoints":{},)"), "invalid type: map, expected a sequence at line 1 column 191"},
            {grant(R"("ReadEndpoints":["x"],)"),
-            "invalid type: string \"x\", expected struct EndpointInfo at line 1 column 194"},
-           {R"("hello")", "invalid type: string \"hello\", expected struct EndpointData at line 1 column 7"},
+            "invalid type: string of 1 bytes, expected struct EndpointInfo at line 1 column 194"},
+           {R"("hello")", "invalid type: string of 5 bytes, expected struct EndpointData at line 1 column 7"},
            {"[true]", "invalid length 1, expected struct EndpointData with 11 elements at line 1 column 6"},
            {R"([true,null,0,"","","","","","","",null,1])", "trailing characters at line 1 column 40"},
            {R"({"Ok":true,"Error":5})", "invalid type: integer `5`, expected a string at line 1 column 20"},
@@ -141,6 +141,36 @@ TEST(EndpointData, SyntaxErrorsAndEmptyInput) {
   ASSERT_FALSE(bad_string.has_value());
   EXPECT_EQ(bad_string.error().find("secret"), std::string::npos) << bad_string.error();
   EXPECT_NE(bad_string.error().find(" at line 1 column "), std::string::npos) << bad_string.error();
+}
+
+// A reader that stops at a NUL would take "10.0.0.5\0..." for 10.0.0.5.
+TEST(EndpointData, RefusesTextsWithANulByte) {
+  const std::string nul = "\\u0000";
+  const std::string refused = "invalid value: string with a NUL byte, expected a string without NUL at line 1 column ";
+  for (const std::string& input : {
+           R"({"Ok":true,"Endpoint":"10.0.0.5)" + nul + R"(evil"})",
+           R"({"Ok":true,"EndpointServerName":"cp.example)" + nul + R"("})",
+           R"({"Ok":true,"FileSystemId":"dsk-00000000000000ff)" + nul + R"("})",
+           R"({"Ok":true,"Signature":")" + nul + R"("})",
+           grant(R"("ReadEndpoints":[["10.0.0.7)" + nul + R"(x","9001","r1"]],)"),
+           grant(R"("ReadEndpoints":[{"Endpoint":"10.0.0.7","EndpointPort":"9001)" + nul + R"(","EndpointServerName":"r"}],)"),
+       }) {
+    auto data = decode_endpoint_data(input);
+    ASSERT_FALSE(data.has_value()) << input;
+    EXPECT_EQ(data.error().rfind(refused, 0), 0u) << data.error();
+  }
+  // The explanation of a refusal is shown, never parsed: kept whole.
+  auto refusal = decode_endpoint_data(grant(R"("Error":"a)" + nul + R"(b",)"));
+  ASSERT_TRUE(refusal.has_value()) << refusal.error();
+  EXPECT_EQ(*refusal->error, std::string("a\0b", 3));
+}
+
+TEST(EndpointData, QuotedServerTextIsBounded) {
+  EXPECT_EQ(quoted_server_text("10.0.0.5", 64), "\"10.0.0.5\"");
+  EXPECT_EQ(quoted_server_text(std::string("a\0b\n", 4), 64), "\"a\\0b\\n\"");
+  EXPECT_EQ(quoted_server_text(std::string(100, 'x'), 8), "\"xxxxxxxx\"...");
+  // Never cut inside a character.
+  EXPECT_EQ(quoted_server_text("ab\xc3\xa9" "cd", 3), "\"ab\"...");
 }
 
 TEST(EndpointData, DepthAndLongTextsStayBounded) {

@@ -26,8 +26,8 @@ namespace time = kelvane_common::time;
 using kelvane_common::network::AsyncStream;
 
 constexpr std::size_t READ_BUFFER = 8192;
-// Bytes of an undecodable reply shown in the error log.
-constexpr std::size_t REPLY_EXCERPT = 48;
+// Longest field of a grant shown in a log line.
+constexpr std::size_t LOGGED_FIELD_BYTES = 64;
 
 // What one write-and-read on the mount stream gave.
 struct Exchange {
@@ -71,19 +71,10 @@ asio::awaitable<void> write_and_read(AsyncStream& stream, const std::string& req
   out.read = time::now() - read_start;
 }
 
-// The start of an undecodable reply, cut before any signature, for logs.
-std::string redacted_excerpt(std::string_view reply) {
-  std::string_view shown = reply.substr(0, REPLY_EXCERPT);
-  auto signature = reply.find("Signature");
-  if (signature != std::string_view::npos && signature < shown.size()) shown = shown.substr(0, signature);
-  std::string text = kelvane_common::debug::quoted(shown);
-  if (shown.size() < reply.size()) text += " ...";
-  return text;
-}
-
 std::string read_endpoints_text(const std::vector<EndpointInfo>& endpoints) {
   return kelvane_common::debug::list(endpoints, [](const EndpointInfo& info) {
-    return fmt::format("{}:{}", info.endpoint, info.endpoint_port);
+    return fmt::format("{}:{}", quoted_server_text(info.endpoint, LOGGED_FIELD_BYTES),
+                       quoted_server_text(info.endpoint_port, LOGGED_FIELD_BYTES));
   });
 }
 
@@ -180,8 +171,9 @@ asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_
                            fmt::format("reply longer than {} bytes without a line end", MAX_REPLY_LINE)))
                      : decode_endpoint_data(line);
   if (!decoded) {
-    log::error(LOG_TARGET, "Could not deserialize endpoint data: {} bytes, starting {}", line.size(),
-               redacted_excerpt(line));
+    // The reply carries the grant's signature: its length and the decoder's
+    // position tell what went wrong, its bytes never reach the log.
+    log::error(LOG_TARGET, "Could not deserialize endpoint data ({} bytes): {}", line.size(), decoded.error());
     co_return AuthenticationResult::retryable("Could not deserialize endpoint data: " + decoded.error());
   }
   EndpointData& data = *decoded;
@@ -197,8 +189,10 @@ asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_
   log::debug(LOG_TARGET,
              "Authentication response - expiry: {}, endpoint: {}:{}, read endpoints: {}, file system id: {}, "
              "signature: <redacted>",
-             data.expiry.to_string(), data.endpoint, data.endpoint_port,
-             read_endpoints_text(data.read_endpoints.value_or(std::vector<EndpointInfo>{})), data.file_system_id);
+             data.expiry.to_string(), quoted_server_text(data.endpoint, LOGGED_FIELD_BYTES),
+             quoted_server_text(data.endpoint_port, LOGGED_FIELD_BYTES),
+             read_endpoints_text(data.read_endpoints.value_or(std::vector<EndpointInfo>{})),
+             quoted_server_text(data.file_system_id, LOGGED_FIELD_BYTES));
 
   std::vector<EndpointInfo> read_endpoints = std::move(data.read_endpoints).value_or(std::vector<EndpointInfo>{});
   // The control endpoint's host first, then byte order; ties keep the server's order.
@@ -282,13 +276,15 @@ asio::awaitable<kelvane_common::Result<AuthenticationState, std::string>> Authen
     switch (result.kind()) {
       case AuthenticationResult::Kind::Success: co_return std::move(result).state();
       case AuthenticationResult::Kind::Permanent:
-        log::error(LOG_TARGET, "Permanent authentication failure: {}", result.message());
+        log::error(LOG_TARGET, "Permanent authentication failure: {}",
+                   quoted_server_text(result.message(), LOGGED_MESSAGE_BYTES));
         co_return kelvane_common::fail(result.message());
       case AuthenticationResult::Kind::Retryable: break;
     }
     // The strategy has no attempt limit and is asked without a deadline.
     const time::Duration delay = backoff.next_delay(attempt, std::nullopt).value_or(std::chrono::seconds(5));
-    log::warn(LOG_TARGET, "Control plane authentication error: {}, retrying in {}ms", result.message(), whole_millis(delay));
+    log::warn(LOG_TARGET, "Control plane authentication error: {}, retrying in {}ms",
+              quoted_server_text(result.message(), LOGGED_MESSAGE_BYTES), whole_millis(delay));
     auto slept = co_await async::sleep_for(delay);
     if (!slept) throw std::system_error(slept.error());
   }
