@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
   g++ cmake ninja-build pkg-config ccache openssl ca-certificates
   libasio-dev libssl-dev libprotobuf-dev protobuf-compiler libisal-dev
-  nlohmann-json3-dev libspdlog-dev libexpected-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libspdlog-dev libexpected-dev
   libtinyxml2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev nodejs
 )

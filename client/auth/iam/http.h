@@ -1,18 +1,31 @@
-// A small blocking HTTP client over libcurl for the AWS pieces, and the URL
-// parsing they share.
+// A small blocking HTTP/1.1 client for the AWS pieces, and the URL parsing
+// they share.
 //
-// HTTPS verifies the peer against the system trust store. Requests to
-// link-local and loopback addresses (instance metadata, container
-// credentials) go direct, never through a proxy; others follow the usual
-// proxy variables. Redirects are not followed, only http and https are
-// spoken, and an answer body larger than `max_body_bytes` is refused rather
-// than buffered.
+// It runs on the project's own OpenSSL (statically linked into the addon), so
+// inside a Node process, which exports its own OpenSSL, the identity path
+// never calls into another copy of the TLS library.
+//
+// HTTPS verifies the peer's chain, host name or IP address against the
+// system trust store: OpenSSL's default certificate file and folder (on
+// Debian /etc/ssl/certs/ca-certificates.crt and /etc/ssl/certs), which
+// SSL_CERT_FILE and SSL_CERT_DIR override. Requests to link-local and
+// loopback addresses (instance metadata, container credentials) go direct,
+// never through a proxy; others follow the usual proxy variables
+// (`http_proxy` for http, `HTTPS_PROXY`/`https_proxy` for https,
+// `ALL_PROXY`/`all_proxy` for both, `NO_PROXY`/`no_proxy` for exceptions),
+// with HTTP proxies only: absolute-form requests for http, a CONNECT tunnel
+// for https. Redirects are not followed, only http and https are spoken,
+// and an answer body larger than `max_body_bytes` is refused rather than
+// buffered. `connect_timeout` bounds everything up to the first request byte
+// (TCP connect, proxy tunnel, TLS handshake); `total_timeout` bounds the
+// whole request.
 //
 // Requests may carry secrets (signed URLs, authorization tokens): error texts
 // name only the scheme, host and port of the target, never its path or query.
 //
 // Thread safety: `http_send` may run on any number of threads at once; it
-// blocks for up to the request's time-out.
+// blocks for up to the request's time-out (name lookup, done by the system
+// resolver, is not bounded by it).
 #pragma once
 
 #include <chrono>

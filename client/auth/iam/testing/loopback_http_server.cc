@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,18 +24,33 @@ std::string lower(std::string text) {
   return text;
 }
 
-void write_all(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+struct LoopbackHttpServer::TlsServer {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{SSL_CTX_new(TLS_server_method()), &SSL_CTX_free};
+
+  explicit TlsServer(const TlsIdentity& identity) {
+    // A client that drops a connection must not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<BIO, decltype(&BIO_free)> chain(
+        BIO_new_mem_buf(identity.certificate_chain_pem.data(), static_cast<int>(identity.certificate_chain_pem.size())),
+        &BIO_free);
+    X509* leaf = PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr);
+    if (!ctx || leaf == nullptr || SSL_CTX_use_certificate(ctx.get(), leaf) != 1) throw std::runtime_error("bad leaf");
+    X509_free(leaf);
+    while (X509* extra = PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr)) {
+      if (SSL_CTX_add_extra_chain_cert(ctx.get(), extra) != 1) throw std::runtime_error("bad chain");
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+        BIO_new_mem_buf(identity.private_key_pem.data(), static_cast<int>(identity.private_key_pem.size())), &BIO_free);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+    if (key == nullptr || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) throw std::runtime_error("bad key");
+    EVP_PKEY_free(key);
+  }
+};
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, std::optional<TlsIdentity> tls)
+    : handler_(std::move(handler)), tls_(tls ? std::make_shared<TlsServer>(*tls) : nullptr) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
@@ -55,7 +73,9 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   ::close(listen_fd_);
 }
 
-std::string LoopbackHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string LoopbackHttpServer::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::vector<RecordedRequest> LoopbackHttpServer::requests() const {
   std::lock_guard lock(mutex_);
@@ -75,11 +95,30 @@ void LoopbackHttpServer::serve() {
 }
 
 void LoopbackHttpServer::handle(int fd) {
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, &SSL_free);
+  if (tls_) {
+    ssl.reset(SSL_new(tls_->ctx.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
+  }
+  auto receive = [&](char* out, std::size_t size) -> ssize_t {
+    if (!ssl) return ::recv(fd, out, size, 0);
+    const int n = SSL_read(ssl.get(), out, static_cast<int>(size));
+    return n > 0 ? n : 0;
+  };
+  auto write_all = [&](const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ssl ? SSL_write(ssl.get(), data.data() + sent, static_cast<int>(data.size() - sent))
+                            : ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  };
   std::string data;
   char buffer[4096];
   std::size_t header_end = std::string::npos;
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ssize_t n = receive(buffer, sizeof buffer);
     if (n <= 0 || data.size() > MAX_REQUEST_BYTES) return;
     data.append(buffer, static_cast<std::size_t>(n));
   }
@@ -108,7 +147,7 @@ void LoopbackHttpServer::handle(int fd) {
   }
   request.body = data.substr(header_end + 4);
   while (request.body.size() < content_length) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ssize_t n = receive(buffer, sizeof buffer);
     if (n <= 0) break;
     request.body.append(buffer, static_cast<std::size_t>(n));
   }
@@ -120,7 +159,8 @@ void LoopbackHttpServer::handle(int fd) {
   std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\nContent-Type: " + reply.content_type +
                          "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
                          reply.body;
-  write_all(fd, response);
+  write_all(reply.raw ? *reply.raw : response);
+  if (ssl) (void)SSL_shutdown(ssl.get());
 }
 
 }  // namespace tamsel_client::auth::iam::testing
