@@ -71,9 +71,13 @@ struct LocalMountServer::State : std::enable_shared_from_this<State> {
   std::map<std::uint64_t, std::weak_ptr<TlsSocket>> open;             // guarded by mutex
   bool stopped = false;                                               // guarded by mutex
 
-  MountServerReply next_reply() {
+  void count_connection() {
     std::lock_guard lock(mutex);
     ++connections;
+  }
+
+  MountServerReply next_reply() {
+    std::lock_guard lock(mutex);
     if (queue.empty()) return default_reply;
     MountServerReply reply = std::move(queue.front());
     queue.pop_front();
@@ -203,6 +207,18 @@ struct LocalMountServer::State : std::enable_shared_from_this<State> {
   }
 
   asio::awaitable<void> serve(std::shared_ptr<TlsSocket> connection) {
+    count_connection();
+    // A scripted reply belongs to a connection that speaks: one closed before
+    // its first byte (a client that gave up after the TCP connect) takes
+    // none, so the next reply still reaches the connection it was meant for,
+    // however the accepts interleave.
+    auto [waited] = co_await connection->next_layer().async_wait(asio::socket_base::wait_read, use_tuple);
+    std::error_code unavailable;
+    if (waited || connection->next_layer().available(unavailable) == 0 || unavailable) {
+      std::error_code ignored;
+      connection->next_layer().close(ignored);
+      co_return;
+    }
     MountServerReply reply = next_reply();
     if (!options.tls) {
       auto task = exchange(connection->next_layer(), std::move(reply));

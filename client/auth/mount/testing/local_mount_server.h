@@ -10,8 +10,9 @@
 // clock's in tests) and a `Signature`: an HMAC-SHA256 of the grant under the
 // server's key, which `verify_signature` checks, as a file server would.
 //
-// Scripted faults: each accepted connection takes the next reply from a
-// queue (then the default reply): a grant, a refusal with any code, a stall
+// Scripted faults: each connection takes the next reply from a queue (then
+// the default reply) when its first bytes arrive; a connection closed before
+// it sends anything takes none. Replies are: a grant, a refusal with any code, a stall
 // (no answer, the connection held until the client leaves or the server
 // stops), a close without a line, a raw line of the test's choosing, or, in
 // TLS mode, a stall before the handshake. A token that is not accepted gets
