@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/ip/tcp.hpp>
 
 #include "client/auth/mount/testing/runtime_fixture.h"
@@ -76,6 +82,38 @@ TEST_F(MountConnectionPlain, OnlyTheFirstAddressIsTried) {
   EXPECT_EQ(stream.error().kind(), NetworkError::Kind::ConnectionFailed);
   EXPECT_EQ(stream.error().text().rfind("Could not connect to mount server: ", 0), 0u) << stream.error().text();
   EXPECT_EQ(server().connections(), 0u);
+}
+
+// A listener with a backlog of 0 and one connection it never accepts has a
+// full accept queue: the kernel drops further SYNs, so a connect to it stays
+// pending, as towards a host that does not answer.
+TEST_F(MountConnectionPlain, TcpConnectIsBoundedByTheStageTimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  (void)::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  pollfd established{queued, POLLOUT, 0};
+  ASSERT_EQ(::poll(&established, 1, 20'000), 1);
+
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  auto future = start(connect_to_mount_server(target, "127.0.0.1", true, MountConnectOptions{}));
+  // The connect's time limit is the only timer; nothing ends the wait before it.
+  ASSERT_TRUE(testing::eventually([&] { return clock().next_timer() == clock().now() + MOUNT_STAGE_TIMEOUT; }));
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock().advance(MOUNT_STAGE_TIMEOUT - std::chrono::milliseconds(1));
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock().advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(future.wait_for(testing::REAL_TIME_LIMIT), std::future_status::ready);
+  EXPECT_EQ(future.get().error(),
+            NetworkError::connection_failed("Could not connect to mount server: TCP connect timed out after 10000ms"));
+  ::close(queued);
+  ::close(listener);
 }
 
 }  // namespace
