@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <random>
 
 namespace tamsel_client::tracing {
 namespace {
 
 thread_local const Span* current_span = nullptr;
+
+std::mutex capture_mutex;
+bool capture_installed = false;                 // guarded by capture_mutex
+std::vector<SpanCapture::Record> captured;      // guarded by capture_mutex
 
 std::mt19937_64& generator() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -60,5 +65,36 @@ std::optional<std::string> current_traceparent() {
 ScopedCurrentSpan::ScopedCurrentSpan(const Span& span) : previous_(current_span) { current_span = &span; }
 
 ScopedCurrentSpan::~ScopedCurrentSpan() { current_span = previous_; }
+
+ActiveSpan::ActiveSpan(Span span) : span_(std::move(span)) {
+  std::lock_guard lock(capture_mutex);
+  if (capture_installed) captured.push_back(SpanCapture::Record{span_.name(), span_.traceparent(), false});
+}
+
+ActiveSpan::~ActiveSpan() {
+  std::lock_guard lock(capture_mutex);
+  if (!capture_installed) return;
+  const std::string traceparent = span_.traceparent();
+  for (auto& record : captured) {
+    if (record.traceparent == traceparent) record.ended = true;
+  }
+}
+
+SpanCapture::SpanCapture() {
+  std::lock_guard lock(capture_mutex);
+  capture_installed = true;
+  captured.clear();
+}
+
+SpanCapture::~SpanCapture() {
+  std::lock_guard lock(capture_mutex);
+  capture_installed = false;
+  captured.clear();
+}
+
+std::vector<SpanCapture::Record> SpanCapture::records() const {
+  std::lock_guard lock(capture_mutex);
+  return captured;
+}
 
 }  // namespace tamsel_client::tracing

@@ -7,9 +7,12 @@
 //
 // The current span is kept per thread by `ScopedCurrentSpan`, for code that
 // runs synchronously between suspension points; asynchronous code passes the
-// traceparent it took at its start along explicitly.
+// traceparent it took at its start along explicitly. An `ActiveSpan` is a
+// span that is open while the object lives (an operation holds it for its
+// whole run); a `SpanCapture` that a test installs sees spans start and end.
 //
-// Thread safety: values; the current span is thread-local.
+// Thread safety: values; the current span is thread-local; an ActiveSpan may
+// end on any thread, and the capture is guarded by a mutex.
 #pragma once
 
 #include <array>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsel_client::tracing {
 
@@ -51,6 +55,39 @@ class ScopedCurrentSpan {
 
  private:
   const Span* previous_;
+};
+
+// A span that starts at construction and ends when destroyed.
+class ActiveSpan {
+ public:
+  explicit ActiveSpan(Span span);
+  ~ActiveSpan();
+  ActiveSpan(const ActiveSpan&) = delete;
+  ActiveSpan& operator=(const ActiveSpan&) = delete;
+
+  [[nodiscard]] const Span& span() const { return span_; }
+
+ private:
+  Span span_;
+};
+
+// Tests only: records the active spans that start while it is installed, and
+// whether they have ended. One capture at a time; the destructor uninstalls.
+class SpanCapture {
+ public:
+  struct Record {
+    std::string name;
+    std::string traceparent;
+    bool ended = false;
+  };
+
+  SpanCapture();
+  ~SpanCapture();
+  SpanCapture(const SpanCapture&) = delete;
+  SpanCapture& operator=(const SpanCapture&) = delete;
+
+  // In the order the spans started.
+  [[nodiscard]] std::vector<Record> records() const;
 };
 
 }  // namespace tamsel_client::tracing

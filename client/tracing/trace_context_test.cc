@@ -27,5 +27,21 @@ TEST(TraceContext, RootSpanTraceparentIsW3cAndScoped) {
   EXPECT_FALSE(current_traceparent().has_value());
 }
 
+TEST(TraceContext, ActiveSpanIsOpenForItsLifetime) {
+  { ActiveSpan before(Span::new_root("unseen")); }
+  SpanCapture capture;
+  std::string traceparent;
+  {
+    ActiveSpan span(Span::new_root("client.endpoint_refresh"));
+    traceparent = span.span().traceparent();
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].name, "client.endpoint_refresh");
+    EXPECT_EQ(capture.records()[0].traceparent, traceparent);
+    EXPECT_FALSE(capture.records()[0].ended);
+  }
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_TRUE(capture.records()[0].ended);
+}
+
 }  // namespace
 }  // namespace tamsel_client::tracing

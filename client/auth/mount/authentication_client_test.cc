@@ -8,6 +8,7 @@
 #include "client/auth/iam/testing/aws_test_env.h"
 #include "client/auth/iam/testing/loopback_http_server.h"
 #include "client/auth/mount/testing/runtime_fixture.h"
+#include "client/tracing/trace_context.h"
 #include "common/log/log.h"
 #include "common/network/open_stream.h"
 
@@ -105,6 +106,36 @@ TEST_F(AuthenticationClientTest, FirstCallRefreshesOnceThenTheCacheServes) {
   EXPECT_EQ(client.get_mount_name(), "dsk-00000000000000ff");
   EXPECT_EQ(logs.count_containing("[MOUNT-TIMING] cp_request_response: "), 2u);
   EXPECT_EQ(logs.count_containing("[MOUNT-TIMING] refresh_endpoint_no_retry total: "), 2u);
+}
+
+TEST_F(AuthenticationClientTest, LaterRefreshesLastInSpansOfTheirOwn) {
+  tracing::SpanCapture spans;
+  AuthenticationClient client = create_client();
+  EXPECT_TRUE(spans.records().empty());  // the first refresh runs in the caller's span
+
+  let_grant_lapse();
+  server().push_reply(MountServerReply::stall());
+  auto refreshed = start(client.get_or_refresh_endpoint(false));
+  ASSERT_TRUE(eventually([&] { return server().requests().size() == 2; }));
+  // While the server holds the exchange, the refresh's span is open, and its
+  // traceparent is the one sent.
+  auto open = spans.records();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].name, "client.endpoint_refresh");
+  EXPECT_FALSE(open[0].ended);
+  EXPECT_NE(server().requests()[1].find(open[0].traceparent), std::string::npos);
+
+  // The stalled attempt's span ends with it; the retry runs in a span of its own.
+  ASSERT_TRUE(advance_when_next_timer_is(MOUNT_STAGE_TIMEOUT));
+  ASSERT_TRUE(advance_when_next_timer_is(100ms));
+  ASSERT_EQ(refreshed.wait_for(testing::REAL_TIME_LIMIT), std::future_status::ready);
+  ASSERT_TRUE(refreshed.get().has_value());
+  auto all = spans.records();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].ended);
+  EXPECT_TRUE(all[1].ended);
+  EXPECT_NE(all[0].traceparent, all[1].traceparent);
+  EXPECT_NE(server().requests().at(2).find(all[1].traceparent), std::string::npos);
 }
 
 TEST_F(AuthenticationClientTest, CallerBackingOffTakesWhatAnotherCallerStored) {

@@ -92,12 +92,14 @@ asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_
   const time::Instant start = time::now();
   const bool first_mount = first_mount_->load();
   // The first refresh runs inside the caller's span; every later one is a
-  // root span of its own.
+  // root span of its own, open until this refresh returns.
   std::optional<std::string> traceparent;
+  std::optional<tracing::ActiveSpan> refresh_span;
   if (first_mount) {
     traceparent = tracing::current_traceparent();
   } else {
-    traceparent = tracing::Span::new_root("client.endpoint_refresh").traceparent();
+    refresh_span.emplace(tracing::Span::new_root("client.endpoint_refresh"));
+    traceparent = refresh_span->span().traceparent();
   }
 
   auto connected = co_await connect_to_mount_server();
