@@ -689,6 +689,12 @@ kelvane_common::Result<HttpResponse, AwsError> http_send(const HttpRequest& requ
   auto url = parse_url(request.url);
   if (!url) return fail(aws_error(AwsErrorKind::InvalidConfiguration, "invalid URL: " + url.error()));
   const std::string target = url->origin();
+  // The path and query go into the request line as they are.
+  if (std::any_of(url->path.begin(), url->path.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; }) ||
+      std::any_of(url->query.begin(), url->query.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) {
+    return fail(aws_error(AwsErrorKind::InvalidConfiguration,
+                          "invalid URL: the path or query of " + target + " holds a space or a control character"));
+  }
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || (name + value).find_first_of("\r\n") != std::string::npos || name.find(':') != std::string::npos) {
       return fail(aws_error(AwsErrorKind::InvalidConfiguration, "an HTTP header of the request to " + target +

@@ -325,13 +325,15 @@ TEST(IamHttp, ProxiesFromTheEnvironment) {
   EXPECT_EQ(seen[1].headers.count("proxy-authorization"), 0u);
 }
 
-TEST(IamHttp, RefusesLineBreaksInHeadersAndUnsupportedProxies) {
+TEST(IamHttp, RefusesLineBreaksInRequestsAndUnsupportedProxies) {
   NoProxyEnvironment clean;
   HttpRequest request;
   request.url = "http://127.0.0.1:9/";
   request.headers.emplace_back("X-Token", "a\r\nInjected: yes");
   EXPECT_EQ(http_send(request).error().kind, AwsErrorKind::InvalidConfiguration);
   request.headers.clear();
+  request.url = "http://127.0.0.1:9/path HTTP/1.1\r\nInjected: yes";
+  EXPECT_EQ(http_send(request).error().kind, AwsErrorKind::InvalidConfiguration);
   ScopedEnv socks("ALL_PROXY", "socks5://secret@127.0.0.1:1080");
   request.url = "http://sts.example.test/";
   auto refused = http_send(request);
