@@ -167,8 +167,8 @@ struct SslCtxDeleter {
 };
 using SslCtx = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 
-// A client context that trusts the system store, made per request as a
-// fresh handle of the previous client was: a changed store is seen at once.
+// A client context that trusts the system store. Made per request (the
+// identity path makes few): a changed store is seen at once.
 Io<SslCtx> system_trust_context() {
   ERR_clear_error();
   SslCtx ctx(SSL_CTX_new(TLS_client_method()));
