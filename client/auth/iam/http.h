@@ -1,5 +1,7 @@
 // A small blocking HTTP/1.1 client for the AWS pieces, and the URL parsing
-// they share.
+// they share. The connection, TLS and answer framing are in
+// `http_connection.h`; this file chooses the route (direct or through a
+// proxy) and speaks the request.
 //
 // It runs on the project's own OpenSSL (statically linked into the addon), so
 // inside a Node process, which exports its own OpenSSL, the identity path
