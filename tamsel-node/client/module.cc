@@ -6,6 +6,7 @@
 #include "tamsel-node/binding/values.h"
 #include "tamsel-node/client/logging.h"
 #include "tamsel-node/client/process_runtime.h"
+#include "tamsel-node/client/settlement_queue.h"
 #include "tamsel-node/client/tamsel_client.h"
 
 namespace tamsel_node::client {
@@ -24,6 +25,9 @@ struct EnvironmentState {
   // JavaScript call of the environment.
   EnvironmentShare* share = nullptr;
   napi_ref class_ref = nullptr;
+  // Shut by its own clean-up hook, which runs before the host's clean-up of
+  // its thread-safe function and before the share is given up; freed here.
+  std::shared_ptr<SettlementQueue> settlements;
 };
 
 void delete_state(napi_env env, void* data, void* /*hint*/) {
@@ -50,6 +54,11 @@ napi_value release_runtime_callback(napi_env env, napi_callback_info info) {
     auto main_thread = binding::read_bool(env, argument);
     if (!main_thread) return fail(std::move(main_thread).error());
     auto* share = static_cast<EnvironmentShare*>(data);
+    // Runtime threads stop handing outcomes over before they are joined (or,
+    // in a worker, before the environment goes).
+    if (auto* state = environment_state(env); state != nullptr && state->settlements != nullptr) {
+      state->settlements->close();
+    }
     if (share->held()) {
       if (*main_thread) stop_for_exit();
       share->release();
@@ -69,7 +78,13 @@ BindingResult<EnvironmentState*> prepare_environment(napi_env env) {
   state->share = share.release();
   status = napi_set_instance_data(env, state.get(), delete_state, nullptr);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to set the instance data"));
-  return state.release();
+  auto* prepared = state.release();
+  // After the share's hook: clean-up hooks run in reverse order, so the
+  // queue shuts before the runtime can be freed.
+  auto settlements = SettlementQueue::create(env);
+  if (!settlements) return fail(std::move(settlements).error());
+  prepared->settlements = std::move(*settlements);
+  return prepared;
 }
 
 BindingResult<napi_value> build_exports(napi_env env, napi_value exports) {
@@ -148,6 +163,11 @@ napi_value environment_class(napi_env env) {
   if (state == nullptr || state->class_ref == nullptr) return nullptr;
   if (napi_get_reference_value(env, state->class_ref, &constructor) != napi_ok) return nullptr;
   return constructor;
+}
+
+std::shared_ptr<SettlementQueue> environment_settlements(napi_env env) {
+  auto* state = environment_state(env);
+  return state == nullptr ? nullptr : state->settlements;
 }
 
 void set_extra_exports(ExtraExports extra) { extra_exports = extra; }

@@ -22,6 +22,7 @@
 #include <node_api.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "common/async/runtime.h"
 
@@ -39,6 +40,11 @@ napi_value init_module(napi_env env, napi_value exports);
 // The process's runtime as seen from `env`, or nullptr once the environment
 // has given up its share.
 [[nodiscard]] kelvane_common::async::Runtime* environment_runtime(napi_env env);
+
+class SettlementQueue;
+
+// The settlement queue of `env` (see settlement_queue.h).
+[[nodiscard]] std::shared_ptr<SettlementQueue> environment_settlements(napi_env env);
 
 // The class `TamselClient` of `env`, as defined by its module initialisation.
 [[nodiscard]] napi_value environment_class(napi_env env);

@@ -4,8 +4,12 @@
 // The hooks show what the C++ side receives from a JavaScript shape (reading
 // and mapping it exactly as the methods do), write result shapes from client
 // values described in JavaScript, map client errors, make and unwrap
-// instances through the class factory, and keep the runtime's threads busy
-// with TLS-library work for the process-exit tests.
+// instances through the class factory, keep the runtime's threads busy
+// with TLS-library work for the process-exit tests, and run calls through the
+// method frames: a no-op, bodies that break an invariant, throw
+// std::bad_alloc, fail with a client error or take a while, a result that
+// cannot be converted, a class factory and a synchronous method.
+#include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -15,18 +19,25 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "client/err/file_error.h"
 #include "client/vfs/inode_attributes.h"
+#include "common/async/sleep.h"
+#include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 #include "tamsel-node/binding/error.h"
 #include "tamsel-node/binding/values.h"
+#include "tamsel-node/client/method_frame.h"
 #include "tamsel-node/client/module.h"
 #include "tamsel-node/client/process_runtime.h"
+#include "tamsel-node/client/settlement_queue.h"
 #include "tamsel-node/client/tamsel_client.h"
 #include "tamsel-node/types/connection_config.h"
 #include "tamsel-node/types/create_inode_params.h"
@@ -493,8 +504,139 @@ napi_value emit_log_hook(napi_env env, napi_callback_info info) {
   });
 }
 
+// ---- calls through the method frames (`this` is the receiver) ----
+
+using tamsel_client::err::FileError;
+using VoidResult = kelvane_common::Result<void, FileError>;
+
+std::optional<FileError::Kind> file_error_kind(std::string_view name) {
+  for (int number = 0; number < FileError::KIND_COUNT; ++number) {
+    auto kind = static_cast<FileError::Kind>(number);
+    if (FileError::kind_name(kind) == name) return kind;
+  }
+  return std::nullopt;
+}
+
+// Takes the options argument every method ends with, as a method would.
+struct WithOptions {
+  static constexpr std::size_t ARGUMENTS = 1;
+  using Arguments = types::OperationOptions;
+  static BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
+    return types::OperationOptions::from_napi_value(env, values[0]);
+  }
+  static BindingResult<napi_value> to_js(napi_env env, std::monostate) { return client::undefined_value(env); }
+};
+
+// frameNoop(options?): resolves to undefined.
+struct FrameNoop : WithOptions {
+  static asio::awaitable<VoidResult> run(std::shared_ptr<client::TamselClient>, Arguments) { co_return VoidResult(); }
+};
+
+// frameInvariant(options?): the body breaks an invariant.
+struct FrameInvariant : WithOptions {
+  static asio::awaitable<VoidResult> run(std::shared_ptr<client::TamselClient>, Arguments) {
+    kelvane_common::error::ensure(false, "invariant broken on purpose by a test hook");
+    co_return VoidResult();
+  }
+};
+
+// frameBadAlloc(options?): the body runs out of memory.
+struct FrameBadAlloc : WithOptions {
+  static asio::awaitable<VoidResult> run(std::shared_ptr<client::TamselClient>, Arguments) {
+    throw std::bad_alloc();
+    co_return VoidResult();  // NOLINT: unreachable, makes this a coroutine
+  }
+};
+
+// frameFail(kindName): the body fails with that FileError (without a text).
+struct FrameFail {
+  static constexpr std::size_t ARGUMENTS = 1;
+  using Arguments = FileError::Kind;
+  static BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
+    auto name = binding::read_string(env, values[0]);
+    if (!name) return fail(std::move(name).error());
+    auto kind = file_error_kind(*name);
+    if (!kind || FileError::kind_has_message(*kind)) return fail(NapiError::invalid_arg("no plain FileError " + *name));
+    return *kind;
+  }
+  static asio::awaitable<VoidResult> run(std::shared_ptr<client::TamselClient>, Arguments kind) {
+    co_return kelvane_common::fail(FileError(kind));
+  }
+  static BindingResult<napi_value> to_js(napi_env env, std::monostate) { return client::undefined_value(env); }
+};
+
+// frameDelay(ms): resolves to ms after that many milliseconds on the runtime.
+struct FrameDelay {
+  static constexpr std::size_t ARGUMENTS = 1;
+  using Arguments = std::uint32_t;
+  static BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
+    return binding::read_uint32(env, values[0]);
+  }
+  static asio::awaitable<kelvane_common::Result<std::uint32_t, NapiError>> run(std::shared_ptr<client::TamselClient>,
+                                                                                 std::uint32_t ms) {
+    auto slept = co_await kelvane_common::async::sleep_for(std::chrono::milliseconds(ms));
+    if (!slept) co_return fail(NapiError::generic_failure(slept.error().message()));
+    co_return ms;
+  }
+  static BindingResult<napi_value> to_js(napi_env env, std::uint32_t ms) { return binding::make_uint32(env, ms); }
+};
+
+// frameUnconvertible(): the body succeeds, its value cannot be converted.
+struct FrameUnconvertible {
+  static constexpr std::size_t ARGUMENTS = 0;
+  using Arguments = std::monostate;
+  static BindingResult<Arguments> read_arguments(napi_env, const std::array<napi_value, 0>&) { return Arguments(); }
+  static asio::awaitable<VoidResult> run(std::shared_ptr<client::TamselClient>, Arguments) { co_return VoidResult(); }
+  static BindingResult<napi_value> to_js(napi_env, std::monostate) {
+    return fail(NapiError{napi_string_expected, "Result refused by a test hook"});
+  }
+};
+
+// frameFactory() with the class as `this`: a new instance, made by the class
+// factory when the call completes.
+struct FrameFactory {
+  static constexpr std::size_t ARGUMENTS = 0;
+  using Arguments = std::monostate;
+  static BindingResult<Arguments> read_arguments(napi_env, const std::array<napi_value, 0>&) { return Arguments(); }
+  static asio::awaitable<kelvane_common::Result<std::shared_ptr<client::TamselClient>, FileError>> run(Arguments) {
+    co_return std::make_shared<client::TamselClient>();
+  }
+  static BindingResult<napi_value> to_js(napi_env env, napi_value constructor,
+                                         std::shared_ptr<client::TamselClient> native) {
+    return client::new_instance(env, constructor, std::move(native));
+  }
+};
+
+// frameSync(options?): the synchronous frame; the worker count of the
+// runtime the call runs under.
+struct FrameSync : WithOptions {
+  static kelvane_common::Result<std::uint32_t, NapiError> run(std::shared_ptr<client::TamselClient>, Arguments) {
+    auto* runtime = client::RuntimeScope::current();
+    if (runtime == nullptr) return fail(NapiError::generic_failure("no runtime entered"));
+    return static_cast<std::uint32_t>(runtime->worker_threads());
+  }
+  static BindingResult<napi_value> to_js(napi_env env, std::uint32_t count) { return binding::make_uint32(env, count); }
+};
+
+// pendingCalls(): the environment's count of unsettled calls.
+napi_value pending_calls_hook(napi_env env, napi_callback_info /*info*/) {
+  return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
+    auto queue = client::environment_settlements(env);
+    if (queue == nullptr) return fail(NapiError::generic_failure("no settlement queue in this environment"));
+    return binding::make_uint32(env, static_cast<std::uint32_t>(queue->pending_calls()));
+  });
+}
+
+// runtimeScopeOutside(): whether the JavaScript thread sees a runtime outside
+// any synchronous call (it must not).
+napi_value runtime_scope_outside_hook(napi_env env, napi_callback_info /*info*/) {
+  return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
+    return binding::make_bool(env, client::RuntimeScope::current() != nullptr);
+  });
+}
+
 napi_status add_test_hooks(napi_env env, napi_value exports) {
-  const std::array<std::pair<const char*, napi_callback>, 9> hooks = {{
+  const std::array<std::pair<const char*, napi_callback>, 19> hooks = {{
       {"emitLog", emit_log_hook},
       {"readShape", read_shape_hook},
       {"writeShape", write_shape_hook},
@@ -504,6 +646,16 @@ napi_status add_test_hooks(napi_env env, napi_value exports) {
       {"wrapForeign", wrap_foreign_hook},
       {"keepRuntimeBusy", keep_runtime_busy_hook},
       {"runtimeStatus", runtime_status_hook},
+      {"frameNoop", client::async_method<FrameNoop>},
+      {"frameInvariant", client::async_method<FrameInvariant>},
+      {"frameBadAlloc", client::async_method<FrameBadAlloc>},
+      {"frameFail", client::async_method<FrameFail>},
+      {"frameDelay", client::async_method<FrameDelay>},
+      {"frameUnconvertible", client::async_method<FrameUnconvertible>},
+      {"frameFactory", client::async_factory<FrameFactory>},
+      {"frameSync", client::sync_method<FrameSync>},
+      {"pendingCalls", pending_calls_hook},
+      {"runtimeScopeOutside", runtime_scope_outside_hook},
   }};
   napi_value object = nullptr;
   napi_status status = napi_create_object(env, &object);
