@@ -2,6 +2,8 @@
 
 #include "common/log/log.h"
 #include "tamsel-node/binding/values.h"
+#include "tamsel-node/client/module.h"
+#include "tamsel-node/client/runtime_scope.h"
 
 namespace tamsel_node::client {
 
@@ -25,6 +27,9 @@ napi_value init_logging_callback(napi_env env, napi_callback_info info) {
       if (!text) return kelvane_common::fail(std::move(text).error());
       level = std::move(*text);
     }
+    // Entered like every synchronous method's runtime; logging needs none,
+    // and during the process's exit there may be none left.
+    RuntimeScope scope(environment_runtime(env));
     init_logging(level);
     napi_value undefined = nullptr;
     napi_get_undefined(env, &undefined);

@@ -44,8 +44,12 @@ napi_value not_implemented(napi_env env, napi_callback_info info) {
 constexpr auto INSTANCE = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
 constexpr auto STATIC = napi_static;
 
-constexpr napi_property_descriptor method(const char* name, napi_property_attributes attributes) {
-  return {name, nullptr, not_implemented, nullptr, nullptr, nullptr, attributes,
+// A method's callback is its frame instantiated for it (`async_method<M>`,
+// `async_factory<M>`, `sync_method<M>`, method_frame.h); the data pointer
+// names the method for `not_implemented`.
+constexpr napi_property_descriptor method(const char* name, napi_property_attributes attributes,
+                                          napi_callback callback = not_implemented) {
+  return {name, nullptr, callback, nullptr, nullptr, nullptr, attributes,
           const_cast<char*>(name)};  // NOLINT: N-API's data pointer is not const
 }
 
