@@ -22,11 +22,11 @@ constexpr const char* TARGET = "tamsel_node::client";
 // The completion handler of every call's task: it receives the task's
 // exception (never asio::detached) and hands the call over exactly once.
 struct TaskCompletion {
-  std::shared_ptr<frame::PendingCall> call;
+  std::shared_ptr<detail::PendingCall> call;
 
   void operator()(std::exception_ptr exception) noexcept {
     if (exception) call->fail_unexpectedly(std::move(exception));
-    frame::PendingCall::complete(std::move(call));
+    detail::PendingCall::complete(std::move(call));
   }
 };
 
@@ -39,7 +39,7 @@ BindingResult<napi_value> undefined_value(napi_env env, std::monostate) {
   return value;
 }
 
-namespace frame {
+namespace detail {
 
 void PendingCall::set_error(NapiError&& error) noexcept { error_.emplace(std::move(error)); }
 
@@ -207,5 +207,5 @@ void CallStart::start(asio::awaitable<void> task) {
   reference_ = nullptr;
 }
 
-}  // namespace frame
+}  // namespace detail
 }  // namespace tamsel_node::client

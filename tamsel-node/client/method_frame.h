@@ -19,7 +19,10 @@
 // async function", both with code GenericFailure; the failure path allocates
 // nothing it cannot do without. On the JavaScript thread the completion
 // releases the reference, converts the value and resolves, or rejects. See
-// settlement_queue.h for the hand-over, event-loop liveness and tear-down.
+// settlement_queue.h for the hand-over, event-loop liveness and tear-down: a
+// call whose task the stopped runtime destroys unfinished (the process or
+// the environment is ending) never settles, and its JavaScript values are
+// left to the environment.
 //
 // Synchronous frame (`sync_method`): receiver, unwrap, conversion, then the
 // body runs on the JavaScript thread inside a RuntimeScope and its value is
@@ -105,7 +108,7 @@ template <typename T, typename E>
 // `undefined`, the value of a method that returns nothing.
 [[nodiscard]] binding::BindingResult<napi_value> undefined_value(napi_env env, std::monostate = {});
 
-namespace frame {
+namespace detail {
 
 // One call of the asynchronous frame from its promise to its settlement.
 // Owned jointly by the JavaScript thread until the task has started, by the
@@ -233,25 +236,25 @@ template <typename M>
 using FactoryValue =
     FrameValue<typename AwaitedResult<decltype(M::run(std::declval<typename M::Arguments>()))>::type::value_type>;
 
-}  // namespace frame
+}  // namespace detail
 
 // The JavaScript function of an asynchronous instance method `M`.
 template <typename M>
 napi_value async_method(napi_env env, napi_callback_info info) {
   return binding::run_callback(env, [&]() -> binding::BindingResult<napi_value> {
-    using T = frame::AsyncValue<M>;
+    using T = detail::AsyncValue<M>;
     std::array<napi_value, M::ARGUMENTS> values{};
-    auto start = frame::CallStart::enter(env, info, values, METHOD_REFERENCE_FAILED);
+    auto start = detail::CallStart::enter(env, info, values, METHOD_REFERENCE_FAILED);
     if (!start) return kelvane_common::fail(std::move(start).error());
     auto native = unwrap(env, start->receiver());
     if (!native) return kelvane_common::fail(std::move(native).error());
     auto arguments = M::read_arguments(env, values);
     if (!arguments) return kelvane_common::fail(std::move(arguments).error());
 
-    auto call = std::make_shared<frame::TypedCall<T>>(
+    auto call = std::make_shared<detail::TypedCall<T>>(
         [](napi_env e, napi_value /*receiver*/, T&& value) { return M::to_js(e, std::move(value)); });
     // The coroutines are made here but start only below, after the promise.
-    auto task = frame::run_body<T>(call, M::run(std::move(*native), std::move(*arguments)));
+    auto task = detail::run_body<T>(call, M::run(std::move(*native), std::move(*arguments)));
     auto promise = start->create_promise(call);
     if (!promise) return promise;
     start->start(std::move(task));
@@ -264,16 +267,16 @@ napi_value async_method(napi_env env, napi_callback_info info) {
 template <typename M>
 napi_value async_factory(napi_env env, napi_callback_info info) {
   return binding::run_callback(env, [&]() -> binding::BindingResult<napi_value> {
-    using T = frame::FactoryValue<M>;
+    using T = detail::FactoryValue<M>;
     std::array<napi_value, M::ARGUMENTS> values{};
-    auto start = frame::CallStart::enter(env, info, values, FACTORY_REFERENCE_FAILED);
+    auto start = detail::CallStart::enter(env, info, values, FACTORY_REFERENCE_FAILED);
     if (!start) return kelvane_common::fail(std::move(start).error());
     auto arguments = M::read_arguments(env, values);
     if (!arguments) return kelvane_common::fail(std::move(arguments).error());
 
-    auto call = std::make_shared<frame::TypedCall<T>>(
+    auto call = std::make_shared<detail::TypedCall<T>>(
         [](napi_env e, napi_value constructor, T&& value) { return M::to_js(e, constructor, std::move(value)); });
-    auto task = frame::run_body<T>(call, M::run(std::move(*arguments)));
+    auto task = detail::run_body<T>(call, M::run(std::move(*arguments)));
     auto promise = start->create_promise(call);
     if (!promise) return promise;
     start->start(std::move(task));
