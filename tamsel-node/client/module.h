@@ -2,9 +2,11 @@
 // main thread and each worker thread: the module is context-aware).
 //
 // It defines the exports — the class `TamselClient`, the constant
-// `MAXIMUM_READ_SIZE` and the function `initLogging` — and takes the
+// `MAXIMUM_READ_SIZE` and the function `initLogging` — takes the
 // environment's share of the process's runtime, given up by an environment
-// clean-up hook. Per-environment state lives in the environment's instance
+// clean-up hook, and makes the environment's settlement queue, through which
+// calls of the asynchronous frame come back to the JavaScript thread (see
+// settlement_queue.h). Per-environment state lives in the environment's instance
 // data; nothing JavaScript is held in a static.
 //
 // One further property is for the package's loader only: a function under
@@ -12,9 +14,11 @@
 // exports still have exactly three). The loader takes it off the exports and
 // calls it from `process.once('exit')`, because neither `process.exit()` nor
 // an uncaught exception runs clean-up hooks, and the TLS library's exit-time
-// clean-up would then race the runtime's threads. Called with true (the main
-// thread), it stops the runtime and joins its threads; with false (a worker),
-// it gives up that environment's share only.
+// clean-up would then race the runtime's threads. It first shuts the
+// environment's settlement queue (runtime threads then drop the outcomes of
+// calls still running instead of handing them over); called with true (the
+// main thread), it then stops the runtime and joins its threads; with false
+// (a worker), it gives up that environment's share only.
 //
 // Threading: JavaScript thread of the environment being initialised.
 #pragma once
