@@ -22,7 +22,10 @@ ctest --test-dir "$ROOT/build/release" -j "$JOBS" --output-on-failure --no-tests
 stage_end
 
 stage_start "JavaScript tests"
+# The tests load the shipped addon and, for their hooks, the testing build
+# beside it (built by the release build above, never installed).
 (cd "$ROOT" && TAMSEL_NODE_ADDON="$ROOT/build/release/tamsel-node/tamsel_node.node" \
+  TAMSEL_NODE_TESTING_ADDON="$ROOT/build/release/tamsel-node/tamsel_node_testing.node" \
   node --test --test-reporter=spec tamsel-node/test/) | tee "$logs/node.txt"
 stage_end
 

@@ -1,0 +1,175 @@
+#include "tamsel-node/client/module.h"
+
+#include <memory>
+
+#include "tamsel-node/binding/error.h"
+#include "tamsel-node/binding/values.h"
+#include "tamsel-node/client/logging.h"
+#include "tamsel-node/client/process_runtime.h"
+#include "tamsel-node/client/settlement_queue.h"
+#include "tamsel-node/client/tamsel_client.h"
+
+namespace tamsel_node::client {
+namespace {
+
+using binding::BindingResult;
+using binding::NapiError;
+using kelvane_common::fail;
+
+// Constant-initialised: a static registration may set it before main().
+ExtraExports extra_exports = nullptr;
+
+// The instance data of one environment.
+struct EnvironmentState {
+  // Owned by the environment's clean-up hook, which outlives every
+  // JavaScript call of the environment.
+  EnvironmentShare* share = nullptr;
+  napi_ref class_ref = nullptr;
+  // Shut by its own clean-up hook, which runs before the host's clean-up of
+  // its thread-safe function and before the share is given up; freed here.
+  std::shared_ptr<SettlementQueue> settlements;
+};
+
+void delete_state(napi_env env, void* data, void* /*hint*/) {
+  auto* state = static_cast<EnvironmentState*>(data);
+  if (state->class_ref != nullptr) napi_delete_reference(env, state->class_ref);
+  delete state;
+}
+
+void release_share(void* data) { delete static_cast<EnvironmentShare*>(data); }
+
+EnvironmentState* environment_state(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+  return static_cast<EnvironmentState*>(data);
+}
+
+napi_value release_runtime_callback(napi_env env, napi_callback_info info) {
+  return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
+    std::size_t argc = 1;
+    napi_value argument = nullptr;
+    void* data = nullptr;
+    napi_status status = napi_get_cb_info(env, info, &argc, &argument, nullptr, &data);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to read the arguments"));
+    auto main_thread = binding::read_bool(env, argument);
+    if (!main_thread) return fail(std::move(main_thread).error());
+    auto* share = static_cast<EnvironmentShare*>(data);
+    // Runtime threads stop handing outcomes over before they are joined (or,
+    // in a worker, before the environment goes).
+    if (auto* state = environment_state(env); state != nullptr && state->settlements != nullptr) {
+      state->settlements->close();
+    }
+    if (share->held()) {
+      if (*main_thread) stop_for_exit();
+      share->release();
+    }
+    napi_value undefined = nullptr;
+    napi_get_undefined(env, &undefined);
+    return undefined;
+  });
+}
+
+BindingResult<EnvironmentState*> prepare_environment(napi_env env) {
+  if (auto* existing = environment_state(env)) return existing;
+  auto state = std::make_unique<EnvironmentState>();
+  auto share = std::make_unique<EnvironmentShare>();
+  napi_status status = napi_add_env_cleanup_hook(env, release_share, share.get());
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to register the clean-up hook"));
+  state->share = share.release();
+  status = napi_set_instance_data(env, state.get(), delete_state, nullptr);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to set the instance data"));
+  auto* prepared = state.release();
+  // After the share's hook: clean-up hooks run in reverse order, so the
+  // queue shuts before the runtime can be freed.
+  auto settlements = SettlementQueue::create(env);
+  if (!settlements) return fail(std::move(settlements).error());
+  prepared->settlements = std::move(*settlements);
+  return prepared;
+}
+
+BindingResult<napi_value> build_exports(napi_env env, napi_value exports) {
+  auto state = prepare_environment(env);
+  if (!state) return fail(std::move(state).error());
+
+  auto tamsel_client = define_class(env);
+  if (!tamsel_client) return fail(std::move(tamsel_client).error());
+  if ((*state)->class_ref == nullptr) {
+    napi_status status = napi_create_reference(env, *tamsel_client, 1, &(*state)->class_ref);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to keep the class `TamselClient`"));
+  }
+
+  auto maximum_read_size = binding::make_uint32(env, MAXIMUM_READ_SIZE);
+  if (!maximum_read_size) return fail(std::move(maximum_read_size).error());
+
+  napi_value init_logging = nullptr;
+  napi_status status =
+      napi_create_function(env, "initLogging", NAPI_AUTO_LENGTH, init_logging_callback, nullptr, &init_logging);
+  if (status != napi_ok) {
+    return fail(NapiError::from_call(env, status, "Failed to register function `init_logging`"));
+  }
+
+  napi_value release_runtime = nullptr;
+  status = napi_create_function(env, "releaseRuntime", NAPI_AUTO_LENGTH, release_runtime_callback, (*state)->share,
+                                &release_runtime);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to create the runtime release"));
+  napi_value description = nullptr;
+  napi_value symbol = nullptr;
+  napi_value global = nullptr;
+  napi_value symbol_object = nullptr;
+  napi_value symbol_for = nullptr;
+  auto name = binding::make_string(env, RELEASE_RUNTIME_SYMBOL);
+  if (!name) return fail(std::move(name).error());
+  description = *name;
+  // Symbol.for, so that the loader finds it by its registered name.
+  if ((status = napi_get_global(env, &global)) != napi_ok ||
+      (status = napi_get_named_property(env, global, "Symbol", &symbol_object)) != napi_ok ||
+      (status = napi_get_named_property(env, symbol_object, "for", &symbol_for)) != napi_ok ||
+      (status = napi_call_function(env, symbol_object, symbol_for, 1, &description, &symbol)) != napi_ok) {
+    return fail(NapiError::from_call(env, status, "Failed to create the runtime release symbol"));
+  }
+
+  const auto exported = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  const napi_property_descriptor properties[] = {
+      {CLASS_NAME, nullptr, nullptr, nullptr, nullptr, *tamsel_client, exported, nullptr},
+      {"MAXIMUM_READ_SIZE", nullptr, nullptr, nullptr, nullptr, *maximum_read_size, napi_enumerable, nullptr},
+      {"initLogging", nullptr, nullptr, nullptr, nullptr, init_logging, exported, nullptr},
+      {nullptr, symbol, nullptr, nullptr, nullptr, release_runtime, napi_configurable, nullptr},
+  };
+  status = napi_define_properties(env, exports, std::size(properties), properties);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to define the exports"));
+
+  if (extra_exports != nullptr) {
+    status = extra_exports(env, exports);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to define the extra exports"));
+  }
+  return exports;
+}
+
+}  // namespace
+
+napi_value init_module(napi_env env, napi_value exports) {
+  return binding::run_callback(env, [&] { return build_exports(env, exports); });
+}
+
+kelvane_common::async::Runtime* environment_runtime(napi_env env) {
+  auto* state = environment_state(env);
+  if (state == nullptr || !state->share->held()) return nullptr;
+  return &state->share->runtime();
+}
+
+napi_value environment_class(napi_env env) {
+  auto* state = environment_state(env);
+  napi_value constructor = nullptr;
+  if (state == nullptr || state->class_ref == nullptr) return nullptr;
+  if (napi_get_reference_value(env, state->class_ref, &constructor) != napi_ok) return nullptr;
+  return constructor;
+}
+
+std::shared_ptr<SettlementQueue> environment_settlements(napi_env env) {
+  auto* state = environment_state(env);
+  return state == nullptr ? nullptr : state->settlements;
+}
+
+void set_extra_exports(ExtraExports extra) { extra_exports = extra; }
+
+}  // namespace tamsel_node::client

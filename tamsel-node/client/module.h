@@ -1,0 +1,62 @@
+// Module initialisation of the addon, once per environment that loads it (the
+// main thread and each worker thread: the module is context-aware).
+//
+// It defines the exports — the class `TamselClient`, the constant
+// `MAXIMUM_READ_SIZE` and the function `initLogging` — takes the
+// environment's share of the process's runtime, given up by an environment
+// clean-up hook, and makes the environment's settlement queue, through which
+// calls of the asynchronous frame come back to the JavaScript thread (see
+// settlement_queue.h). Per-environment state lives in the environment's instance
+// data; nothing JavaScript is held in a static.
+//
+// One further property is for the package's loader only: a function under
+// the symbol `Symbol.for("tamsel-node.releaseRuntime")` (not a name, so the
+// exports still have exactly three). The loader takes it off the exports and
+// calls it from `process.once('exit')`, because neither `process.exit()` nor
+// an uncaught exception runs clean-up hooks, and the TLS library's exit-time
+// clean-up would then race the runtime's threads. It first shuts the
+// environment's settlement queue (runtime threads then drop the outcomes of
+// calls still running instead of handing them over); called with true (the
+// main thread), it then stops the runtime and joins its threads; with false
+// (a worker), it gives up that environment's share only.
+//
+// Threading: JavaScript thread of the environment being initialised.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "common/async/runtime.h"
+
+namespace tamsel_node::client {
+
+// Largest read a single `readInode` call may ask for.
+inline constexpr std::uint32_t MAXIMUM_READ_SIZE = 1048576;
+
+inline constexpr const char* RELEASE_RUNTIME_SYMBOL = "tamsel-node.releaseRuntime";
+
+// Builds the exports of one environment; on failure a JavaScript error is
+// pending and nullptr is returned.
+napi_value init_module(napi_env env, napi_value exports);
+
+// The process's runtime as seen from `env`, or nullptr once the environment
+// has given up its share.
+[[nodiscard]] kelvane_common::async::Runtime* environment_runtime(napi_env env);
+
+class SettlementQueue;
+
+// The settlement queue of `env` (see settlement_queue.h).
+[[nodiscard]] std::shared_ptr<SettlementQueue> environment_settlements(napi_env env);
+
+// The class `TamselClient` of `env`, as defined by its module initialisation.
+[[nodiscard]] napi_value environment_class(napi_env env);
+
+// Further exports added by a build of the addon (the testing build's hooks);
+// called at the end of every module initialisation. Set before any
+// environment loads the module.
+using ExtraExports = napi_status (*)(napi_env env, napi_value exports);
+void set_extra_exports(ExtraExports extra);
+
+}  // namespace tamsel_node::client

@@ -1,0 +1,74 @@
+// The process's one asynchronous runtime, shared by every environment (the
+// main thread and each worker thread) that loads the addon.
+//
+// The runtime is created on the heap by the first environment that loads the
+// addon: one worker per processor, or the count in TAMSEL_WORKER_THREADS,
+// and a pool of at most 512 threads for blocking work. Each environment holds
+// one share (an EnvironmentShare); when the last share is given up, the
+// runtime is stopped, its threads joined and the object freed. No static
+// object owns a thread: what is never released (a process that ends through
+// process.exit) is stopped by `stop_for_exit` and otherwise left alone, so
+// that nothing is joined or destroyed from a static destructor.
+//
+// Stopping discards queued work: a post made during or after the tear-down
+// lands in a stopped context and is destroyed with it, never run.
+//
+// Threading: safe from any thread except the runtime's own threads (which
+// must not stop or release it).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "common/async/runtime.h"
+
+namespace tamsel_node::client {
+
+// The environment variable that sets the number of runtime workers.
+inline constexpr const char* WORKER_THREADS_ENV = "TAMSEL_WORKER_THREADS";
+
+// The worker count a TAMSEL_WORKER_THREADS value asks for: a decimal count
+// from 1 to 1024; anything else (or no value) means one per processor.
+[[nodiscard]] std::optional<std::size_t> parse_worker_threads(std::string_view text);
+
+// One environment's claim on the runtime. Owned and used by the
+// environment's JavaScript thread only.
+class EnvironmentShare {
+ public:
+  // Counts the environment as a user, creating the runtime if none exists.
+  EnvironmentShare();
+  // Gives the share up if it is still held.
+  ~EnvironmentShare();
+  EnvironmentShare(const EnvironmentShare&) = delete;
+  EnvironmentShare& operator=(const EnvironmentShare&) = delete;
+
+  // The runtime; valid while the share is held.
+  [[nodiscard]] kelvane_common::async::Runtime& runtime() const { return *runtime_; }
+  [[nodiscard]] bool held() const { return held_; }
+
+  // Gives the share up now; the last one stops, joins and frees the runtime.
+  // Idempotent.
+  void release();
+
+ private:
+  kelvane_common::async::Runtime* runtime_;
+  bool held_ = true;
+};
+
+// Stops the runtime and joins its threads at once, whoever else still holds a
+// share: the process is exiting. Later shares given up still count down and
+// the last one frees the stopped runtime. Does nothing without a runtime.
+void stop_for_exit();
+
+// Observations for tests: the number of shares held, and whether a runtime
+// exists and is stopped.
+struct RuntimeStatus {
+  std::size_t shares = 0;
+  bool exists = false;
+  bool stopped = false;
+  std::size_t worker_threads = 0;
+};
+[[nodiscard]] RuntimeStatus runtime_status();
+
+}  // namespace tamsel_node::client

@@ -1,0 +1,106 @@
+#include "tamsel-node/client/settlement_queue.h"
+
+#include <mutex>
+
+namespace tamsel_node::client {
+
+using binding::BindingResult;
+using binding::NapiError;
+using kelvane_common::fail;
+
+BindingResult<std::shared_ptr<SettlementQueue>> SettlementQueue::create(napi_env env) {
+  std::shared_ptr<SettlementQueue> queue(new SettlementQueue());
+  // The function's context keeps the queue alive until the host finalises
+  // the function, so call_js always finds it.
+  auto context = std::make_unique<std::shared_ptr<SettlementQueue>>(queue);
+  napi_value name = nullptr;
+  napi_status status = napi_create_string_utf8(env, "TamselClient settlement", NAPI_AUTO_LENGTH, &name);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to create the settlement queue"));
+  status = napi_create_threadsafe_function(env, nullptr, nullptr, name, /*max_queue_size=*/0,
+                                           /*initial_thread_count=*/1, context.get(), finalize, context.get(), call_js,
+                                           &queue->function_);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to create the settlement queue"));
+  context.release();  // the function's finaliser frees it
+  // Idle, the queue must not keep the event loop alive.
+  status = napi_unref_threadsafe_function(env, queue->function_);
+  if (status == napi_ok) status = napi_add_env_cleanup_hook(env, close_hook, queue.get());
+  if (status != napi_ok) {
+    napi_release_threadsafe_function(queue->function_, napi_tsfn_abort);
+    return fail(NapiError::from_call(env, status, "Failed to create the settlement queue"));
+  }
+  queue->open_ = true;
+  return queue;
+}
+
+SettlementQueue::~SettlementQueue() = default;
+
+BindingResult<void> SettlementQueue::begin_call(napi_env env) {
+  {
+    std::shared_lock lock(gate_);
+    if (!open_) return fail(NapiError{napi_closing, "The environment is shutting down"});
+  }
+  napi_status status = napi_acquire_threadsafe_function(function_);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to create the call's thread-safe function"));
+  if (pending_ == 0) {
+    status = napi_ref_threadsafe_function(env, function_);
+    if (status != napi_ok) {
+      napi_release_threadsafe_function(function_, napi_tsfn_release);
+      return fail(NapiError::from_call(env, status, "Failed to reference the call's thread-safe function"));
+    }
+  }
+  ++pending_;
+  return {};
+}
+
+void SettlementQueue::abandon_call(napi_env env) noexcept {
+  napi_release_threadsafe_function(function_, napi_tsfn_release);
+  call_finished(env);
+}
+
+void SettlementQueue::call_finished(napi_env env) noexcept {
+  if (pending_ == 0) return;
+  if (--pending_ == 0) napi_unref_threadsafe_function(env, function_);
+}
+
+void SettlementQueue::deliver(Settlement* settlement) noexcept {
+  std::shared_lock lock(gate_);
+  if (!open_) {
+    lock.unlock();
+    settlement->discard();
+    return;
+  }
+  // Blocking mode never waits here: the queue has no bound.
+  napi_status status = napi_call_threadsafe_function(function_, settlement, napi_tsfn_blocking);
+  if (status == napi_ok) {
+    napi_release_threadsafe_function(function_, napi_tsfn_release);
+    return;
+  }
+  // napi_closing: the host took this thread's count back itself.
+  lock.unlock();
+  settlement->discard();
+}
+
+void SettlementQueue::close() noexcept {
+  std::unique_lock lock(gate_);
+  open_ = false;
+}
+
+void SettlementQueue::call_js(napi_env env, napi_value /*callback*/, void* context, void* data) {
+  auto* settlement = static_cast<Settlement*>(data);
+  if (env == nullptr) {
+    // The host is tearing the function down with this settlement queued.
+    settlement->discard();
+    return;
+  }
+  auto& queue = **static_cast<std::shared_ptr<SettlementQueue>*>(context);
+  queue.call_finished(env);
+  settlement->settle(env);
+}
+
+void SettlementQueue::finalize(napi_env /*env*/, void* data, void* /*hint*/) {
+  delete static_cast<std::shared_ptr<SettlementQueue>*>(data);
+}
+
+void SettlementQueue::close_hook(void* data) { static_cast<SettlementQueue*>(data)->close(); }
+
+}  // namespace tamsel_node::client

@@ -1,0 +1,143 @@
+#include "tamsel-node/client/tamsel_client.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+
+namespace tamsel_node::client {
+namespace {
+
+using binding::BindingResult;
+using binding::NapiError;
+using kelvane_common::fail;
+
+// Distinguishes this addon's instances from objects wrapped by anything else.
+constexpr napi_type_tag TAMSEL_CLIENT_TAG = {0x7a3c'51e9'0d46'4b8fULL, 0xa1f2'6c08'93be'e457ULL};
+
+constexpr const char* UNWRAP_FAILED = "Failed to unwrap exclusive reference of `TamselClient` type from napi value";
+
+// Set by `new_instance` around its `napi_new_instance` call only.
+thread_local bool constructing = false;
+
+napi_value constructor_callback(napi_env env, napi_callback_info info) {
+  if (!constructing) {
+    binding::throw_plain_error(env, "Class contains no `constructor`, can not new it!");
+    return nullptr;
+  }
+  napi_value self = nullptr;
+  napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr);
+  return self;
+}
+
+// The callback of every method whose work has not landed: a plain Error
+// naming the method.
+napi_value not_implemented(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data);
+  const auto* name = static_cast<const char*>(data);
+  std::string message = fmt::format("{} is not implemented yet", name);
+  binding::throw_plain_error(env, message.c_str());
+  return nullptr;
+}
+
+constexpr auto INSTANCE = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+constexpr auto STATIC = napi_static;
+
+// A method's callback is its frame instantiated for it (`async_method<M>`,
+// `async_factory<M>`, `sync_method<M>`, method_frame.h); the data pointer
+// names the method for `not_implemented`.
+constexpr napi_property_descriptor method(const char* name, napi_property_attributes attributes,
+                                          napi_callback callback = not_implemented) {
+  return {name, nullptr, callback, nullptr, nullptr, nullptr, attributes,
+          const_cast<char*>(name)};  // NOLINT: N-API's data pointer is not const
+}
+
+// In the order in which the properties are defined on the class.
+const std::array<napi_property_descriptor, 31> PROPERTIES = {
+    method("checkAccess", INSTANCE),
+    method("checkin", INSTANCE),
+    method("checkinAll", INSTANCE),
+    method("checkout", INSTANCE),
+    method("close", INSTANCE),
+    method("closeDirectory", INSTANCE),
+    method("connect", STATIC),
+    method("connectDirect", STATIC),
+    method("create", INSTANCE),
+    method("getAttributes", INSTANCE),
+    method("getExtendedAttribute", INSTANCE),
+    method("invalidateCache", INSTANCE),
+    method("listDelegations", INSTANCE),
+    method("listExtendedAttributes", INSTANCE),
+    method("listImmutableSubtrees", INSTANCE),
+    method("lookupInode", INSTANCE),
+    method("openDirectory", INSTANCE),
+    method("openFile", INSTANCE),
+    method("prefetch", INSTANCE),
+    method("readDirectory", INSTANCE),
+    method("readInode", INSTANCE),
+    method("readlink", INSTANCE),
+    method("releaseFile", INSTANCE),
+    method("rename", INSTANCE),
+    method("setCacheExpiry", INSTANCE),
+    method("setImmutable", INSTANCE),
+    method("setMutable", INSTANCE),
+    method("setattr", INSTANCE),
+    method("sync", INSTANCE),
+    method("unlink", INSTANCE),
+    method("writeData", INSTANCE),
+};
+
+void drop_native(napi_env /*env*/, void* data, void* /*hint*/) {
+  delete static_cast<std::shared_ptr<TamselClient>*>(data);
+}
+
+}  // namespace
+
+NapiError TamselClient::map_error(tamsel_client::err::FileError error) {
+  return NapiError::generic_failure(error.debug_text());
+}
+
+BindingResult<napi_value> define_class(napi_env env) {
+  napi_value constructor = nullptr;
+  napi_status status = napi_define_class(env, CLASS_NAME, NAPI_AUTO_LENGTH, constructor_callback, nullptr,
+                                         PROPERTIES.size(), PROPERTIES.data(), &constructor);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to define the class `TamselClient`"));
+  return constructor;
+}
+
+BindingResult<napi_value> new_instance(napi_env env, napi_value constructor, std::shared_ptr<TamselClient> native) {
+  napi_value object = nullptr;
+  constructing = true;
+  napi_status status = napi_new_instance(env, constructor, 0, nullptr, &object);
+  constructing = false;
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to construct class `TamselClient`"));
+
+  status = napi_type_tag_object(env, object, &TAMSEL_CLIENT_TAG);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to tag class `TamselClient`"));
+
+  auto holder = std::make_unique<std::shared_ptr<TamselClient>>(std::move(native));
+  status = napi_wrap(env, object, holder.get(), drop_native, nullptr, nullptr);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to wrap native object of class `TamselClient`"));
+  holder.release();  // owned by the JavaScript object from here on
+  return object;
+}
+
+BindingResult<std::shared_ptr<TamselClient>> unwrap(napi_env env, napi_value object) {
+  napi_valuetype type = napi_undefined;
+  napi_status status = napi_typeof(env, object, &type);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, UNWRAP_FAILED));
+  if (type != napi_object) return fail(NapiError{napi_object_expected, UNWRAP_FAILED});
+  bool tagged = false;
+  status = napi_check_object_type_tag(env, object, &TAMSEL_CLIENT_TAG, &tagged);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, UNWRAP_FAILED));
+  if (!tagged) return fail(NapiError::invalid_arg(UNWRAP_FAILED));
+  void* data = nullptr;
+  status = napi_unwrap(env, object, &data);
+  if (status != napi_ok || data == nullptr) {
+    return fail(NapiError::from_call(env, status == napi_ok ? napi_invalid_arg : status, UNWRAP_FAILED));
+  }
+  return *static_cast<std::shared_ptr<TamselClient>*>(data);
+}
+
+}  // namespace tamsel_node::client

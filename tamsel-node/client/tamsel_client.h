@@ -1,0 +1,54 @@
+// TamselClient: the native object inside every JavaScript `TamselClient`,
+// and the JavaScript class around it.
+//
+// The class has no JavaScript constructor: `new TamselClient()` throws
+// "Class contains no `constructor`, can not new it!" (a plain Error, no
+// `code`). Instances come only from `new_instance`, the class factory used
+// by `connect` and `connectDirect`: it lets the constructor through for its
+// own call (a thread-local flag), wraps a shared native object (the
+// finalizer only drops the reference) and type-tags the JavaScript object.
+// Every unwrap checks the tag first, so an object wrapped by another addon is
+// refused instead of being read as ours.
+//
+// The class's 31 properties are defined in one raw `napi_define_class`
+// table: the 29 instance methods writable, enumerable and configurable (7),
+// `connect` and `connectDirect` static only (1024: not writable, enumerable
+// or configurable). A method whose work is not there yet throws a plain
+// Error naming itself ("readInode is not implemented yet").
+//
+// Threading: the JavaScript functions run on their environment's JavaScript
+// thread; `map_error` runs anywhere.
+#pragma once
+
+#include <node_api.h>
+
+#include <memory>
+
+#include "client/err/file_error.h"
+#include "tamsel-node/binding/error.h"
+
+namespace tamsel_node::client {
+
+class TamselClient {
+ public:
+  // The JavaScript error of a client error: status GenericFailure, message
+  // the error's debug text (`NoSuchFile`, `UserError("Inode locked")`).
+  [[nodiscard]] static binding::NapiError map_error(tamsel_client::err::FileError error);
+};
+
+inline constexpr const char* CLASS_NAME = "TamselClient";
+
+// Defines the class on `env` (`napi_define_class`).
+[[nodiscard]] binding::BindingResult<napi_value> define_class(napi_env env);
+
+// A new JavaScript instance of `constructor` holding `native`. Runs on the
+// JavaScript thread.
+[[nodiscard]] binding::BindingResult<napi_value> new_instance(napi_env env, napi_value constructor,
+                                                              std::shared_ptr<TamselClient> native);
+
+// The native object of an instance made by `new_instance`; any other value is
+// refused with "Failed to unwrap exclusive reference of `TamselClient` type
+// from napi value".
+[[nodiscard]] binding::BindingResult<std::shared_ptr<TamselClient>> unwrap(napi_env env, napi_value object);
+
+}  // namespace tamsel_node::client

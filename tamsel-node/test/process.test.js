@@ -1,0 +1,91 @@
+'use strict';
+// The process's one runtime across environments, and process exit: every
+// case runs in a child process on the testing build, through the loader.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
+const addons = require('../testing/addons');
+
+// Runs `body` (the source of a function taking the addon) in a fresh process;
+// the main thread loads the addon unless `body` takes no parameter.
+function run(body, extraEnv = {}) {
+  const load = body.startsWith('()') ? 'undefined' : `require(${JSON.stringify(addons.loader)})`;
+  const script = `const addon = ${load}; (${body})(addon);`;
+  const env = { ...process.env, TAMSEL_NODE_ADDON: addons.testing, ...extraEnv };
+  delete env.TAMSEL_LOG;
+  return spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env, timeout: 60000 });
+}
+
+const WORKER = `
+  const { workerData } = require('node:worker_threads');
+  const addon = require(${JSON.stringify(addons.loader)});
+  if (workerData.busy) addon.testHooks.keepRuntimeBusy(2);
+  if (workerData.exit) process.exit(workerData.exit);
+  if (workerData.hang) setInterval(() => {}, 1000);`;
+
+test('the main thread and two workers share one runtime; each worker gives its share back', () => {
+  const child = run(`(addon) => {
+    const { Worker } = require('node:worker_threads');
+    const hooks = addon.testHooks;
+    const before = hooks.runtimeStatus();
+    if (before.shares !== 1 || !before.exists || before.workerThreads !== 3) throw new Error(JSON.stringify(before));
+    const ended = (worker) => new Promise((resolve) => worker.on('exit', resolve));
+    const normal = new Worker(${JSON.stringify(WORKER)}, { eval: true, workerData: {} });
+    const exiting = new Worker(${JSON.stringify(WORKER)}, { eval: true, workerData: { exit: 4, busy: true } });
+    const terminated = new Worker(${JSON.stringify(WORKER)}, { eval: true, workerData: { hang: true, busy: true } });
+    setTimeout(() => terminated.terminate(), 200);
+    Promise.all([ended(normal), ended(exiting), ended(terminated)]).then((codes) => {
+      const after = hooks.runtimeStatus();
+      console.log(JSON.stringify({ codes, after }));
+    });
+  }`, { TAMSEL_WORKER_THREADS: '3' });
+  assert.strictEqual(child.signal, null, child.stderr);
+  assert.strictEqual(child.status, 0, child.stderr);
+  const { codes, after } = JSON.parse(child.stdout);
+  assert.deepStrictEqual(codes.slice(0, 2), [0, 4]);
+  assert.deepStrictEqual(after, { shares: 1, exists: true, stopped: false, workerThreads: 3 });
+});
+
+// Without the loader's exit handler these crash nearly every time: the TLS
+// library's exit-time clean-up runs while the runtime's threads use it.
+test('process.exit() and an uncaught exception with runtime threads busy exit with their code', () => {
+  const cases = [
+    ['process.exit(3)', 3],
+    ["throw new Error('uncaught on purpose')", 1],
+    ['process.exitCode = 5', 5],  // the event loop empties: a normal exit
+  ];
+  for (const [ending, code] of cases) {
+    for (let round = 0; round < 3; round++) {
+      const child = run(`(addon) => {
+        addon.testHooks.keepRuntimeBusy(8);
+        setTimeout(() => { ${ending}; }, 20);
+      }`);
+      assert.strictEqual(child.signal, null, `${ending}: ${child.stderr}`);
+      assert.strictEqual(child.status, code, `${ending}: ${child.stderr}`);
+    }
+  }
+});
+
+test('the main thread exits while workers keep the runtime busy', () => {
+  for (const ending of ['process.exit(6)', "throw new Error('uncaught on purpose')"]) {
+    const child = run(`(addon) => {
+      const { Worker } = require('node:worker_threads');
+      addon.testHooks.keepRuntimeBusy(2);
+      const workers = [1, 2].map(() =>
+        new Worker(${JSON.stringify(WORKER)}, { eval: true, workerData: { busy: true, hang: true } }));
+      workers[1].on('online', () => setTimeout(() => { ${ending}; }, 100));
+    }`);
+    assert.strictEqual(child.signal, null, `${ending}: ${child.stderr}`);
+    assert.strictEqual(child.status, ending.startsWith('throw') ? 1 : 6, `${ending}: ${child.stderr}`);
+  }
+});
+
+test('a worker that loads the addon without the main thread frees the runtime when it ends', () => {
+  const child = run(`() => {
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(${JSON.stringify(WORKER)}, { eval: true, workerData: { busy: true, exit: 0 } });
+    worker.on('exit', (code) => { process.exitCode = code; });
+  }`);
+  assert.strictEqual(child.signal, null, child.stderr);
+  assert.strictEqual(child.status, 0, child.stderr);
+});

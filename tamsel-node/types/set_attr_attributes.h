@@ -1,0 +1,66 @@
+// `SetAttrAttributes`: the attribute changes JavaScript's `setattr` asks for,
+// and the request of the file system's setattr made from them.
+//
+// Every property is optional; an absent one leaves its attribute unchanged,
+// except `ctimeMs`, whose absence means now. Times are milliseconds after the
+// Unix epoch, taken as an unsigned 64-bit count and carried as seconds and
+// nanoseconds (never through a nanosecond count, which ends in 2262):
+// v / 1000 seconds and (v mod 1000) x 10^6 nanoseconds. For `atimeMs` and
+// `mtimeMs`, -1 means now and any other negative value lies far in the
+// future. For `ctimeMs`, -1 is that far-future instant and any other negative
+// value is refused. `uid` and `gid` must be integers from 0 to 65535
+// (ids.h).
+//
+// Read on the JavaScript thread (mistyped properties are thrown); mapped by
+// `to_request` inside the asynchronous part, whose refusals reject the
+// promise with InvalidArg and the property's suffix.
+//
+// Thread safety: `from_napi_value` on the JavaScript thread; `to_request`
+// anywhere.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "client/operations/time_change.h"
+#include "client/vfs/timestamp.h"
+#include "tamsel-node/binding/error.h"
+
+namespace tamsel_node::types {
+
+// The changes handed to the file system's setattr, one per attribute.
+struct SetAttrRequest {
+  std::optional<std::uint32_t> mode;  // the file system keeps the low 16 bits
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  std::optional<std::uint64_t> size;
+  std::optional<tamsel_client::operations::TimeChange> atime;
+  std::optional<tamsel_client::operations::TimeChange> mtime;
+  std::optional<tamsel_client::vfs::Timestamp> ctime;  // absent: now
+
+  friend bool operator==(const SetAttrRequest&, const SetAttrRequest&) = default;
+};
+
+// The time `milliseconds` after the epoch, the count taken as unsigned.
+[[nodiscard]] tamsel_client::vfs::Timestamp timestamp_from_milliseconds(std::uint64_t milliseconds);
+
+struct SetAttrAttributes {
+  std::optional<std::uint32_t> mode;
+  std::optional<double> uid;  // checked by to_request
+  std::optional<double> gid;  // checked by to_request
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> atime_ms;
+  std::optional<std::int64_t> mtime_ms;
+  std::optional<std::int64_t> ctime_ms;
+
+  [[nodiscard]] static binding::BindingResult<SetAttrAttributes> from_napi_value(napi_env env, napi_value value);
+
+  // The request, or InvalidArg: "uid 65536 exceeds maximum value 65535 on
+  // SetAttrAttributes.uid" (and the other id refusals), "ctimeMs -2 is
+  // before the Unix epoch on SetAttrAttributes.ctimeMs".
+  [[nodiscard]] binding::BindingResult<SetAttrRequest> to_request() const;
+};
+
+}  // namespace tamsel_node::types
