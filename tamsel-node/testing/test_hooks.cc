@@ -8,7 +8,9 @@
 // with TLS-library work for the process-exit tests, and run calls through the
 // method frames: a no-op, bodies that break an invariant, throw
 // std::bad_alloc, fail with a client error or take a while, a result that
-// cannot be converted, a class factory and a synchronous method.
+// cannot be converted, a class factory and a synchronous method; and send
+// a request through the identity path's HTTP client, so the TLS it runs on is
+// the one inside the Node process.
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
@@ -27,8 +29,10 @@
 #include <variant>
 #include <vector>
 
+#include "client/auth/iam/http.h"
 #include "client/err/file_error.h"
 #include "client/vfs/inode_attributes.h"
+#include "common/async/runtime.h"
 #include "common/async/sleep.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
@@ -618,6 +622,38 @@ struct FrameSync : WithOptions {
   static BindingResult<napi_value> to_js(napi_env env, std::uint32_t count) { return binding::make_uint32(env, count); }
 };
 
+// identityHttpSend(method, url, body): the request through the identity
+// path's HTTP client, on the runtime's blocking pool as the identity path
+// runs it; resolves to { status, body }, or rejects with the client's error
+// text and its causes.
+struct IdentityHttpSend {
+  static constexpr std::size_t ARGUMENTS = 3;
+  using Arguments = tamsel_client::auth::iam::HttpRequest;
+  static BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 3>& values) {
+    Arguments request;
+    TRY_ASSIGN(request.method, binding::read_string(env, values[0]));
+    TRY_ASSIGN(request.url, binding::read_string(env, values[1]));
+    TRY_ASSIGN(request.body, binding::read_string(env, values[2]));
+    return request;
+  }
+  static asio::awaitable<kelvane_common::Result<tamsel_client::auth::iam::HttpResponse, NapiError>> run(
+      std::shared_ptr<client::TamselClient>, Arguments request) {
+    // Plain pointers only in the work handed to the pool: the compiler
+    // mishandles class temporaries in a full expression holding co_await.
+    const Arguments* raw = &request;
+    kelvane_common::Result<tamsel_client::auth::iam::HttpResponse, tamsel_client::auth::iam::AwsError> response =
+        co_await kelvane_common::async::run_blocking([raw] { return tamsel_client::auth::iam::http_send(*raw); });
+    if (!response) co_return fail(NapiError::generic_failure(response.error().text_with_causes()));
+    co_return std::move(*response);
+  }
+  static BindingResult<napi_value> to_js(napi_env env, tamsel_client::auth::iam::HttpResponse response) {
+    return std::move(ObjectBuilder(env)
+                         .set_uint32("status", static_cast<std::uint32_t>(response.status))
+                         .set_string("body", response.body))
+        .finish();
+  }
+};
+
 // pendingCalls(): the environment's count of unsettled calls.
 napi_value pending_calls_hook(napi_env env, napi_callback_info /*info*/) {
   return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
@@ -636,7 +672,7 @@ napi_value runtime_scope_outside_hook(napi_env env, napi_callback_info /*info*/)
 }
 
 napi_status add_test_hooks(napi_env env, napi_value exports) {
-  const std::array<std::pair<const char*, napi_callback>, 19> hooks = {{
+  const std::array<std::pair<const char*, napi_callback>, 20> hooks = {{
       {"emitLog", emit_log_hook},
       {"readShape", read_shape_hook},
       {"writeShape", write_shape_hook},
@@ -654,6 +690,7 @@ napi_status add_test_hooks(napi_env env, napi_value exports) {
       {"frameUnconvertible", client::async_method<FrameUnconvertible>},
       {"frameFactory", client::async_factory<FrameFactory>},
       {"frameSync", client::sync_method<FrameSync>},
+      {"identityHttpSend", client::async_method<IdentityHttpSend>},
       {"pendingCalls", pending_calls_hook},
       {"runtimeScopeOutside", runtime_scope_outside_hook},
   }};
