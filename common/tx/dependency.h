@@ -54,6 +54,7 @@
 #include "common/log/log.h"
 #include "common/tx/slot_list.h"
 #include "common/tx/transaction.h"
+#include "common/types/value_text.h"
 
 namespace kelvane_common::tx::dependency {
 
@@ -215,7 +216,7 @@ class TransactionList {
     const TransactionSubmissionIndex submission_index{next_submission_index_++};
     const TransactionIndex index = transactions_.push_back(Executable{
         .executable = std::move(transaction),
-        .affected_keys = new_keys,
+        .affected_keys = std::move(new_keys),
         .dependents = {},
         .submission_index = submission_index,
         .waiting_on = 0,
@@ -224,7 +225,8 @@ class TransactionList {
     const auto self = TransactionPointer::transaction(index);
     std::uint64_t total = 0;
 
-    for (const Relationship& relationship : new_keys) {
+    // Entries never move while they are in the list.
+    for (const Relationship& relationship : transactions_.get(index).affected_keys) {
       const Key& key = relationship.key();
       KeyedTransactionState& state = key_states_[key];
       const std::optional<TransactionPointer> previous = state.head;
@@ -303,7 +305,7 @@ class TransactionList {
       Executable& entry = transactions_.get(*index);
       error::ensure(entry.state == PendingTransactionState::WaitingForDependencies && entry.waiting_on > 0,
                     "assertion failed: transaction {} is WaitingForDependencies (state {}, waiting_on {})",
-                    index->debug_text(), to_string(entry.state), entry.waiting_on);
+                    *index, to_string(entry.state), entry.waiting_on);
       if (--entry.waiting_on == 0) {
         entry.state = PendingTransactionState::ReadyToQueue;
         if (log::enabled(log::Level::Trace, TRANSACTION_TARGET)) {
@@ -318,10 +320,10 @@ class TransactionList {
     Group& group = weak_groups_.get(group_index);
     error::ensure(group.state == PendingTransactionState::WaitingForDependencies && group.waiting_on == 1,
                   "assertion failed: weak group {} is WaitingForDependencies (state {}, waiting_on {})",
-                  group_index.debug_text(), to_string(group.state), group.waiting_on);
+                  group_index, to_string(group.state), group.waiting_on);
     group.waiting_on = 0;
     group.state = PendingTransactionState::ReadyToQueue;
-    error::ensure(group.members.has_value(), "assertion failed: weak group {} has members", group_index.debug_text());
+    error::ensure(group.members.has_value(), "assertion failed: weak group {} has members", group_index);
     for (const TransactionIndex member : *group.members) {
       complete_dependency(TransactionPointer::transaction(member), newly_ready);
     }
@@ -356,9 +358,9 @@ class TransactionList {
   T start_transaction(TransactionIndex index) {
     Executable& entry = transactions_.get(index);
     error::ensure(entry.state == PendingTransactionState::Queued,
-                  "assertion failed: transaction {} is Queued (state {})", index.debug_text(), to_string(entry.state));
+                  "assertion failed: transaction {} is Queued (state {})", index, to_string(entry.state));
     error::ensure(entry.waiting_on == 0, "assertion failed: transaction {} has waiting_on 0 (waiting_on {})",
-                  index.debug_text(), entry.waiting_on);
+                  index, entry.waiting_on);
     entry.state = PendingTransactionState::Running;
     error::ensure(entry.executable.has_value(), "Transaction was queued twice and is currently being run.");
     T taken = std::move(*entry.executable);
@@ -371,11 +373,11 @@ class TransactionList {
   std::vector<TransactionIndex> finish_transaction(TransactionIndex index) {
     Executable removed = transactions_.remove(index);
     error::ensure(removed.waiting_on == 0, "assertion failed: finished transaction {} has waiting_on 0 (waiting_on {})",
-                  index.debug_text(), removed.waiting_on);
+                  index, removed.waiting_on);
     error::ensure(!removed.executable.has_value(),
-                  "assertion failed: finished transaction {} no longer holds its transaction", index.debug_text());
+                  "assertion failed: finished transaction {} no longer holds its transaction", index);
     error::ensure(removed.state == PendingTransactionState::Running,
-                  "assertion failed: finished transaction {} is Running (state {})", index.debug_text(),
+                  "assertion failed: finished transaction {} is Running (state {})", index,
                   to_string(removed.state));
 
     Successors successors;
@@ -398,7 +400,7 @@ class TransactionList {
       const WeakGroupIndex group_index = *state->second.tail->as_weak();
       Group& group = weak_groups_.get(group_index);
       error::ensure(group.state == PendingTransactionState::ReadyToQueue,
-                    "assertion failed: weak group {} is ReadyToQueue (state {})", group_index.debug_text(),
+                    "assertion failed: weak group {} is ReadyToQueue (state {})", group_index,
                     to_string(group.state));
       error::ensure(group.members.has_value() && group.members->erase(index) == 1,
                     "Attempted to complete a transaction which was not part of this weak group.");
@@ -409,7 +411,7 @@ class TransactionList {
         complete_dependency(next->transaction_pointer, newly_ready);
         error::ensure(next->keys == SortedSet<Key>({key}),
                       "assertion failed: the next transaction of weak group {} waits through its key only",
-                      group_index.debug_text());
+                      group_index);
         successors.record(key, next->transaction_pointer);
       }
       remove_executed_transaction(key, TransactionPointer::weak(group_index), successors.find(key));
@@ -423,12 +425,13 @@ class TransactionList {
   void remove_executed_transaction(const Key& key, TransactionPointer finished,
                                    std::optional<TransactionPointer> next) {
     auto it = key_states_.find(key);
-    error::ensure(it != key_states_.end(), "assertion failed: key {} has a state", types::debug_text_of(key));
+    error::ensure(it != key_states_.end(), "assertion failed: key {} has a state", key);
     KeyedTransactionState& state = it->second;
     if (state.head == finished) state.head.reset();
-    error::ensure(state.tail == finished, "assertion failed: the tail of key {} is the finished {} (tail {})",
-                  types::debug_text_of(key), finished.debug_text(),
-                  debug::optional(state.tail, [](const TransactionPointer& p) { return p.debug_text(); }));
+    if (state.tail != finished) [[unlikely]] {
+      error::broken_invariant("assertion failed: the tail of key {} is the finished {} (tail {})", key, finished,
+                              debug::optional(state.tail, [](const TransactionPointer& p) { return p.debug_text(); }));
+    }
     state.tail = next;
     if (!state.head && !next) key_states_.erase(it);
   }
@@ -460,8 +463,7 @@ class TransactionList {
     std::vector<std::pair<Key, TransactionPointer>> entries;
 
     void record(const Key& key, TransactionPointer pointer) {
-      error::ensure(find(key) == std::nullopt, "assertion failed: key {} receives at most one successor",
-                    types::debug_text_of(key));
+      error::ensure(find(key) == std::nullopt, "assertion failed: key {} receives at most one successor", key);
       entries.emplace_back(key, pointer);
     }
     [[nodiscard]] std::optional<TransactionPointer> find(const Key& key) const {

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "common/error/broken_invariant.h"
+#include "common/types/value_text.h"
 
 namespace kelvane_common::tx::slot_list {
 
@@ -154,7 +155,7 @@ class SlotList {
 
   T* checked(Index index) {
     if (!contains(index)) [[unlikely]] {
-      error::broken_invariant("SlotList index {} is not in the list", index.debug_text());
+      error::broken_invariant("SlotList index {} is not in the list", index);
     }
     return &*slots_[index.slot].value;
   }
