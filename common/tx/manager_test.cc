@@ -216,6 +216,27 @@ TEST_F(TransactionManagerTest, BrokenInvariantInABatchCountsAsAnExecutorFailure)
   EXPECT_EQ(metrics_->find(Kind::Gauge, "tx.processor.tasks")->gauge, 0.0);
 }
 
+TEST_F(TransactionManagerTest, DroppingTheManagerStopsItsProcessorsAndReleasesWaiters) {
+  manager_->start(io_.get_executor());
+  (void)manager_->add_transaction(TestTransaction(1, {strong(1)}));
+  (void)manager_->add_transaction(TestTransaction(2, {strong(1)}, true));
+  // A sync for 2 alone waits: nobody queues its predecessor.
+  std::optional<SyncResult> waiting;
+  asio::co_spawn(io_,
+                 manager_->queue_strategy().queue_and_wait_for_all_transactions(
+                     {}, [](const TestTransaction& t) { return t.ids.front() == 2; }),
+                 [&](std::exception_ptr, SyncResult r) { waiting = r; });
+  drain(io_);
+  EXPECT_FALSE(waiting.has_value());
+  auto handles = manager_->processor_handles();
+  manager_.reset();
+  ASSERT_TRUE(async::testing::run_until(io_, [&] { return waiting.has_value(); }));
+  EXPECT_EQ(*waiting, SyncResult(fail(std::string("engine: transaction manager dropped"))));
+  for (const auto& handle : handles) run_to_completion(io_, handle.join());
+  EXPECT_EQ(metrics_->find(Kind::Gauge, "tx.processor.tasks")->gauge, 0.0);
+  EXPECT_TRUE(executor_.state()->batches.empty());
+}
+
 TEST_F(TransactionManagerTest, StartTwiceIsABrokenInvariant) {
   manager_->start(io_.get_executor());
   try {
