@@ -320,5 +320,54 @@ TEST(TransactionManagerConcurrency, RandomAddsAndSyncs) {
   runtime.stop();
 }
 
+// An executor failure while several tasks add and sync: every sync returns,
+// with success or the failure, none hangs, and both processors exit.
+TEST(TransactionManagerConcurrency, FailureWhileSyncingReleasesEveryCaller) {
+  metrics::testing::ScopedCapture metrics;
+  auto state = std::make_shared<testing::FakeExecutorState>();
+  state->yield_during_execute = true;
+  state->fail_at_batch = 15;
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+  Manager manager(FakeExecutor(state), 2);
+  manager.start(runtime.executor());
+
+  constexpr int TASKS = 4;
+  std::atomic<int> failed_syncs{0};
+  std::atomic<int> unexpected{0};
+  std::vector<std::future<void>> done;
+  for (int task = 0; task < TASKS; ++task) {
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    auto body = [](Manager& manager, int task, std::atomic<int>& failed_syncs,
+                   std::atomic<int>& unexpected) -> asio::awaitable<void> {
+      std::mt19937 rng(static_cast<std::uint32_t>(100 + task));
+      for (int i = 0; i < 200; ++i) {
+        (void)manager.add_transaction(TestTransaction(task * 200 + i, {strong(rng() % 6)}, rng() % 2 == 0));
+        if (rng() % 5 == 0) {
+          auto synced = co_await manager.queue_strategy().queue_and_wait_for_all_transactions({}, {});
+          if (!synced) (synced.error() == "executor failed" ? failed_syncs : unexpected)++;
+        }
+      }
+    };
+    async::spawn(runtime.executor(), body(manager, task, failed_syncs, unexpected),
+                 [finished](async::TaskResult<void> r) {
+                   EXPECT_TRUE(r.has_value()) << r.error().debug_text();
+                   finished->set_value();
+                 });
+  }
+  for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  for (const auto& handle : manager.processor_handles()) {
+    std::promise<void> joined;
+    async::spawn(runtime.executor(), handle.join(), [&](async::TaskResult<void>) { joined.set_value(); });
+    ASSERT_EQ(joined.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  }
+  EXPECT_TRUE(manager.is_shut_down());
+  EXPECT_GT(failed_syncs.load(), 0);
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(metrics->find(Kind::Gauge, "tx.processor.tasks")->gauge, 0.0);
+  std::lock_guard lock(state->mutex);
+  EXPECT_EQ(state->conflicts, 0);
+}
+
 }  // namespace
 }  // namespace kelvane_common::tx::manager
