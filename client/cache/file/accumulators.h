@@ -31,6 +31,9 @@ namespace tamsel_client::cache::file::accumulators {
 using whiteout::WriteCommand;
 
 inline constexpr std::uint64_t MAX_WRITE_SIZE = 1048576;
+// A flush batch takes no further page once it carries more data than this
+// (so one page may carry it past 1 MiB by at most a page).
+inline constexpr std::uint64_t MAX_BATCH_DATA = MAX_WRITE_SIZE - 1;
 
 class FlushDataAccumulator {
  public:
