@@ -162,11 +162,13 @@ std::optional<PopulationSource> CachedDataPage::try_read(FileOffset page_start, 
   kelvane_common::error::ensure(overlap_start < overlap_end,
                                 "read of {:?} does not overlap cached_data_page.range={:?}", requested, range_);
   const Range in_page(overlap_start - range_.start(), overlap_end - range_.start());
-  log::trace(LOG_TARGET,
-             "Trying to read from existing cached page {}, output_offset={}, filled_ranges={}, requested_range={:?}, "
-             "overlap_range={:?}, requested_in_page_range={:?}",
-             range_.start(), output_offset, kelvane_common::bytes::range::debug_text(data_.get_filled_ranges()),
-             requested, Range(overlap_start, overlap_end), in_page);
+  if (log::enabled(log::Level::Trace, LOG_TARGET)) {
+    log::trace(LOG_TARGET,
+               "Trying to read from existing cached page {}, output_offset={}, filled_ranges={}, requested_range={:?}, "
+               "overlap_range={:?}, requested_in_page_range={:?}",
+               range_.start(), output_offset, kelvane_common::bytes::range::debug_text(data_.get_filled_ranges()),
+               requested, Range(overlap_start, overlap_end), in_page);
+  }
 
   // Views go on a snapshot taken now, under the page lock: a write after
   // this read must not change the bytes the caller was handed.
@@ -254,9 +256,11 @@ bool CachedDataPage::append_flush_data(std::uint64_t limit, FileOffset page_star
     candidates = std::move(cut);
   }
   const std::vector<Range> filled = flushing.snapshot.get_filled_ranges();
-  log::trace(LOG_TARGET, "[{:?}] Evaluating writing from cached_page={}, with filled_ranges={}, available_ranges={}",
-             inode_id_, range_.start(), kelvane_common::bytes::range::debug_text(filled),
-             kelvane_common::bytes::range::debug_text(candidates));
+  if (log::enabled(log::Level::Trace, LOG_TARGET)) {
+    log::trace(LOG_TARGET, "[{:?}] Evaluating writing from cached_page={}, with filled_ranges={}, available_ranges={}",
+               inode_id_, range_.start(), kelvane_common::bytes::range::debug_text(filled),
+               kelvane_common::bytes::range::debug_text(candidates));
+  }
 
   std::vector<Range> pieces;
   for (const Range& in_page : filled) {

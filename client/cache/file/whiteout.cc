@@ -46,8 +46,10 @@ void WhiteoutCache::clear_whiteout_on_write(const Range& written) {
   for (const auto& [start, entry] : whiteouts_) {
     const auto& [range, status] = entry;
     const std::vector<Range> remaining = range.subtract(written);
-    kelvane_common::log::trace(LOG_TARGET, "comparing {:?} to {:?}, remaining={}", range, written,
-                               kelvane_common::bytes::range::debug_text(remaining));
+    if (kelvane_common::log::enabled(kelvane_common::log::Level::Trace, LOG_TARGET)) {
+      kelvane_common::log::trace(LOG_TARGET, "comparing {:?} to {:?}, remaining={}", range, written,
+                                 kelvane_common::bytes::range::debug_text(remaining));
+    }
     for (const Range& piece : remaining) {
       if (piece.is_empty()) continue;
       const FileOffset key(piece.start());
