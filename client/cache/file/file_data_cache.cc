@@ -130,7 +130,9 @@ std::pair<ChainBuffer, std::optional<std::uint64_t>> FileDataCache::read(const D
   }
   const Range requested = kelvane_common::bytes::sparse::range_of(start, length);
   const DataEngine& shard = shard_for(inode);
-  for (std::uint64_t p = page_start_of(start).value(); p < requested.end(); p += CACHE_PAGE_SIZE) {
+  // An empty request (at the end of the file) touches no page.
+  const std::uint64_t first_page = requested.is_empty() ? requested.end() : page_start_of(start).value();
+  for (std::uint64_t p = first_page; p < requested.end(); p += CACHE_PAGE_SIZE) {
     std::optional<DataRef> page_ref = shard.get(page_key(inode, FileOffset(p)));
     if (!page_ref) {
       log::trace(LOG_TARGET, "Attempted to read from non-existent cache page {}", p);
@@ -200,6 +202,7 @@ void FileDataCache::insert(const DataRef& metadata, std::optional<std::vector<Da
   const DataEngine& shard = shard_for(inode);
   std::size_t next_reservation = 0;
   for (const Range& range : ranges) {
+    if (range.is_empty()) continue;  // a write of no bytes only sets the size
     for (std::uint64_t p = page_start_of(range.start()).value(); p < range.end(); p += CACHE_PAGE_SIZE) {
       const FileOffset page_start(p);
       std::optional<DataReservation> reservation;

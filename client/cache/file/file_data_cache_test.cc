@@ -89,6 +89,13 @@ TEST_F(FileDataCacheTest, ReadsStopAtTheFileSize) {
   auto [past, past_size] = cache_.read(file, 50000, 100);
   EXPECT_EQ(past.len(), 0U);
   EXPECT_EQ(past_size, 40000U);
+  auto [at_end, end_size] = cache_.read(file, 40000, 100);
+  EXPECT_EQ(at_end.len(), 0U);
+  EXPECT_EQ(end_size, 40000U);
+
+  // A write of no bytes past the end only moves the size.
+  dirty_write(cache_, io_, file, 45000, {}, 2);
+  EXPECT_EQ(cached_size(file), 45000U);
 }
 
 TEST_F(FileDataCacheTest, ExpiredPagesAndMissingPagesCountMisses) {
