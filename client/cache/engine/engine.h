@@ -240,6 +240,8 @@ class CacheRef {
       engine_->return_reference(key_, false);
     } catch (const std::exception& e) {
       kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reference for key {:?}: {}", key_, e.what());
+    } catch (...) {
+      kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reference for key {:?}", key_);
     }
   }
 
@@ -295,6 +297,8 @@ class CacheWriteReservation {
     } catch (const std::exception& e) {
       kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reservation for key {:?}: {}", key_,
                                  e.what());
+    } catch (...) {
+      kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reservation for key {:?}", key_);
     }
   }
 
