@@ -95,15 +95,46 @@ namespace detail {
 
 // Debug builds record which engine locks the thread holds, to catch a handle
 // given back under its own engine's lock (which would deadlock).
+// They also record the value locks taken through a CacheRef, to catch the
+// engine lock taken while a value of the same engine is locked (the reverse
+// of the lock order; giving a handle back under a value lock is one case).
 #ifndef NDEBUG
 void note_engine_locked(const void* engine);
 void note_engine_unlocked(const void* engine);
 [[nodiscard]] bool engine_locked_by_this_thread(const void* engine);
+void note_value_locked(const void* engine);
+void note_value_unlocked(const void* engine);
+[[nodiscard]] bool value_locked_by_this_thread(const void* engine);
 #else
 inline void note_engine_locked(const void*) {}
 inline void note_engine_unlocked(const void*) {}
 [[nodiscard]] inline bool engine_locked_by_this_thread(const void*) { return false; }
+inline void note_value_locked(const void*) {}
+inline void note_value_unlocked(const void*) {}
+[[nodiscard]] inline bool value_locked_by_this_thread(const void*) { return false; }
 #endif
+
+// A value lock's guard as a CacheRef hands it out: the lock wrapper's own
+// guard, noted for the debug lock-order check.
+template <typename Guard>
+class [[nodiscard]] ValueGuard {
+ public:
+  ValueGuard(Guard guard, const void* engine) : guard_(std::move(guard)), engine_(engine) { note_value_locked(engine_); }
+  ValueGuard(ValueGuard&& other) noexcept : guard_(std::move(other.guard_)), engine_(std::exchange(other.engine_, nullptr)) {}
+  ValueGuard& operator=(ValueGuard&&) = delete;
+  ValueGuard(const ValueGuard&) = delete;
+  ValueGuard& operator=(const ValueGuard&) = delete;
+  ~ValueGuard() {
+    if (engine_ != nullptr) note_value_unlocked(engine_);
+  }
+
+  decltype(auto) operator*() const noexcept { return *guard_; }
+  auto operator->() const noexcept { return guard_.operator->(); }
+
+ private:
+  Guard guard_;
+  const void* engine_;  // null once moved from
+};
 
 template <typename K, typename V, typename S>
 struct EngineShared;
@@ -142,7 +173,7 @@ struct EngineShared {
 template <typename K, typename V, typename S>
 class LockedEngine {
  public:
-  explicit LockedEngine(const EngineShared<K, V, S>& shared) : shared_(&shared), guard_(shared.data.lock()) {
+  explicit LockedEngine(const EngineShared<K, V, S>& shared) : shared_(&shared), guard_(lock_checked(shared)) {
     note_engine_locked(shared_);
   }
   LockedEngine(const LockedEngine&) = delete;
@@ -160,11 +191,18 @@ class LockedEngine {
   }
   void relock() {
     if (guard_) return;
-    guard_.emplace(shared_->data.lock());
+    guard_.emplace(lock_checked(*shared_));
     note_engine_locked(shared_);
   }
 
  private:
+  static kelvane_common::sync::blocking::MutexGuard<CacheEngineData<K, V, S>> lock_checked(
+      const EngineShared<K, V, S>& shared) {
+    kelvane_common::error::ensure(!value_locked_by_this_thread(&shared),
+                                  "Cache engine locked while this thread holds a value lock of the same engine");
+    return shared.data.lock();
+  }
+
   const EngineShared<K, V, S>* shared_;
   std::optional<kelvane_common::sync::blocking::MutexGuard<CacheEngineData<K, V, S>>> guard_;
 };
@@ -212,8 +250,14 @@ class CacheRef {
 
   [[nodiscard]] const K& key() const { return key_; }
   [[nodiscard]] const SharedValue<V>& value() const { return value_; }
-  [[nodiscard]] kelvane_common::sync::blocking::RwLockReadGuard<V> read() const { return value_->read(); }
-  [[nodiscard]] kelvane_common::sync::blocking::RwLockWriteGuard<V> write() const { return value_->write(); }
+  // The value's lock, shared or exclusive. Give no handle of this engine back
+  // while holding it (debug builds check).
+  [[nodiscard]] detail::ValueGuard<kelvane_common::sync::blocking::RwLockReadGuard<V>> read() const {
+    return {value_->read(), engine_.get()};
+  }
+  [[nodiscard]] detail::ValueGuard<kelvane_common::sync::blocking::RwLockWriteGuard<V>> write() const {
+    return {value_->write(), engine_.get()};
+  }
 
   // For code that already gave this reference back under the engine lock:
   // dropping it then gives nothing back.
