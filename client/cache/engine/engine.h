@@ -45,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -569,7 +570,13 @@ class CacheEngine {
   // One locked pass; nothing when every key is reserved, else a handle on
   // `slot_freed` made under the lock.
   static std::optional<Notified> reserve_many_internal(const std::shared_ptr<Shared>& shared,
-                                                       const std::vector<K>& keys, std::vector<Reservation>& reserved);
+                                                       const std::vector<K>& keys, std::vector<Reservation>& reserved) {
+    return reserve_pass(shared, keys, reserved.size(), [&](Reservation r) { reserved.push_back(std::move(r)); });
+  }
+  // The pass over `keys` from position `from`, handing each reservation to `sink`.
+  template <typename Sink>
+  static std::optional<Notified> reserve_pass(const std::shared_ptr<Shared>& shared, std::span<const K> keys,
+                                              std::size_t from, Sink&& sink);
   static asio::awaitable<Reservation> reserve_one_task(std::shared_ptr<Shared> shared, K key);
   static asio::awaitable<kelvane_common::Result<std::vector<Reservation>, err::FileError>> reserve_many_task(
       std::shared_ptr<Shared> shared, std::vector<K> keys);
