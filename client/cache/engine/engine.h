@@ -183,7 +183,6 @@ class LockedEngine {
 
   CacheEngineData<K, V, S>& operator*() const { return **guard_; }
   CacheEngineData<K, V, S>* operator->() const { return &**guard_; }
-  [[nodiscard]] bool is_locked() const { return guard_.has_value(); }
 
   void unlock() {
     if (!guard_) return;
