@@ -45,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -95,15 +96,46 @@ namespace detail {
 
 // Debug builds record which engine locks the thread holds, to catch a handle
 // given back under its own engine's lock (which would deadlock).
+// They also record the value locks taken through a CacheRef, to catch the
+// engine lock taken while a value of the same engine is locked (the reverse
+// of the lock order; giving a handle back under a value lock is one case).
 #ifndef NDEBUG
 void note_engine_locked(const void* engine);
 void note_engine_unlocked(const void* engine);
 [[nodiscard]] bool engine_locked_by_this_thread(const void* engine);
+void note_value_locked(const void* engine);
+void note_value_unlocked(const void* engine);
+[[nodiscard]] bool value_locked_by_this_thread(const void* engine);
 #else
 inline void note_engine_locked(const void*) {}
 inline void note_engine_unlocked(const void*) {}
 [[nodiscard]] inline bool engine_locked_by_this_thread(const void*) { return false; }
+inline void note_value_locked(const void*) {}
+inline void note_value_unlocked(const void*) {}
+[[nodiscard]] inline bool value_locked_by_this_thread(const void*) { return false; }
 #endif
+
+// A value lock's guard as a CacheRef hands it out: the lock wrapper's own
+// guard, noted for the debug lock-order check.
+template <typename Guard>
+class [[nodiscard]] ValueGuard {
+ public:
+  ValueGuard(Guard guard, const void* engine) : guard_(std::move(guard)), engine_(engine) { note_value_locked(engine_); }
+  ValueGuard(ValueGuard&& other) noexcept : guard_(std::move(other.guard_)), engine_(std::exchange(other.engine_, nullptr)) {}
+  ValueGuard& operator=(ValueGuard&&) = delete;
+  ValueGuard(const ValueGuard&) = delete;
+  ValueGuard& operator=(const ValueGuard&) = delete;
+  ~ValueGuard() {
+    if (engine_ != nullptr) note_value_unlocked(engine_);
+  }
+
+  decltype(auto) operator*() const noexcept { return *guard_; }
+  auto operator->() const noexcept { return guard_.operator->(); }
+
+ private:
+  Guard guard_;
+  const void* engine_;  // null once moved from
+};
 
 template <typename K, typename V, typename S>
 struct EngineShared;
@@ -142,7 +174,7 @@ struct EngineShared {
 template <typename K, typename V, typename S>
 class LockedEngine {
  public:
-  explicit LockedEngine(const EngineShared<K, V, S>& shared) : shared_(&shared), guard_(shared.data.lock()) {
+  explicit LockedEngine(const EngineShared<K, V, S>& shared) : shared_(&shared), guard_(lock_checked(shared)) {
     note_engine_locked(shared_);
   }
   LockedEngine(const LockedEngine&) = delete;
@@ -151,7 +183,6 @@ class LockedEngine {
 
   CacheEngineData<K, V, S>& operator*() const { return **guard_; }
   CacheEngineData<K, V, S>* operator->() const { return &**guard_; }
-  [[nodiscard]] bool is_locked() const { return guard_.has_value(); }
 
   void unlock() {
     if (!guard_) return;
@@ -160,11 +191,18 @@ class LockedEngine {
   }
   void relock() {
     if (guard_) return;
-    guard_.emplace(shared_->data.lock());
+    guard_.emplace(lock_checked(*shared_));
     note_engine_locked(shared_);
   }
 
  private:
+  static kelvane_common::sync::blocking::MutexGuard<CacheEngineData<K, V, S>> lock_checked(
+      const EngineShared<K, V, S>& shared) {
+    kelvane_common::error::ensure(!value_locked_by_this_thread(&shared),
+                                  "Cache engine locked while this thread holds a value lock of the same engine");
+    return shared.data.lock();
+  }
+
   const EngineShared<K, V, S>* shared_;
   std::optional<kelvane_common::sync::blocking::MutexGuard<CacheEngineData<K, V, S>>> guard_;
 };
@@ -212,8 +250,14 @@ class CacheRef {
 
   [[nodiscard]] const K& key() const { return key_; }
   [[nodiscard]] const SharedValue<V>& value() const { return value_; }
-  [[nodiscard]] kelvane_common::sync::blocking::RwLockReadGuard<V> read() const { return value_->read(); }
-  [[nodiscard]] kelvane_common::sync::blocking::RwLockWriteGuard<V> write() const { return value_->write(); }
+  // The value's lock, shared or exclusive. Give no handle of this engine back
+  // while holding it (debug builds check).
+  [[nodiscard]] detail::ValueGuard<kelvane_common::sync::blocking::RwLockReadGuard<V>> read() const {
+    return {value_->read(), engine_.get()};
+  }
+  [[nodiscard]] detail::ValueGuard<kelvane_common::sync::blocking::RwLockWriteGuard<V>> write() const {
+    return {value_->write(), engine_.get()};
+  }
 
   // For code that already gave this reference back under the engine lock:
   // dropping it then gives nothing back.
@@ -240,6 +284,8 @@ class CacheRef {
       engine_->return_reference(key_, false);
     } catch (const std::exception& e) {
       kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reference for key {:?}: {}", key_, e.what());
+    } catch (...) {
+      kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reference for key {:?}", key_);
     }
   }
 
@@ -295,6 +341,8 @@ class CacheWriteReservation {
     } catch (const std::exception& e) {
       kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reservation for key {:?}: {}", key_,
                                  e.what());
+    } catch (...) {
+      kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reservation for key {:?}", key_);
     }
   }
 
@@ -521,7 +569,13 @@ class CacheEngine {
   // One locked pass; nothing when every key is reserved, else a handle on
   // `slot_freed` made under the lock.
   static std::optional<Notified> reserve_many_internal(const std::shared_ptr<Shared>& shared,
-                                                       const std::vector<K>& keys, std::vector<Reservation>& reserved);
+                                                       const std::vector<K>& keys, std::vector<Reservation>& reserved) {
+    return reserve_pass(shared, keys, reserved.size(), [&](Reservation r) { reserved.push_back(std::move(r)); });
+  }
+  // The pass over `keys` from position `from`, handing each reservation to `sink`.
+  template <typename Sink>
+  static std::optional<Notified> reserve_pass(const std::shared_ptr<Shared>& shared, std::span<const K> keys,
+                                              std::size_t from, Sink&& sink);
   static asio::awaitable<Reservation> reserve_one_task(std::shared_ptr<Shared> shared, K key);
   static asio::awaitable<kelvane_common::Result<std::vector<Reservation>, err::FileError>> reserve_many_task(
       std::shared_ptr<Shared> shared, std::vector<K> keys);

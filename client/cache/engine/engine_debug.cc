@@ -27,5 +27,26 @@ bool engine_locked_by_this_thread(const void* engine) {
   return std::find(held.begin(), held.end(), engine) != held.end();
 }
 
+namespace {
+// Engines of the values the thread holds locked through a CacheRef.
+std::vector<const void*>& held_value_locks() {
+  thread_local std::vector<const void*> held;
+  return held;
+}
+}  // namespace
+
+void note_value_locked(const void* engine) { held_value_locks().push_back(engine); }
+
+void note_value_unlocked(const void* engine) {
+  auto& held = held_value_locks();
+  auto it = std::find(held.rbegin(), held.rend(), engine);
+  if (it != held.rend()) held.erase(std::next(it).base());
+}
+
+bool value_locked_by_this_thread(const void* engine) {
+  const auto& held = held_value_locks();
+  return std::find(held.begin(), held.end(), engine) != held.end();
+}
+
 }  // namespace tamsel_client::cache::engine::detail
 #endif

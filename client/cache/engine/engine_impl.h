@@ -87,12 +87,12 @@ void CacheEngine<K, V, S>::log_census(const Data& data) {
 }
 
 template <typename K, typename V, typename S>
-std::optional<Notified> CacheEngine<K, V, S>::reserve_many_internal(const std::shared_ptr<Shared>& shared,
-                                                                    const std::vector<K>& keys,
-                                                                    std::vector<Reservation>& reserved) {
+template <typename Sink>
+std::optional<Notified> CacheEngine<K, V, S>::reserve_pass(const std::shared_ptr<Shared>& shared,
+                                                           std::span<const K> keys, std::size_t from, Sink&& sink) {
   Locked locked(*shared);
   Data& data = *locked;
-  for (std::size_t i = reserved.size(); i < keys.size(); ++i) {
+  for (std::size_t i = from; i < keys.size(); ++i) {
     const K& key = keys[i];
     auto* entry = data.storage.get_mut(key);
     if (entry == nullptr && data.storage.len() >= data.capacity) {
@@ -121,7 +121,7 @@ std::optional<Notified> CacheEngine<K, V, S>::reserve_many_internal(const std::s
     } else {
       data.storage.insert(key, CacheEngineEntry<V>{.reservations = 1});
     }
-    reserved.push_back(Reservation(shared, key));
+    sink(Reservation(shared, key));
   }
   return std::nullopt;
 }
@@ -129,12 +129,12 @@ std::optional<Notified> CacheEngine<K, V, S>::reserve_many_internal(const std::s
 template <typename K, typename V, typename S>
 asio::awaitable<CacheWriteReservation<K, V, S>> CacheEngine<K, V, S>::reserve_one_task(std::shared_ptr<Shared> shared,
                                                                                       K key) {
-  std::vector<K> keys{std::move(key)};
-  std::vector<Reservation> reserved;
   // One key never holds a partial reservation while it waits: no gate.
-  while (auto waiting = reserve_many_internal(shared, keys, reserved)) co_await waiting->wait();
-  kelvane_common::error::ensure(reserved.size() == 1, "Failed to reserve all keys");
-  co_return std::move(reserved.front());
+  std::optional<Reservation> reserved;
+  auto sink = [&reserved](Reservation r) { reserved.emplace(std::move(r)); };
+  while (auto waiting = reserve_pass(shared, std::span<const K>(&key, 1), 0, sink)) co_await waiting->wait();
+  kelvane_common::error::ensure(reserved.has_value(), "Failed to reserve all keys");
+  co_return std::move(*reserved);
 }
 
 template <typename K, typename V, typename S>

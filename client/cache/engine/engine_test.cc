@@ -313,6 +313,10 @@ TEST_F(CacheEngineTest, TwoKeysWithOneFreeableSlotWaitHoldingTheFirst) {
 }
 
 TEST_F(CacheEngineTest, MultiKeyReservations) {
+  auto zero = CacheEngineBuilder::build_hash_map<InodeIdV1, TestValue>(0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().kind(), err::FileError::Kind::InvalidArguments);
+
   auto engine = make(3);
   auto empty = run(engine.reserve_many({}));
   ASSERT_TRUE(empty.has_value());
@@ -387,6 +391,20 @@ TEST_F(CacheEngineTest, BrokenInvariantsAbortTheOperation) {
           "Reservation key does not match key being retrieved: InodeId(0x1) != InodeId(0x2)");
   }
 }
+
+#ifndef NDEBUG
+TEST_F(CacheEngineTest, DebugBuildsCatchAHandleGivenBackUnderAValueLock) {
+  kelvane_common::log::Capture logs;
+  auto engine = make(4);
+  auto ref = std::move(engine.try_insert(id(1), TestValue{1})).take_ref();
+  auto clone = ref->clone();
+  {
+    auto guard = ref->write();
+    clone = Engine::Ref();  // would deadlock on a reader of the value
+  }
+  EXPECT_TRUE(logs.contains("Cache engine locked while this thread holds a value lock of the same engine"));
+}
+#endif
 
 }  // namespace
 }  // namespace tamsel_client::cache::engine
