@@ -1,7 +1,8 @@
-// A delegation guard taken through the path lookup and dropped, beside an
-// uncontended std::mutex with two std::unordered_map finds, measured in the
-// same run. One guard is taken per write, so this is a hot path; the aim is
-// within 3x the baseline.
+// A delegation guard taken through the path lookup and dropped, and a
+// directory-entry lookup hit with its drop, beside an uncontended std::mutex
+// with two std::unordered_map finds, measured in the same run. One guard is
+// taken per write and one lookup per name resolved, so both are hot paths;
+// the aim is within 3x the baseline.
 //
 // Scenarios (single thread, no contention):
 //   baseline/mutex_two_finds  lock a std::mutex, find the inode in one
@@ -17,12 +18,16 @@
 //                             Mutex (take: two finds; give back: one find)
 //                             and one reference-count increment and
 //                             decrement of a shared handle
+//   dirent/lookup_hit         DirectoryEntryCache::lookup of a cached, valid
+//                             name of one directory, and the drop of the
+//                             reference it answers
 // The floor shows how much of the guard's cost is the design (a lock to take
 // and a lock to give back, a shared handle) and how much the code around it.
 // Keys cycle through INODES cached inodes so that the lookups touch a
 // realistic spread of buckets.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "bench/aggregate_reporter.h"
+#include "client/cache/directory/directory_entry_cache.h"
 #include "client/delegation/delegation_manager.h"
 #include "common/sync/blocking.h"
 
@@ -133,6 +139,27 @@ void BM_FloorTwoSections(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_DirectoryLookupHit(benchmark::State& state) {
+  using tamsel_client::cache::CacheStatus;
+  using tamsel_client::cache::directory::DirectoryEntryCache;
+  // Entries stay valid for the whole run.
+  auto cache = *DirectoryEntryCache::create(4 * INODES, std::chrono::hours(1));
+  std::vector<kelvane_common::types::DirectoryEntryName> names;
+  for (std::uint64_t i = 0; i < INODES; ++i) {
+    names.push_back(kelvane_common::types::DirectoryEntryName::from_text("file-" + std::to_string(i)));
+    (void)cache.insert(DELEGATED, names.back(), InodeIdV1(0x200000 + i), CacheStatus::clean());
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const auto& name = names[next];
+    next = next + 1 == names.size() ? 0 : next + 1;
+    auto ref = cache.lookup(DELEGATED, name);
+    if (!ref) state.SkipWithError("a cached name was not found");
+    benchmark::DoNotOptimize(ref);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 double items_per_second(const tamsel_bench::Aggregates* a) {
   if (a == nullptr) return 0;
   auto it = a->median.find("items_per_second");
@@ -152,6 +179,7 @@ double spread_percent(const tamsel_bench::Aggregates* a) {
 BENCHMARK(BM_MutexTwoFinds)->Name("baseline/mutex_two_finds")->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GuardThroughPathLookup)->Name("guard/path_lookup")->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GuardOwnDelegation)->Name("guard/own_delegation")->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DirectoryLookupHit)->Name("dirent/lookup_hit")->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FloorTwoSections)->Name("floor/two_sections")->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
@@ -169,12 +197,13 @@ int main(int argc, char** argv) {
   if (base <= 0) return 0;  // filtered out
   std::printf("\n%-26s %14s %8s %12s %10s\n", "scenario", "ns/op (median)", "spread", "x baseline", "aim");
   for (const char* name :
-       {"baseline/mutex_two_finds", "guard/path_lookup", "guard/own_delegation", "floor/two_sections"}) {
+       {"baseline/mutex_two_finds", "guard/path_lookup", "guard/own_delegation", "dirent/lookup_hit",
+        "floor/two_sections"}) {
     const auto* a = reporter.find(name);
     const double rate = items_per_second(a);
     if (rate <= 0) continue;
     std::printf("%-26s %14.1f %7.1f%% %11.2fx %10s\n", name, 1e9 / rate, spread_percent(a), base / rate,
-                std::string(name) == "guard/path_lookup" ? "<= 3x" : "");
+                std::string(name) == "guard/path_lookup" || std::string(name) == "dirent/lookup_hit" ? "<= 3x" : "");
   }
   return 0;
 }
