@@ -155,6 +155,9 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
 
   // The service reports that this client holds the inode's delegation (the
   // connection handshake): it becomes Active, aborting a checkin under way.
+  // The waiters of the state it leaves are woken (checkouts waiting on a
+  // Pending or CheckinInProgress delegation, a checkin waiting for guards),
+  // since the calls that would otherwise wake them now keep the delegation.
   void note_active_delegation_from_server(InodeIdV1 inode);
 
   [[nodiscard]] std::optional<DelegationState> get_delegation_state(InodeIdV1 inode) const;
