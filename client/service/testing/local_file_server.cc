@@ -62,10 +62,7 @@ ServerResponse to_message(const Reply& reply) {
   return message;
 }
 
-Outgoing answer(std::uint64_t id, const std::vector<Reply>& replies) {
-  std::vector<ServerResponse> messages;
-  messages.reserve(replies.size());
-  for (const auto& reply : replies) messages.push_back(to_message(reply));
+Outgoing answer(std::uint64_t id, std::vector<ServerResponse> messages) {
   return Outgoing{Then::Nothing, net::OutgoingBatch<ResponseOperation>{net::NetworkRequestId{id},
                                                                        raw::make_batch(std::move(messages))}};
 }
@@ -155,6 +152,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
         tls(options.tls.has_value()),
         context(asio::ssl::context::tls_server),
         protocol(raw::RawProtocol::create(16, kelvane_common::context::ContextFactory(std::nullopt))),
+        record_requests(options.record_requests),
         proof_check(std::move(options.proof_check)),
         mount_response(std::move(options.mount_response)) {
     if (tls) {
@@ -272,20 +270,21 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
     if (check && !check(record.request.mount_server_response())) {
       reply = HandshakeReply::with_status(fp::PermissionDenied);
     }
-    std::vector<Reply> replies;
+    std::vector<ServerResponse> replies;
     switch (reply.kind) {
       case HandshakeReply::Kind::Silence:
         return;
       case HandshakeReply::Kind::Status:
-        replies.push_back(Reply::status(reply.status));
+        replies.push_back(to_message(Reply::status(reply.status)));
         break;
       case HandshakeReply::Kind::TwoMessages:
-        replies.resize(2);
+        replies.push_back(to_message(Reply::ok()));
+        replies.push_back(to_message(Reply::ok()));
         break;
       case HandshakeReply::Kind::Ok: {
         Reply ok;
         if (response) *ok.response.mutable_mount_response() = *response;
-        replies.push_back(std::move(ok));
+        replies.push_back(to_message(ok));
         break;
       }
     }
@@ -315,7 +314,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
     struct Planned {
       const RequestOperation* request;
       std::optional<Fault> message_fault;
-      std::optional<Reply> cached;
+      ServerResponse cached;
       Responder responder;
     };
     std::vector<Planned> planned;
@@ -343,7 +342,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
           for (const auto& [start, end] : message.attachments->ranges()) record.attachment_lengths.push_back(end - start);
         }
 
-        Planned plan{&request, std::nullopt, std::nullopt, {}};
+        Planned plan{&request, std::nullopt, nullptr, {}};
         for (auto& rule : faults) {
           if (rule.times == 0) continue;
           const bool matches = (rule.operation && *rule.operation == request.request_data_case()) ||
@@ -382,20 +381,20 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
             if (found != responders.end()) plan.responder = found->second;
           }
         }
-        records.push_back(std::move(record));
+        if (record_requests) records.push_back(std::move(record));
         planned.push_back(std::move(plan));
       }
     }
 
-    std::vector<Reply> replies;
+    std::vector<ServerResponse> replies;
     replies.reserve(planned.size());
     for (auto& plan : planned) {
       if (plan.message_fault) {
-        replies.push_back(faulted_reply(*plan.message_fault, *plan.request));
+        replies.push_back(to_message(faulted_reply(*plan.message_fault, *plan.request)));
       } else if (plan.cached) {
-        replies.push_back(std::move(*plan.cached));
+        replies.push_back(std::move(plan.cached));
       } else {
-        Reply reply = compute_reply(*plan.request, plan.responder);
+        auto reply = to_message(compute_reply(*plan.request, plan.responder));
         std::lock_guard lock(mutex);
         const std::pair key{client, plan.request->operation_id()};
         ++applied[key];
@@ -433,9 +432,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
           stop_listener(connection->location);
           return;
         case Fault::Kind::ExtraReply: {
-          Reply extra;
-          extra.response.set_operation_id(0);
-          replies.push_back(std::move(extra));
+          replies.push_back(to_message(Reply::ok()));
           break;
         }
         case Fault::Kind::MissingReply:
@@ -537,6 +534,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
   asio::ssl::context context;
   std::shared_ptr<raw::RawProtocol> protocol;
   std::vector<std::unique_ptr<Listener>> listeners;
+  const bool record_requests;
 
   mutable std::mutex mutex;
   // Everything below is guarded by `mutex`.
@@ -557,7 +555,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
   std::vector<std::string> slot_violations;
   std::map<std::uint64_t, std::set<std::uint32_t>> in_flight;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> applied;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, Reply> reply_cache;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, ServerResponse> reply_cache;
   std::deque<std::pair<std::uint64_t, std::uint64_t>> cache_order;
 };
 
@@ -602,8 +600,8 @@ void LocalFileServer::clear_faults() {
 }
 
 void LocalFileServer::send_unsolicited(const std::vector<ResponseOperation>& messages) {
-  std::vector<Reply> replies;
-  for (const auto& message : messages) replies.push_back(Reply{message, {}});
+  std::vector<ServerResponse> replies;
+  for (const auto& message : messages) replies.push_back(to_message(Reply{message, {}}));
   std::vector<std::shared_ptr<Connection>> connections;
   std::uint64_t id;
   {

@@ -175,6 +175,8 @@ struct LocalFileServerOptions {
   std::optional<MountResponse> mount_response;
   // Checks a handshake's proof (field 1); absent: any proof passes.
   std::function<bool(const std::string& proof)> proof_check;
+  // Keep a RequestRecord of every request message (benchmarks turn it off).
+  bool record_requests = true;
 };
 
 class LocalFileServer {
