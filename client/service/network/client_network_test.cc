@@ -5,6 +5,8 @@
 #include <atomic>
 #include <set>
 
+#include "client/auth/mount/endpoint_data.h"
+#include "client/auth/mount/testing/local_mount_server.h"
 #include "client/service/testing/file_server_fixture.h"
 #include "common/log/log.h"
 #include "common/metrics/testing/capturing_recorder.h"
@@ -138,6 +140,70 @@ TEST_F(ClientNetworkTest, PingsOverTls) {
   ASSERT_TRUE(testing::eventually([&] { return tls_server.open_connections() == 0; }));
 }
 
+// Beside a local mount server: handshakes present the grant, which the file
+// server checks, and FilesystemUnowned refreshes the grant and follows the
+// disk to its new control endpoint.
+TEST_F(ClientNetworkTest, UnownedBesideTheMountServerRefreshesAndFollowsTheNewEndpoint) {
+  auth::mount::testing::LocalMountServer mount_server(runtime().executor());
+  auto check = testing::grant_proof_check([&mount_server](const std::string& line) {
+    auto grant = auth::mount::decode_endpoint_data(line);
+    return grant.has_value() && mount_server.verify_signature(*grant);
+  });
+  testing::LocalFileServerOptions first_options;
+  first_options.proof_check = check;
+  testing::LocalFileServer first(runtime().executor(), first_options);
+  testing::LocalFileServerOptions second_options;
+  second_options.proof_check = check;
+  testing::LocalFileServer second(runtime().executor(), second_options);
+  auto grant_for = [](const testing::LocalFileServer& server) {
+    auth::mount::testing::GrantOptions grant;
+    grant.endpoint = "127.0.0.1";
+    grant.endpoint_port = std::to_string(server.endpoint(0).port());
+    return grant;
+  };
+  mount_server.set_grant(grant_for(first));
+
+  auto [changes, changes_receiver] =
+      kelvane_common::async::make_broadcast<auth::mount::AuthenticationState>(auth::mount::ENDPOINT_CHANGES_CAPACITY);
+  auto [flag, flag_receiver] = leaderless::make_leaderless_flag();
+  auto auth_client = run(auth::mount::AuthenticationClient::create(
+      mount_server.address(), *kelvane_common::types::MountName::parse("acct/disk"),
+      std::string(auth::mount::testing::LOCAL_MOUNT_SERVER_TOKEN), std::nullopt, std::nullopt, changes, flag_receiver,
+      /*insecure=*/true));
+  ASSERT_TRUE(auth_client.has_value()) << auth_client.error().debug_text();
+  auto options = direct_options();
+  options.endpoint_source = *auth_client;
+  options.endpoint_changes = changes_receiver;
+  options.leaderless_reads = flag;
+  auto client = make_client(std::move(options));
+
+  ASSERT_TRUE(run(client.send_request_with_retry(NetworkLocationId{0}, "ping", ping(), std::nullopt)).has_value());
+  ASSERT_EQ(first.handshakes().size(), 1u);
+  EXPECT_FALSE(first.handshakes()[0].request.mount_server_response().empty()) << "the grant is the proof";
+
+  kelvane_common::log::Capture logs;
+  first.add_fault(testing::FaultRule::on(fp::RequestOperation::kPing, testing::Fault::with_status(fp::FilesystemUnowned)));
+  mount_server.set_grant(grant_for(second));
+  // A forced refresh still serves a grant younger than 10 s (the
+  // authentication client's own rule), so let the cached one age first;
+  // the unforced look-up then already fetches the new grant.
+  clock().advance(std::chrono::seconds(11));
+  const auto connections_before = mount_server.connections();
+  auto reply = start(client.send_request_with_retry(NetworkLocationId{0}, "ping", ping(), std::nullopt));
+  auto result = finish_over_short_waits(reply);
+  ASSERT_TRUE(result.has_value()) << result.error().debug_text();
+  EXPECT_GT(mount_server.connections(), connections_before) << "a forced refresh";
+  EXPECT_EQ(logs.count_containing("File system unowned, refreshing endpoint and retrying"), 1u);
+  EXPECT_EQ(second.handshakes().size(), 1u);
+  EXPECT_EQ(second.requests().size(), 1u) << "the resend went to the new control endpoint";
+
+  // A proof that is not the mount server's (none, or unsigned) is refused.
+  EXPECT_FALSE(check(""));
+  EXPECT_FALSE(check("{\"Ok\":true}\n"));
+  first.stop();
+  second.stop();
+}
+
 // Many concurrent requests through the slots and windows while the first
 // handshake shrinks the pool: the server never sees a slot twice in flight
 // or beyond its limit, and everything comes back.
@@ -152,6 +218,31 @@ class ClientNetworkConcurrency : public testing::FileServerFixture {
     return options;
   }
 };
+
+// Callers that give up (their tasks cancelled while replies never come)
+// leave no slot, permit or request behind.
+TEST_F(ClientNetworkConcurrency, CancelledCallsReleaseTheirSlotsAndPermits) {
+  auto client = make_client();
+  ASSERT_TRUE(run(client.send_request_with_retry(NetworkLocationId{0}, "ping", ping(), std::nullopt)).has_value());
+  server().add_fault(testing::FaultRule::on(fp::RequestOperation::kPing, testing::Fault::of(testing::Fault::Kind::Drop), 1000));
+  kelvane_common::async::TaskSet callers(runtime().executor());
+  for (int i = 0; i < 24; ++i) {
+    callers.spawn([](ProtocolClientNetwork client) -> asio::awaitable<void> {
+      (void)co_await client.send_request_with_retry(NetworkLocationId{0}, "ping", ping(), std::nullopt);
+    }(client));
+  }
+  // 8 slots: eight requests are out, sixteen wait for a slot.
+  ASSERT_TRUE(testing::eventually([&] { return client.parts().slot_pool->waiters() == 16; }));
+  callers.cancel_all();
+  ASSERT_TRUE(testing::eventually([&] { return callers.size() == 0; }));
+  EXPECT_EQ(client.parts().slot_pool->usage_snapshot(), (SlotUsage{0, 8}));
+  EXPECT_EQ(client.parts().slot_pool->waiters(), 0u);
+  auto window = client.parts().congestion_windows->get_or_create(NetworkLocationId{0});
+  EXPECT_EQ(window->state().requests_in_flight, 0u);
+  EXPECT_EQ(window->waiters(), 0u);
+  server().clear_faults();
+  EXPECT_TRUE(run(client.send_request_with_retry(NetworkLocationId{0}, "ping", ping(), std::nullopt)).has_value());
+}
 
 TEST_F(ClientNetworkConcurrency, ManyRequestsKeepToTheServersSlotLimit) {
   auto client = make_client();
