@@ -113,18 +113,17 @@ struct Environment {
 
   ~Environment() {
     for (Setup* setup : {&tcp_setup, &tls_setup}) {
+      auto tasks = setup->client->background_tasks();
       setup->client->close();
       setup->client.reset();
+      while (tasks->running() > 0) std::this_thread::sleep_for(1ms);
       setup->server->stop();
     }
     std::error_code ignored;
     raw_acceptor->close(ignored);
     // Connections left open when the runtime stops would leak: wait for the closes.
-    const auto limit = Clock::now() + 5s;
-    while ((tcp_setup.server->open_connections() > 0 || tls_setup.server->open_connections() > 0) &&
-           Clock::now() < limit) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)tcp_setup.server->wait_until_idle();
+    (void)tls_setup.server->wait_until_idle();
     tcp_setup.server.reset();
     tls_setup.server.reset();
     runtime.stop();

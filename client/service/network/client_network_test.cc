@@ -41,7 +41,11 @@ TEST_F(ClientNetworkTest, GaugesAppearSixtySecondsAfterCreation) {
   auto client = make_client();
   EXPECT_FALSE(metrics->find(Kind::Gauge, "client.network.slot_pool_max").has_value());
   ASSERT_TRUE(advance_when_next_timer_is(60s));
-  ASSERT_TRUE(testing::eventually([&] { return metrics->find(Kind::Gauge, "client.network.slot_pool_max").has_value(); }));
+  // A record appears at registration, its value with the update after it.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto max = metrics->find(Kind::Gauge, "client.network.slot_pool_max");
+    return max.has_value() && max->gauge == 256.0;
+  }));
   EXPECT_EQ(metrics->find(Kind::Gauge, "client.network.congestion_window")->gauge, 1.0);
   EXPECT_EQ(metrics->find(Kind::Gauge, "client.network.slot_pool_in_use")->gauge, 0.0);
   EXPECT_EQ(metrics->find(Kind::Gauge, "client.network.slot_pool_max")->gauge, 256.0);
@@ -137,7 +141,7 @@ TEST_F(ClientNetworkTest, PingsOverTls) {
   EXPECT_EQ(pinged->request_to_response_ns.size(), 2u);
   EXPECT_EQ(tls_server.handshakes().size(), 1u);
   tls_server.stop();
-  ASSERT_TRUE(testing::eventually([&] { return tls_server.open_connections() == 0; }));
+  EXPECT_TRUE(tls_server.wait_until_idle());
 }
 
 // Beside a local mount server: handshakes present the grant, which the file
@@ -202,6 +206,8 @@ TEST_F(ClientNetworkTest, UnownedBesideTheMountServerRefreshesAndFollowsTheNewEn
   EXPECT_FALSE(check("{\"Ok\":true}\n"));
   first.stop();
   second.stop();
+  EXPECT_TRUE(first.wait_until_idle());
+  EXPECT_TRUE(second.wait_until_idle());
 }
 
 // Many concurrent requests through the slots and windows while the first

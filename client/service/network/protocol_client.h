@@ -142,6 +142,8 @@ class ProtocolClientNetwork final : public TamselService {
   void close() const;
 
   [[nodiscard]] const Parts& parts() const { return parts_; }
+  // The background tasks this copy holds (null in the tasks' own copies).
+  [[nodiscard]] const std::shared_ptr<BackgroundTasks>& background_tasks() const { return tasks_; }
 
   // "[dsk-...]"
   [[nodiscard]] std::string disk_prefix() const;

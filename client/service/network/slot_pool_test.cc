@@ -304,8 +304,8 @@ TEST_F(SlotPoolTest, AHugeLimitIsClampedWithAWarning) {
 
 // Many tasks on a multi-threaded runtime take and return slots while the
 // first resize shrinks the pool and some tasks are cancelled: no number is
-// ever held twice, once in-flight requests have come down to the new limit
-// they never exceed it again, and nothing leaks.
+// ever held twice, no number at or above the new limit is handed out after
+// the resize, and nothing leaks.
 TEST(SlotPoolConcurrency, ManyTasksNeverShareASlotAcrossAResize) {
   kelvane_common::async::Runtime runtime({4, 1});
   auto pool = SlotPool::create(256);
@@ -313,28 +313,32 @@ TEST(SlotPoolConcurrency, ManyTasksNeverShareASlotAcrossAResize) {
     std::mutex mutex;
     std::set<std::uint32_t> held;  // recorded after acquiring, erased before dropping
     bool resized = false;
-    bool settled = false;  // at or below the limit since the resize
-    bool violation = false;
+    bool shared_slot = false;   // one number held twice
+    bool beyond_limit = false;  // a number at or above the limit taken after the resize
   };
   constexpr std::size_t LIMIT = 8;
   auto shared = std::make_shared<Shared>();
   auto worker = [](std::shared_ptr<SlotPool> pool, std::shared_ptr<Shared> shared, int t,
                    int rounds) -> asio::awaitable<void> {
     for (int round = 0; rounds < 0 || round < rounds; ++round) {
+      bool after_resize;
+      {
+        std::lock_guard lock(shared->mutex);
+        after_resize = shared->resized;
+      }
       auto guards = co_await pool->acquire_range(1, 1 + (t % 2));
       if (!guards) co_return;
       {
         std::lock_guard lock(shared->mutex);
         for (const auto& guard : *guards) {
-          if (!shared->held.insert(guard.slot()).second) shared->violation = true;
+          if (!shared->held.insert(guard.slot()).second) shared->shared_slot = true;
+          if (after_resize && guard.slot() >= LIMIT) shared->beyond_limit = true;
         }
-        if (shared->settled && shared->held.size() > LIMIT) shared->violation = true;
       }
       co_await asio::post(asio::use_awaitable);
       {
         std::lock_guard lock(shared->mutex);
         for (const auto& guard : *guards) shared->held.erase(guard.slot());
-        if (shared->resized && shared->held.size() <= LIMIT) shared->settled = true;
       }
     }
   };
@@ -363,7 +367,8 @@ TEST(SlotPoolConcurrency, ManyTasksNeverShareASlotAcrossAResize) {
   EXPECT_EQ(endless.size(), 0u);
   {
     std::lock_guard lock(shared->mutex);
-    EXPECT_FALSE(shared->violation);
+    EXPECT_FALSE(shared->shared_slot);
+    EXPECT_FALSE(shared->beyond_limit);
   }
   EXPECT_EQ(pool->usage_snapshot(), (SlotUsage{0, LIMIT}));
   EXPECT_EQ(pool->waiters(), 0u);

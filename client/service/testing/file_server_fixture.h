@@ -50,6 +50,15 @@ class FileServerFixture : public ::testing::Test {
         server_(std::make_unique<LocalFileServer>(runtime_->executor(), std::move(options))) {}
 
   ~FileServerFixture() override {
+    // Background tasks wait in channels that nothing else closes: they must
+    // see their cancellation before the runtime stops, or their frames leak.
+    for (auto& tasks : tasks_) {
+      tasks->cancel();
+      EXPECT_TRUE(eventually([&] { return tasks->running() == 0; })) << "background tasks did not stop";
+    }
+    tasks_.clear();
+    server_->stop();
+    EXPECT_TRUE(server_->wait_until_idle()) << "server connections still open at the end of the test";
     server_.reset();
     runtime_->stop();
     // Sleeps still registered with the fake clock hold handlers bound to the
@@ -76,7 +85,9 @@ class FileServerFixture : public ::testing::Test {
   }
 
   network::ProtocolClientNetwork make_client(std::optional<network::ClientNetworkOptions> options = std::nullopt) {
-    return network::get_client_network(options ? std::move(*options) : direct_options());
+    auto client = network::get_client_network(options ? std::move(*options) : direct_options());
+    tasks_.push_back(client.background_tasks());
+    return client;
   }
 
   // Starts `task` on the runtime; the future holds its value.
@@ -139,6 +150,7 @@ class FileServerFixture : public ::testing::Test {
   kelvane_common::time::ScopedFakeClock clock_;
   std::unique_ptr<kelvane_common::async::Runtime> runtime_;
   std::unique_ptr<LocalFileServer> server_;
+  std::vector<std::shared_ptr<network::BackgroundTasks>> tasks_;
 };
 
 }  // namespace tamsel_client::service::testing

@@ -8,6 +8,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -214,6 +215,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
     connection->end(Then::Close);
     std::lock_guard lock(mutex);
     open.erase(connection);
+    idle.notify_all();
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<Connection> connection) {
@@ -537,6 +539,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
   const bool record_requests;
 
   mutable std::mutex mutex;
+  mutable std::condition_variable idle;  // signalled when a connection ends
   // Everything below is guarded by `mutex`.
   std::function<bool(const std::string&)> proof_check;
   std::optional<MountResponse> mount_response;
@@ -659,6 +662,11 @@ void LocalFileServer::stop_listener(std::size_t location) { state_->stop_listene
 
 void LocalFileServer::stop() {
   for (std::size_t i = 0; i < state_->listeners.size(); ++i) state_->stop_listener(i);
+}
+
+bool LocalFileServer::wait_until_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, limit, [this] { return state_->open.empty(); });
 }
 
 std::function<bool(const std::string&)> grant_proof_check(std::function<bool(const std::string&)> verify) {

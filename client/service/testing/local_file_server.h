@@ -50,6 +50,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -218,8 +220,12 @@ class LocalFileServer {
   void reset_connections();
   // Stops one listener and closes its connections.
   void stop_listener(std::size_t location);
-  // Stops every listener and closes every connection.
+  // Stops every listener and closes every connection (asynchronously).
   void stop();
+  // Blocks until no connection is open (at most `limit`); false on time-out.
+  // Only for a thread that does not run the server's executor: a connection
+  // left open when its runtime stops leaks.
+  bool wait_until_idle(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
   struct State;
