@@ -152,7 +152,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
       : executor(executor_),
         tls(options.tls.has_value()),
         context(asio::ssl::context::tls_server),
-        protocol(raw::RawProtocol::create(16, kelvane_common::context::ContextFactory(std::nullopt))),
+        protocol(raw::RawProtocol::create(4, kelvane_common::context::ContextFactory(std::nullopt))),
         record_requests(options.record_requests),
         proof_check(std::move(options.proof_check)),
         mount_response(std::move(options.mount_response)) {
