@@ -211,13 +211,12 @@ std::vector<double> run_pings(const service::network::ProtocolClientNetwork& cli
   return all;
 }
 
-// The same pings straight through the multiplexing client.
+// The same pings straight through the multiplexing client, each under an
+// operation id of its own (as the sender's are), so the server does the same
+// work for both.
 std::vector<double> run_transport(const service::network::ProtocolClientNetwork& client, std::size_t total,
                                   std::size_t in_flight, bool& failed) {
-  auto message = std::make_shared<network::raw::RequestMessage>();
-  message->protobuf_message = ping_request();
-  message->protobuf_message.set_operation_id(1);
-  const auto batch = network::raw::make_batch<fp::RequestOperation>({message});
+  static std::atomic<std::uint64_t> next_operation_id{1000000000000ull};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failure{false};
   std::vector<std::future<std::vector<double>>> workers;
@@ -228,8 +227,12 @@ std::vector<double> run_transport(const service::network::ProtocolClientNetwork&
           std::vector<double> latencies;
           while (next.fetch_add(1) < total) {
             auto start = Clock::now();
+            auto message = std::make_shared<network::raw::RequestMessage>();
+            message->protobuf_message = ping_request();
+            message->protobuf_message.set_operation_id(next_operation_id.fetch_add(1));
             auto outcome = co_await client.parts().network_client->send_request(
-                kelvane_common::context::Deadline::from_now(10s), network::NetworkLocationId{0}, batch);
+                kelvane_common::context::Deadline::from_now(10s), network::NetworkLocationId{0},
+                network::raw::make_batch<fp::RequestOperation>({std::move(message)}));
             latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
             if (!outcome || !outcome->is_received()) failure = true;
           }

@@ -403,7 +403,10 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
         if (reply_cache.emplace(key, reply).second) {
           cache_order.push_back(key);
           if (cache_order.size() > REPLY_CACHE_CAPACITY) {
+            // The oldest operation is forgotten whole: a long-running server
+            // (the demo's) keeps bounded state.
             reply_cache.erase(cache_order.front());
+            applied.erase(cache_order.front());
             cache_order.pop_front();
           }
         }

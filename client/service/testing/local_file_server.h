@@ -31,7 +31,8 @@
 // gets the recorded reply and is never applied twice, also over a new
 // connection. A reply a fault replaced is not kept and its operation not
 // applied; a reply that was dropped, delayed or lost with its connection
-// is kept.
+// is kept. The cache keeps the last 65,536 operations (with their
+// applied counts); older ones are forgotten.
 //
 // Slot check: a request that carries a slot its client already has in
 // flight (received, not yet answered), or a slot at or above the limit the
@@ -208,7 +209,8 @@ class LocalFileServer {
   [[nodiscard]] std::vector<HandshakeRecord> handshakes() const;
   [[nodiscard]] std::vector<kelvane_common::proto::file_protocol::ReportClientFailure> failure_reports() const;
   [[nodiscard]] std::vector<std::string> slot_violations() const;
-  // How often the operation of (client id, operation id) was applied.
+  // How often the operation of (client id, operation id) was applied
+  // (0 once it left the reply cache).
   [[nodiscard]] std::size_t applied(std::uint64_t client_id, std::uint64_t operation_id) const;
   [[nodiscard]] std::size_t connections_accepted() const;
   [[nodiscard]] std::size_t open_connections() const;
