@@ -335,11 +335,17 @@ TEST(SlotPoolConcurrency, ManyTasksNeverShareASlotAcrossAResize) {
           if (after_resize && guard.slot() >= LIMIT) shared->beyond_limit = true;
         }
       }
+      // Forgets the numbers before the guards return them, also when a
+      // cancellation unwinds the task here.
+      struct Forget {
+        Shared& shared;
+        const std::vector<SlotGuard>& guards;
+        ~Forget() {
+          std::lock_guard lock(shared.mutex);
+          for (const auto& guard : guards) shared.held.erase(guard.slot());
+        }
+      } forget{*shared, *guards};
       co_await asio::post(asio::use_awaitable);
-      {
-        std::lock_guard lock(shared->mutex);
-        for (const auto& guard : *guards) shared->held.erase(guard.slot());
-      }
     }
   };
   std::atomic<int> finished{0};
