@@ -1,0 +1,55 @@
+// Where the client network hands on what it learns from the server, until
+// the modules that use it exist.
+//
+// Response hints: every Ok reply's hints (and those of unsolicited batches)
+// go to a `ResponseHintProcessor`. The cache facade's hint processing
+// (`process_response_hints` over the client's `Cache`) plugs in here: it
+// implements the interface, and the network (its protocol client and its
+// delegate) holds it by shared pointer. The default does nothing.
+//
+// Delegations: a handshake whose mount response names the client's own
+// directory reports it to a `ServerDelegationRecorder`. The delegation
+// manager's `note_active_delegation_from_server` plugs in here; the default
+// does nothing.
+//
+// Neither may wait: both run on the response path (a request's task or a
+// connection's reader) and must return promptly. Both are called from any
+// thread, concurrently.
+#pragma once
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include <memory>
+
+#include "common/proto/file_protocol.pb.h"
+#include "common/types/inode_id.h"
+
+namespace tamsel_client::service::network {
+
+using ResponseHints = google::protobuf::RepeatedPtrField<kelvane_common::proto::file_protocol::ResponseHint>;
+
+class ResponseHintProcessor {
+ public:
+  virtual ~ResponseHintProcessor() = default;
+  // Applies `hints` in order; a hint that cannot be used is skipped.
+  virtual void process_response_hints(const ResponseHints& hints) = 0;
+};
+
+class ServerDelegationRecorder {
+ public:
+  virtual ~ServerDelegationRecorder() = default;
+  // The server holds an active delegation of this client on `inode`.
+  virtual void note_active_delegation_from_server(kelvane_common::types::InodeIdV1 inode) = 0;
+};
+
+class IgnoreResponseHints final : public ResponseHintProcessor {
+ public:
+  void process_response_hints(const ResponseHints&) override {}
+};
+
+class IgnoreServerDelegations final : public ServerDelegationRecorder {
+ public:
+  void note_active_delegation_from_server(kelvane_common::types::InodeIdV1) override {}
+};
+
+}  // namespace tamsel_client::service::network

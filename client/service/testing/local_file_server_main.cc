@@ -1,0 +1,143 @@
+// tamsel_local_file_server: starts a local file server (optionally beside a
+// local mount server whose grants name it) and prints its addresses, one
+// per line, then "ready". It runs until its standard input closes, so a
+// parent process (the demo, a benchmark script) stops it by closing the
+// pipe, also when the parent dies.
+//
+//   tamsel_local_file_server [--locations N] [--tls] [--mount-server]
+//                            [--max-concurrent-operations N]
+//
+// Output:
+//   file-server <location> 127.0.0.1:<port>
+//   mount-server 127.0.0.1:<port>      (with --mount-server)
+//   mount-token <token>                (with --mount-server)
+//   ca-file <path>                     (with --tls: the test CA's certificate)
+//   tls-server-name <name>             (with --tls)
+//   ready
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "client/auth/mount/endpoint_data.h"
+#include "client/auth/mount/testing/local_mount_server.h"
+#include "client/service/testing/local_file_server.h"
+#include "common/async/runtime.h"
+#include "common/network/testing/test_ca.h"
+
+namespace {
+
+constexpr const char* TLS_SERVER_NAME = "data.local.test";
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: tamsel_local_file_server [--locations N] [--tls] [--mount-server] "
+               "[--max-concurrent-operations N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tamsel_client;
+  std::size_t locations = 1;
+  bool tls = false;
+  bool with_mount_server = false;
+  std::optional<std::uint32_t> max_concurrent;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--locations" && i + 1 < argc) {
+      locations = std::strtoul(argv[++i], nullptr, 10);
+      if (locations == 0 || locations > 64) return usage();
+    } else if (arg == "--tls") {
+      tls = true;
+    } else if (arg == "--mount-server") {
+      with_mount_server = true;
+    } else if (arg == "--max-concurrent-operations" && i + 1 < argc) {
+      max_concurrent = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      return usage();
+    }
+  }
+
+  kelvane_common::async::Runtime runtime({2, 4});
+  std::optional<kelvane_common::network::testing::TestCa> ca;
+  std::optional<kelvane_common::network::testing::CertifiedKey> identity;
+  std::string ca_file;
+  if (tls) {
+    ca.emplace();
+    kelvane_common::network::testing::LeafOptions leaf;
+    leaf.dns_names = {TLS_SERVER_NAME, "localhost"};
+    leaf.ip_addresses = {"127.0.0.1"};
+    identity = ca->issue_leaf(leaf);
+    char path[] = "/tmp/tamsel-local-ca-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) {
+      std::perror("mkstemp");
+      return 1;
+    }
+    ::close(fd);
+    ca_file = path;
+    std::ofstream(ca_file) << ca->certificate_pem();
+  }
+
+  std::unique_ptr<auth::mount::testing::LocalMountServer> mount_server;
+  service::testing::LocalFileServerOptions options;
+  options.locations = locations;
+  options.tls = identity;
+  if (max_concurrent) {
+    service::testing::MountResponse response;
+    response.set_max_concurrent_operations(*max_concurrent);
+    options.mount_response = response;
+  }
+  if (with_mount_server) {
+    auth::mount::testing::MountServerOptions mount_options;
+    mount_options.tls = identity;
+    mount_server = std::make_unique<auth::mount::testing::LocalMountServer>(runtime.executor(), mount_options);
+    auto* verifier = mount_server.get();
+    options.proof_check = service::testing::grant_proof_check([verifier](const std::string& line) {
+      auto grant = auth::mount::decode_endpoint_data(line);
+      return grant.has_value() && verifier->verify_signature(*grant);
+    });
+  }
+  auto server = std::make_unique<service::testing::LocalFileServer>(runtime.executor(), options);
+  if (mount_server) {
+    auth::mount::testing::GrantOptions grant;
+    grant.endpoint = "127.0.0.1";
+    grant.endpoint_port = std::to_string(server->endpoint(0).port());
+    grant.endpoint_server_name = TLS_SERVER_NAME;
+    for (std::size_t i = 1; i < locations; ++i) {
+      grant.read_endpoints.push_back({"127.0.0.1", std::to_string(server->endpoint(i).port()), TLS_SERVER_NAME});
+    }
+    mount_server->set_grant(grant);
+  }
+
+  for (std::size_t i = 0; i < server->locations(); ++i) {
+    std::cout << "file-server " << i << " 127.0.0.1:" << server->endpoint(i).port() << "\n";
+  }
+  if (mount_server) {
+    std::cout << "mount-server " << mount_server->address() << "\n";
+    std::cout << "mount-token " << auth::mount::testing::LOCAL_MOUNT_SERVER_TOKEN << "\n";
+  }
+  if (tls) {
+    std::cout << "ca-file " << ca_file << "\n";
+    std::cout << "tls-server-name " << TLS_SERVER_NAME << "\n";
+  }
+  std::cout << "ready" << std::endl;
+
+  // Runs until standard input closes.
+  char buffer[256];
+  while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
+  }
+
+  server.reset();
+  mount_server.reset();
+  runtime.stop();
+  if (!ca_file.empty()) std::remove(ca_file.c_str());
+  return 0;
+}
