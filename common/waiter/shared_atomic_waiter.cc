@@ -1,11 +1,8 @@
 #include "common/waiter/shared_atomic_waiter.h"
 
-#include "common/error/broken_invariant.h"
-
 namespace kelvane_common::waiter {
 
-SharedAtomicWaiter::SharedAtomicWaiter(std::uint64_t count)
-    : count_(std::make_shared<std::atomic<std::uint64_t>>(count)) {}
+SharedAtomicWaiter::SharedAtomicWaiter(std::uint64_t count) : state_(std::make_shared<State>(count)) {}
 
 void SharedAtomicWaiter::mark_complete() { batch_mark_complete(1); }
 
@@ -13,26 +10,41 @@ void SharedAtomicWaiter::batch_mark_complete(std::uint64_t n) {
   if (n == 0) return;
   // A compare-exchange loop rather than fetch_sub, so that an excess
   // completion never wraps the count that other parties read.
-  std::uint64_t before = count_->load();
+  std::uint64_t before = state_->count.load();
   do {
     if (before < n) {
       error::broken_invariant("SharedAtomicWaiter marked {} completions with only {} outstanding", n, before);
     }
-  } while (!count_->compare_exchange_weak(before, before - n));
+  } while (!state_->count.compare_exchange_weak(before, before - n));
   if (before == n) notify_.notify_one();
 }
 
-namespace {
-asio::awaitable<Result<void, std::error_code>> wait_on(std::shared_ptr<std::atomic<std::uint64_t>> count,
-                                                       async::Notify notify) {
-  if (count->load() == 0) co_return Result<void, std::error_code>{};
+void SharedAtomicWaiter::fail(std::any failure) {
+  {
+    std::lock_guard lock(state_->failure_mutex);
+    if (state_->failure || state_->count.load() == 0) return;
+    state_->failure.emplace(std::move(failure));
+    state_->failed.store(true);
+  }
+  notify_.notify_one();
+}
+
+// Both releases store a permit when nobody waits, so a wake-up always means
+// one of them happened and needs no re-check.
+asio::awaitable<Result<void, std::error_code>> SharedAtomicWaiter::wait_on(std::shared_ptr<State> state,
+                                                                           async::Notify notify) {
+  if (state->count.load() == 0 || state->failed.load()) co_return Result<void, std::error_code>{};
   co_return co_await notify.notified();
 }
-}  // namespace
 
-// The awaitable holds copies of the shared parts, not this handle.
-asio::awaitable<Result<void, std::error_code>> SharedAtomicWaiter::wait() { return wait_on(count_, notify_); }
+// The awaitable holds the shared parts, not this handle.
+asio::awaitable<Result<void, std::error_code>> SharedAtomicWaiter::wait() { return wait_on(state_, notify_); }
 
-std::uint64_t SharedAtomicWaiter::count() const { return count_->load(); }
+std::optional<std::any> SharedAtomicWaiter::failure() const {
+  std::lock_guard lock(state_->failure_mutex);
+  return state_->failure;
+}
+
+std::uint64_t SharedAtomicWaiter::count() const { return state_->count.load(); }
 
 }  // namespace kelvane_common::waiter

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace kelvane_common::waiter {
 namespace {
 
 using async::testing::drain;
+
+std::string round_failure() { return "stopped"; }
 
 struct WaitProbe {
   bool done = false;
@@ -66,6 +69,38 @@ TEST(SharedAtomicWaiterTest, BatchesAndWaitAfterZero) {
   }
 }
 
+TEST(SharedAtomicWaiterTest, FailureReleasesTheWaiterOnce) {
+  asio::io_context io;
+  {
+    SharedAtomicWaiter waiter(3);
+    WaitProbe probe;
+    probe.start(io, waiter);
+    waiter.mark_complete();
+    drain(io);
+    EXPECT_FALSE(probe.done);
+    auto worker = waiter;
+    worker.fail(std::string("executor stopped"));
+    worker.fail(std::string("second failure"));  // the first one wins
+    drain(io);
+    EXPECT_TRUE(probe.done);
+    EXPECT_EQ(waiter.failure_as<std::string>(), "executor stopped");
+    EXPECT_THROW((void)waiter.failure_as<int>(), error::BrokenInvariant);
+    // Completions still count after the failure, and cannot undo it.
+    waiter.batch_mark_complete(2);
+    EXPECT_EQ(waiter.count(), 0u);
+    EXPECT_TRUE(waiter.failure().has_value());
+    // A wait that begins after the failure returns at once.
+    EXPECT_TRUE(async::testing::run_to_completion(io, waiter.wait()).has_value());
+  }
+  {
+    SharedAtomicWaiter waiter(1);
+    waiter.mark_complete();
+    waiter.fail(std::string("too late"));  // already released with success
+    EXPECT_FALSE(waiter.failure().has_value());
+    EXPECT_EQ(waiter.failure_as<std::string>(), std::nullopt);
+  }
+}
+
 // Markers on many threads race with the waiter; the one wake-up is never lost.
 TEST(SharedAtomicWaiterConcurrency, NoLostWakeUp) {
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
@@ -94,6 +129,29 @@ TEST(SharedAtomicWaiterConcurrency, NoLostWakeUp) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(future.get());
     EXPECT_EQ(waiter.count(), 0u);
+  }
+}
+
+// A failure racing with the markers releases the waiter exactly as a last
+// completion would.
+TEST(SharedAtomicWaiterConcurrency, FailureRacingCompletionsReleases) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+  for (int round = 0; round < 50; ++round) {
+    SharedAtomicWaiter waiter(100);
+    std::promise<bool> woke;
+    async::spawn(runtime.executor(), waiter.wait(), [&](async::TaskResult<Result<void, std::error_code>> r) {
+      woke.set_value(r.has_value() && r->has_value());
+    });
+    std::thread marker([waiter]() mutable {
+      for (int i = 0; i < 60; ++i) waiter.mark_complete();
+    });
+    std::thread failer([waiter]() mutable { waiter.fail(round_failure()); });
+    marker.join();
+    failer.join();
+    auto future = woke.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(future.get());
+    EXPECT_EQ(waiter.failure_as<std::string>(), "stopped");
   }
 }
 
