@@ -11,6 +11,7 @@ namespace {
 
 bool fits(const LockValue& value, const LockId& key) {
   if (key.is_inode()) return value.kind() == LockValue::Kind::InodeMetadata;
+  if (key.is_directory_entry()) return value.kind() == LockValue::Kind::DirectoryEntry;
   return false;
 }
 
@@ -57,6 +58,8 @@ InodeMetadataWriteGuard& LockSet::inode_metadata(std::string_view name) { return
 InodeMetadataWriteGuard* LockSet::optional_inode_metadata(std::string_view name) {
   return slot(name).optional_inode_metadata();
 }
+
+DirectoryEntryWriteGuard& LockSet::directory_entry(std::string_view name) { return slot(name).directory_entry(); }
 
 const LockValue& LockSet::value(std::string_view name) const { return slot(name); }
 

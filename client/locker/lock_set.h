@@ -19,7 +19,8 @@
 // a call to the chooser.
 //
 // Broken invariants: a name given twice ("Duplicate lock name {}"), a chooser
-// whose value does not fit its key (an Inode key must give InodeMetadata)
+// whose value does not fit its key (an Inode key must give InodeMetadata, a
+// DirectoryEntry key DirectoryEntry)
 // ("Lock value {} does not match lock key {}"), a name not in the set
 // ("Guard not found"), a typed accessor of the wrong kind ("Invalid lock
 // value"). A failure while acquiring releases the locks already taken, without
@@ -61,6 +62,8 @@ class LockSet {
   [[nodiscard]] InodeMetadataWriteGuard& inode_metadata(std::string_view name);
   // The guard of a name whose value is InodeMetadata, or nullptr for Empty.
   [[nodiscard]] InodeMetadataWriteGuard* optional_inode_metadata(std::string_view name);
+  // The guard of a name whose value is DirectoryEntry.
+  [[nodiscard]] DirectoryEntryWriteGuard& directory_entry(std::string_view name);
   // The value a name reaches (read-only).
   [[nodiscard]] const LockValue& value(std::string_view name) const;
 

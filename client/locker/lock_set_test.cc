@@ -23,7 +23,9 @@ using AttributeEngine = cache::engine::CacheEngine<InodeIdV1, InodeMetadata>;
 // recording the names it is called with.
 struct Fixture {
   AttributeEngine engine = *cache::engine::CacheEngineBuilder::build_hash_map<InodeIdV1, InodeMetadata>(16);
+  cache::directory::DirectoryEntryCache entries = *cache::directory::DirectoryEntryCache::create(16, std::chrono::seconds(30));
   std::map<std::string, std::optional<InodeMetadataRef>, std::less<>> refs;
+  std::map<std::string, DirectoryEntryRef, std::less<>> entry_refs;
   std::vector<std::string> chosen;
 
   InodeMetadataRef insert(std::uint64_t id) const {
@@ -31,10 +33,17 @@ struct Fixture {
     metadata.attributes.inode_id = InodeIdV1(id);
     return *std::move(engine.try_insert(InodeIdV1(id), metadata)).take_ref();
   }
+  DirectoryEntryRef insert_entry(std::uint64_t parent, const char* name, std::uint64_t id) const {
+    return *entries.insert(InodeIdV1(parent), DirectoryEntryName::from_text(name), InodeIdV1(id), cache::CacheStatus::clean())
+                .take_ref();
+  }
 
   LockSet::Chooser chooser() {
     return [this](std::string_view name, const LockId&) {
       chosen.emplace_back(name);
+      if (auto entry = entry_refs.find(name); entry != entry_refs.end()) {
+        return LockValue::from_directory_entry(entry->second);
+      }
       auto ref = refs.find(name);
       if (ref == refs.end()) unknown_lock_name();
       return LockValue::from_optional_metadata(ref->second);
@@ -42,9 +51,13 @@ struct Fixture {
   }
 };
 
-bool is_locked(const InodeMetadataRef& ref) { return ref.debug_text().find("<locked>") != std::string::npos; }
+template <typename Ref>
+bool is_locked(const Ref& ref) { return ref.debug_text().find("<locked>") != std::string::npos; }
 
 LockId inode(std::uint64_t id) { return LockId::inode(InodeIdV1(id)); }
+LockId entry(std::uint64_t parent, const char* name) {
+  return LockId::directory_entry(InodeIdV1(parent), DirectoryEntryName::from_text(name));
+}
 
 template <typename F>
 std::string broken_invariant_text(F&& action) {
@@ -86,6 +99,39 @@ TEST(LockSet, LocksInKeyOrderWhateverTheRequestOrder) {
   EXPECT_EQ(parent.read()->attributes.nlink, 3u);
 }
 
+// A rename across directories: attribute locks by inode id first, then the
+// directory entries by parent and name.
+TEST(LockSet, MixedKeysAttributesBeforeEntries) {
+  Fixture f;
+  f.refs.emplace("parent_attributes", f.insert(9));
+  f.refs.emplace("maybe_new_parent_attributes", f.insert(4));
+  f.refs.emplace("source_attributes", f.insert(12));
+  f.entry_refs.emplace("source_inode_entry", f.insert_entry(9, "b", 12));
+  f.entry_refs.emplace("destination_inode_entry", f.insert_entry(4, "zz", 0));
+  auto source_entry = f.entry_refs.at("source_inode_entry").clone();
+  {
+    auto set = LockSet::acquire({{"source_inode_entry", entry(9, "b")},
+                                 {"destination_inode_entry", entry(4, "zz")},
+                                 {"parent_attributes", inode(9)},
+                                 {"maybe_new_parent_attributes", inode(4)},
+                                 {"source_attributes", inode(12)},
+                                 {"maybe_destination_inode_metadata", LockId::nothing()}},
+                                f.chooser());
+    EXPECT_EQ(f.chosen, (std::vector<std::string>{"maybe_new_parent_attributes", "parent_attributes",
+                                                  "source_attributes", "destination_inode_entry",
+                                                  "source_inode_entry"}));
+    EXPECT_EQ(set.held_count(), 5u);
+    EXPECT_TRUE(is_locked(source_entry));
+    *set.directory_entry("source_inode_entry") =
+        cache::directory::DirectoryEntryValue::negative(cache::CacheValidity::dirty(vfs::RequestNonce{8}));
+    EXPECT_EQ(broken_invariant_text([&] { (void)set.directory_entry("source_attributes"); }), "Invalid lock value");
+    EXPECT_EQ(broken_invariant_text([&] { (void)set.inode_metadata("destination_inode_entry"); }),
+              "Invalid lock value");
+  }
+  EXPECT_FALSE(is_locked(source_entry));
+  EXPECT_FALSE(source_entry.read()->is_positive());
+}
+
 // Two names for one key (a rename over another link of the same inode) must
 // not take its write lock twice: that would wait for itself.
 TEST(LockSet, RepeatedKeyIsLockedOnceAndSharedByItsNames) {
@@ -94,17 +140,23 @@ TEST(LockSet, RepeatedKeyIsLockedOnceAndSharedByItsNames) {
   f.refs.emplace("source_attributes", moved.clone());
   f.refs.emplace("maybe_destination_inode_metadata", moved.clone());
   f.refs.emplace("parent_attributes", f.insert(2));
+  f.entry_refs.emplace("source_inode_entry", f.insert_entry(2, "a", 5));
+  f.entry_refs.emplace("destination_inode_entry", f.entry_refs.at("source_inode_entry").clone());
   auto set = LockSet::acquire({{"source_attributes", inode(5)},
+                               {"destination_inode_entry", entry(2, "a")},
                                {"parent_attributes", inode(2)},
-                               {"maybe_destination_inode_metadata", inode(5)}},
+                               {"maybe_destination_inode_metadata", inode(5)},
+                               {"source_inode_entry", entry(2, "a")}},
                               f.chooser());
-  EXPECT_EQ(f.chosen, (std::vector<std::string>{"parent_attributes", "source_attributes"}));
-  EXPECT_EQ(set.held_count(), 2u);
+  EXPECT_EQ(f.chosen, (std::vector<std::string>{"parent_attributes", "source_attributes", "destination_inode_entry"}));
+  EXPECT_EQ(set.held_count(), 3u);
+  EXPECT_EQ(&set.directory_entry("source_inode_entry"), &set.directory_entry("destination_inode_entry"));
   EXPECT_EQ(&set.inode_metadata("source_attributes"), set.optional_inode_metadata("maybe_destination_inode_metadata"));
   set.inode_metadata("maybe_destination_inode_metadata")->attributes.nlink = 0;
   EXPECT_EQ(set.inode_metadata("source_attributes")->attributes.nlink, 0u);
   set.release();
   EXPECT_FALSE(is_locked(moved));
+  EXPECT_FALSE(is_locked(f.entry_refs.at("source_inode_entry")));
   EXPECT_EQ(set.held_count(), 0u);
 }
 
@@ -131,6 +183,8 @@ TEST(LockSet, BrokenInvariants) {
        "Duplicate lock name parent_attributes"},
       {"no lock for a key that needs one", {{"parent_attributes", inode(1)}, {"child_attributes", inode(9)}},
        "Lock value Empty does not match lock key Inode(InodeId(0x9))"},
+      {"attributes for an entry key", {{"parent_attributes", inode(1)}, {"child_attributes", entry(1, "c")}},
+       "Lock value Empty does not match lock key DirectoryEntry(InodeId(0x1), DirectoryEntryName(\"c\"))"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(broken_invariant_text([&] { (void)LockSet::acquire(std::move(c.requests), f.chooser()); }), c.text)

@@ -12,7 +12,9 @@ void unknown_lock_name() {
 void LockValue::invalid_lock_value() { kelvane_common::error::broken_invariant("Invalid lock value"); }
 
 LockValue::Kind LockValue::kind() const {
-  return std::holds_alternative<InodeMetadataWriteGuard>(value_) ? Kind::InodeMetadata : Kind::Empty;
+  if (std::holds_alternative<InodeMetadataWriteGuard>(value_)) return Kind::InodeMetadata;
+  if (std::holds_alternative<DirectoryEntryWriteGuard>(value_)) return Kind::DirectoryEntry;
+  return Kind::Empty;
 }
 
 InodeMetadataWriteGuard LockValue::inode_metadata() && {
@@ -46,9 +48,26 @@ InodeMetadataWriteGuard* LockValue::optional_inode_metadata() & {
   return guard;
 }
 
+DirectoryEntryWriteGuard LockValue::directory_entry() && {
+  auto* guard = std::get_if<DirectoryEntryWriteGuard>(&value_);
+  if (guard == nullptr) invalid_lock_value();
+  DirectoryEntryWriteGuard taken = std::move(*guard);
+  release();
+  return taken;
+}
+
+DirectoryEntryWriteGuard& LockValue::directory_entry() & {
+  auto* guard = std::get_if<DirectoryEntryWriteGuard>(&value_);
+  if (guard == nullptr) invalid_lock_value();
+  return *guard;
+}
+
 std::string LockValue::debug_text() const {
   if (const auto* guard = std::get_if<InodeMetadataWriteGuard>(&value_)) {
     return kelvane_common::debug::Tuple("InodeMetadata").item((**guard).debug_text()).finish();
+  }
+  if (const auto* guard = std::get_if<DirectoryEntryWriteGuard>(&value_)) {
+    return kelvane_common::debug::Tuple("DirectoryEntry").item((**guard).debug_text()).finish();
   }
   return "Empty";
 }

@@ -2,6 +2,8 @@
 //
 //   - InodeMetadata: the write guard of an inode's cached attributes (the
 //     reader-writer lock inside the attribute-cache entry).
+//   - DirectoryEntry: the write guard of a cached name of a directory (a
+//     positive or negative DirectoryEntryValue of the directory-entry cache).
 //   - Empty: holds nothing (an optional lock this call does not need).
 // Dropping a LockValue releases its guard.
 //
@@ -18,6 +20,7 @@
 #include <utility>
 #include <variant>
 
+#include "client/cache/directory/directory_entry_cache.h"
 #include "client/cache/engine/engine.h"
 #include "client/cache/values.h"
 #include "common/types/inode_id.h"
@@ -26,6 +29,8 @@ namespace tamsel_client::locker {
 
 using InodeMetadataRef = cache::engine::CacheRef<kelvane_common::types::InodeIdV1, cache::InodeMetadata>;
 using InodeMetadataWriteGuard = decltype(std::declval<const InodeMetadataRef&>().write());
+using DirectoryEntryRef = cache::directory::DirectoryEntryCache::Ref;
+using DirectoryEntryWriteGuard = decltype(std::declval<const DirectoryEntryRef&>().write());
 
 // "internal error: entered unreachable code: Unknown lock name", raised by an
 // operation's lock chooser for a name it does not know.
@@ -34,7 +39,7 @@ using InodeMetadataWriteGuard = decltype(std::declval<const InodeMetadataRef&>()
 class LockValue {
  public:
   struct Empty {};
-  enum class Kind : std::uint8_t { InodeMetadata, Empty };
+  enum class Kind : std::uint8_t { InodeMetadata, DirectoryEntry, Empty };
 
   // Holds nothing.
   LockValue() = default;
@@ -52,6 +57,10 @@ class LockValue {
   [[nodiscard]] static LockValue from_optional_metadata(const std::optional<InodeMetadataRef>& metadata) {
     return metadata ? from_metadata(*metadata) : LockValue();
   }
+  // Takes the write lock of the referenced directory entry (blocks until free).
+  [[nodiscard]] static LockValue from_directory_entry(const DirectoryEntryRef& entry) {
+    return LockValue(entry.write());
+  }
 
   [[nodiscard]] Kind kind() const;
 
@@ -65,16 +74,20 @@ class LockValue {
   [[nodiscard]] std::optional<InodeMetadataWriteGuard> optional_inode_metadata() &&;
   // The same lent: the guard, or nullptr for Empty.
   [[nodiscard]] InodeMetadataWriteGuard* optional_inode_metadata() &;
+  // The DirectoryEntry guard; any other kind is "Invalid lock value".
+  [[nodiscard]] DirectoryEntryWriteGuard directory_entry() &&;
+  [[nodiscard]] DirectoryEntryWriteGuard& directory_entry() &;
 
-  // `InodeMetadata(InodeMetadata { .. })` or `Empty`.
+  // `InodeMetadata(InodeMetadata { .. })`, `DirectoryEntry(Positive(..))` or `Empty`.
   [[nodiscard]] std::string debug_text() const;
 
  private:
-  explicit LockValue(InodeMetadataWriteGuard guard) : value_(std::in_place_type<InodeMetadataWriteGuard>, std::move(guard)) {}
+  template <typename Guard>
+  explicit LockValue(Guard guard) : value_(std::in_place_type<Guard>, std::move(guard)) {}
 
   [[noreturn]] static void invalid_lock_value();
 
-  std::variant<Empty, InodeMetadataWriteGuard> value_;
+  std::variant<Empty, InodeMetadataWriteGuard, DirectoryEntryWriteGuard> value_;
 };
 
 }  // namespace tamsel_client::locker

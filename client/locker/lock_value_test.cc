@@ -15,6 +15,14 @@ using AttributeEngine = cache::engine::CacheEngine<InodeIdV1, InodeMetadata>;
 
 struct Attributes {
   AttributeEngine engine = *cache::engine::CacheEngineBuilder::build_hash_map<InodeIdV1, InodeMetadata>(8);
+  cache::directory::DirectoryEntryCache entries = *cache::directory::DirectoryEntryCache::create(8, std::chrono::seconds(30));
+
+  DirectoryEntryRef insert_entry(std::uint64_t parent, const char* name, std::uint64_t id) const {
+    return *entries
+                .insert(InodeIdV1(parent), kelvane_common::types::DirectoryEntryName::from_text(name), InodeIdV1(id),
+                        cache::CacheStatus::clean())
+                .take_ref();
+  }
 
   InodeMetadataRef insert(std::uint64_t id) const {
     InodeMetadata metadata;
@@ -23,7 +31,8 @@ struct Attributes {
   }
 };
 
-bool is_locked(const InodeMetadataRef& ref) { return ref.debug_text().find("<locked>") != std::string::npos; }
+template <typename Ref>
+bool is_locked(const Ref& ref) { return ref.debug_text().find("<locked>") != std::string::npos; }
 
 template <typename F>
 void expect_invalid(F&& access) {
@@ -54,6 +63,20 @@ TEST(LockValue, AccessorsRefuseTheWrongKind) {
             std::string::npos)
       << held.debug_text();
   EXPECT_EQ(&held.inode_metadata(), held.optional_inode_metadata());
+  expect_invalid([&] { (void)held.directory_entry(); });
+  expect_invalid([&] { (void)std::move(held).directory_entry(); });
+  EXPECT_EQ(held.kind(), LockValue::Kind::InodeMetadata);  // a refusal takes nothing
+
+  LockValue entry = LockValue::from_directory_entry(cache.insert_entry(1, "b", 2));
+  EXPECT_EQ(entry.kind(), LockValue::Kind::DirectoryEntry);
+  EXPECT_EQ(entry.debug_text().find("DirectoryEntry(Positive(CachedDirectoryEntry { name: DirectoryEntryName(\"b\")"),
+            0u)
+      << entry.debug_text();
+  expect_invalid([&] { (void)entry.inode_metadata(); });
+  expect_invalid([&] { (void)entry.optional_inode_metadata(); });
+  expect_invalid([&] { (void)std::move(entry).optional_inode_metadata(); });
+  EXPECT_EQ(entry.kind(), LockValue::Kind::DirectoryEntry);
+  (void)entry.directory_entry();
 }
 
 TEST(LockValue, ConsumingHandsTheGuardOverAndLeavesEmpty) {
@@ -82,6 +105,15 @@ TEST(LockValue, ConsumingHandsTheGuardOverAndLeavesEmpty) {
   auto value = LockValue::from_metadata(ref);
   value.release();
   EXPECT_FALSE(is_locked(ref));
+
+  auto entry_ref = cache.insert_entry(1, "b", 2);
+  {
+    auto entry_guard = LockValue::from_directory_entry(entry_ref).directory_entry();
+    EXPECT_TRUE(is_locked(entry_ref));
+    *entry_guard = cache::directory::DirectoryEntryValue::negative(cache::CacheValidity::dirty(vfs::RequestNonce{4}));
+  }
+  EXPECT_FALSE(is_locked(entry_ref));
+  EXPECT_FALSE(entry_ref.read()->is_positive());
 }
 
 TEST(LockValue, UnknownLockName) {
