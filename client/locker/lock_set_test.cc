@@ -23,7 +23,8 @@ using AttributeEngine = cache::engine::CacheEngine<InodeIdV1, InodeMetadata>;
 // recording the names it is called with.
 struct Fixture {
   AttributeEngine engine = *cache::engine::CacheEngineBuilder::build_hash_map<InodeIdV1, InodeMetadata>(16);
-  cache::directory::DirectoryEntryCache entries = *cache::directory::DirectoryEntryCache::create(16, std::chrono::seconds(30));
+  cache::directory::DirectoryEntryCache entries =
+      *cache::directory::DirectoryEntryCache::create(16, std::chrono::seconds(30));
   std::map<std::string, std::optional<InodeMetadataRef>, std::less<>> refs;
   std::map<std::string, DirectoryEntryRef, std::less<>> entry_refs;
   std::vector<std::string> chosen;
@@ -34,7 +35,9 @@ struct Fixture {
     return *std::move(engine.try_insert(InodeIdV1(id), metadata)).take_ref();
   }
   DirectoryEntryRef insert_entry(std::uint64_t parent, const char* name, std::uint64_t id) const {
-    return *entries.insert(InodeIdV1(parent), DirectoryEntryName::from_text(name), InodeIdV1(id), cache::CacheStatus::clean())
+    return *entries
+                .insert(InodeIdV1(parent), DirectoryEntryName::from_text(name), InodeIdV1(id),
+                        cache::CacheStatus::clean())
                 .take_ref();
   }
 

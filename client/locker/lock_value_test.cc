@@ -15,7 +15,8 @@ using AttributeEngine = cache::engine::CacheEngine<InodeIdV1, InodeMetadata>;
 
 struct Attributes {
   AttributeEngine engine = *cache::engine::CacheEngineBuilder::build_hash_map<InodeIdV1, InodeMetadata>(8);
-  cache::directory::DirectoryEntryCache entries = *cache::directory::DirectoryEntryCache::create(8, std::chrono::seconds(30));
+  cache::directory::DirectoryEntryCache entries =
+      *cache::directory::DirectoryEntryCache::create(8, std::chrono::seconds(30));
 
   DirectoryEntryRef insert_entry(std::uint64_t parent, const char* name, std::uint64_t id) const {
     return *entries

@@ -9,7 +9,8 @@ namespace {
 constexpr std::uint32_t ANY_EXECUTE_BIT = 0111;
 constexpr std::uint16_t CLASS_BITS = 07;
 
-bool granted(std::uint16_t mask, const vfs::InodeAttributes& attributes, const kelvane_common::types::UnixUserV1& user) {
+bool granted(std::uint16_t mask, const vfs::InodeAttributes& attributes,
+             const kelvane_common::types::UnixUserV1& user) {
   if (user.uid == 0) {
     if ((mask & ACCESS_EXECUTE) == 0) return true;
     return (attributes.mode & ANY_EXECUTE_BIT) != 0;
