@@ -18,11 +18,14 @@
 #include <cstdint>
 #include <string>
 
-#include "client/delegation/notification.h"
+#include "common/async/notification.h"
 #include "common/types/inode_id.h"
 #include "common/types/value_text.h"
 
 namespace tamsel_client::delegation {
+
+using kelvane_common::async::Notification;
+using kelvane_common::async::Notified;
 
 enum class DelegationState : std::uint8_t {
   Pending = 0,            // a checkout is under way at the service
@@ -65,8 +68,8 @@ struct DelegationSnapshot {
   Notification checkout_waiters;
   Notification removal_waiters;
   DelegationState state;
-  NotificationWait checkout_wait;  // completes once checkout_waiters fired after the snapshot
-  NotificationWait removal_wait;   // completes once removal_waiters fired after the snapshot
+  Notified checkout_wait;  // completes once checkout_waiters fired after the snapshot
+  Notified removal_wait;   // completes once removal_waiters fired after the snapshot
 };
 
 }  // namespace tamsel_client::delegation

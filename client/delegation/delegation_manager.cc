@@ -141,16 +141,16 @@ asio::awaitable<bool> DelegationManager::create_pending_delegation(InodeIdV1 ino
     auto step = create_pending_step(inode);
     if (auto* created = std::get_if<bool>(&step)) co_return *created;
     log::trace(LOG_TARGET, "Waiting to create pending delegation for inode {:?}: iteration {}", inode, iteration);
-    co_await std::get<NotificationWait>(step).wait();
+    co_await std::get<Notified>(step).wait();
   }
 }
 
-std::variant<bool, NotificationWait> DelegationManager::create_pending_step(InodeIdV1 inode) {
+std::variant<bool, Notified> DelegationManager::create_pending_step(InodeIdV1 inode) {
   Locked state(*this);
   if (state->delegations.contains(inode)) return false;
   // Registered under the lock that showed a block, so the release of the
   // last block guard cannot slip between this look and the wait.
-  if (state->guards_blocking_delegations > 0) return delegations_unblocked_.register_wait();
+  if (state->guards_blocking_delegations > 0) return delegations_unblocked_.notified();
   Delegation delegation;
   delegation.inode_id = inode;
   delegation.state = DelegationState::Pending;
@@ -225,11 +225,11 @@ asio::awaitable<bool> DelegationManager::prepare_for_server_checkin(InodeIdV1 in
   for (;;) {
     auto step = prepare_for_server_checkin_step(inode);
     if (auto* ready = std::get_if<bool>(&step)) co_return *ready;
-    co_await std::get<NotificationWait>(step).wait();
+    co_await std::get<Notified>(step).wait();
   }
 }
 
-std::variant<bool, NotificationWait> DelegationManager::prepare_for_server_checkin_step(InodeIdV1 inode) {
+std::variant<bool, Notified> DelegationManager::prepare_for_server_checkin_step(InodeIdV1 inode) {
   Locked state(*this);
   auto it = state->delegations.find(inode);
   if (it == state->delegations.end() || it->second.state != DelegationState::Removing) return false;
@@ -239,7 +239,7 @@ std::variant<bool, NotificationWait> DelegationManager::prepare_for_server_check
   }
   // Registered under the lock that showed guards outstanding, so the last
   // release cannot slip between this look and the wait.
-  return it->second.checkin_waiters.register_wait();
+  return it->second.checkin_waiters.notified();
 }
 
 bool DelegationManager::try_delete_delegation(InodeIdV1 inode) {
@@ -375,7 +375,7 @@ std::optional<DelegationSnapshot> DelegationManager::get_delegation_snapshot(Ino
   if (it == state->delegations.end()) return std::nullopt;
   const Delegation& delegation = it->second;
   return DelegationSnapshot{delegation.checkout_waiters, delegation.removal_waiters, delegation.state,
-                            delegation.checkout_waiters.register_wait(), delegation.removal_waiters.register_wait()};
+                            delegation.checkout_waiters.notified(), delegation.removal_waiters.notified()};
 }
 
 std::vector<std::pair<InodeIdV1, DelegationState>> DelegationManager::snapshot_delegations() const {

@@ -65,7 +65,7 @@
 
 #include "client/delegation/delegation.h"
 #include "client/delegation/guard.h"
-#include "client/delegation/notification.h"
+#include "common/async/notification.h"
 #include "client/err/file_error.h"
 #include "common/linked_lookup/linked_lookup.h"
 #include "common/result.h"
@@ -192,8 +192,8 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
 
   // One look of the two waiting operations under the lock: their answer, or
   // a wait registered under the lock, to await once it is released.
-  std::variant<bool, NotificationWait> create_pending_step(InodeIdV1 inode);
-  std::variant<bool, NotificationWait> prepare_for_server_checkin_step(InodeIdV1 inode);
+  std::variant<bool, Notified> create_pending_step(InodeIdV1 inode);
+  std::variant<bool, Notified> prepare_for_server_checkin_step(InodeIdV1 inode);
 
   // A guard counted in `delegation`; call under the lock.
   DelegationGuard new_guard_locked(Delegation& delegation);

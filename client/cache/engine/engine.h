@@ -55,7 +55,7 @@
 
 #include "client/cache/engine/entry.h"
 #include "client/cache/engine/eviction_list.h"
-#include "client/cache/engine/notification.h"
+#include "common/async/notification.h"
 #include "client/cache/engine/storage.h"
 #include "client/cache/engine/versioned_value.h"
 #include "client/err/file_error.h"
@@ -69,6 +69,9 @@
 #include "common/types/value_text.h"
 
 namespace tamsel_client::cache::engine {
+
+using kelvane_common::async::Notification;
+using kelvane_common::async::Notified;
 
 inline constexpr const char* LOG_TARGET = "tamsel_client::cache::engine";
 

@@ -26,7 +26,7 @@ void ServerAnswers::answer(bool granted) {
 asio::awaitable<bool> ServerAnswers::next() {
   if (yield_) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   for (;;) {
-    auto wait = answered_.register_wait();
+    auto wait = answered_.notified();
     {
       std::lock_guard lock(mutex_);
       if (answer_) co_return *answer_;

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "client/delegation/delegation_manager.h"
-#include "client/delegation/notification.h"
+#include "common/async/notification.h"
 #include "common/types/inode_id.h"
 
 namespace tamsel_client::delegation::testing {

@@ -1,10 +1,22 @@
-#include "client/cache/engine/notification.h"
+#include "common/async/notification.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace tamsel_client::cache::engine {
+#include <optional>
+#include <vector>
+
+namespace kelvane_common::async {
+
+Notified::Notified(const Notified& other) : state_(other.state_), epoch_(other.epoch_) {
+  if (state_) state_->handles.fetch_add(1, std::memory_order_seq_cst);
+}
+
+Notified& Notified::operator=(const Notified& other) {
+  if (this != &other) *this = Notified(other);
+  return *this;
+}
 
 Notified& Notified::operator=(Notified&& other) noexcept {
   if (this != &other) {
@@ -22,20 +34,23 @@ Notified::~Notified() {
 bool Notified::is_signalled() const { return state_ && state_->epoch.load(std::memory_order_acquire) != epoch_; }
 
 namespace {
-asio::awaitable<void> wait_on(std::shared_ptr<detail::NotificationState> state, std::uint64_t epoch) {
-  auto [error] = co_await kelvane_common::async::detail::async_wait_until(
+// Holds a copy of the handle, so the wait counts as a live handle for as long
+// as it is pending, even when the caller's handle is gone.
+asio::awaitable<void> wait_on(Notified handle, std::shared_ptr<detail::NotificationState> state, std::uint64_t epoch) {
+  auto [error] = co_await detail::async_wait_until(
       state, &detail::NotificationState::waiters,
       [s = state.get(), epoch]() -> std::optional<std::error_code> {
         if (s->epoch.load(std::memory_order_relaxed) != epoch) return std::error_code{};
         return std::nullopt;
       },
       asio::experimental::as_tuple(asio::use_awaitable));
+  (void)handle;
   if (error) throw asio::system_error(error);
 }
 }  // namespace
 
-// Not a coroutine itself: the awaitable holds the shared state, not this handle.
-asio::awaitable<void> Notified::wait() const { return wait_on(state_, epoch_); }
+// Not a coroutine itself: the awaitable owns a copy of this handle.
+asio::awaitable<void> Notified::wait() const { return wait_on(*this, state_, epoch_); }
 
 Notified Notification::notified() const {
   // Counted before the epoch is read: a signal that sees no handle is then
@@ -46,13 +61,18 @@ Notified Notification::notified() const {
 
 void Notification::notify_waiters() const {
   if (state_->handles.load(std::memory_order_seq_cst) == 0) return;
-  std::vector<kelvane_common::async::detail::WaitList::NodePtr> woken;
+  std::vector<detail::WaitList::NodePtr> woken;
   {
     std::lock_guard lock(state_->mutex);
     state_->epoch.fetch_add(1, std::memory_order_seq_cst);
     woken = state_->waiters.take_all();
   }
-  kelvane_common::async::detail::wake(woken);
+  detail::wake(woken);
 }
 
-}  // namespace tamsel_client::cache::engine
+std::size_t Notification::queued_waiters() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
+}  // namespace kelvane_common::async

@@ -1,4 +1,4 @@
-// Notification: a signal that wakes every wait handle created before it.
+// Notification: a signal that wakes every wait handle made before it.
 //
 // A handle (`Notified`) records the notification's epoch when it is made; a
 // signal moves the epoch on and wakes every queued waiter. A handle's wait
@@ -7,42 +7,47 @@
 // signal raised while no handle exists is not remembered: a handle made
 // afterwards waits for the next one.
 //
-// The cache engine makes handles and signals under its own lock, so "before"
-// is well defined; with no handle alive a signal costs one atomic load.
+// The usual pattern: make the handle under the lock that guards the state
+// being waited for, check the state, release the lock, then await. A wake-up
+// means "look again", not "your condition holds". With no handle alive a
+// signal costs one atomic load.
 //
-// Cancellation: a cancelled wait throws asio::system_error (operation
-// aborted), as the kit's other waits travel cancellation.
+// Cancellation: a cancelled wait leaves the queue and throws
+// asio::system_error (operation aborted), as the kit's other waits do.
 //
 // Threading: every member is safe from any thread. Copies of a Notification
-// share one signal; a handle keeps the shared state alive.
+// share one signal; a handle keeps the shared state alive. Call
+// `notify_waiters` after releasing any lock that a woken waiter's
+// continuation could take.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "common/async/wait_list.h"
 
-namespace tamsel_client::cache::engine {
+namespace kelvane_common::async {
 
 namespace detail {
 struct NotificationState {
   std::mutex mutex;
   std::atomic<std::uint64_t> epoch{0};  // written under mutex
   std::atomic<std::size_t> handles{0};  // live Notified handles
-  kelvane_common::async::detail::WaitList waiters{make_error_code(asio::error::operation_aborted)};  // guarded by mutex
+  WaitList waiters{make_error_code(asio::error::operation_aborted)};  // guarded by mutex
 };
 }  // namespace detail
 
 class Notified {
  public:
+  Notified(const Notified& other);
   Notified(Notified&& other) noexcept : state_(std::move(other.state_)), epoch_(other.epoch_) {}
+  Notified& operator=(const Notified& other);
   Notified& operator=(Notified&& other) noexcept;
-  Notified(const Notified&) = delete;
-  Notified& operator=(const Notified&) = delete;
   ~Notified();
 
   // Whether a signal came after this handle was made.
@@ -69,11 +74,14 @@ class Notification {
   // Wakes every handle made before this call.
   void notify_waiters() const;
 
-  // Live handles (for tests).
+  // Live handles and waits queued right now (for tests).
   [[nodiscard]] std::size_t handles() const { return state_->handles.load(std::memory_order_acquire); }
+  [[nodiscard]] std::size_t queued_waiters() const;
+
+  friend bool operator==(const Notification& a, const Notification& b) { return a.state_ == b.state_; }
 
  private:
   std::shared_ptr<detail::NotificationState> state_;
 };
 
-}  // namespace tamsel_client::cache::engine
+}  // namespace kelvane_common::async
