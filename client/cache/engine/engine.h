@@ -1,0 +1,630 @@
+// CacheEngine: the one generic, bounded key-value cache under the client's
+// four caches.
+//
+// An engine holds at most `capacity` entries. Callers never own cached
+// values: they hold counted, move-only handles.
+//   - CacheRef: a reference to an entry holding a value; the value is read
+//     and changed through its reader-writer lock (`read()`, `write()`).
+//     `clone()` adds one reference. Dropping it gives the reference back.
+//   - CacheWriteReservation: a claim on a key's slot, taken before a value
+//     is fetched so that the later insert cannot fail for lack of space.
+//     Consumed by an insert or a lookup that finds a value; given back when
+//     dropped unconsumed.
+// An entry is evicted only when no handle holds it and its value allows it
+// (VersionedValue::is_evictable); such entries wait on an eviction list in
+// the order their last handle was given back, and victims are taken from the
+// front. So every change that makes a value evictable must go through a held
+// CacheRef: its drop lists the entry.
+//
+// A reservation on a full engine with nothing evictable signals
+// `sync_wanted` (the scheduler syncs, which cleans dirty values) and waits
+// until an entry joins the eviction list (`slot_freed`). A request for more
+// distinct keys than the capacity fails at once with InvalidArguments; only
+// one multi-key reservation per engine holds partial reservations while it
+// waits (a per-engine first-come gate), so two of them cannot deadlock each
+// holding part of a full engine.
+//
+// Lock order: the engine's mutex may be held while a value's lock is taken
+// (shared), never the reverse. A handle must not be dropped by a thread
+// holding its engine's mutex or the lock of the same entry's value (giving
+// back takes the engine lock and reads the value); debug builds check the
+// first. Broken invariants abort the operation with BrokenInvariant; one
+// raised while giving a handle back (in a destructor) is logged at error.
+//
+// Threading: every member is safe from any thread; the engine lock is never
+// held across a wait. Copies of a CacheEngine share one engine, which lives
+// while any copy or handle of it lives.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/system_error.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/cache/engine/entry.h"
+#include "client/cache/engine/eviction_list.h"
+#include "client/cache/engine/notification.h"
+#include "client/cache/engine/storage.h"
+#include "client/cache/engine/versioned_value.h"
+#include "client/err/file_error.h"
+#include "common/async/semaphore.h"
+#include "common/debug/debug_text.h"
+#include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+#include "common/result.h"
+#include "common/sync/blocking.h"
+#include "common/time/clock.h"
+#include "common/types/value_text.h"
+
+namespace tamsel_client::cache::engine {
+
+inline constexpr const char* LOG_TARGET = "tamsel_client::cache::engine";
+
+// The storage an engine uses unless told otherwise: partitioned for
+// InodePartition keys, a flat map for the others.
+template <typename K, typename V>
+struct DefaultStorage {
+  using type = storage::HashMapStorage<K, V>;
+};
+template <typename IK, typename V>
+struct DefaultStorage<InodePartition<IK>, V> {
+  using type = storage::PartitionedCacheStorage<IK, V>;
+};
+template <typename K, typename V>
+using default_storage_t = typename DefaultStorage<K, V>::type;
+
+template <typename K, typename V, typename S = default_storage_t<K, V>>
+class CacheEngine;
+template <typename K, typename V, typename S = default_storage_t<K, V>>
+class CacheRef;
+template <typename K, typename V, typename S = default_storage_t<K, V>>
+class CacheWriteReservation;
+
+namespace detail {
+
+// Debug builds record which engine locks the thread holds, to catch a handle
+// given back under its own engine's lock (which would deadlock).
+// They also record the value locks taken through a CacheRef, to catch the
+// engine lock taken while a value of the same engine is locked (the reverse
+// of the lock order; giving a handle back under a value lock is one case).
+#ifndef NDEBUG
+void note_engine_locked(const void* engine);
+void note_engine_unlocked(const void* engine);
+[[nodiscard]] bool engine_locked_by_this_thread(const void* engine);
+void note_value_locked(const void* engine);
+void note_value_unlocked(const void* engine);
+[[nodiscard]] bool value_locked_by_this_thread(const void* engine);
+#else
+inline void note_engine_locked(const void*) {}
+inline void note_engine_unlocked(const void*) {}
+[[nodiscard]] inline bool engine_locked_by_this_thread(const void*) { return false; }
+inline void note_value_locked(const void*) {}
+inline void note_value_unlocked(const void*) {}
+[[nodiscard]] inline bool value_locked_by_this_thread(const void*) { return false; }
+#endif
+
+// A value lock's guard as a CacheRef hands it out: the lock wrapper's own
+// guard, noted for the debug lock-order check.
+template <typename Guard>
+class [[nodiscard]] ValueGuard {
+ public:
+  ValueGuard(Guard guard, const void* engine) : guard_(std::move(guard)), engine_(engine) { note_value_locked(engine_); }
+  ValueGuard(ValueGuard&& other) noexcept : guard_(std::move(other.guard_)), engine_(std::exchange(other.engine_, nullptr)) {}
+  ValueGuard& operator=(ValueGuard&&) = delete;
+  ValueGuard(const ValueGuard&) = delete;
+  ValueGuard& operator=(const ValueGuard&) = delete;
+  ~ValueGuard() {
+    if (engine_ != nullptr) note_value_unlocked(engine_);
+  }
+
+  decltype(auto) operator*() const noexcept { return *guard_; }
+  auto operator->() const noexcept { return guard_.operator->(); }
+
+ private:
+  Guard guard_;
+  const void* engine_;  // null once moved from
+};
+
+template <typename K, typename V, typename S>
+struct EngineShared;
+
+}  // namespace detail
+
+// The state of one engine, guarded by the engine's mutex.
+template <typename K, typename V, typename S>
+struct CacheEngineData {
+  S storage;
+  EvictionList<K> eviction_list;
+  std::size_t capacity = 0;
+  Notification sync_wanted;  // a full engine with nothing evictable
+  Notification slot_freed;   // an entry joined the eviction list
+
+  // Evicts the entry at the head of the eviction list, if any; 0 or 1.
+  std::size_t try_evict_many();
+};
+
+namespace detail {
+
+template <typename K, typename V, typename S>
+struct EngineShared {
+  explicit EngineShared(std::size_t capacity) : data(), capacity(capacity) { data.lock()->capacity = capacity; }
+
+  kelvane_common::sync::blocking::Mutex<CacheEngineData<K, V, S>> data;
+  const std::size_t capacity;
+  // One multi-key reservation at a time may hold partial reservations while
+  // it waits for space.
+  kelvane_common::async::Semaphore multi_key_gate{1};
+
+  void return_reference(const K& key, bool is_reservation);
+};
+
+// The engine lock, held; `unlock` releases it early.
+template <typename K, typename V, typename S>
+class LockedEngine {
+ public:
+  explicit LockedEngine(const EngineShared<K, V, S>& shared) : shared_(&shared), guard_(lock_checked(shared)) {
+    note_engine_locked(shared_);
+  }
+  LockedEngine(const LockedEngine&) = delete;
+  LockedEngine& operator=(const LockedEngine&) = delete;
+  ~LockedEngine() { unlock(); }
+
+  CacheEngineData<K, V, S>& operator*() const { return **guard_; }
+  CacheEngineData<K, V, S>* operator->() const { return &**guard_; }
+
+  void unlock() {
+    if (!guard_) return;
+    note_engine_unlocked(shared_);
+    guard_.reset();
+  }
+  void relock() {
+    if (guard_) return;
+    guard_.emplace(lock_checked(*shared_));
+    note_engine_locked(shared_);
+  }
+
+ private:
+  static kelvane_common::sync::blocking::MutexGuard<CacheEngineData<K, V, S>> lock_checked(
+      const EngineShared<K, V, S>& shared) {
+    kelvane_common::error::ensure(!value_locked_by_this_thread(&shared),
+                                  "Cache engine locked while this thread holds a value lock of the same engine");
+    return shared.data.lock();
+  }
+
+  const EngineShared<K, V, S>* shared_;
+  std::optional<kelvane_common::sync::blocking::MutexGuard<CacheEngineData<K, V, S>>> guard_;
+};
+
+template <typename V>
+[[nodiscard]] bool value_is_evictable(const SharedValue<V>& value) {
+  return !value || value->read()->is_evictable();
+}
+
+template <typename T>
+[[nodiscard]] std::string debug_of(const T& value) {
+  return kelvane_common::types::debug_text_of(value);
+}
+
+}  // namespace detail
+
+// A counted reference to a cached value. Move-only; `clone()` adds one.
+template <typename K, typename V, typename S>
+class CacheRef {
+ public:
+  // An empty, released reference (what a moved-from one is); it holds no value.
+  CacheRef() : released_(true) {}
+  CacheRef(CacheRef&& other) noexcept
+      : key_(std::move(other.key_)),
+        value_(std::move(other.value_)),
+        engine_(std::move(other.engine_)),
+        released_(std::exchange(other.released_, true)) {}
+  CacheRef& operator=(CacheRef&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      key_ = std::move(other.key_);
+      value_ = std::move(other.value_);
+      engine_ = std::move(other.engine_);
+      released_ = std::exchange(other.released_, true);
+    }
+    return *this;
+  }
+  CacheRef(const CacheRef&) = delete;
+  CacheRef& operator=(const CacheRef&) = delete;
+  ~CacheRef() { give_back(); }
+
+  // A new reference to the same entry. A gone entry is a broken invariant
+  // ("Failed to clone cache ref for key {:?}").
+  [[nodiscard]] CacheRef clone() const;
+
+  [[nodiscard]] const K& key() const { return key_; }
+  [[nodiscard]] const SharedValue<V>& value() const { return value_; }
+  // The value's lock, shared or exclusive. Give no handle of this engine back
+  // while holding it (debug builds check).
+  [[nodiscard]] detail::ValueGuard<kelvane_common::sync::blocking::RwLockReadGuard<V>> read() const {
+    return {value_->read(), engine_.get()};
+  }
+  [[nodiscard]] detail::ValueGuard<kelvane_common::sync::blocking::RwLockWriteGuard<V>> write() const {
+    return {value_->write(), engine_.get()};
+  }
+
+  // For code that already gave this reference back under the engine lock:
+  // dropping it then gives nothing back.
+  void mark_released() { released_ = true; }
+  [[nodiscard]] bool is_released() const { return released_; }
+
+  // `CacheRef { key: <key>, value: RwLock { data: <value> } }`
+  [[nodiscard]] std::string debug_text() const {
+    return kelvane_common::debug::Record("CacheRef")
+        .field("key", detail::debug_of(key_))
+        .field("value", value_->debug_text([](const V& v) { return detail::debug_of(v); }))
+        .finish();
+  }
+
+ private:
+  friend class CacheEngine<K, V, S>;
+  CacheRef(K key, SharedValue<V> value, std::shared_ptr<detail::EngineShared<K, V, S>> engine)
+      : key_(std::move(key)), value_(std::move(value)), engine_(std::move(engine)), released_(false) {}
+
+  void give_back() noexcept {
+    if (released_ || !engine_) return;
+    released_ = true;
+    try {
+      engine_->return_reference(key_, false);
+    } catch (const std::exception& e) {
+      kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reference for key {:?}: {}", key_, e.what());
+    } catch (...) {
+      kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reference for key {:?}", key_);
+    }
+  }
+
+  K key_;
+  SharedValue<V> value_;
+  std::shared_ptr<detail::EngineShared<K, V, S>> engine_;
+  bool released_;
+};
+
+// A counted claim on one key's slot. Move-only; gives no access to a value.
+template <typename K, typename V, typename S>
+class CacheWriteReservation {
+ public:
+  // An empty, inactive reservation (what a moved-from one is); Asio's
+  // co_spawn needs a default value for a task that failed.
+  CacheWriteReservation() : active_(false) {}
+  CacheWriteReservation(CacheWriteReservation&& other) noexcept
+      : engine_(std::move(other.engine_)), key_(std::move(other.key_)), active_(std::exchange(other.active_, false)) {}
+  CacheWriteReservation& operator=(CacheWriteReservation&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      engine_ = std::move(other.engine_);
+      key_ = std::move(other.key_);
+      active_ = std::exchange(other.active_, false);
+    }
+    return *this;
+  }
+  CacheWriteReservation(const CacheWriteReservation&) = delete;
+  CacheWriteReservation& operator=(const CacheWriteReservation&) = delete;
+  ~CacheWriteReservation() { give_back(); }
+
+  [[nodiscard]] const K& key() const { return key_; }
+  [[nodiscard]] bool is_active() const { return active_; }
+
+  // `CacheWriteReservation { key: <key>, active: true }`
+  [[nodiscard]] std::string debug_text() const {
+    return kelvane_common::debug::Record("CacheWriteReservation")
+        .field("key", detail::debug_of(key_))
+        .field("active", active_ ? "true" : "false")
+        .finish();
+  }
+
+ private:
+  friend class CacheEngine<K, V, S>;
+  CacheWriteReservation(std::shared_ptr<detail::EngineShared<K, V, S>> engine, K key)
+      : engine_(std::move(engine)), key_(std::move(key)), active_(true) {}
+
+  void give_back() noexcept {
+    if (!active_ || !engine_) return;
+    active_ = false;
+    try {
+      engine_->return_reference(key_, true);
+    } catch (const std::exception& e) {
+      kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reservation for key {:?}: {}", key_,
+                                 e.what());
+    } catch (...) {
+      kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reservation for key {:?}", key_);
+    }
+  }
+
+  std::shared_ptr<detail::EngineShared<K, V, S>> engine_;
+  K key_;
+  bool active_;
+};
+
+// The outcome of an insert.
+template <typename K, typename V, typename S = default_storage_t<K, V>>
+class TryInsertResult {
+ public:
+  using Ref = CacheRef<K, V, S>;
+  struct Found {
+    Ref ref;
+  };
+  struct Inserted {
+    Ref ref;
+  };
+  struct Replaced {
+    Ref ref;
+    SharedValue<V> value;
+  };
+  struct NoSpace {};
+  struct OverwriteRejected {
+    Ref ref;
+    V rejected;
+  };
+  using Variant = std::variant<Found, Inserted, Replaced, NoSpace, OverwriteRejected>;
+
+  template <typename T>
+    requires std::is_constructible_v<Variant, T&&>
+  TryInsertResult(T&& outcome) : outcome_(std::forward<T>(outcome)) {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] const Variant& outcome() const { return outcome_; }
+  [[nodiscard]] Variant& outcome() { return outcome_; }
+  template <typename T>
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<T>(outcome_);
+  }
+  [[nodiscard]] bool is_no_space() const { return is<NoSpace>(); }
+  // The reference every outcome but NoSpace carries.
+  [[nodiscard]] const Ref* ref() const {
+    return std::visit(
+        [](const auto& o) -> const Ref* {
+          if constexpr (std::is_same_v<std::decay_t<decltype(o)>, NoSpace>) {
+            return nullptr;
+          } else {
+            return &o.ref;
+          }
+        },
+        outcome_);
+  }
+  // Takes the reference out (nothing for NoSpace).
+  [[nodiscard]] std::optional<Ref> take_ref() && {
+    return std::visit(
+        [](auto& o) -> std::optional<Ref> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(o)>, NoSpace>) {
+            return std::nullopt;
+          } else {
+            return std::move(o.ref);
+          }
+        },
+        outcome_);
+  }
+
+  // "Found(..)", "Inserted(..)", "Replaced(.., ..)", "NoSpace",
+  // "OverwriteRejected(.., ..)".
+  [[nodiscard]] std::string debug_text() const {
+    using kelvane_common::debug::Tuple;
+    auto value_text = [](const SharedValue<V>& v) { return v->debug_text([](const V& x) { return detail::debug_of(x); }); };
+    return std::visit(
+        [&](const auto& o) -> std::string {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, Found>) {
+            return Tuple("Found").item(o.ref.debug_text()).finish();
+          } else if constexpr (std::is_same_v<T, Inserted>) {
+            return Tuple("Inserted").item(o.ref.debug_text()).finish();
+          } else if constexpr (std::is_same_v<T, Replaced>) {
+            return Tuple("Replaced").item(o.ref.debug_text()).item(value_text(o.value)).finish();
+          } else if constexpr (std::is_same_v<T, NoSpace>) {
+            return "NoSpace";
+          } else {
+            return Tuple("OverwriteRejected").item(o.ref.debug_text()).item(detail::debug_of(o.rejected)).finish();
+          }
+        },
+        outcome_);
+  }
+
+ private:
+  Variant outcome_;
+};
+
+// What a removal by predicate did.
+template <typename V>
+struct RemoveIfOutcome {
+  enum class Kind : std::uint8_t { Removed, Absent, Kept };
+  Kind kind = Kind::Absent;
+  SharedValue<V> value;  // the value that was cached, for Removed (may be null)
+};
+
+// The counts of one entry, for tests and diagnostics.
+struct EntryState {
+  std::uint64_t references = 0;
+  std::uint64_t reservations = 0;
+  bool has_value = false;
+  bool listed = false;
+  friend bool operator==(const EntryState&, const EntryState&) = default;
+};
+
+namespace storage {
+// A snapshot of one inode's partition (CacheEngine::get_partition).
+template <typename K, typename V, typename S>
+struct CachePartition {
+  PartitionToken token;
+  std::vector<CacheRef<K, V, S>> entries;
+  std::optional<kelvane_common::time::Instant> fully_cached;
+  std::optional<kelvane_common::time::Instant> last_prefetch_attempt;
+};
+}  // namespace storage
+
+template <typename K, typename V, typename S>
+class CacheEngine {
+  static_assert(VersionedValue<V>, "cached values need a version rule and an eviction test");
+
+ public:
+  using Key = K;
+  using Value = V;
+  using Storage = S;
+  using Ref = CacheRef<K, V, S>;
+  using Reservation = CacheWriteReservation<K, V, S>;
+  using InsertResult = TryInsertResult<K, V, S>;
+  using Data = CacheEngineData<K, V, S>;
+  using Partition = storage::CachePartition<K, V, S>;
+
+  // One answer of a lookup: a reference, or the empty answer with the
+  // caller's reservation (if any) handed back unconsumed.
+  struct LookupAnswer {
+    std::optional<Ref> ref;
+    std::optional<Reservation> reservation;
+  };
+
+  // Use CacheEngineBuilder.
+  explicit CacheEngine(std::size_t capacity)
+      : shared_(std::make_shared<detail::EngineShared<K, V, S>>(capacity)) {}
+
+  [[nodiscard]] std::size_t capacity() const { return shared_->capacity; }
+
+  // Reservations (see the header comment for waiting and the gate).
+  [[nodiscard]] asio::awaitable<Reservation> reserve_one(K key) const { return reserve_one_task(shared_, std::move(key)); }
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::vector<Reservation>, err::FileError>> reserve_many(
+      std::vector<K> keys) const {
+    return reserve_many_task(shared_, std::move(keys));
+  }
+
+  // Inserts and lookups.
+  [[nodiscard]] InsertResult try_insert(const K& key, V value, std::optional<Reservation> reservation = {}) const;
+  [[nodiscard]] std::optional<Ref> get(const K& key) const;
+  // One answer per key, in key order; reservations, when given, one per key.
+  [[nodiscard]] std::vector<LookupAnswer> get_many(const std::vector<K>& keys,
+                                                   std::optional<std::vector<Reservation>> reservations = {}) const;
+  // `produce()` is called (under the engine lock) only when an insert is
+  // needed; `is_valid(const V&)`, when given, runs under the value's shared
+  // lock with the engine unlocked.
+  template <typename Produce>
+  [[nodiscard]] InsertResult get_if_valid_or_insert(const K& key, std::optional<Reservation> reservation,
+                                                    Produce&& produce,
+                                                    const std::function<bool(const V&)>& is_valid = {}) const;
+  template <typename Build>
+  [[nodiscard]] InsertResult get_or_try_insert_with(const K& key, std::optional<Reservation> reservation,
+                                                    Build&& build) const {
+    return get_if_valid_or_insert(key, std::move(reservation), std::forward<Build>(build));
+  }
+
+  // Removal. A removed value is handed back (null when there was none);
+  // holders of a CacheRef keep reading it.
+  SharedValue<V> remove(const K& key) const;
+  // `should_remove(const V&)` runs under the value's shared lock.
+  template <typename Predicate>
+  RemoveIfOutcome<V> remove_if(const K& key, Predicate&& should_remove) const;
+  // Evicts every listed entry; their keys, least recently released first.
+  std::vector<K> invalidate_evictable() const;
+
+  // A handle that completes at the next signal of `sync_wanted`.
+  [[nodiscard]] Notified request_sync_notified() const {
+    detail::LockedEngine locked(*shared_);
+    return locked->sync_wanted.notified();
+  }
+
+  // Diagnostics.
+  [[nodiscard]] std::size_t len() const { return detail::LockedEngine(*shared_)->storage.len(); }
+  [[nodiscard]] std::vector<K> eviction_order() const {
+    return detail::LockedEngine(*shared_)->eviction_list.keys();
+  }
+  [[nodiscard]] std::optional<EntryState> entry_state(const K& key) const;
+
+  // Partition operations (partitioned storages only).
+  [[nodiscard]] Partition get_partition(kelvane_common::types::InodeIdV1 inode_id) const
+    requires storage::IS_PARTITIONED<S>;
+  std::size_t remove_partition(kelvane_common::types::InodeIdV1 inode_id) const
+    requires storage::IS_PARTITIONED<S>;
+  void mark_partition_incomplete(kelvane_common::types::InodeIdV1 inode_id) const
+    requires storage::IS_PARTITIONED<S>;
+  std::optional<kelvane_common::time::Instant> try_mark_partition_complete(
+      kelvane_common::types::InodeIdV1 inode_id, kelvane_common::time::Instant until,
+      const storage::PartitionToken& token) const
+    requires storage::IS_PARTITIONED<S>;
+  [[nodiscard]] bool is_partition_fully_cached(kelvane_common::types::InodeIdV1 inode_id) const
+    requires storage::IS_PARTITIONED<S>;
+  [[nodiscard]] std::optional<kelvane_common::time::Instant> get_last_prefetch_attempt(
+      kelvane_common::types::InodeIdV1 inode_id) const
+    requires storage::IS_PARTITIONED<S>;
+  void set_last_prefetch_attempt(kelvane_common::types::InodeIdV1 inode_id, kelvane_common::time::Instant at) const
+    requires storage::IS_PARTITIONED<S>;
+
+ private:
+  using Shared = detail::EngineShared<K, V, S>;
+  using Locked = detail::LockedEngine<K, V, S>;
+  friend class CacheRef<K, V, S>;
+  friend struct detail::EngineShared<K, V, S>;
+  friend struct CacheEngineData<K, V, S>;
+
+  static void return_reference_locked(const K& key, bool is_reservation, Data& data);
+  // One locked pass; nothing when every key is reserved, else a handle on
+  // `slot_freed` made under the lock.
+  static std::optional<Notified> reserve_many_internal(const std::shared_ptr<Shared>& shared,
+                                                       const std::vector<K>& keys, std::vector<Reservation>& reserved) {
+    return reserve_pass(shared, keys, reserved.size(), [&](Reservation r) { reserved.push_back(std::move(r)); });
+  }
+  // The pass over `keys` from position `from`, handing each reservation to `sink`.
+  template <typename Sink>
+  static std::optional<Notified> reserve_pass(const std::shared_ptr<Shared>& shared, std::span<const K> keys,
+                                              std::size_t from, Sink&& sink);
+  static asio::awaitable<Reservation> reserve_one_task(std::shared_ptr<Shared> shared, K key);
+  static asio::awaitable<kelvane_common::Result<std::vector<Reservation>, err::FileError>> reserve_many_task(
+      std::shared_ptr<Shared> shared, std::vector<K> keys);
+  InsertResult try_insert_internal(const K& key, V value, std::optional<Reservation>& reservation,
+                                   Locked& locked) const;
+  // Looks one key up; consumes `reservation` when a value is found and
+  // leaves it with the caller otherwise.
+  LookupAnswer lookup_locked(const K& key, std::optional<Reservation>& reservation, Data& data) const;
+  // Removes the listed `key` because it is evicted, checking the list's invariants.
+  static void evict_listed(const K& key, Data& data);
+  static void unlist(CacheEngineEntry<V>& entry, Data& data) {
+    if (entry.list_handle) {
+      data.eviction_list.remove(*entry.list_handle);
+      entry.list_handle.reset();
+    }
+  }
+  static void consume(Reservation& reservation, CacheEngineEntry<V>& entry) {
+    reservation.active_ = false;
+    --entry.reservations;
+  }
+  static void log_census(const Data& data);
+  static SharedValue<V> remove_locked(const K& key, Data& data);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+// Builds engines over their two storages. A capacity of 0 is refused: such an
+// engine could never hold a key and every reservation would wait for ever.
+struct CacheEngineBuilder {
+  template <typename K, typename V>
+  [[nodiscard]] static kelvane_common::Result<CacheEngine<K, V, storage::HashMapStorage<K, V>>, err::FileError>
+  build_hash_map(std::size_t capacity) {
+    if (capacity == 0) return kelvane_common::fail(zero_capacity());
+    return CacheEngine<K, V, storage::HashMapStorage<K, V>>(capacity);
+  }
+  template <typename IK, typename V>
+  [[nodiscard]] static kelvane_common::Result<
+      CacheEngine<InodePartition<IK>, V, storage::PartitionedCacheStorage<IK, V>>, err::FileError>
+  build_partitioned(std::size_t capacity) {
+    if (capacity == 0) return kelvane_common::fail(zero_capacity());
+    return CacheEngine<InodePartition<IK>, V, storage::PartitionedCacheStorage<IK, V>>(capacity);
+  }
+
+ private:
+  static err::FileError zero_capacity() {
+    return err::FileError(err::FileError::Kind::InvalidArguments);
+  }
+};
+
+}  // namespace tamsel_client::cache::engine
+
+#include "client/cache/engine/engine_impl.h"

@@ -1,0 +1,156 @@
+// Stress of one engine from many threads: handles taken and given back on
+// every thread, reservations waiting for slots freed on another thread.
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "client/cache/engine/engine.h"
+#include "common/async/testing/run.h"
+#include "common/types/inode_id.h"
+
+namespace tamsel_client::cache::engine {
+namespace {
+
+using kelvane_common::async::testing::run_to_completion;
+using kelvane_common::types::InodeIdV1;
+
+struct StressValue {
+  std::uint64_t version = 0;
+  bool dirty = false;
+  [[nodiscard]] bool can_overwrite(const StressValue& cached) const { return version > cached.version; }
+  [[nodiscard]] bool is_evictable() const { return !dirty; }
+  [[nodiscard]] std::string debug_text() const { return fmt::format("StressValue({}, {})", version, dirty); }
+};
+
+using Engine = CacheEngine<InodeIdV1, StressValue>;
+
+constexpr std::size_t CAPACITY = 16;
+constexpr int WORKERS = 7;  // plus one thread that gives handed-off references back
+constexpr int ITERATIONS = 3000;
+constexpr std::uint64_t KEYS = 40;
+// The releaser keeps this many references parked, so the engine runs full.
+// Below it, parked references (at most 11) plus the partial reservations of
+// the one multi-key reservation that may wait holding some (at most 3) leave
+// a slot: waiting workers never all wait on each other.
+constexpr std::size_t PARK_LIMIT = 12;
+
+// References parked by the workers; the releaser cleans and drops them, so a
+// worker waiting for a slot holds nothing and depends on another thread.
+class Parking {
+ public:
+  void park(Engine::Ref ref) {
+    {
+      std::lock_guard lock(mutex_);
+      refs_.push_back(std::move(ref));
+    }
+    ready_.notify_one();
+  }
+  // Empty once the workers are done and nothing is parked.
+  std::optional<Engine::Ref> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return refs_.size() >= PARK_LIMIT || done_; });
+    if (refs_.empty()) return std::nullopt;
+    auto ref = std::move(refs_.front());
+    refs_.pop_front();
+    return ref;
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Engine::Ref> refs_;
+  bool done_ = false;
+};
+
+TEST(CacheEngineConcurrency, HandlesFromEightThreadsKeepTheCountsAndWakeEveryWaiter) {
+  auto engine = CacheEngineBuilder::build_hash_map<InodeIdV1, StressValue>(CAPACITY).value();
+  Parking parking;
+  std::atomic<bool> over_capacity{false};
+  std::atomic<std::uint64_t> version{1};
+  std::atomic<int> waits_seen{0};
+
+  std::thread releaser([&] {
+    while (auto ref = parking.take()) {
+      ref->write()->dirty = false;  // "the sync" cleans before giving back
+    }
+  });
+
+  std::vector<std::thread> workers;
+  for (int w = 0; w < WORKERS; ++w) {
+    workers.emplace_back([&, w] {
+      asio::io_context io;
+      std::mt19937_64 random(1000 + w);
+      auto pick = [&] { return InodeIdV1(random() % KEYS); };
+      for (int i = 0; i < ITERATIONS; ++i) {
+        auto key = pick();
+        switch (random() % 6) {
+          case 0:
+            if (auto ref = engine.get(key)) parking.park(std::move(*ref));
+            break;
+          case 1: {
+            auto sync = engine.request_sync_notified();
+            auto reservation = run_to_completion(io, engine.reserve_one(key));
+            if (sync.is_signalled()) waits_seen.fetch_add(1, std::memory_order_relaxed);
+            auto result = engine.try_insert(key, StressValue{version.fetch_add(1), random() % 2 == 0},
+                                            std::move(reservation));
+            if (auto ref = std::move(result).take_ref()) parking.park(std::move(*ref));
+            break;
+          }
+          case 2: {
+            auto result = engine.try_insert(key, StressValue{version.fetch_add(1), false});
+            (void)result;  // dropped here, on this thread
+            break;
+          }
+          case 3:
+            (void)engine.remove(key);
+            break;
+          case 4: {
+            auto reserved = run_to_completion(io, engine.reserve_many({key, pick(), pick()}));
+            EXPECT_TRUE(reserved.has_value());
+            break;
+          }
+          default:
+            if (auto ref = engine.get(key)) {
+              auto copy = ref->clone();
+              parking.park(std::move(copy));
+            }
+            break;
+        }
+        if (engine.len() > CAPACITY) over_capacity = true;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  parking.finish();
+  releaser.join();
+
+  EXPECT_FALSE(over_capacity);
+  EXPECT_LE(engine.len(), CAPACITY);
+  for (std::uint64_t k = 0; k < KEYS; ++k) {
+    auto state = engine.entry_state(InodeIdV1(k));
+    if (!state) continue;
+    EXPECT_EQ(state->references, 0u) << k;
+    EXPECT_EQ(state->reservations, 0u) << k;
+    // Idle and clean or empty: every entry is listed once its handles are back.
+    EXPECT_TRUE(state->listed) << k;
+  }
+  // Informational: how often a reservation found the engine full of handles.
+  ::testing::Test::RecordProperty("reservations_that_waited", waits_seen.load());
+}
+
+}  // namespace
+}  // namespace tamsel_client::cache::engine

@@ -1,0 +1,499 @@
+// Member definitions of CacheEngine and its handles (templates); included by
+// engine.h only.
+#pragma once
+
+namespace tamsel_client::cache::engine {
+
+namespace detail {
+
+template <typename K, typename V, typename S>
+void EngineShared<K, V, S>::return_reference(const K& key, bool is_reservation) {
+  kelvane_common::error::ensure(!engine_locked_by_this_thread(this),
+                                "A cache handle for key {:?} was given back while its engine's lock was held", key);
+  LockedEngine<K, V, S> locked(*this);
+  CacheEngine<K, V, S>::return_reference_locked(key, is_reservation, *locked);
+}
+
+}  // namespace detail
+
+template <typename K, typename V, typename S>
+std::size_t CacheEngineData<K, V, S>::try_evict_many() {
+  auto key = eviction_list.pop_front();
+  if (!key) return 0;
+  CacheEngine<K, V, S>::evict_listed(*key, *this);
+  return 1;
+}
+
+template <typename K, typename V, typename S>
+void CacheEngine<K, V, S>::evict_listed(const K& key, Data& data) {
+  kelvane_common::log::trace(LOG_TARGET, "Evicting entry {:?} from cache", key);
+  auto removed = data.storage.expire(key);
+  if (!removed) {
+    kelvane_common::error::broken_invariant("Key {:?} is not in the cache and should not be on the eviction list", key);
+  }
+  if (!detail::value_is_evictable(removed->value)) {
+    kelvane_common::error::broken_invariant("Key {:?} is not evictable and should not be on the eviction list", key);
+  }
+  if (removed->reservations > 0) {
+    kelvane_common::error::broken_invariant("Key {:?} has reservations and should not be on the eviction list", key);
+  }
+  if (removed->references > 0) {
+    kelvane_common::error::broken_invariant("Key {:?} has references and should not be on the eviction list", key);
+  }
+}
+
+template <typename K, typename V, typename S>
+void CacheEngine<K, V, S>::return_reference_locked(const K& key, bool is_reservation, Data& data) {
+  auto* entry = data.storage.get_mut(key);
+  if (entry == nullptr) return;
+  auto& count = is_reservation ? entry->reservations : entry->references;
+  kelvane_common::error::ensure(count > 0, "More {} given back than taken for key {:?}",
+                                is_reservation ? "reservations" : "references", key);
+  --count;
+  if (entry->is_idle() && detail::value_is_evictable(entry->value)) {
+    if (!entry->list_handle) {
+      entry->list_handle = data.eviction_list.push_back(key);
+      data.slot_freed.notify_waiters();
+    }
+    return;
+  }
+  unlist(*entry, data);
+}
+
+template <typename K, typename V, typename S>
+CacheRef<K, V, S> CacheRef<K, V, S>::clone() const {
+  detail::LockedEngine<K, V, S> locked(*engine_);
+  auto* entry = locked->storage.get_mut(key_);
+  if (entry == nullptr) kelvane_common::error::broken_invariant("Failed to clone cache ref for key {:?}", key_);
+  ++entry->references;
+  CacheEngine<K, V, S>::unlist(*entry, *locked);
+  return CacheRef(key_, value_, engine_);
+}
+
+template <typename K, typename V, typename S>
+void CacheEngine<K, V, S>::log_census(const Data& data) {
+  std::size_t reserved = 0, referenced = 0, unevictable = 0, total = 0;
+  data.storage.for_each([&](const K&, const CacheEngineEntry<V>& entry) {
+    ++total;
+    if (entry.reservations > 0) ++reserved;
+    if (entry.references > 0) ++referenced;
+    if (!entry.is_idle() || !detail::value_is_evictable(entry.value)) ++unevictable;
+  });
+  kelvane_common::log::trace(LOG_TARGET,
+                             "[CACHE DEBUG] Cache is full! len={}, capacity={}, on_lru={}. Eviction failed because of "
+                             "{} reserved, {} referenced, {} unevictable, {} total",
+                             data.storage.len(), data.capacity, data.eviction_list.size(), reserved, referenced,
+                             unevictable, total);
+}
+
+template <typename K, typename V, typename S>
+template <typename Sink>
+std::optional<Notified> CacheEngine<K, V, S>::reserve_pass(const std::shared_ptr<Shared>& shared,
+                                                           std::span<const K> keys, std::size_t from, Sink&& sink) {
+  Locked locked(*shared);
+  Data& data = *locked;
+  for (std::size_t i = from; i < keys.size(); ++i) {
+    const K& key = keys[i];
+    auto* entry = data.storage.get_mut(key);
+    if (entry == nullptr && data.storage.len() >= data.capacity) {
+      kelvane_common::log::debug(LOG_TARGET,
+                                 "[CACHE DEBUG] Cache is full! len={}, capacity={}, on_lru={}. Attempting eviction "
+                                 "for key={:?}, value={}",
+                                 data.storage.len(), data.capacity, data.eviction_list.size(), key, "None");
+      if (data.try_evict_many() == 1) {
+        kelvane_common::log::trace(LOG_TARGET, "[CACHE DEBUG] Successfully evicted {} entry(ies), new storage len={}",
+                                   1, data.storage.len());
+        kelvane_common::error::ensure(data.storage.len() < data.capacity,
+                                      "assertion failed: storage.len() < capacity");
+      } else {
+        kelvane_common::log::debug(LOG_TARGET,
+                                   "[CACHE DEBUG] EVICTION FAILED! Still have {} entries, {} on LRU (nothing "
+                                   "evictable). Waiting for sync/cleanup.",
+                                   data.storage.len(), data.eviction_list.size());
+        data.sync_wanted.notify_waiters();
+        if (kelvane_common::log::enabled(kelvane_common::log::Level::Trace, LOG_TARGET)) log_census(data);
+        return data.slot_freed.notified();
+      }
+    }
+    if (entry != nullptr) {
+      ++entry->reservations;
+      unlist(*entry, data);
+    } else {
+      data.storage.insert(key, CacheEngineEntry<V>{.reservations = 1});
+    }
+    sink(Reservation(shared, key));
+  }
+  return std::nullopt;
+}
+
+template <typename K, typename V, typename S>
+asio::awaitable<CacheWriteReservation<K, V, S>> CacheEngine<K, V, S>::reserve_one_task(std::shared_ptr<Shared> shared,
+                                                                                      K key) {
+  // One key never holds a partial reservation while it waits: no gate.
+  std::optional<Reservation> reserved;
+  auto sink = [&reserved](Reservation r) { reserved.emplace(std::move(r)); };
+  while (auto waiting = reserve_pass(shared, std::span<const K>(&key, 1), 0, sink)) co_await waiting->wait();
+  kelvane_common::error::ensure(reserved.has_value(), "Failed to reserve all keys");
+  co_return std::move(*reserved);
+}
+
+template <typename K, typename V, typename S>
+asio::awaitable<kelvane_common::Result<std::vector<CacheWriteReservation<K, V, S>>, err::FileError>>
+CacheEngine<K, V, S>::reserve_many_task(std::shared_ptr<Shared> shared, std::vector<K> keys) {
+  std::vector<Reservation> reserved;
+  if (keys.empty()) co_return reserved;
+  if (keys.size() > shared->capacity) {
+    std::unordered_set<K> distinct(keys.begin(), keys.end());
+    if (distinct.size() > shared->capacity) {
+      co_return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
+    }
+  }
+  auto waiting = reserve_many_internal(shared, keys, reserved);
+  if (waiting) {
+    // Only the holder of the gate keeps partial reservations while waiting;
+    // anyone else gives back what it took and queues for the gate.
+    auto gate = shared->multi_key_gate.try_acquire();
+    if (!gate) {
+      waiting.reset();
+      reserved.clear();
+      auto acquired = co_await shared->multi_key_gate.acquire();
+      if (!acquired) throw asio::system_error(acquired.error());
+      gate = std::move(acquired);
+      waiting = reserve_many_internal(shared, keys, reserved);
+    }
+    while (waiting) {
+      co_await waiting->wait();
+      waiting = reserve_many_internal(shared, keys, reserved);
+    }
+  }
+  kelvane_common::error::ensure(reserved.size() == keys.size(), "Failed to reserve all keys");
+  co_return reserved;
+}
+
+template <typename K, typename V, typename S>
+TryInsertResult<K, V, S> CacheEngine<K, V, S>::try_insert(const K& key, V value,
+                                                          std::optional<Reservation> reservation) const {
+  // Declared before the lock: an unconsumed reservation is given back after
+  // the lock is released, even when the insert aborts.
+  std::optional<Reservation> held = std::move(reservation);
+  Locked locked(*shared_);
+  return try_insert_internal(key, std::move(value), held, locked);
+}
+
+template <typename K, typename V, typename S>
+TryInsertResult<K, V, S> CacheEngine<K, V, S>::try_insert_internal(const K& key, V value,
+                                                                   std::optional<Reservation>& reservation,
+                                                                   Locked& locked) const {
+  Data& data = *locked;
+  if (!reservation) {
+    if (data.storage.len() >= data.capacity) {
+      if (data.try_evict_many() == 0) {
+        data.sync_wanted.notify_waiters();
+        locked.unlock();
+        return typename InsertResult::NoSpace{};
+      }
+      kelvane_common::error::ensure(data.storage.len() < data.capacity, "assertion failed: storage.len() < capacity");
+    }
+  } else if (!(reservation->key() == key)) {
+    kelvane_common::error::broken_invariant("Reservation key does not match key being inserted");
+  }
+
+  auto* entry = data.storage.get_mut(key);
+  if (entry == nullptr) {
+    if (reservation) {
+      kelvane_common::error::broken_invariant(
+          "Attempted to insert key {:?} into the cache with a reservation, but the entry is vacant", key);
+    }
+    auto shared_value = std::make_shared<kelvane_common::sync::blocking::RwLock<V>>(std::move(value));
+    data.storage.insert(key, CacheEngineEntry<V>{.value = shared_value, .references = 1});
+    locked.unlock();
+    return typename InsertResult::Inserted{Ref(key, std::move(shared_value), shared_)};
+  }
+
+  ++entry->references;
+  unlist(*entry, data);
+  if (!entry->value) {
+    entry->value = std::make_shared<kelvane_common::sync::blocking::RwLock<V>>(std::move(value));
+    if (reservation) consume(*reservation, *entry);
+    Ref ref(key, entry->value, shared_);
+    locked.unlock();
+    return typename InsertResult::Inserted{std::move(ref)};
+  }
+
+  // The new reference keeps the entry in place while the engine is unlocked;
+  // the value's lock is never taken exclusively under the engine's.
+  SharedValue<V> shared_value = entry->value;
+  Ref ref(key, shared_value, shared_);
+  locked.unlock();
+  bool allowed;
+  {
+    auto cached = shared_value->write();
+    allowed = value.can_overwrite(*cached);
+    if (allowed) *cached = std::move(value);
+  }
+  if (reservation) {
+    locked.relock();
+    if (allowed) {
+      auto* still = locked->storage.get_mut(key);
+      kelvane_common::error::ensure(still != nullptr, "occupied entry must still exist");
+      consume(*reservation, *still);
+    } else {
+      return_reference_locked(key, true, *locked);
+      reservation->active_ = false;
+    }
+    locked.unlock();
+  }
+  if (allowed) return typename InsertResult::Replaced{std::move(ref), std::move(shared_value)};
+  return typename InsertResult::OverwriteRejected{std::move(ref), std::move(value)};
+}
+
+template <typename K, typename V, typename S>
+typename CacheEngine<K, V, S>::LookupAnswer CacheEngine<K, V, S>::lookup_locked(
+    const K& key, std::optional<Reservation>& reservation, Data& data) const {
+  if (reservation && !(reservation->key() == key)) {
+    kelvane_common::error::broken_invariant("Reservation key does not match key being retrieved: {:?} != {:?}",
+                                            reservation->key(), key);
+  }
+  auto* entry = data.storage.get_mut(key);
+  if (entry == nullptr) {
+    if (reservation) {
+      kelvane_common::error::broken_invariant("Caller provided a reservation for key {:?} but the key is not in the cache",
+                                              key);
+    }
+    return {};
+  }
+  if (!entry->value) return {};
+  ++entry->references;
+  unlist(*entry, data);
+  if (reservation) {
+    if (!(reservation->key() == key)) {
+      kelvane_common::error::broken_invariant(
+          "Reservation key to consume does not match key being retrieved: {:?} != {:?}", reservation->key(), key);
+    }
+    consume(*reservation, *entry);
+    reservation.reset();  // inactive: dropping it gives nothing back
+  }
+  return {Ref(key, entry->value, shared_), std::nullopt};
+}
+
+template <typename K, typename V, typename S>
+std::optional<CacheRef<K, V, S>> CacheEngine<K, V, S>::get(const K& key) const {
+  std::optional<Reservation> none;
+  Locked locked(*shared_);
+  return lookup_locked(key, none, *locked).ref;
+}
+
+template <typename K, typename V, typename S>
+std::vector<typename CacheEngine<K, V, S>::LookupAnswer> CacheEngine<K, V, S>::get_many(
+    const std::vector<K>& keys, std::optional<std::vector<Reservation>> reservations) const {
+  std::vector<std::optional<Reservation>> held;
+  if (reservations) {
+    held.reserve(reservations->size());
+    for (auto& r : *reservations) held.emplace_back(std::move(r));
+  }
+  std::vector<LookupAnswer> answers;
+  answers.reserve(keys.size());
+  {
+    Locked locked(*shared_);
+    if (reservations && held.size() != keys.size()) {
+      kelvane_common::error::broken_invariant("Number of reservations does not match number of keys");
+    }
+    std::optional<Reservation> none;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      answers.push_back(lookup_locked(keys[i], reservations ? held[i] : none, *locked));
+      if (reservations) answers.back().reservation = std::move(held[i]);
+    }
+  }
+  return answers;
+}
+
+template <typename K, typename V, typename S>
+template <typename Produce>
+TryInsertResult<K, V, S> CacheEngine<K, V, S>::get_if_valid_or_insert(
+    const K& key, std::optional<Reservation> reservation, Produce&& produce,
+    const std::function<bool(const V&)>& is_valid) const {
+  std::optional<Reservation> held = std::move(reservation);
+  std::optional<Ref> found;
+  Locked locked(*shared_);
+  {
+    auto answer = lookup_locked(key, held, *locked);
+    if (!answer.ref) return try_insert_internal(key, produce(), held, locked);
+    found = std::move(answer.ref);
+  }
+  locked.unlock();
+  if (!is_valid) return typename InsertResult::Found{std::move(*found)};
+  bool valid;
+  {
+    auto value = found->read();
+    valid = is_valid(*value);
+  }
+  if (valid) return typename InsertResult::Found{std::move(*found)};
+  locked.relock();
+  found->mark_released();
+  return_reference_locked(key, false, *locked);
+  std::optional<Reservation> none;
+  return try_insert_internal(key, produce(), none, locked);
+}
+
+template <typename K, typename V, typename S>
+SharedValue<V> CacheEngine<K, V, S>::remove(const K& key) const {
+  Locked locked(*shared_);
+  return remove_locked(key, *locked);
+}
+
+template <typename K, typename V, typename S>
+SharedValue<V> CacheEngine<K, V, S>::remove_locked(const K& key, Data& data) {
+  auto* entry = data.storage.get_mut(key);
+  if (entry == nullptr) return nullptr;
+  if (!entry->is_idle()) return std::exchange(entry->value, nullptr);
+  if (!detail::value_is_evictable(entry->value)) {
+    // The emptied entry keeps its slot. Nothing holds it, so it is listed
+    // now: no later give-back would list it, and its slot would be lost to
+    // the engine for good.
+    SharedValue<V> taken = std::exchange(entry->value, nullptr);
+    entry->list_handle = data.eviction_list.push_back(key);
+    data.slot_freed.notify_waiters();
+    return taken;
+  }
+  kelvane_common::log::trace(LOG_TARGET, "Removing entry {:?} from cache", key);
+  auto removed = data.storage.remove(key);
+  if (removed->list_handle) data.eviction_list.remove(*removed->list_handle);
+  return std::move(removed->value);
+}
+
+template <typename K, typename V, typename S>
+template <typename Predicate>
+RemoveIfOutcome<V> CacheEngine<K, V, S>::remove_if(const K& key, Predicate&& should_remove) const {
+  using Kind = typename RemoveIfOutcome<V>::Kind;
+  Locked locked(*shared_);
+  auto* entry = locked->storage.get_mut(key);
+  if (entry == nullptr) return {Kind::Absent, nullptr};
+  if (entry->value && !should_remove(*entry->value->read())) return {Kind::Kept, nullptr};
+  return {Kind::Removed, remove_locked(key, *locked)};
+}
+
+template <typename K, typename V, typename S>
+std::vector<K> CacheEngine<K, V, S>::invalidate_evictable() const {
+  std::vector<K> keys;
+  Locked locked(*shared_);
+  keys.reserve(locked->eviction_list.size());
+  while (auto key = locked->eviction_list.pop_front()) {
+    evict_listed(*key, *locked);
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+template <typename K, typename V, typename S>
+std::optional<EntryState> CacheEngine<K, V, S>::entry_state(const K& key) const {
+  Locked locked(*shared_);
+  auto* entry = locked->storage.get_mut(key);
+  if (entry == nullptr) return std::nullopt;
+  return EntryState{entry->references, entry->reservations, entry->value != nullptr, entry->list_handle.has_value()};
+}
+
+// Partition operations.
+
+template <typename K, typename V, typename S>
+typename CacheEngine<K, V, S>::Partition CacheEngine<K, V, S>::get_partition(
+    kelvane_common::types::InodeIdV1 inode_id) const
+  requires storage::IS_PARTITIONED<S>
+{
+  Partition answer;
+  Locked locked(*shared_);
+  auto* partition = locked->storage.partition(inode_id);
+  if (partition == nullptr) return answer;
+  answer.entries.reserve(partition->entries.size());
+  for (auto& [key, entry] : partition->entries) {
+    if (!entry.value) continue;
+    ++entry.references;
+    unlist(entry, *locked);
+    answer.entries.push_back(Ref(key, entry.value, shared_));
+  }
+  answer.fully_cached = partition->fully_cached;
+  answer.last_prefetch_attempt = partition->last_prefetch_attempt;
+  answer.token = partition->token();
+  return answer;
+}
+
+template <typename K, typename V, typename S>
+std::size_t CacheEngine<K, V, S>::remove_partition(kelvane_common::types::InodeIdV1 inode_id) const
+  requires storage::IS_PARTITIONED<S>
+{
+  kelvane_common::log::trace(storage::LOG_TARGET, "Removing partition {:?}", inode_id);
+  Locked locked(*shared_);
+  Data& data = *locked;
+  auto* partition = data.storage.partition(inode_id);
+  if (partition == nullptr) return 0;
+  partition->fully_cached.reset();
+  std::size_t removed = 0;
+  for (auto it = partition->entries.begin(); it != partition->entries.end();) {
+    auto& entry = it->second;
+    if (entry.is_idle() && detail::value_is_evictable(entry.value)) {
+      if (entry.list_handle) data.eviction_list.remove(*entry.list_handle);
+      it = partition->entries.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  partition->generation += removed;
+  data.storage.forget_entries(removed);
+  if (partition->entries.empty()) data.storage.drop_partition(inode_id);
+  return removed;
+}
+
+template <typename K, typename V, typename S>
+void CacheEngine<K, V, S>::mark_partition_incomplete(kelvane_common::types::InodeIdV1 inode_id) const
+  requires storage::IS_PARTITIONED<S>
+{
+  Locked locked(*shared_);
+  if (auto* partition = locked->storage.partition(inode_id)) partition->fully_cached.reset();
+}
+
+template <typename K, typename V, typename S>
+std::optional<kelvane_common::time::Instant> CacheEngine<K, V, S>::try_mark_partition_complete(
+    kelvane_common::types::InodeIdV1 inode_id, kelvane_common::time::Instant until,
+    const storage::PartitionToken& token) const
+  requires storage::IS_PARTITIONED<S>
+{
+  Locked locked(*shared_);
+  auto* partition = locked->storage.partition(inode_id);
+  if (partition == nullptr) return std::nullopt;
+  if (token.generation != partition->generation) return std::nullopt;
+  if (token.partition_id && *token.partition_id != partition->partition_id) return std::nullopt;
+  partition->fully_cached = partition->fully_cached ? std::max(*partition->fully_cached, until) : until;
+  return partition->fully_cached;
+}
+
+template <typename K, typename V, typename S>
+bool CacheEngine<K, V, S>::is_partition_fully_cached(kelvane_common::types::InodeIdV1 inode_id) const
+  requires storage::IS_PARTITIONED<S>
+{
+  auto now = kelvane_common::time::now();
+  Locked locked(*shared_);
+  auto* partition = locked->storage.partition(inode_id);
+  return partition != nullptr && partition->fully_cached && now < *partition->fully_cached;
+}
+
+template <typename K, typename V, typename S>
+std::optional<kelvane_common::time::Instant> CacheEngine<K, V, S>::get_last_prefetch_attempt(
+    kelvane_common::types::InodeIdV1 inode_id) const
+  requires storage::IS_PARTITIONED<S>
+{
+  Locked locked(*shared_);
+  auto* partition = locked->storage.partition(inode_id);
+  if (partition == nullptr) return std::nullopt;
+  return partition->last_prefetch_attempt;
+}
+
+template <typename K, typename V, typename S>
+void CacheEngine<K, V, S>::set_last_prefetch_attempt(kelvane_common::types::InodeIdV1 inode_id,
+                                                     kelvane_common::time::Instant at) const
+  requires storage::IS_PARTITIONED<S>
+{
+  Locked locked(*shared_);
+  if (auto* partition = locked->storage.partition(inode_id)) partition->last_prefetch_attempt = at;
+}
+
+}  // namespace tamsel_client::cache::engine

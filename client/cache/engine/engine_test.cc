@@ -1,0 +1,410 @@
+#include "client/cache/engine/engine.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async/testing/run.h"
+#include "common/log/log.h"
+#include "common/time/clock.h"
+#include "common/types/inode_id.h"
+
+namespace tamsel_client::cache::engine {
+namespace {
+
+using kelvane_common::async::testing::drain;
+using kelvane_common::async::testing::run_to_completion;
+using kelvane_common::types::InodeIdV1;
+using namespace std::chrono_literals;
+
+// A value with a version number that only grows, and a dirty flag that pins it.
+struct TestValue {
+  int version = 0;
+  bool dirty = false;
+
+  [[nodiscard]] bool can_overwrite(const TestValue& cached) const { return version > cached.version; }
+  [[nodiscard]] bool is_evictable() const { return !dirty; }
+  [[nodiscard]] std::string debug_text() const {
+    return fmt::format("TestValue {{ version: {}, dirty: {} }}", version, dirty);
+  }
+};
+
+using Engine = CacheEngine<InodeIdV1, TestValue>;
+
+InodeIdV1 id(std::uint64_t n) { return InodeIdV1(n); }
+
+Engine make(std::size_t capacity) { return CacheEngineBuilder::build_hash_map<InodeIdV1, TestValue>(capacity).value(); }
+
+EntryState state(std::uint64_t refs, std::uint64_t res, bool value, bool listed) { return {refs, res, value, listed}; }
+
+// Inserts without reservation and drops the reference at once.
+void put(const Engine& engine, std::uint64_t key, TestValue value) {
+  auto result = engine.try_insert(id(key), value);
+  ASSERT_FALSE(result.is_no_space());
+}
+
+class CacheEngineTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return run_to_completion(io_, std::move(task));
+  }
+  // Starts a task and leaves it waiting; `out` is set when it finishes.
+  template <typename T>
+  void start(asio::awaitable<T> task, std::optional<T>& out) {
+    asio::co_spawn(io_, std::move(task), [&out](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      out.emplace(std::move(value));
+    });
+    drain(io_);
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(CacheEngineTest, ReservationFilledByInsertThenListedOnDrop) {
+  auto engine = make(4);
+  auto reservation = run(engine.reserve_one(id(1)));
+  EXPECT_EQ(engine.entry_state(id(1)), state(0, 1, false, false));
+  {
+    auto result = engine.try_insert(id(1), TestValue{1}, std::move(reservation));
+    ASSERT_TRUE(result.is<Engine::InsertResult::Inserted>()) << result.debug_text();
+    EXPECT_EQ(engine.entry_state(id(1)), state(1, 0, true, false));
+    EXPECT_EQ(result.ref()->read()->version, 1);
+  }
+  EXPECT_EQ(engine.entry_state(id(1)), state(0, 0, true, true));
+
+  // Reserving a cached idle key takes it off the list; dropping it relists it at the tail.
+  put(engine, 2, TestValue{1});
+  EXPECT_EQ(engine.eviction_order(), (std::vector{id(1), id(2)}));
+  {
+    auto again = run(engine.reserve_one(id(1)));
+    EXPECT_EQ(engine.entry_state(id(1)), state(0, 1, true, false));
+    EXPECT_EQ(engine.eviction_order(), (std::vector{id(2)}));
+  }
+  EXPECT_EQ(engine.eviction_order(), (std::vector{id(2), id(1)}));
+
+  // An unconsumed reservation for a new key leaves an empty, listed entry.
+  { auto unused = run(engine.reserve_one(id(3))); }
+  EXPECT_EQ(engine.entry_state(id(3)), state(0, 0, false, true));
+  EXPECT_FALSE(engine.get(id(3)).has_value());
+}
+
+TEST_F(CacheEngineTest, DirtyValueStaysPinnedUntilCleanedThroughARef) {
+  auto engine = make(4);
+  put(engine, 1, TestValue{1, true});
+  EXPECT_EQ(engine.entry_state(id(1)), state(0, 0, true, false));
+  {
+    auto ref = engine.get(id(1));
+    ASSERT_TRUE(ref);
+    ref->write()->dirty = false;
+  }
+  EXPECT_EQ(engine.entry_state(id(1)), state(0, 0, true, true));
+}
+
+TEST_F(CacheEngineTest, CloneAddsOneAndTheSecondDropListsOnce) {
+  auto engine = make(4);
+  auto first = std::move(engine.try_insert(id(1), TestValue{1})).take_ref();
+  ASSERT_TRUE(first);
+  {
+    auto second = first->clone();
+    EXPECT_EQ(engine.entry_state(id(1)), state(2, 0, true, false));
+    first.reset();
+    EXPECT_EQ(engine.entry_state(id(1)), state(1, 0, true, false));
+  }
+  EXPECT_EQ(engine.entry_state(id(1)), state(0, 0, true, true));
+  EXPECT_EQ(engine.eviction_order(), (std::vector{id(1)}));
+}
+
+TEST_F(CacheEngineTest, FullEngineWithNothingEvictableAnswersNoSpaceEvenForAnExistingKey) {
+  auto engine = make(2);
+  auto a = engine.try_insert(id(1), TestValue{1});
+  auto b = engine.try_insert(id(2), TestValue{1});
+  auto sync = engine.request_sync_notified();
+  EXPECT_FALSE(sync.is_signalled());
+  auto result = engine.try_insert(id(1), TestValue{5});
+  EXPECT_TRUE(result.is_no_space());
+  EXPECT_EQ(result.debug_text(), "NoSpace");
+  EXPECT_TRUE(sync.is_signalled());
+  EXPECT_EQ(a.ref()->read()->version, 1);
+  EXPECT_EQ(engine.entry_state(id(1)), state(1, 0, true, false));
+  EXPECT_EQ(engine.len(), 2u);
+}
+
+TEST_F(CacheEngineTest, OverwriteFollowsTheVersionRuleAndConsumesTheReservation) {
+  auto engine = make(4);
+  put(engine, 1, TestValue{2});
+  {
+    auto reservation = run(engine.reserve_one(id(1)));
+    auto rejected = engine.try_insert(id(1), TestValue{1}, std::move(reservation));
+    ASSERT_TRUE(rejected.is<Engine::InsertResult::OverwriteRejected>());
+    EXPECT_EQ(std::get<Engine::InsertResult::OverwriteRejected>(rejected.outcome()).rejected.version, 1);
+    EXPECT_EQ(rejected.ref()->read()->version, 2);
+    EXPECT_EQ(engine.entry_state(id(1)), state(1, 0, true, false));
+  }
+  {
+    auto reservation = run(engine.reserve_one(id(1)));
+    auto replaced = engine.try_insert(id(1), TestValue{3}, std::move(reservation));
+    ASSERT_TRUE(replaced.is<Engine::InsertResult::Replaced>());
+    EXPECT_EQ(engine.entry_state(id(1)), state(1, 0, true, false));
+    EXPECT_EQ(replaced.debug_text(),
+              "Replaced(CacheRef { key: InodeId(0x1), value: RwLock { data: TestValue { version: 3, dirty: false } } }, "
+              "RwLock { data: TestValue { version: 3, dirty: false } })");
+  }
+  EXPECT_EQ(engine.entry_state(id(1)), state(0, 0, true, true));
+}
+
+TEST_F(CacheEngineTest, LookupOfAnUnfilledReservationHandsItBack) {
+  auto engine = make(4);
+  std::vector<Engine::Reservation> reservations;
+  reservations.push_back(run(engine.reserve_one(id(1))));
+  put(engine, 2, TestValue{1});
+  reservations.push_back(run(engine.reserve_one(id(2))));
+  auto answers = engine.get_many({id(1), id(2)}, std::move(reservations));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_FALSE(answers[0].ref);
+  ASSERT_TRUE(answers[0].reservation);
+  EXPECT_TRUE(answers[0].reservation->is_active());
+  EXPECT_TRUE(answers[1].ref);
+  EXPECT_FALSE(answers[1].reservation);
+  EXPECT_EQ(engine.entry_state(id(1)), state(0, 1, false, false));
+  EXPECT_EQ(engine.entry_state(id(2)), state(1, 0, true, false));
+  auto filled = engine.try_insert(id(1), TestValue{1}, std::move(answers[0].reservation));
+  EXPECT_TRUE(filled.is<Engine::InsertResult::Inserted>());
+  EXPECT_EQ(engine.entry_state(id(1)), state(1, 0, true, false));
+}
+
+TEST_F(CacheEngineTest, InvalidValueIsReplacedAndTheLookupReferenceGivenBackOnce) {
+  auto engine = make(4);
+  put(engine, 1, TestValue{1});
+  int produced = 0;
+  auto produce = [&] {
+    ++produced;
+    return TestValue{2};
+  };
+  {
+    auto found = engine.get_if_valid_or_insert(id(1), std::nullopt, produce,
+                                               [](const TestValue& v) { return v.version >= 1; });
+    EXPECT_TRUE(found.is<Engine::InsertResult::Found>());
+    EXPECT_EQ(produced, 0);
+    auto replaced = engine.get_if_valid_or_insert(id(1), std::nullopt, produce,
+                                                  [](const TestValue& v) { return v.version >= 5; });
+    EXPECT_TRUE(replaced.is<Engine::InsertResult::Replaced>()) << replaced.debug_text();
+    EXPECT_EQ(produced, 1);
+    EXPECT_EQ(engine.entry_state(id(1)), state(2, 0, true, false));
+  }
+  EXPECT_EQ(engine.entry_state(id(1)), state(0, 0, true, true));
+
+  auto reservation = run(engine.reserve_one(id(7)));
+  {
+    auto built = engine.get_or_try_insert_with(id(7), std::move(reservation), produce);
+    EXPECT_TRUE(built.is<Engine::InsertResult::Inserted>());
+  }
+  EXPECT_EQ(engine.entry_state(id(7)), state(0, 0, true, true));
+}
+
+TEST_F(CacheEngineTest, RemoveTakesValuesAndNeverLosesASlot) {
+  auto engine = make(2);
+  auto held = std::move(engine.try_insert(id(1), TestValue{1})).take_ref();
+  auto removed = engine.remove(id(1));
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(engine.get(id(1)));
+  EXPECT_EQ(held->read()->version, 1);
+  held.reset();
+  EXPECT_EQ(engine.entry_state(id(1)), state(0, 0, false, true));
+
+  // An idle dirty entry loses its value; the empty entry stays but is evictable.
+  put(engine, 2, TestValue{1, true});
+  EXPECT_TRUE(engine.remove(id(2)));
+  EXPECT_EQ(engine.entry_state(id(2)), state(0, 0, false, true));
+  put(engine, 3, TestValue{1});
+  put(engine, 4, TestValue{1});
+  EXPECT_FALSE(engine.entry_state(id(2)));
+  EXPECT_EQ(engine.len(), 2u);
+
+  EXPECT_EQ(engine.remove_if(id(3), [](const TestValue&) { return false; }).kind,
+            RemoveIfOutcome<TestValue>::Kind::Kept);
+  EXPECT_EQ(engine.remove_if(id(9), [](const TestValue&) { return true; }).kind,
+            RemoveIfOutcome<TestValue>::Kind::Absent);
+  EXPECT_EQ(engine.remove_if(id(3), [](const TestValue&) { return true; }).kind,
+            RemoveIfOutcome<TestValue>::Kind::Removed);
+  EXPECT_FALSE(engine.entry_state(id(3)));
+}
+
+TEST_F(CacheEngineTest, InvalidateEvictableKeepsPinnedAndHeldEntries) {
+  auto engine = make(8);
+  EXPECT_TRUE(engine.invalidate_evictable().empty());
+  put(engine, 1, TestValue{1});
+  put(engine, 2, TestValue{1, true});
+  auto held = engine.try_insert(id(3), TestValue{1});
+  put(engine, 4, TestValue{1});
+  EXPECT_EQ(engine.invalidate_evictable(), (std::vector{id(1), id(4)}));
+  EXPECT_EQ(engine.len(), 2u);
+  EXPECT_TRUE(engine.entry_state(id(2)));
+  EXPECT_TRUE(engine.entry_state(id(3)));
+}
+
+TEST_F(CacheEngineTest, FullEngineEvictsTheLeastRecentlyReleased) {
+  kelvane_common::log::Capture logs;
+  auto engine = make(2);
+  put(engine, 1, TestValue{1});
+  put(engine, 2, TestValue{1});
+  { auto touch = engine.get(id(1)); }  // 1 is now released after 2
+  auto reservation = run(engine.reserve_one(id(3)));
+  EXPECT_FALSE(engine.entry_state(id(2)));
+  EXPECT_TRUE(engine.entry_state(id(1)));
+  EXPECT_TRUE(logs.contains(
+      "[CACHE DEBUG] Cache is full! len=2, capacity=2, on_lru=2. Attempting eviction for key=InodeId(0x3), value=None"));
+  EXPECT_TRUE(logs.contains("[CACHE DEBUG] Successfully evicted 1 entry(ies), new storage len=1"));
+  EXPECT_TRUE(logs.contains("Evicting entry InodeId(0x2) from cache"));
+
+  // A key that already has an entry evicts nothing.
+  logs.clear();
+  auto again = run(engine.reserve_one(id(1)));
+  EXPECT_EQ(engine.len(), 2u);
+  EXPECT_FALSE(logs.contains("Cache is full"));
+}
+
+TEST_F(CacheEngineTest, ReservationOnAFullEngineAsksForASyncAndWaitsForASlot) {
+  kelvane_common::log::Capture logs;
+  auto engine = make(2);
+  auto a = std::move(engine.try_insert(id(1), TestValue{1})).take_ref();
+  auto b = std::move(engine.try_insert(id(2), TestValue{1, true})).take_ref();
+  auto sync = engine.request_sync_notified();
+  std::optional<Engine::Reservation> reserved;
+  start(engine.reserve_one(id(3)), reserved);
+  EXPECT_FALSE(reserved);
+  EXPECT_TRUE(sync.is_signalled());
+  EXPECT_TRUE(logs.contains(
+      "[CACHE DEBUG] EVICTION FAILED! Still have 2 entries, 0 on LRU (nothing evictable). Waiting for sync/cleanup."));
+  EXPECT_TRUE(logs.contains(
+      "[CACHE DEBUG] Cache is full! len=2, capacity=2, on_lru=0. Eviction failed because of 0 reserved, 2 referenced, 2 "
+      "unevictable, 2 total"));
+  b.reset();  // the dirty entry is idle but pinned
+  drain(io_);
+  EXPECT_FALSE(reserved);
+  a.reset();  // a clean entry frees a slot
+  drain(io_);
+  ASSERT_TRUE(reserved);
+  EXPECT_FALSE(engine.entry_state(id(1)));
+  EXPECT_EQ(engine.entry_state(id(3)), state(0, 1, false, false));
+}
+
+TEST_F(CacheEngineTest, TwoKeysWithOneFreeableSlotWaitHoldingTheFirst) {
+  auto engine = make(3);
+  put(engine, 1, TestValue{1});
+  auto b = std::move(engine.try_insert(id(2), TestValue{1})).take_ref();
+  auto c = std::move(engine.try_insert(id(3), TestValue{1})).take_ref();
+  std::optional<kelvane_common::Result<std::vector<Engine::Reservation>, err::FileError>> reserved;
+  start(engine.reserve_many({id(10), id(11)}), reserved);
+  EXPECT_FALSE(reserved);
+  EXPECT_EQ(engine.entry_state(id(10)), state(0, 1, false, false));
+  b.reset();
+  drain(io_);
+  ASSERT_TRUE(reserved);
+  ASSERT_TRUE(reserved->has_value());
+  EXPECT_EQ((*reserved)->size(), 2u);
+  EXPECT_EQ(engine.entry_state(id(11)), state(0, 1, false, false));
+}
+
+TEST_F(CacheEngineTest, MultiKeyReservations) {
+  auto zero = CacheEngineBuilder::build_hash_map<InodeIdV1, TestValue>(0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().kind(), err::FileError::Kind::InvalidArguments);
+
+  auto engine = make(3);
+  auto empty = run(engine.reserve_many({}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  // More distinct keys than the engine holds can never be reserved.
+  auto too_many = run(engine.reserve_many({id(1), id(2), id(3), id(4)}));
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error().kind(), err::FileError::Kind::InvalidArguments);
+  EXPECT_EQ(engine.len(), 0u);
+
+  // A repeated key takes two reservations on one entry.
+  auto repeated = run(engine.reserve_many({id(1), id(1), id(2), id(3)}));
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->size(), 4u);
+  EXPECT_EQ(engine.entry_state(id(1)), state(0, 2, false, false));
+}
+
+TEST_F(CacheEngineTest, TwoMultiKeyWritersOnANearlyFullEngineBothFinishAfterASync) {
+  auto engine = make(4);
+  // Two dirty entries pinned until "the sync" cleans them; two free slots.
+  std::vector<Engine::Ref> dirty;
+  for (std::uint64_t k : {1, 2}) dirty.push_back(*std::move(engine.try_insert(id(k), TestValue{1, true})).take_ref());
+  std::optional<kelvane_common::Result<std::vector<Engine::Reservation>, err::FileError>> first, second;
+  start(engine.reserve_many({id(10), id(11), id(12)}), first);
+  start(engine.reserve_many({id(20), id(21), id(22)}), second);
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  // The sync cleans the dirty entries and gives their references back.
+  for (auto& ref : dirty) ref.write()->dirty = false;
+  dirty.clear();
+  drain(io_);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(second);
+  first.reset();  // the first writer inserts and lets go
+  drain(io_);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ((*second)->size(), 3u);
+}
+
+TEST_F(CacheEngineTest, BrokenInvariantsAbortTheOperation) {
+  auto engine = make(4);
+  auto check = [](auto&& operation, const std::string& message) {
+    try {
+      operation();
+      ADD_FAILURE() << "expected: " << message;
+    } catch (const kelvane_common::error::BrokenInvariant& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  };
+  {
+    auto other = make(4);
+    auto reservation = run(other.reserve_one(id(1)));
+    check([&] { (void)other.try_insert(id(2), TestValue{1}, std::move(reservation)); },
+          "Reservation key does not match key being inserted");
+  }
+  {
+    auto other = make(4);
+    auto reservation = run(other.reserve_one(id(1)));
+    std::vector<Engine::Reservation> rs;
+    rs.push_back(std::move(reservation));
+    check([&] { (void)other.get_many({id(1), id(2)}, std::move(rs)); },
+          "Number of reservations does not match number of keys");
+  }
+  {
+    auto other = make(4);
+    auto reservation = run(other.reserve_one(id(1)));
+    std::vector<Engine::Reservation> rs;
+    rs.push_back(std::move(reservation));
+    check([&] { (void)other.get_many({id(2)}, std::move(rs)); },
+          "Reservation key does not match key being retrieved: InodeId(0x1) != InodeId(0x2)");
+  }
+}
+
+#ifndef NDEBUG
+TEST_F(CacheEngineTest, DebugBuildsCatchAHandleGivenBackUnderAValueLock) {
+  kelvane_common::log::Capture logs;
+  auto engine = make(4);
+  auto ref = std::move(engine.try_insert(id(1), TestValue{1})).take_ref();
+  auto clone = ref->clone();
+  {
+    auto guard = ref->write();
+    clone = Engine::Ref();  // would deadlock on a reader of the value
+  }
+  EXPECT_TRUE(logs.contains("Cache engine locked while this thread holds a value lock of the same engine"));
+}
+#endif
+
+}  // namespace
+}  // namespace tamsel_client::cache::engine

@@ -1,0 +1,120 @@
+// EvictionList: the keys of a cache engine's idle, evictable entries in the
+// order their last handle was given back (least recently released first).
+//
+// Keys live in slots of one vector linked into a doubly-linked list; a
+// removed slot goes to a free list and is reused. `push_back` answers a
+// handle (slot index and the slot's generation) by which the key is removed
+// in constant time; a handle whose slot has since been reused (its
+// generation moved on) removes nothing. After warm-up no operation allocates
+// except to copy a key.
+//
+// Thread safety: none; the engine's lock guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tamsel_client::cache::engine {
+
+struct EvictionListHandle {
+  std::uint32_t slot = 0;
+  std::uint32_t generation = 0;
+  friend bool operator==(const EvictionListHandle&, const EvictionListHandle&) = default;
+};
+
+template <typename K>
+class EvictionList {
+ public:
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+
+  EvictionListHandle push_back(const K& key) {
+    std::uint32_t index;
+    if (free_ != NONE) {
+      index = free_;
+      free_ = slots_[index].next;
+    } else {
+      index = static_cast<std::uint32_t>(slots_.size());
+      slots_.emplace_back();
+    }
+    Slot& slot = slots_[index];
+    slot.key.emplace(key);
+    slot.prev = tail_;
+    slot.next = NONE;
+    if (tail_ != NONE) {
+      slots_[tail_].next = index;
+    } else {
+      head_ = index;
+    }
+    tail_ = index;
+    ++size_;
+    return {index, slot.generation};
+  }
+
+  // Removes the key the handle names; false when the handle is stale.
+  bool remove(EvictionListHandle handle) {
+    if (handle.slot >= slots_.size()) return false;
+    Slot& slot = slots_[handle.slot];
+    if (!slot.key || slot.generation != handle.generation) return false;
+    unlink(handle.slot);
+    return true;
+  }
+
+  // The least recently released key, taken off the list.
+  std::optional<K> pop_front() {
+    if (head_ == NONE) return std::nullopt;
+    std::uint32_t index = head_;
+    std::optional<K> key = std::move(slots_[index].key);
+    unlink(index);
+    return key;
+  }
+
+  // Keys from head to tail (for tests).
+  [[nodiscard]] std::vector<K> keys() const {
+    std::vector<K> out;
+    for (std::uint32_t i = head_; i != NONE; i = slots_[i].next) out.push_back(*slots_[i].key);
+    return out;
+  }
+
+ private:
+  static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+
+  struct Slot {
+    std::optional<K> key;  // present while listed
+    std::uint32_t prev = NONE;
+    std::uint32_t next = NONE;  // the next free slot while free
+    std::uint32_t generation = 0;
+  };
+
+  void unlink(std::uint32_t index) {
+    Slot& slot = slots_[index];
+    if (slot.prev != NONE) {
+      slots_[slot.prev].next = slot.next;
+    } else {
+      head_ = slot.next;
+    }
+    if (slot.next != NONE) {
+      slots_[slot.next].prev = slot.prev;
+    } else {
+      tail_ = slot.prev;
+    }
+    slot.key.reset();
+    ++slot.generation;
+    slot.prev = NONE;
+    slot.next = free_;
+    free_ = index;
+    --size_;
+  }
+
+  std::vector<Slot> slots_;
+  std::uint32_t head_ = NONE;
+  std::uint32_t tail_ = NONE;
+  std::uint32_t free_ = NONE;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tamsel_client::cache::engine

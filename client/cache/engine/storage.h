@@ -1,0 +1,179 @@
+// The storages of a cache engine: where its entries live.
+//
+// Every storage offers the contract the engine uses under its lock:
+//   - `get_mut(key)`: the key's entry, or null;
+//   - `insert(key, entry)`: adds an entry for a key that has none (a
+//     partitioned storage creates the inode's partition when missing);
+//   - `remove(key)`: takes the key's entry out;
+//   - `expire(key)`: takes the key's entry out because it is evicted or
+//     invalidated;
+//   - `len()` and `for_each(f)` over all entries.
+// Entries live in node-based maps, so an entry's address is stable while it
+// stays in storage.
+//
+// HashMapStorage is a flat map (the attribute cache). PartitionedCacheStorage
+// groups the keys of one inode in an InternalCachePartition that also holds
+// the inode's fully-cached mark, a change generation and the instant of the
+// last prefetch attempt. A partition is made by the first insert of one of
+// its keys and dropped when its last entry goes by `expire`, or by `remove`
+// when it carries no fully-cached mark. `expire` ends the fully-cached period
+// and raises the generation even when the key is absent, so a token taken
+// before an eviction never marks the partition complete.
+//
+// Thread safety: none; the engine's lock guards every call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "client/cache/engine/entry.h"
+#include "client/cache/inode_partition.h"
+#include "common/log/log.h"
+#include "common/time/clock.h"
+#include "common/types/inode_id.h"
+
+namespace tamsel_client::cache::engine::storage {
+
+inline constexpr const char* LOG_TARGET = "tamsel_client::cache::engine::storage";
+
+template <typename K, typename V>
+class HashMapStorage {
+ public:
+  using Key = K;
+  using Entry = CacheEngineEntry<V>;
+
+  Entry* get_mut(const K& key) {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+  Entry& insert(const K& key, Entry entry) { return entries_.emplace(key, std::move(entry)).first->second; }
+  std::optional<Entry> remove(const K& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    std::optional<Entry> removed(std::move(it->second));
+    entries_.erase(it);
+    return removed;
+  }
+  std::optional<Entry> expire(const K& key) { return remove(key); }
+  [[nodiscard]] std::size_t len() const { return entries_.size(); }
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [key, entry] : entries_) f(key, entry);
+  }
+
+ private:
+  std::unordered_map<K, Entry> entries_;
+};
+
+// Identifies one partition at one generation, to tell whether it changed
+// while a caller gathered its keys. Absent partition: no id, generation 0.
+struct PartitionToken {
+  std::optional<std::uint64_t> partition_id;
+  std::uint64_t generation = 0;
+  friend bool operator==(const PartitionToken&, const PartitionToken&) = default;
+};
+
+template <typename IK, typename V>
+struct InternalCachePartition {
+  std::unordered_map<InodePartition<IK>, CacheEngineEntry<V>> entries;
+  std::uint64_t partition_id = 0;
+  std::uint64_t generation = 0;
+  std::optional<kelvane_common::time::Instant> fully_cached;
+  std::optional<kelvane_common::time::Instant> last_prefetch_attempt;
+
+  [[nodiscard]] PartitionToken token() const { return {partition_id, generation}; }
+};
+
+template <typename IK, typename V>
+class PartitionedCacheStorage {
+ public:
+  using Key = InodePartition<IK>;
+  using Entry = CacheEngineEntry<V>;
+  using Partition = InternalCachePartition<IK, V>;
+
+  Entry* get_mut(const Key& key) {
+    auto partition = partitions_.find(key.inode_id);
+    if (partition == partitions_.end()) return nullptr;
+    auto it = partition->second.entries.find(key);
+    return it == partition->second.entries.end() ? nullptr : &it->second;
+  }
+
+  // The inode's partition, made when missing (`next_partition_id` plus 1).
+  Partition& partition_entry(kelvane_common::types::InodeIdV1 inode_id) {
+    auto [it, inserted] = partitions_.try_emplace(inode_id);
+    if (inserted) it->second.partition_id = ++next_partition_id_;
+    return it->second;
+  }
+
+  Entry& insert(const Key& key, Entry entry) {
+    auto& partition = partition_entry(key.inode_id);
+    auto [it, inserted] = partition.entries.emplace(key, std::move(entry));
+    if (inserted) ++len_;
+    return it->second;
+  }
+
+  // Neither mark nor generation changes; an empty partition carrying a
+  // fully-cached mark stays.
+  std::optional<Entry> remove(const Key& key) {
+    auto partition = partitions_.find(key.inode_id);
+    if (partition == partitions_.end()) return std::nullopt;
+    auto removed = take(partition->second, key);
+    if (partition->second.entries.empty() && !partition->second.fully_cached) partitions_.erase(partition);
+    return removed;
+  }
+
+  std::optional<Entry> expire(const Key& key) {
+    auto partition = partitions_.find(key.inode_id);
+    if (partition == partitions_.end()) return std::nullopt;
+    if (partition->second.fully_cached) {
+      kelvane_common::log::trace(LOG_TARGET, "[cache] expire: partition {:?} is fully cached, unsetting fully cached",
+                                 key.inode_id);
+    }
+    partition->second.fully_cached.reset();
+    ++partition->second.generation;
+    auto removed = take(partition->second, key);
+    if (partition->second.entries.empty()) partitions_.erase(partition);
+    return removed;
+  }
+
+  [[nodiscard]] std::size_t len() const { return len_; }
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [inode, partition] : partitions_) {
+      for (const auto& [key, entry] : partition.entries) f(key, entry);
+    }
+  }
+
+  Partition* partition(kelvane_common::types::InodeIdV1 inode_id) {
+    auto it = partitions_.find(inode_id);
+    return it == partitions_.end() ? nullptr : &it->second;
+  }
+  void drop_partition(kelvane_common::types::InodeIdV1 inode_id) { partitions_.erase(inode_id); }
+  // Accounts for entries the engine erased from a partition itself.
+  void forget_entries(std::size_t count) { len_ -= count; }
+  [[nodiscard]] std::size_t partition_count() const { return partitions_.size(); }
+
+ private:
+  std::optional<Entry> take(Partition& partition, const Key& key) {
+    auto it = partition.entries.find(key);
+    if (it == partition.entries.end()) return std::nullopt;
+    std::optional<Entry> removed(std::move(it->second));
+    partition.entries.erase(it);
+    --len_;
+    return removed;
+  }
+
+  std::unordered_map<kelvane_common::types::InodeIdV1, Partition> partitions_;
+  std::uint64_t next_partition_id_ = 0;
+  std::size_t len_ = 0;
+};
+
+template <typename S>
+inline constexpr bool IS_PARTITIONED = false;
+template <typename IK, typename V>
+inline constexpr bool IS_PARTITIONED<PartitionedCacheStorage<IK, V>> = true;
+
+}  // namespace tamsel_client::cache::engine::storage
