@@ -1,0 +1,475 @@
+#include "client/delegation/delegation_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <variant>
+
+#include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+
+namespace tamsel_client::delegation {
+
+namespace log = kelvane_common::log;
+using kelvane_common::fail;
+using kelvane_common::types::InodeIdV1;
+
+namespace {
+
+#ifndef NDEBUG
+// The manager whose lock this thread holds, if any. Lets a guard dropped
+// under that lock refuse with an error log instead of deadlocking on it.
+// Debug builds only: a thread_local costs a call per access in the
+// position-independent code of the addon, twice per lock on the guard path.
+thread_local const DelegationManager* locked_on_this_thread = nullptr;
+
+// Reached only through these out-of-line functions: code inlined into a
+// coroutine must not keep one thread's address of the variable across a
+// resumption on another thread.
+[[gnu::noinline]] const DelegationManager* exchange_lock_marker(const DelegationManager* manager) noexcept {
+  return std::exchange(locked_on_this_thread, manager);
+}
+[[gnu::noinline]] bool lock_held_on_this_thread(const DelegationManager* manager) noexcept {
+  return locked_on_this_thread == manager;
+}
+#else
+const DelegationManager* exchange_lock_marker(const DelegationManager*) noexcept { return nullptr; }
+bool lock_held_on_this_thread(const DelegationManager*) noexcept { return false; }
+#endif
+
+// Notifications to send once the lock is released.
+class Wakeups {
+ public:
+  void add(const Notification& notification) { pending_.push_back(notification); }
+  ~Wakeups() {
+    for (const auto& notification : pending_) {
+      try {
+        notification.notify_waiters();
+      } catch (const std::exception& e) {
+        log::error(LOG_TARGET, "Waking delegation waiters failed: {}", e.what());
+      }
+    }
+  }
+
+ private:
+  std::vector<Notification> pending_;
+};
+
+}  // namespace
+
+// The state under the manager's lock, marked as held by this thread.
+class DelegationManager::Locked {
+ public:
+  explicit Locked(const DelegationManager& manager)
+      : guard_(manager.state_.lock()), previous_(exchange_lock_marker(&manager)) {}
+  ~Locked() { exchange_lock_marker(previous_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  State* operator->() const { return &*guard_; }
+  State& operator*() const { return *guard_; }
+
+ private:
+  kelvane_common::sync::blocking::MutexGuard<State> guard_;
+  const DelegationManager* previous_;
+};
+
+std::shared_ptr<DelegationManager> DelegationManager::create() { return std::make_shared<DelegationManager>(Passkey{}); }
+
+DelegationManager::DelegationManager(Passkey) {}
+
+DelegationGuard DelegationManager::new_guard_locked(Delegation& delegation) {
+  ++delegation.references;
+  return DelegationGuard(shared_from_this(), delegation.inode_id, delegation.generation);
+}
+
+std::optional<DelegationGuard> DelegationManager::try_get_delegation_guard(InodeIdV1 inode) {
+  Locked state(*this);
+  if (auto entry = state->path_lookup.find(inode)) {
+    auto covering = state->delegations.find(state->path_lookup.value(*entry));
+    if (covering != state->delegations.end()) {
+      if (covering->second.state == DelegationState::Active) {
+        state->path_lookup.move_to_back(*entry);
+        return new_guard_locked(covering->second);
+      }
+      // The covering delegation is on its way out (or not yet in). The inode
+      // may still hold an Active delegation of its own, so look at that
+      // rather than refuse the operation for the moment.
+      state->path_lookup.remove(*entry);
+    }
+  }
+  auto own = state->delegations.find(inode);
+  if (own != state->delegations.end() && own->second.state == DelegationState::Active) {
+    return new_guard_locked(own->second);
+  }
+  return std::nullopt;
+}
+
+kelvane_common::Result<DelegationCheckResult, err::FileError> DelegationManager::try_block_new_delegations(
+    std::span<const InodeIdV1> inodes) {
+  Locked state(*this);
+  for (InodeIdV1 inode : inodes) {
+    auto it = state->delegations.find(inode);
+    if (it == state->delegations.end()) continue;
+    switch (it->second.state) {
+      case DelegationState::Removing:
+      case DelegationState::CheckinInProgress:
+        continue;
+      case DelegationState::Pending:
+        return fail(err::FileError(err::FileError::Kind::ReadInconsistencyTryAgain));
+      case DelegationState::Active:
+        return DelegationCheckResult::delegated(new_guard_locked(it->second));
+    }
+  }
+  ++state->guards_blocking_delegations;
+  return DelegationCheckResult::blocked(DelegationBlockGuard(shared_from_this()));
+}
+
+void DelegationManager::try_cache_delegation_path(std::span<const InodeIdV1> inodes, const DelegationGuard& guard) {
+  Locked state(*this);
+  // Emptied wholesale rather than trimmed: a batch is one path, and the
+  // lookup only saves walks, so losing old entries costs little.
+  if (state->path_lookup.size() + inodes.size() > PATH_LOOKUP_CAPACITY) state->path_lookup.clear();
+  for (InodeIdV1 inode : inodes) (void)state->path_lookup.insert(inode, guard.inode_id());
+}
+
+asio::awaitable<bool> DelegationManager::create_pending_delegation(InodeIdV1 inode) {
+  auto self = shared_from_this();  // alive across the waits
+  for (std::uint64_t iteration = 0;; ++iteration) {
+    auto step = create_pending_step(inode);
+    if (auto* created = std::get_if<bool>(&step)) co_return *created;
+    log::trace(LOG_TARGET, "Waiting to create pending delegation for inode {:?}: iteration {}", inode, iteration);
+    co_await std::get<NotificationWait>(step).wait();
+  }
+}
+
+std::variant<bool, NotificationWait> DelegationManager::create_pending_step(InodeIdV1 inode) {
+  Locked state(*this);
+  if (state->delegations.contains(inode)) return false;
+  // Registered under the lock that showed a block, so the release of the
+  // last block guard cannot slip between this look and the wait.
+  if (state->guards_blocking_delegations > 0) return delegations_unblocked_.register_wait();
+  Delegation delegation;
+  delegation.inode_id = inode;
+  delegation.state = DelegationState::Pending;
+  delegation.generation = state->next_generation++;
+  state->delegations.emplace(inode, std::move(delegation));
+  return true;
+}
+
+void DelegationManager::set_delegation_active(InodeIdV1 inode) {
+  std::optional<DelegationState> refused;
+  {
+    Locked state(*this);
+    auto it = state->delegations.find(inode);
+    if (it == state->delegations.end()) {
+      log::warn(LOG_TARGET, "set_delegation_active: delegation for inode {:?} was force-removed during checkout", inode);
+      return;
+    }
+    switch (it->second.state) {
+      case DelegationState::Pending:
+        it->second.state = DelegationState::Active;
+        break;
+      case DelegationState::Active:
+        break;
+      case DelegationState::Removing:
+      case DelegationState::CheckinInProgress:
+        refused = it->second.state;
+        break;
+    }
+  }
+  // Raised after the lock is released: nothing was changed, so the table
+  // stays usable for every other delegation.
+  if (refused) {
+    kelvane_common::error::broken_invariant(
+        "Attempted to set delegation for inode {:?} to active, but the delegation is {}.", inode, *refused);
+  }
+}
+
+void DelegationManager::notify_checkout_completed(InodeIdV1 inode) {
+  Wakeups wakeups;
+  Locked state(*this);
+  auto it = state->delegations.find(inode);
+  if (it != state->delegations.end()) wakeups.add(it->second.checkout_waiters);
+}
+
+bool DelegationManager::try_squash_checkin(InodeIdV1 inode) {
+  Wakeups wakeups;
+  Locked state(*this);
+  auto it = state->delegations.find(inode);
+  if (it == state->delegations.end() || it->second.state != DelegationState::Removing) return false;
+  it->second.state = DelegationState::Active;
+  wakeups.add(it->second.checkin_waiters);
+  return true;
+}
+
+kelvane_common::Result<void, err::FileError> DelegationManager::start_checkin(InodeIdV1 inode) {
+  Locked state(*this);
+  auto it = state->delegations.find(inode);
+  if (it == state->delegations.end() || it->second.state != DelegationState::Active) {
+    return fail(err::FileError(err::FileError::Kind::DelegationConflict));
+  }
+  it->second.state = DelegationState::Removing;
+  return {};
+}
+
+asio::awaitable<bool> DelegationManager::prepare_for_server_checkin(InodeIdV1 inode) {
+  auto self = shared_from_this();  // alive across the waits
+  for (;;) {
+    auto step = prepare_for_server_checkin_step(inode);
+    if (auto* ready = std::get_if<bool>(&step)) co_return *ready;
+    co_await std::get<NotificationWait>(step).wait();
+  }
+}
+
+std::variant<bool, NotificationWait> DelegationManager::prepare_for_server_checkin_step(InodeIdV1 inode) {
+  Locked state(*this);
+  auto it = state->delegations.find(inode);
+  if (it == state->delegations.end() || it->second.state != DelegationState::Removing) return false;
+  if (it->second.references == 0) {
+    it->second.state = DelegationState::CheckinInProgress;
+    return true;
+  }
+  // Registered under the lock that showed guards outstanding, so the last
+  // release cannot slip between this look and the wait.
+  return it->second.checkin_waiters.register_wait();
+}
+
+bool DelegationManager::try_delete_delegation(InodeIdV1 inode) {
+  Wakeups wakeups;
+  Locked state(*this);
+  auto it = state->delegations.find(inode);
+  if (it == state->delegations.end()) {
+    log::warn(LOG_TARGET, "try_delete_delegation: delegation for inode {:?} was already force-removed", inode);
+    return false;
+  }
+  switch (it->second.state) {
+    case DelegationState::CheckinInProgress:
+      wakeups.add(it->second.removal_waiters);
+      break;
+    case DelegationState::Pending:
+      wakeups.add(it->second.checkout_waiters);
+      break;
+    case DelegationState::Active:
+      log::warn(LOG_TARGET,
+                "try_delete_delegation: inode {:?} is Active, keeping delegation (server granted new delegation "
+                "during checkin)",
+                inode);
+      return false;
+    case DelegationState::Removing:
+      log::error(LOG_TARGET, "try_delete_delegation called for inode {:?} in Removing state - this is a bug", inode);
+      return false;
+  }
+  state->delegations.erase(it);
+  return true;
+}
+
+void DelegationManager::force_remove_delegation(InodeIdV1 inode) {
+  Wakeups wakeups;
+  Locked state(*this);
+  auto it = state->delegations.find(inode);
+  if (it != state->delegations.end()) {
+    switch (it->second.state) {
+      case DelegationState::Pending:
+        wakeups.add(it->second.checkout_waiters);
+        break;
+      case DelegationState::Removing:
+        wakeups.add(it->second.checkin_waiters);
+        break;
+      case DelegationState::CheckinInProgress:
+        wakeups.add(it->second.removal_waiters);
+        break;
+      case DelegationState::Active:
+        break;
+    }
+    state->delegations.erase(it);
+  }
+  // Entries of other inodes that name this delegation stay: a lookup steps
+  // over a delegation that is gone.
+  (void)state->path_lookup.remove(inode);
+}
+
+bool DelegationManager::remove_after_failed_checkin(InodeIdV1 inode) {
+  std::optional<std::uint64_t> stray_references;
+  {
+    Wakeups wakeups;
+    Locked state(*this);
+    auto it = state->delegations.find(inode);
+    if (it == state->delegations.end()) {
+      log::debug(LOG_TARGET, "remove_after_failed_checkin: no delegation for inode {:?}", inode);
+      return false;
+    }
+    if (it->second.state != DelegationState::CheckinInProgress) {
+      log::warn(LOG_TARGET, "remove_after_failed_checkin: inode {:?} is {}, keeping delegation", inode,
+                it->second.state);
+      return false;
+    }
+    if (it->second.references != 0) {
+      stray_references = it->second.references;
+    } else {
+      log::warn(LOG_TARGET, "Removing delegation for inode {:?} after a failed checkin", inode);
+      wakeups.add(it->second.checkin_waiters);
+      wakeups.add(it->second.checkout_waiters);
+      wakeups.add(it->second.removal_waiters);
+      state->delegations.erase(it);
+      (void)state->path_lookup.remove(inode);
+      return true;
+    }
+  }
+  kelvane_common::error::broken_invariant(
+      "Attempted to remove delegation for inode {:?} after a failed checkin, but it has {} active references.", inode,
+      *stray_references);
+}
+
+void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
+  Wakeups wakeups;
+  Locked state(*this);
+  auto it = state->delegations.find(inode);
+  if (it == state->delegations.end()) {
+    Delegation delegation;
+    delegation.inode_id = inode;
+    delegation.state = DelegationState::Active;
+    delegation.generation = state->next_generation++;
+    state->delegations.emplace(inode, std::move(delegation));
+    return;
+  }
+  Delegation& delegation = it->second;
+  switch (delegation.state) {
+    case DelegationState::Removing:
+    case DelegationState::CheckinInProgress:
+      log::warn(LOG_TARGET, "Server granted delegation for inode {:?} while in {} state, aborting checkin", inode,
+                delegation.state);
+      wakeups.add(delegation.checkin_waiters);
+      // A checkout waiting for the removal would otherwise wait for ever: the
+      // checkin's delete now keeps the delegation and wakes nobody.
+      if (delegation.state == DelegationState::CheckinInProgress) wakeups.add(delegation.removal_waiters);
+      break;
+    case DelegationState::Pending:
+      // Likewise for checkouts waiting on the Pending delegation, should the
+      // checkout that created it fail and its delete keep the delegation.
+      wakeups.add(delegation.checkout_waiters);
+      break;
+    case DelegationState::Active:
+      break;
+  }
+  delegation.state = DelegationState::Active;
+}
+
+std::optional<DelegationState> DelegationManager::get_delegation_state(InodeIdV1 inode) const {
+  Locked state(*this);
+  auto it = state->delegations.find(inode);
+  if (it == state->delegations.end()) return std::nullopt;
+  return it->second.state;
+}
+
+std::optional<DelegationSnapshot> DelegationManager::get_delegation_snapshot(InodeIdV1 inode) const {
+  Locked state(*this);
+  auto it = state->delegations.find(inode);
+  if (it == state->delegations.end()) return std::nullopt;
+  const Delegation& delegation = it->second;
+  return DelegationSnapshot{delegation.checkout_waiters, delegation.removal_waiters, delegation.state,
+                            delegation.checkout_waiters.register_wait(), delegation.removal_waiters.register_wait()};
+}
+
+std::vector<std::pair<InodeIdV1, DelegationState>> DelegationManager::snapshot_delegations() const {
+  std::vector<std::pair<InodeIdV1, DelegationState>> out;
+  {
+    Locked state(*this);
+    out.reserve(state->delegations.size());
+    for (const auto& [inode, delegation] : state->delegations) out.emplace_back(inode, delegation.state);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+std::optional<std::uint64_t> DelegationManager::delegation_references(InodeIdV1 inode) const {
+  Locked state(*this);
+  auto it = state->delegations.find(inode);
+  if (it == state->delegations.end()) return std::nullopt;
+  return it->second.references;
+}
+
+std::uint64_t DelegationManager::guards_blocking_delegations() const {
+  Locked state(*this);
+  return state->guards_blocking_delegations;
+}
+
+std::size_t DelegationManager::path_lookup_len() const {
+  Locked state(*this);
+  return state->path_lookup.size();
+}
+
+std::optional<InodeIdV1> DelegationManager::cached_covering_delegation(InodeIdV1 inode) const {
+  Locked state(*this);
+  const InodeIdV1* covering = state->path_lookup.get(inode);
+  if (covering == nullptr) return std::nullopt;
+  return *covering;
+}
+
+void DelegationManager::return_guard(InodeIdV1 inode, std::uint64_t generation) noexcept {
+  if (lock_held_on_this_thread(this)) {
+    log::error(LOG_TARGET,
+               "DelegationGuard for inode {:?} dropped while the delegation manager's lock is held; its reference is "
+               "not returned",
+               inode);
+    return;
+  }
+  try {
+    std::optional<Notification> last_guard_of_checkin;
+    bool no_references = false;
+    {
+      Locked state(*this);
+      auto it = state->delegations.find(inode);
+      if (it == state->delegations.end() || it->second.generation != generation) {
+        log::warn(LOG_TARGET, "return_guard: delegation for inode {:?} was force-removed while guard was outstanding",
+                  inode);
+      } else if (it->second.references == 0) {
+        no_references = true;
+      } else if (--it->second.references == 0 && it->second.state == DelegationState::Removing) {
+        last_guard_of_checkin = it->second.checkin_waiters;
+      }
+    }
+    if (last_guard_of_checkin) last_guard_of_checkin->notify_waiters();
+    if (no_references) {
+      log::error(LOG_TARGET, "Attempted to return guard for inode {:?}, but the delegation has no active references.",
+                 inode);
+    }
+  } catch (const std::exception& e) {
+    log::error(LOG_TARGET, "Returning the delegation guard for inode {:?} failed: {}", inode, e.what());
+  } catch (...) {
+    log::error(LOG_TARGET, "Returning the delegation guard for inode {:?} failed", inode);
+  }
+}
+
+void DelegationManager::return_block_guard() noexcept {
+  if (lock_held_on_this_thread(this)) {
+    log::error(LOG_TARGET,
+               "DelegationBlockGuard dropped while the delegation manager's lock is held; the block is not lifted");
+    return;
+  }
+  try {
+    bool unblocked = false;
+    bool none_outstanding = false;
+    {
+      Locked state(*this);
+      if (state->guards_blocking_delegations == 0) {
+        none_outstanding = true;
+      } else {
+        unblocked = --state->guards_blocking_delegations == 0;
+      }
+    }
+    if (unblocked) delegations_unblocked_.notify_waiters();
+    if (none_outstanding) {
+      log::error(LOG_TARGET,
+                 "Attempted to return a delegation block guard, but the count of blocking guards is already 0.");
+    }
+  } catch (const std::exception& e) {
+    log::error(LOG_TARGET, "Returning a delegation block guard failed: {}", e.what());
+  } catch (...) {
+    log::error(LOG_TARGET, "Returning a delegation block guard failed");
+  }
+}
+
+}  // namespace tamsel_client::delegation

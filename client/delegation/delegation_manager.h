@@ -1,0 +1,204 @@
+// DelegationManager: the client's table of delegations.
+//
+// It records, per delegated inode, where its delegation stands (Pending,
+// Active, Removing, CheckinInProgress; see delegation.h), counts the guards
+// of the operations that rely on it, lets operations that run without any
+// delegation block the creation of new ones while they run, and remembers
+// which delegation covers which inode (the path lookup) so that an operation
+// need not walk to the root every time. It does no network traffic itself:
+// checkout and checkin call the service and report here.
+//
+// How callers use it (their modules own these flows; the manager relies on
+// this order):
+//   - Permission walk: `try_get_delegation_guard` for the root (inode 1),
+//     then for the inode and each ancestor through its back-pointer; when an
+//     ancestor yields a guard, `try_cache_delegation_path` with every inode
+//     visited and that guard. Without any delegation, an operation that must
+//     not see one appear calls `try_block_new_delegations` with the visited
+//     inodes and keeps the block guard while it runs.
+//   - Checkout, in a loop over `get_delegation_snapshot`: none ->
+//     `create_pending_delegation`, the service's checkout, then
+//     `set_delegation_active` and `notify_checkout_completed` (or, when the
+//     service refuses, `try_delete_delegation`); Active -> done; Removing ->
+//     `try_squash_checkin`; Pending or CheckinInProgress -> await the
+//     snapshot's checkout or removal wait (registered with the snapshot),
+//     after re-reading the state with `get_delegation_state` if wished.
+//   - Checkin: `start_checkin`, a sync, `prepare_for_server_checkin`, the
+//     service's checkin, then `try_delete_delegation`; when the service
+//     refuses the checkin, `remove_after_failed_checkin`.
+//   - Unlink: `force_remove_delegation`. The connection handshake:
+//     `note_active_delegation_from_server`. listDelegations:
+//     `snapshot_delegations`.
+//
+// Invariants: a delegation's `references` is the number of live guards that
+// were taken on it (guards of a removed delegation count nowhere); guards are
+// taken only on Active delegations; `guards_blocking_delegations` is the
+// number of live block guards, and no delegation is created while it is
+// above 0; the path lookup holds at most PATH_LOOKUP_CAPACITY entries after
+// any insertion batch that fits in it.
+//
+// Threading: every operation is safe from any thread and task. One mutex
+// guards the whole state; it is held only for short synchronous steps, never
+// across a wait, and it is not re-entrant: guard releases take it, so no
+// guard is dropped while it is held (in debug builds, a guard dropped under
+// it on the same thread is refused with an error log rather than
+// deadlocking). A task that
+// waits registers its wait under the lock, then releases it, then awaits;
+// notifications are sent after the lock is released.
+//
+// Ownership: created through `create` and shared by reference counting; every
+// guard holds the manager alive.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/delegation/delegation.h"
+#include "client/delegation/guard.h"
+#include "client/delegation/notification.h"
+#include "client/err/file_error.h"
+#include "common/linked_lookup/linked_lookup.h"
+#include "common/result.h"
+#include "common/sync/blocking.h"
+#include "common/types/inode_id.h"
+
+namespace tamsel_client::delegation {
+
+inline constexpr std::string_view LOG_TARGET = "tamsel_client::delegation";
+
+class DelegationManager : public std::enable_shared_from_this<DelegationManager> {
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  using InodeIdV1 = kelvane_common::types::InodeIdV1;
+
+  // The path lookup is emptied when an insertion batch would take it past this.
+  static constexpr std::size_t PATH_LOOKUP_CAPACITY = 10000;
+
+  // An empty table and lookup, block count 0.
+  [[nodiscard]] static std::shared_ptr<DelegationManager> create();
+  explicit DelegationManager(Passkey);
+  DelegationManager(const DelegationManager&) = delete;
+  DelegationManager& operator=(const DelegationManager&) = delete;
+
+  // A guard on the Active delegation covering `inode`: the one the path
+  // lookup names, else the inode's own. None when neither is Active.
+  [[nodiscard]] std::optional<DelegationGuard> try_get_delegation_guard(InodeIdV1 inode);
+
+  // For the inodes of an operation's path, in the given order: the first
+  // Active delegation gives Delegated; a Pending one fails the call with
+  // ReadInconsistencyTryAgain (nothing changed); Removing, CheckinInProgress
+  // and none are skipped. When nothing decided, Blocked with a new block
+  // guard.
+  [[nodiscard]] kelvane_common::Result<DelegationCheckResult, err::FileError> try_block_new_delegations(
+      std::span<const InodeIdV1> inodes);
+
+  // Records that `guard`'s delegation covers `inodes`, each as the most
+  // recent entry; the lookup is emptied first when they would take it past
+  // PATH_LOOKUP_CAPACITY.
+  void try_cache_delegation_path(std::span<const InodeIdV1> inodes, const DelegationGuard& guard);
+
+  // True when a Pending delegation was created, false when the inode already
+  // had one (in any state). Waits while block guards live.
+  [[nodiscard]] asio::awaitable<bool> create_pending_delegation(InodeIdV1 inode);
+
+  // Pending -> Active after the service granted the checkout. Removing or
+  // CheckinInProgress is a broken invariant; a missing delegation (force-
+  // removed meanwhile) is logged.
+  void set_delegation_active(InodeIdV1 inode);
+
+  // Wakes the checkouts waiting on the inode's delegation.
+  void notify_checkout_completed(InodeIdV1 inode);
+
+  // Removing -> Active (a checkout arrived during a checkin); true when so.
+  [[nodiscard]] bool try_squash_checkin(InodeIdV1 inode);
+
+  // Active -> Removing; DelegationConflict in any other state or without one.
+  [[nodiscard]] kelvane_common::Result<void, err::FileError> start_checkin(InodeIdV1 inode);
+
+  // Waits until the Removing delegation's guards are all returned, then makes
+  // it CheckinInProgress and gives true; false when it left Removing (the
+  // checkin was squashed or aborted) or is gone.
+  [[nodiscard]] asio::awaitable<bool> prepare_for_server_checkin(InodeIdV1 inode);
+
+  // After the service's answer to a checkout or checkin: removes a
+  // CheckinInProgress or Pending delegation and wakes its waiters; true when
+  // removed. Active (granted again meanwhile), Removing and none are kept and
+  // logged.
+  bool try_delete_delegation(InodeIdV1 inode);
+
+  // Removes the inode's delegation in any state, waking the waiters of that
+  // state, and its own path-lookup entry. Guards still out stay valid and
+  // count nowhere.
+  void force_remove_delegation(InodeIdV1 inode);
+
+  // After the service refused or failed a checkin, the client cannot know
+  // whether the service still counts the delegation as held, so it must not
+  // write under it any more: removes a CheckinInProgress delegation (which
+  // has no guards) as a finished checkin would, drops its path-lookup entry
+  // and wakes its checkin, checkout and removal waiters, so that a waiting
+  // checkout asks the service again. True when removed; a delegation in any
+  // other state (granted again meanwhile, say) is kept.
+  bool remove_after_failed_checkin(InodeIdV1 inode);
+
+  // The service reports that this client holds the inode's delegation (the
+  // connection handshake): it becomes Active, aborting a checkin under way.
+  void note_active_delegation_from_server(InodeIdV1 inode);
+
+  [[nodiscard]] std::optional<DelegationState> get_delegation_state(InodeIdV1 inode) const;
+  [[nodiscard]] std::optional<DelegationSnapshot> get_delegation_snapshot(InodeIdV1 inode) const;
+  // Every delegation with its state, by inode.
+  [[nodiscard]] std::vector<std::pair<InodeIdV1, DelegationState>> snapshot_delegations() const;
+
+  // Diagnostics (and tests).
+  [[nodiscard]] std::optional<std::uint64_t> delegation_references(InodeIdV1 inode) const;
+  [[nodiscard]] std::uint64_t guards_blocking_delegations() const;
+  [[nodiscard]] std::size_t path_lookup_len() const;
+  // The delegation inode the path lookup names for `inode`, without touching
+  // its recency.
+  [[nodiscard]] std::optional<InodeIdV1> cached_covering_delegation(InodeIdV1 inode) const;
+
+ private:
+  friend class DelegationGuard;
+  friend class DelegationBlockGuard;
+  class Locked;
+
+  struct State {
+    std::unordered_map<InodeIdV1, Delegation> delegations;
+    // inode -> the inode of the delegation that covers it, oldest first.
+    kelvane_common::linked_lookup::LinkedLookup<InodeIdV1, InodeIdV1> path_lookup;
+    std::uint64_t guards_blocking_delegations = 0;
+    std::uint64_t next_generation = 1;
+  };
+
+  // Guard releases; never throw.
+  void return_guard(InodeIdV1 inode, std::uint64_t generation) noexcept;
+  void return_block_guard() noexcept;
+
+  // One look of the two waiting operations under the lock: their answer, or
+  // a wait registered under the lock, to await once it is released.
+  std::variant<bool, NotificationWait> create_pending_step(InodeIdV1 inode);
+  std::variant<bool, NotificationWait> prepare_for_server_checkin_step(InodeIdV1 inode);
+
+  // A guard counted in `delegation`; call under the lock.
+  DelegationGuard new_guard_locked(Delegation& delegation);
+
+  // Woken when guards_blocking_delegations returns to 0. The handle is fixed;
+  // only the count behind it needs the lock.
+  const Notification delegations_unblocked_;
+  kelvane_common::sync::blocking::Mutex<State> state_;
+};
+
+}  // namespace tamsel_client::delegation

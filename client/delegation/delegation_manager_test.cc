@@ -1,0 +1,634 @@
+#include "client/delegation/delegation_manager.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async/runtime.h"
+#include "client/delegation/testing/checkout_flow.h"
+#include "common/async/testing/run.h"
+#include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+
+namespace tamsel_client::delegation {
+namespace {
+
+using kelvane_common::async::testing::drain;
+using kelvane_common::types::InodeIdV1;
+using Kind = err::FileError::Kind;
+using State = DelegationState;
+
+constexpr InodeIdV1 D{0x10};  // a delegated directory
+constexpr InodeIdV1 X{0x11};  // inodes below it
+constexpr InodeIdV1 Y{0x12};
+
+// Starts a coroutine on `io` and keeps its outcome once it finished.
+template <typename T>
+struct Spawned {
+  std::optional<T> value;
+  std::exception_ptr failure;
+  bool done = false;
+
+  void start(asio::io_context& io, asio::awaitable<T> task) {
+    asio::co_spawn(io, std::move(task), [this](std::exception_ptr e, T v) {
+      failure = e;
+      if (!e) value = std::move(v);
+      done = true;
+    });
+  }
+};
+
+class DelegationManagerTest : public ::testing::Test {
+ protected:
+  // A manager holding an Active delegation on `inode`.
+  std::shared_ptr<DelegationManager> with_active(InodeIdV1 inode) {
+    auto manager = DelegationManager::create();
+    manager->note_active_delegation_from_server(inode);
+    return manager;
+  }
+
+  asio::io_context io_;
+  kelvane_common::log::Capture log_;
+};
+
+TEST_F(DelegationManagerTest, GuardThroughThePathLookupCountsOnceAndPrints) {
+  auto manager = with_active(D);
+  {
+    auto own = manager->try_get_delegation_guard(D);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->debug_text(), "DelegationGuard { inode_id: InodeId(0x10), .. }");
+    const std::vector<InodeIdV1> path{X, Y, D};
+    manager->try_cache_delegation_path(path, *own);
+  }
+  EXPECT_EQ(manager->delegation_references(D), 0u);
+  EXPECT_EQ(manager->cached_covering_delegation(X), D);
+  EXPECT_EQ(manager->path_lookup_len(), 3u);
+  {
+    auto through_lookup = manager->try_get_delegation_guard(X);
+    ASSERT_TRUE(through_lookup);
+    EXPECT_EQ(through_lookup->inode_id(), D);
+    EXPECT_EQ(manager->delegation_references(D), 1u);
+    DelegationGuard moved = std::move(*through_lookup);
+    EXPECT_FALSE(through_lookup->holds());
+    EXPECT_EQ(manager->delegation_references(D), 1u);
+  }
+  EXPECT_EQ(manager->delegation_references(D), 0u);
+  // An inode neither cached nor delegated has no guard.
+  EXPECT_FALSE(manager->try_get_delegation_guard(InodeIdV1{0x99}));
+}
+
+TEST_F(DelegationManagerTest, CheckinWaitsForTheOutstandingGuardAndRefusesNewOnes) {
+  auto manager = with_active(D);
+  auto guard = manager->try_get_delegation_guard(D);
+  manager->try_cache_delegation_path(std::vector<InodeIdV1>{X}, *guard);
+  ASSERT_TRUE(manager->start_checkin(D));
+  EXPECT_EQ(manager->get_delegation_state(D), State::Removing);
+  EXPECT_FALSE(manager->try_get_delegation_guard(D));
+  EXPECT_FALSE(manager->try_get_delegation_guard(X));
+  EXPECT_EQ(manager->cached_covering_delegation(X), std::nullopt);  // dropped by the refused lookup
+
+  Spawned<bool> prepare;
+  prepare.start(io_, manager->prepare_for_server_checkin(D));
+  drain(io_);
+  EXPECT_FALSE(prepare.done);
+  EXPECT_EQ(manager->get_delegation_state(D), State::Removing);
+
+  guard.reset();
+  drain(io_);
+  ASSERT_TRUE(prepare.done);
+  EXPECT_EQ(prepare.value, true);
+  EXPECT_EQ(manager->get_delegation_state(D), State::CheckinInProgress);
+  EXPECT_TRUE(manager->try_delete_delegation(D));
+  EXPECT_EQ(manager->get_delegation_state(D), std::nullopt);
+}
+
+TEST_F(DelegationManagerTest, CheckoutSquashesARemovingDelegation) {
+  auto manager = with_active(D);
+  auto guard = manager->try_get_delegation_guard(D);
+  ASSERT_TRUE(manager->start_checkin(D));
+  Spawned<bool> prepare;
+  prepare.start(io_, manager->prepare_for_server_checkin(D));
+  drain(io_);
+
+  Spawned<bool> checkout;
+  testing::CheckoutCounters counters;
+  checkout.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), &counters));
+  drain(io_);
+  ASSERT_TRUE(checkout.done);
+  EXPECT_EQ(checkout.value, true);
+  EXPECT_EQ(counters.server_checkouts.load(), 0);
+  EXPECT_EQ(manager->get_delegation_state(D), State::Active);
+  ASSERT_TRUE(prepare.done);
+  EXPECT_EQ(prepare.value, false);  // the checkin learns it was squashed
+  EXPECT_FALSE(manager->try_squash_checkin(D));  // only Removing squashes
+  EXPECT_EQ(manager->delegation_references(D), 1u);
+}
+
+TEST_F(DelegationManagerTest, ServerGrantDuringCheckinInProgressKeepsTheDelegation) {
+  auto manager = with_active(D);
+  ASSERT_TRUE(manager->start_checkin(D));
+  Spawned<bool> prepare;
+  prepare.start(io_, manager->prepare_for_server_checkin(D));
+  drain(io_);
+  ASSERT_EQ(prepare.value, true);
+
+  manager->note_active_delegation_from_server(D);
+  EXPECT_TRUE(log_.contains(
+      "Server granted delegation for inode InodeId(0x10) while in CheckinInProgress state, aborting checkin"));
+  EXPECT_EQ(manager->get_delegation_state(D), State::Active);
+  EXPECT_FALSE(manager->try_delete_delegation(D));
+  EXPECT_TRUE(log_.contains("try_delete_delegation: inode InodeId(0x10) is Active, keeping delegation (server "
+                            "granted new delegation during checkin)"));
+  EXPECT_EQ(manager->get_delegation_state(D), State::Active);
+}
+
+TEST_F(DelegationManagerTest, BlockingNewDelegations) {
+  auto manager = DelegationManager::create();
+  const std::vector<InodeIdV1> path{X, D, InodeIdV1::ROOT};
+
+  // A Pending delegation on the path: try again later, nothing changed.
+  Spawned<bool> pending;
+  pending.start(io_, manager->create_pending_delegation(D));
+  drain(io_);
+  ASSERT_EQ(pending.value, true);
+  auto refused = manager->try_block_new_delegations(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::ReadInconsistencyTryAgain);
+  EXPECT_EQ(manager->guards_blocking_delegations(), 0u);
+
+  // Removing and CheckinInProgress are skipped; an Active one further up decides.
+  manager->note_active_delegation_from_server(D);
+  manager->note_active_delegation_from_server(X);
+  ASSERT_TRUE(manager->start_checkin(X));
+  manager->note_active_delegation_from_server(InodeIdV1::ROOT);
+  auto delegated = manager->try_block_new_delegations(path);
+  ASSERT_TRUE(delegated);
+  ASSERT_EQ(delegated->kind(), DelegationCheckResult::Kind::Delegated);
+  EXPECT_EQ(delegated->guard()->inode_id(), D);
+  EXPECT_EQ(manager->delegation_references(D), 1u);
+}
+
+TEST_F(DelegationManagerTest, BlockGuardHoldsACheckoutOffUntilDropped) {
+  auto manager = DelegationManager::create();
+  auto blocked = manager->try_block_new_delegations(std::vector<InodeIdV1>{X, D});
+  ASSERT_TRUE(blocked);
+  ASSERT_EQ(blocked->kind(), DelegationCheckResult::Kind::Blocked);
+  EXPECT_EQ(manager->guards_blocking_delegations(), 1u);
+  auto second = manager->try_block_new_delegations(std::vector<InodeIdV1>{Y});
+  EXPECT_EQ(manager->guards_blocking_delegations(), 2u);
+
+  Spawned<bool> checkout;
+  testing::CheckoutCounters counters;
+  checkout.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), &counters));
+  drain(io_);
+  EXPECT_FALSE(checkout.done);
+  EXPECT_EQ(manager->get_delegation_state(D), std::nullopt);
+  EXPECT_EQ(log_.count_containing("Waiting to create pending delegation for inode InodeId(0x10): iteration 0"), 1u);
+
+  { auto dropped = std::move(second); }  // one of two block guards goes
+  drain(io_);
+  EXPECT_FALSE(checkout.done);
+
+  auto block_guard = std::move(*blocked).into_block_guard();
+  ASSERT_TRUE(block_guard);
+  { auto emptied = std::move(blocked); }
+  EXPECT_EQ(manager->guards_blocking_delegations(), 1u);  // the guard moved out still blocks
+  block_guard.reset();
+  EXPECT_EQ(manager->guards_blocking_delegations(), 0u);
+  drain(io_);
+  ASSERT_TRUE(checkout.done);
+  EXPECT_EQ(checkout.value, true);
+  EXPECT_EQ(counters.server_checkouts.load(), 1);
+  EXPECT_EQ(manager->get_delegation_state(D), State::Active);
+}
+
+TEST_F(DelegationManagerTest, GetGuardByResult) {
+  auto manager = with_active(D);
+  {
+    auto blocked = manager->try_block_new_delegations(std::vector<InodeIdV1>{X});
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(manager->guards_blocking_delegations(), 1u);
+    auto outcome = std::move(*blocked).get_guard();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().debug_text(), "ServerError(\"Unexpected blocked delegations\")");
+    EXPECT_EQ(manager->guards_blocking_delegations(), 0u);  // released by get_guard, not later
+  }
+  {
+    auto outcome = DelegationCheckResult::no_delegation().get_guard();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), Kind::ReadOnly);
+  }
+  {
+    auto delegated = manager->try_block_new_delegations(std::vector<InodeIdV1>{X, D});
+    ASSERT_TRUE(delegated);
+    auto outcome = std::move(*delegated).get_guard();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->inode_id(), D);
+    EXPECT_EQ(manager->delegation_references(D), 1u);
+  }
+  EXPECT_EQ(manager->delegation_references(D), 0u);
+}
+
+TEST_F(DelegationManagerTest, PathLookupIsEmptiedWholesaleWhenABatchWouldOverflowIt) {
+  auto manager = with_active(D);
+  auto guard = manager->try_get_delegation_guard(D);
+  std::vector<InodeIdV1> many;
+  for (std::uint64_t i = 0; i < 9990; ++i) many.emplace_back(1000 + i);
+  manager->try_cache_delegation_path(many, *guard);
+  EXPECT_EQ(manager->path_lookup_len(), 9990u);
+
+  std::vector<InodeIdV1> ten(many.begin(), many.begin() + 10);  // 9990 + 10 fits exactly
+  manager->try_cache_delegation_path(ten, *guard);
+  EXPECT_EQ(manager->path_lookup_len(), 9990u);
+
+  std::vector<InodeIdV1> path;
+  for (std::uint64_t i = 0; i < 20; ++i) path.emplace_back(50000 + i);
+  manager->try_cache_delegation_path(path, *guard);
+  EXPECT_EQ(manager->path_lookup_len(), 20u);
+  for (InodeIdV1 inode : path) EXPECT_EQ(manager->cached_covering_delegation(inode), D);
+  EXPECT_EQ(manager->cached_covering_delegation(many.back()), std::nullopt);
+}
+
+TEST_F(DelegationManagerTest, LookupFallsThroughToTheInodesOwnActiveDelegation) {
+  auto manager = with_active(D);
+  manager->note_active_delegation_from_server(X);
+  {
+    auto guard = manager->try_get_delegation_guard(D);
+    manager->try_cache_delegation_path(std::vector<InodeIdV1>{X}, *guard);
+  }
+  ASSERT_TRUE(manager->start_checkin(D));
+  auto guard = manager->try_get_delegation_guard(X);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(guard->inode_id(), X);
+  EXPECT_EQ(manager->delegation_references(X), 1u);
+  EXPECT_EQ(manager->delegation_references(D), 0u);
+  EXPECT_EQ(manager->cached_covering_delegation(X), std::nullopt);
+
+  // A lookup entry naming a delegation that is gone stays, and the inode's
+  // own delegation answers.
+  auto own = manager->try_get_delegation_guard(X);
+  manager->try_cache_delegation_path(std::vector<InodeIdV1>{Y}, *own);
+  manager->force_remove_delegation(X);
+  EXPECT_FALSE(manager->try_get_delegation_guard(Y));
+  EXPECT_EQ(manager->cached_covering_delegation(Y), X);
+}
+
+TEST_F(DelegationManagerTest, ForceRemovalWithAGuardOutstanding) {
+  auto manager = with_active(D);
+  auto stale = manager->try_get_delegation_guard(D);
+  manager->try_cache_delegation_path(std::vector<InodeIdV1>{D}, *stale);
+  manager->force_remove_delegation(D);
+  EXPECT_EQ(manager->get_delegation_state(D), std::nullopt);
+  EXPECT_EQ(manager->cached_covering_delegation(D), std::nullopt);
+
+  // A new delegation of the same inode is not charged for the old guard.
+  manager->note_active_delegation_from_server(D);
+  auto fresh = manager->try_get_delegation_guard(D);
+  EXPECT_EQ(manager->delegation_references(D), 1u);
+  stale.reset();
+  EXPECT_TRUE(
+      log_.contains("return_guard: delegation for inode InodeId(0x10) was force-removed while guard was outstanding"));
+  EXPECT_EQ(manager->delegation_references(D), 1u);
+  fresh.reset();
+  EXPECT_EQ(manager->delegation_references(D), 0u);
+  EXPECT_FALSE(log_.contains("no active references"));
+}
+
+TEST_F(DelegationManagerTest, SetDelegationActive) {
+  auto manager = DelegationManager::create();
+  manager->set_delegation_active(D);
+  EXPECT_TRUE(log_.contains("set_delegation_active: delegation for inode InodeId(0x10) was force-removed during checkout"));
+
+  Spawned<bool> created;
+  created.start(io_, manager->create_pending_delegation(D));
+  drain(io_);
+  ASSERT_EQ(created.value, true);
+  EXPECT_EQ(manager->get_delegation_state(D), State::Pending);
+  manager->set_delegation_active(D);
+  manager->set_delegation_active(D);  // Active stays Active
+  EXPECT_EQ(manager->get_delegation_state(D), State::Active);
+
+  ASSERT_TRUE(manager->start_checkin(D));
+  try {
+    manager->set_delegation_active(D);
+    FAIL() << "expected a broken invariant";
+  } catch (const kelvane_common::error::BrokenInvariant& e) {
+    EXPECT_STREQ(e.what(), "Attempted to set delegation for inode InodeId(0x10) to active, but the delegation is Removing.");
+  }
+  // The table stays usable.
+  EXPECT_EQ(manager->get_delegation_state(D), State::Removing);
+}
+
+TEST_F(DelegationManagerTest, StartCheckinNeedsAnActiveDelegation) {
+  auto manager = with_active(D);
+  ASSERT_TRUE(manager->start_checkin(D));
+  for (InodeIdV1 inode : {D, X}) {
+    auto again = manager->start_checkin(inode);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), Kind::DelegationConflict);
+  }
+}
+
+TEST_F(DelegationManagerTest, TryDeleteDelegationByState) {
+  struct Case {
+    std::optional<State> state;
+    bool deleted;
+    std::string log;
+  };
+  const std::vector<Case> cases{
+      {State::CheckinInProgress, true, ""},
+      {State::Pending, true, ""},
+      {State::Active, false, "try_delete_delegation: inode InodeId(0x10) is Active, keeping delegation"},
+      {State::Removing, false, "try_delete_delegation called for inode InodeId(0x10) in Removing state - this is a bug"},
+      {std::nullopt, false, "try_delete_delegation: delegation for inode InodeId(0x10) was already force-removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state ? debug_text(*c.state) : "none");
+    log_.clear();
+    auto manager = DelegationManager::create();
+    if (c.state == State::Pending) {
+      Spawned<bool> created;
+      created.start(io_, manager->create_pending_delegation(D));
+      drain(io_);
+    } else if (c.state) {
+      manager->note_active_delegation_from_server(D);
+      if (c.state != State::Active) ASSERT_TRUE(manager->start_checkin(D));
+      if (c.state == State::CheckinInProgress) {
+        Spawned<bool> prepare;
+        prepare.start(io_, manager->prepare_for_server_checkin(D));
+        drain(io_);
+      }
+    }
+    ASSERT_EQ(manager->get_delegation_state(D), c.state);
+    EXPECT_EQ(manager->try_delete_delegation(D), c.deleted);
+    EXPECT_EQ(manager->get_delegation_state(D).has_value(), c.state.has_value() && !c.deleted);
+    if (!c.log.empty()) EXPECT_TRUE(log_.contains(c.log));
+  }
+}
+
+TEST_F(DelegationManagerTest, WaitingCheckoutsFollowTheDelegationOut) {
+  // A checkout waiting on a Pending delegation whose own checkout fails
+  // retries at the server; one waiting on a CheckinInProgress delegation
+  // proceeds once the checkin finished.
+  auto manager = DelegationManager::create();
+  testing::CheckoutCounters first_counters, second_counters;
+  auto first_answers = testing::ServerAnswers::held();
+  Spawned<bool> first, second;
+  first.start(io_, testing::checkout(manager, D, first_answers, &first_counters));
+  drain(io_);
+  EXPECT_EQ(manager->get_delegation_state(D), State::Pending);
+  second.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), &second_counters));
+  drain(io_);
+  EXPECT_FALSE(second.done);
+  first_answers->answer(false);
+  drain(io_);
+  EXPECT_EQ(first.value, false);
+  EXPECT_EQ(second.value, true);
+  EXPECT_EQ(second_counters.server_checkouts.load(), 1);
+  EXPECT_EQ(manager->get_delegation_state(D), State::Active);
+
+  ASSERT_TRUE(manager->start_checkin(D));
+  Spawned<bool> prepare;
+  prepare.start(io_, manager->prepare_for_server_checkin(D));
+  drain(io_);
+  ASSERT_EQ(prepare.value, true);
+  Spawned<bool> third;
+  testing::CheckoutCounters third_counters;
+  third.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), &third_counters));
+  drain(io_);
+  EXPECT_FALSE(third.done);
+  EXPECT_TRUE(manager->try_delete_delegation(D));
+  drain(io_);
+  EXPECT_EQ(third.value, true);
+  EXPECT_EQ(third_counters.server_checkouts.load(), 1);
+}
+
+TEST_F(DelegationManagerTest, FailedCheckinRemovesTheDelegationAndReleasesAWaitingCheckout) {
+  auto manager = with_active(D);
+  {
+    auto guard = manager->try_get_delegation_guard(D);
+    manager->try_cache_delegation_path(std::vector<InodeIdV1>{D, X}, *guard);
+  }
+  ASSERT_TRUE(manager->start_checkin(D));
+  Spawned<bool> prepare;
+  prepare.start(io_, manager->prepare_for_server_checkin(D));
+  drain(io_);
+  ASSERT_EQ(prepare.value, true);
+
+  Spawned<bool> checkout;
+  testing::CheckoutCounters counters;
+  auto answers = testing::ServerAnswers::held();
+  checkout.start(io_, testing::checkout(manager, D, answers, &counters));
+  drain(io_);
+  EXPECT_FALSE(checkout.done);
+
+  // The service refused the checkin.
+  EXPECT_TRUE(manager->remove_after_failed_checkin(D));
+  EXPECT_TRUE(log_.contains("Removing delegation for inode InodeId(0x10) after a failed checkin"));
+  EXPECT_EQ(manager->cached_covering_delegation(D), std::nullopt);
+  drain(io_);
+  EXPECT_EQ(counters.server_checkouts.load(), 1);  // asked the service again
+  EXPECT_EQ(manager->get_delegation_state(D), State::Pending);
+  answers->answer(true);
+  drain(io_);
+  EXPECT_EQ(checkout.value, true);
+  EXPECT_EQ(manager->get_delegation_state(D), State::Active);
+  auto guard = manager->try_get_delegation_guard(X);  // the old lookup entry serves the new delegation
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(guard->inode_id(), D);
+}
+
+TEST_F(DelegationManagerTest, FailedCheckinKeepsADelegationThatIsNotCheckingIn) {
+  auto manager = with_active(D);
+  EXPECT_FALSE(manager->remove_after_failed_checkin(D));  // granted again meanwhile: Active
+  EXPECT_EQ(manager->get_delegation_state(D), State::Active);
+  EXPECT_FALSE(manager->remove_after_failed_checkin(X));
+}
+
+TEST_F(DelegationManagerTest, ServerGrantWakesWhatTheStateItLeavesWaitsFor) {
+  // A checkout that waits on a Pending delegation, which the handshake then
+  // reports as held, must not wait for the original checkout's answer for
+  // ever even if that fails.
+  auto manager = DelegationManager::create();
+  auto held = testing::ServerAnswers::held();
+  testing::CheckoutCounters first_counters, second_counters;
+  Spawned<bool> first, second;
+  first.start(io_, testing::checkout(manager, D, held, &first_counters));
+  drain(io_);
+  second.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), &second_counters));
+  drain(io_);
+  manager->note_active_delegation_from_server(D);
+  drain(io_);
+  EXPECT_EQ(second.value, true);
+  EXPECT_EQ(second_counters.server_checkouts.load(), 0);
+  held->answer(false);  // the first checkout's delete keeps the Active delegation
+  drain(io_);
+  EXPECT_EQ(first.value, false);
+  EXPECT_EQ(manager->get_delegation_state(D), State::Active);
+
+  // From Removing: the checkin learns it was aborted.
+  auto guard = manager->try_get_delegation_guard(D);
+  ASSERT_TRUE(manager->start_checkin(D));
+  Spawned<bool> prepare;
+  prepare.start(io_, manager->prepare_for_server_checkin(D));
+  drain(io_);
+  manager->note_active_delegation_from_server(D);
+  drain(io_);
+  EXPECT_EQ(prepare.value, false);
+  EXPECT_TRUE(log_.contains("Server granted delegation for inode InodeId(0x10) while in Removing state, aborting checkin"));
+}
+
+TEST_F(DelegationManagerTest, ForceRemovalWakesTheWaitersOfItsState) {
+  // Removing: the checkin waiting for guards gives up.
+  auto manager = with_active(D);
+  auto guard = manager->try_get_delegation_guard(D);
+  ASSERT_TRUE(manager->start_checkin(D));
+  Spawned<bool> prepare;
+  prepare.start(io_, manager->prepare_for_server_checkin(D));
+  drain(io_);
+  manager->force_remove_delegation(D);
+  drain(io_);
+  EXPECT_EQ(prepare.value, false);
+
+  // Pending: a waiting checkout goes to the server itself.
+  auto held = testing::ServerAnswers::held();
+  testing::CheckoutCounters first_counters, second_counters;
+  Spawned<bool> first, second;
+  first.start(io_, testing::checkout(manager, X, held, &first_counters));
+  drain(io_);
+  second.start(io_, testing::checkout(manager, X, testing::ServerAnswers::always(true), &second_counters));
+  drain(io_);
+  manager->force_remove_delegation(X);
+  drain(io_);
+  EXPECT_EQ(second.value, true);
+  EXPECT_EQ(second_counters.server_checkouts.load(), 1);
+  held->answer(true);  // the first checkout finds its delegation replaced: Active stays Active
+  drain(io_);
+  EXPECT_EQ(first.value, true);
+  EXPECT_EQ(manager->get_delegation_state(X), State::Active);
+}
+
+TEST_F(DelegationManagerTest, SnapshotsReadWithoutChanging) {
+  auto manager = with_active(Y);
+  manager->note_active_delegation_from_server(D);
+  ASSERT_TRUE(manager->start_checkin(Y));
+  const std::vector<std::pair<InodeIdV1, State>> expected{{D, State::Active}, {Y, State::Removing}};
+  EXPECT_EQ(manager->snapshot_delegations(), expected);
+  auto snapshot = manager->get_delegation_snapshot(Y);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->state, State::Removing);
+  EXPECT_FALSE(manager->get_delegation_snapshot(X));
+  EXPECT_EQ(fmt::format("{}", State::CheckinInProgress), "CheckinInProgress");
+  EXPECT_EQ(fmt::format("{}", State::Pending), "Pending");
+}
+
+// Guards, block guards, checkins (some of them failing) and checkouts race on
+// one inode across worker threads. A lost wake-up stalls a loop (caught by
+// the generous time limit); a guard seen on a delegation past Removing, or a
+// count left above zero, is a broken accounting.
+TEST(DelegationManagerConcurrency, GuardsCheckinsAndCheckoutsOnOneInode) {
+  constexpr int ROUNDS = 1500;
+  kelvane_common::async::Runtime runtime(kelvane_common::async::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+  auto manager = DelegationManager::create();
+  manager->note_active_delegation_from_server(D);
+  std::atomic<int> violations{0};
+  std::atomic<int> guards_taken{0};
+  std::atomic<int> checkins{0};
+  std::atomic<int> failed_checkins{0};
+  std::atomic<int> blocks{0};
+  testing::CheckoutCounters counters;
+  const std::array<InodeIdV1, 1> path{D};
+
+  auto yield = []() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  };
+  std::function<asio::awaitable<void>()> guard_loop = [&]() -> asio::awaitable<void> {
+    for (int round = 0; round < ROUNDS; ++round) {
+      auto guard = manager->try_get_delegation_guard(X);
+      if (!guard) {
+        guard = manager->try_get_delegation_guard(D);
+        if (guard) manager->try_cache_delegation_path(std::array<InodeIdV1, 1>{X}, *guard);
+      }
+      if (guard) {
+        ++guards_taken;
+        auto state = manager->get_delegation_state(D);
+        if (state != State::Active && state != State::Removing) ++violations;
+      }
+      co_await yield();  // held across a suspension, as a write holds it
+    }
+  };
+  std::function<asio::awaitable<void>()> checkin_loop = [&]() -> asio::awaitable<void> {
+    for (int round = 0; round < ROUNDS; ++round) {
+      if (manager->start_checkin(D) && co_await manager->prepare_for_server_checkin(D)) {
+        if (manager->delegation_references(D) != 0u) ++violations;
+        co_await yield();  // at the service
+        if (round % 4 == 0) {
+          if (manager->remove_after_failed_checkin(D)) ++failed_checkins;
+        } else if (manager->try_delete_delegation(D)) {
+          ++checkins;
+        }
+      }
+      co_await yield();
+    }
+  };
+  std::function<asio::awaitable<void>()> checkout_loop = [&]() -> asio::awaitable<void> {
+    auto server = testing::ServerAnswers::always(true);
+    for (int round = 0; round < ROUNDS; ++round) {
+      if (!co_await testing::checkout(manager, D, server, &counters)) ++violations;
+      co_await yield();
+    }
+  };
+  std::function<asio::awaitable<void>()> block_loop = [&]() -> asio::awaitable<void> {
+    for (int round = 0; round < ROUNDS; ++round) {
+      auto result = manager->try_block_new_delegations(path);
+      if (result && result->kind() == DelegationCheckResult::Kind::Blocked) ++blocks;
+      co_await yield();
+    }
+  };
+
+  std::vector<std::future<void>> done;
+  for (auto* loop : {&guard_loop, &guard_loop, &checkin_loop, &checkin_loop, &checkout_loop, &checkout_loop,
+                     &block_loop}) {
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    kelvane_common::async::spawn(runtime.executor(), (*loop)(),
+                                 [finished](kelvane_common::async::TaskResult<void> result) {
+                                   EXPECT_TRUE(result.has_value());
+                                   finished->set_value();
+                                 });
+  }
+  for (auto& future : done) {
+    // A generous guard against a hang, not a timing assumption.
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  }
+  runtime.stop();
+
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_GT(guards_taken.load(), 0);
+  EXPECT_GT(checkins.load() + failed_checkins.load(), 0);
+  EXPECT_EQ(manager->guards_blocking_delegations(), 0u);
+  auto state = manager->get_delegation_state(D);
+  if (state) {
+    EXPECT_EQ(*state, State::Active);
+    EXPECT_EQ(manager->delegation_references(D), 0u);
+  }
+  fmt::print("guards {}, checkins {}, failed checkins {}, server checkouts {}, blocks {}\n", guards_taken.load(),
+             checkins.load(), failed_checkins.load(), counters.server_checkouts.load(), blocks.load());
+}
+
+}  // namespace
+}  // namespace tamsel_client::delegation

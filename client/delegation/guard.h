@@ -1,0 +1,121 @@
+// The handles an operation holds on the delegation manager while it runs.
+//
+// DelegationGuard: proof that a delegation is in use. While it lives, the
+// delegation's `references` counts it, and a checkin of that delegation waits
+// (in Removing) until it is returned. Transactions carry guards until their
+// changes are committed.
+//
+// DelegationBlockGuard: taken by an operation that found no delegation on its
+// path and must not see one appear while it runs. While it lives, checkouts
+// wait before they create a new delegation.
+//
+// DelegationCheckResult: what `try_block_new_delegations` and the permission
+// walk found: a guard, a block guard, or no delegation.
+//
+// Both guards are move-only and give back what they hold when dropped, on
+// any thread; a moved-from guard holds nothing. Dropping one takes the
+// manager's lock, so a guard must never be dropped while that lock is held.
+// Destructors never throw: a broken invariant met while giving a guard back
+// is logged at error level.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "client/err/file_error.h"
+#include "common/result.h"
+#include "common/types/inode_id.h"
+
+namespace tamsel_client::delegation {
+
+class DelegationManager;
+
+class DelegationGuard {
+ public:
+  DelegationGuard(DelegationGuard&& other) noexcept
+      : manager_(std::move(other.manager_)), inode_id_(other.inode_id_), generation_(other.generation_) {}
+  DelegationGuard& operator=(DelegationGuard&& other) noexcept;
+  DelegationGuard(const DelegationGuard&) = delete;
+  DelegationGuard& operator=(const DelegationGuard&) = delete;
+  ~DelegationGuard() { release(); }
+
+  // The inode of the delegation this guard holds.
+  [[nodiscard]] kelvane_common::types::InodeIdV1 inode_id() const { return inode_id_; }
+  // Whether it still holds its delegation (false once moved from).
+  [[nodiscard]] bool holds() const { return manager_ != nullptr; }
+
+  // "DelegationGuard { inode_id: InodeId(0x2a), .. }"
+  [[nodiscard]] std::string debug_text() const;
+
+ private:
+  friend class DelegationManager;
+  DelegationGuard(std::shared_ptr<DelegationManager> manager, kelvane_common::types::InodeIdV1 inode_id,
+                  std::uint64_t generation) noexcept
+      : manager_(std::move(manager)), inode_id_(inode_id), generation_(generation) {}
+
+  void release() noexcept;
+
+  std::shared_ptr<DelegationManager> manager_;  // null once released or moved from
+  kelvane_common::types::InodeIdV1 inode_id_;
+  std::uint64_t generation_;  // of the delegation it counts in
+};
+
+class DelegationBlockGuard {
+ public:
+  DelegationBlockGuard(DelegationBlockGuard&& other) noexcept : manager_(std::move(other.manager_)) {}
+  DelegationBlockGuard& operator=(DelegationBlockGuard&& other) noexcept;
+  DelegationBlockGuard(const DelegationBlockGuard&) = delete;
+  DelegationBlockGuard& operator=(const DelegationBlockGuard&) = delete;
+  ~DelegationBlockGuard() { release(); }
+
+  [[nodiscard]] bool holds() const { return manager_ != nullptr; }
+
+  // "DelegationBlockGuard { .. }"
+  [[nodiscard]] std::string debug_text() const { return "DelegationBlockGuard { .. }"; }
+
+ private:
+  friend class DelegationManager;
+  explicit DelegationBlockGuard(std::shared_ptr<DelegationManager> manager) noexcept : manager_(std::move(manager)) {}
+
+  void release() noexcept;
+
+  std::shared_ptr<DelegationManager> manager_;  // null once released or moved from
+};
+
+class DelegationCheckResult {
+ public:
+  enum class Kind : std::uint8_t { Delegated, Blocked, NoDelegation };
+
+  [[nodiscard]] static DelegationCheckResult delegated(DelegationGuard guard) {
+    return DelegationCheckResult(std::move(guard));
+  }
+  [[nodiscard]] static DelegationCheckResult blocked(DelegationBlockGuard guard) {
+    return DelegationCheckResult(std::move(guard));
+  }
+  [[nodiscard]] static DelegationCheckResult no_delegation() { return DelegationCheckResult(std::monostate{}); }
+
+  [[nodiscard]] Kind kind() const { return static_cast<Kind>(value_.index()); }
+
+  // The guard of a Delegated result, else nullptr.
+  [[nodiscard]] const DelegationGuard* guard() const { return std::get_if<DelegationGuard>(&value_); }
+
+  // Delegated: the guard. Blocked: the block guard is released and the error
+  // is ServerError("Unexpected blocked delegations"). NoDelegation: ReadOnly.
+  [[nodiscard]] kelvane_common::Result<DelegationGuard, err::FileError> get_guard() &&;
+
+  // The block guard of a Blocked result (the result gives it up), else none.
+  [[nodiscard]] std::optional<DelegationBlockGuard> into_block_guard() &&;
+
+ private:
+  template <typename T>
+  explicit DelegationCheckResult(T value) : value_(std::move(value)) {}
+
+  // In the order of Kind.
+  std::variant<DelegationGuard, DelegationBlockGuard, std::monostate> value_;
+};
+
+}  // namespace tamsel_client::delegation

@@ -1,0 +1,71 @@
+#include "client/delegation/testing/checkout_flow.h"
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tamsel_client::delegation::testing {
+
+std::shared_ptr<ServerAnswers> ServerAnswers::always(bool granted) {
+  auto answers = std::make_shared<ServerAnswers>();
+  answers->answer_ = granted;
+  answers->yield_ = true;
+  return answers;
+}
+
+std::shared_ptr<ServerAnswers> ServerAnswers::held() { return std::make_shared<ServerAnswers>(); }
+
+void ServerAnswers::answer(bool granted) {
+  {
+    std::lock_guard lock(mutex_);
+    answer_ = granted;
+  }
+  answered_.notify_waiters();
+}
+
+asio::awaitable<bool> ServerAnswers::next() {
+  if (yield_) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  for (;;) {
+    auto wait = answered_.register_wait();
+    {
+      std::lock_guard lock(mutex_);
+      if (answer_) co_return *answer_;
+    }
+    co_await wait.wait();
+  }
+}
+
+asio::awaitable<bool> checkout(std::shared_ptr<DelegationManager> manager, kelvane_common::types::InodeIdV1 inode,
+                               std::shared_ptr<ServerAnswers> server, CheckoutCounters* counters) {
+  for (;;) {
+    auto snapshot = manager->get_delegation_snapshot(inode);
+    if (!snapshot) {
+      if (!co_await manager->create_pending_delegation(inode)) continue;
+      if (counters != nullptr) ++counters->server_checkouts;
+      if (co_await server->next()) {
+        manager->set_delegation_active(inode);
+        manager->notify_checkout_completed(inode);
+        co_return true;
+      }
+      (void)manager->try_delete_delegation(inode);
+      co_return false;
+    }
+    switch (snapshot->state) {
+      case DelegationState::Active:
+        co_return true;
+      case DelegationState::Removing:
+        if (manager->try_squash_checkin(inode)) co_return true;
+        break;
+      case DelegationState::Pending:
+        if (manager->get_delegation_state(inode) == DelegationState::Pending) co_await snapshot->checkout_wait.wait();
+        break;
+      case DelegationState::CheckinInProgress:
+        if (manager->get_delegation_state(inode) == DelegationState::CheckinInProgress) {
+          co_await snapshot->removal_wait.wait();
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace tamsel_client::delegation::testing
