@@ -1,0 +1,401 @@
+#include "client/cache/file/file_data_cache.h"
+
+#include "client/cache/file/internal.h"
+#include "client/cache/file/shard.h"
+#include "common/bytes/sparse.h"
+#include "common/log/log.h"
+#include "common/metrics/metrics.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace tamsel_client::cache::file {
+
+namespace {
+
+using internal::LOG_TARGET;
+using internal::metadata_key;
+using internal::page_key;
+using internal::page_start_of;
+using kelvane_common::bytes::chain::ChainBuffer;
+namespace log = kelvane_common::log;
+namespace metrics = kelvane_common::metrics;
+
+void count_hit(PopulationSource source) {
+  if (!metrics::enabled()) return;
+  metrics::increment_counter("client.cache.hits", 1,
+                             {{"source", std::string(page::label(source))}, {"type", "data_pages"}});
+}
+
+void count_miss() {
+  if (!metrics::enabled()) return;
+  metrics::increment_counter("client.cache.misses", 1, {{"type", "data_pages"}});
+}
+
+// Completes when any of `handles[first, last)` is signalled. A wait holds
+// no resource, so the losing waits are simply cancelled.
+asio::awaitable<void> wait_any(std::shared_ptr<std::vector<engine::Notified>> handles, std::size_t first,
+                               std::size_t last) {
+  using namespace asio::experimental::awaitable_operators;
+  if (last - first == 1) {
+    co_await (*handles)[first].wait();
+    co_return;
+  }
+  const std::size_t middle = first + (last - first) / 2;
+  (void)co_await (wait_any(handles, first, middle) || wait_any(handles, middle, last));
+}
+
+}  // namespace
+
+FileDataCache::FileDataCache(std::size_t total_capacity, kelvane_common::time::Duration expiry) : expiry_(expiry) {
+  const std::size_t per_shard = total_capacity >= SHARD_COUNT ? total_capacity / SHARD_COUNT : 1;
+  shards_.reserve(SHARD_COUNT);
+  for (std::size_t i = 0; i < SHARD_COUNT; ++i) {
+    auto shard = engine::CacheEngineBuilder::build_partitioned<DataKey, DataEntry>(per_shard);
+    kelvane_common::error::ensure(shard.has_value(), "file-data shard of {} entries could not be built", per_shard);
+    shards_.push_back(std::move(*shard));
+  }
+}
+
+const DataEngine& FileDataCache::shard_for(InodeIdV1 inode) const { return shards_[shard_index(inode)]; }
+
+asio::awaitable<DataReservation> FileDataCache::reserve_ref(InodeIdV1 inode) const {
+  return shard_for(inode).reserve_one(metadata_key(inode));
+}
+
+asio::awaitable<DataReservation> FileDataCache::reserve_metadata(InodeIdV1 inode) const {
+  return shard_for(inode).reserve_one(metadata_key(inode));
+}
+
+asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> FileDataCache::reserve_dirty(
+    InodeIdV1 inode, std::uint64_t offset, std::uint64_t length) const {
+  const Range range = kelvane_common::bytes::sparse::range_of(offset, length);
+  std::vector<InodePartition<DataKey>> keys;
+  const DataEngine& shard = shard_for(inode);
+  if (!range.is_empty()) {
+    const std::uint64_t first = page_start_of(range.start()).value();
+    const std::uint64_t pages = (range.end() - first + CACHE_PAGE_SIZE - 1) / CACHE_PAGE_SIZE;
+    // The file's metadata entry needs one slot of the same shard.
+    if (pages + 1 > shard.capacity()) {
+      log::debug(LOG_TARGET, "A write of {} pages to inode {:?} does not fit beside its metadata in a shard of {}",
+                 pages, inode, shard.capacity());
+      return []() -> asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> {
+        co_return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
+      }();
+    }
+    keys.reserve(pages);
+    for (std::uint64_t p = first; p < range.end(); p += CACHE_PAGE_SIZE) keys.push_back(page_key(inode, FileOffset(p)));
+  }
+  return shard.reserve_many(std::move(keys));
+}
+
+std::optional<DataRef> FileDataCache::get_or_create_ref(InodeIdV1 inode,
+                                                        std::optional<DataReservation> reservation) const {
+  auto result = shard_for(inode).get_if_valid_or_insert(metadata_key(inode), std::move(reservation),
+                                                        [&] { return DataEntry(BlockmapMetadata(inode)); });
+  using Result = DataEngine::InsertResult;
+  if (result.is<Result::Replaced>()) kelvane_common::error::broken_invariant("get_or_create_ref cannot return Replaced");
+  if (result.is<Result::OverwriteRejected>()) {
+    kelvane_common::error::broken_invariant("get_or_create_ref cannot return OverwriteRejected");
+  }
+  return std::move(result).take_ref();
+}
+
+std::pair<ChainBuffer, std::optional<std::uint64_t>> FileDataCache::read(const DataRef& metadata, std::uint64_t start,
+                                                                         std::uint64_t length) const {
+  const InodeIdV1 inode = metadata.key().inode_id;
+  const auto operation_lock = internal::operation_lock_of(metadata);
+  const auto operation = operation_lock->lock.read();
+
+  std::optional<std::uint64_t> size;
+  {
+    auto guard = metadata.read();
+    const BlockmapMetadata& block_map = *guard->metadata();
+    size = block_map.current_file_size;
+    if (log::enabled(log::Level::Trace, LOG_TARGET)) {
+      log::trace(LOG_TARGET, "Reading from cache from {}, len={}, state={}", start, length, block_map.debug_text());
+    }
+  }
+  ChainBuffer output;
+  if (size) {
+    if (*size < start) {
+      log::warn(LOG_TARGET,
+                "Attempted to read from a file that is smaller than the offset: current_file_size={}, offset={}",
+                *size, start);
+      return {std::move(output), size};
+    }
+    length = std::min(*size - start, length);
+  }
+  const Range requested = kelvane_common::bytes::sparse::range_of(start, length);
+  const DataEngine& shard = shard_for(inode);
+  // An empty request (at the end of the file) touches no page.
+  const std::uint64_t first_page = requested.is_empty() ? requested.end() : page_start_of(start).value();
+  for (std::uint64_t p = first_page; p < requested.end(); p += CACHE_PAGE_SIZE) {
+    std::optional<DataRef> page_ref = shard.get(page_key(inode, FileOffset(p)));
+    if (!page_ref) {
+      log::trace(LOG_TARGET, "Attempted to read from non-existent cache page {}", p);
+      count_miss();
+      continue;
+    }
+    std::optional<PopulationSource> source;
+    {
+      auto guard = page_ref->read();
+      const page::CachedDataPage* page = guard->page();
+      if (page == nullptr) internal::missing_page(inode, FileOffset(p));
+      source = page->try_read(FileOffset(p), std::max(p, start) - start, requested, output);
+    }
+    if (source) {
+      count_hit(*source);
+    } else {
+      count_miss();
+    }
+  }
+  {
+    auto guard = metadata.read();
+    guard->metadata()->whiteout_cache.apply_whiteouts_over(requested, start, output);
+  }
+  return {std::move(output), size};
+}
+
+void FileDataCache::insert(const DataRef& metadata, std::optional<std::vector<DataReservation>> reservations,
+                           std::uint64_t offset, std::span<const std::byte> data,
+                           std::optional<std::uint64_t> new_file_size, CacheStatus status,
+                           PopulationSource source) const {
+  const InodeIdV1 inode = metadata.key().inode_id;
+  const auto operation_lock = internal::operation_lock_of(metadata);
+  const auto operation = operation_lock->lock.write();
+  log::trace(LOG_TARGET, "Inserting data from offset={} to offset={}, status={:?}", offset, offset + data.size(),
+             status);
+
+  const Range written = kelvane_common::bytes::sparse::range_of(offset, data.size());
+  std::vector<Range> ranges{written};
+  {
+    // Checked under the shared lock: a refused insert leaves the lock sound.
+    auto guard = metadata.read();
+    const BlockmapMetadata& block_map = *guard->metadata();
+    if (!status.is_clean() && !new_file_size) {
+      kelvane_common::error::broken_invariant(
+          "Invalid write to inode {:?} with status {:?} and current_file_size={} (overwrite writes must pass size)",
+          inode, status,
+          kelvane_common::debug::optional(block_map.current_file_size, [](std::uint64_t s) { return std::to_string(s); }));
+    }
+    if (status.is_dirty() != reservations.has_value()) {
+      kelvane_common::error::broken_invariant("Invalid write to inode {:?} with status {:?}: reservations provided={}",
+                                              inode, status, reservations.has_value());
+    }
+    if (status.is_clean()) {
+      // Service data never fills a range the user has deallocated.
+      for (const auto& [start, entry] : block_map.whiteout_cache.whiteouts()) {
+        std::vector<Range> cut;
+        for (const Range& range : ranges) {
+          for (const Range& piece : range.subtract(entry.first)) {
+            if (!piece.is_empty()) cut.push_back(piece);
+          }
+        }
+        ranges = std::move(cut);
+      }
+    }
+  }
+
+  const DataEngine& shard = shard_for(inode);
+  std::size_t next_reservation = 0;
+  for (const Range& range : ranges) {
+    if (range.is_empty()) continue;  // a write of no bytes only sets the size
+    for (std::uint64_t p = page_start_of(range.start()).value(); p < range.end(); p += CACHE_PAGE_SIZE) {
+      const FileOffset page_start(p);
+      std::optional<DataReservation> reservation;
+      if (status.is_dirty()) {
+        if (next_reservation >= reservations->size()) {
+          kelvane_common::error::broken_invariant(
+              "Attempted to write to a non-existent cache page {} for inode {:?}, but the status is dirty", p, inode);
+        }
+        reservation = std::move((*reservations)[next_reservation++]);
+      }
+      auto result = shard.get_if_valid_or_insert(page_key(inode, page_start), std::move(reservation), [&] {
+        return DataEntry(page::CachedDataPage(inode, page_start, status, expiry_, source));
+      });
+      std::optional<DataRef> page_ref;
+      if (result.is<DataEngine::InsertResult::Found>() || result.is<DataEngine::InsertResult::Inserted>() ||
+          result.is<DataEngine::InsertResult::Replaced>()) {
+        page_ref = std::move(result).take_ref();
+      }
+      if (!page_ref) {
+        if (status.is_dirty()) {
+          kelvane_common::error::broken_invariant(
+              "Attempted to write to a non-existent cache page {} for inode {:?}, but the status is dirty", p, inode);
+        }
+        continue;  // a full shard: the service's data stays uncached
+      }
+      {
+        auto guard = page_ref->write();
+        page::CachedDataPage* page = guard->page();
+        if (page == nullptr) internal::missing_page(inode, page_start);
+        page->write_into(data, range, offset, page_start, status, source);
+      }
+      if (status.is_dirty()) {
+        internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
+          auto [it, inserted] = block_map.data_dirty.try_emplace(page_start, status.get_dirty_nonce());
+          if (!inserted) it->second = std::max(it->second, status.get_dirty_nonce());
+        });
+      }
+    }
+  }
+  if (status.is_clean()) return;
+  set_file_size_locked(metadata, *new_file_size);
+  if (status.is_dirty()) {
+    kelvane_common::error::ensure(ranges.size() == 1, "assertion `left == right` failed\n  left: {}\n right: 1",
+                                  ranges.size());
+    internal::with_metadata(metadata,
+                            [&](BlockmapMetadata& block_map) { block_map.whiteout_cache.clear_whiteout_on_write(written); });
+  }
+}
+
+void FileDataCache::set_file_size(const DataRef& metadata, std::uint64_t size, CacheStatus status) const {
+  const auto operation_lock = internal::operation_lock_of(metadata);
+  const auto operation = operation_lock->lock.write();
+  if (!status.is_dirty()) {
+    kelvane_common::error::broken_invariant("Expected dirty cache status for set size operation on inode {:?}, got {:?}",
+                                            metadata.key().inode_id, status);
+  }
+  set_file_size_locked(metadata, size);
+}
+
+void FileDataCache::set_file_size_locked(const DataRef& metadata, std::uint64_t size) const {
+  const InodeIdV1 inode = metadata.key().inode_id;
+  std::vector<FileOffset> dirty_pages;
+  const bool walk = internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
+    const std::optional<std::uint64_t> old = block_map.current_file_size;
+    if (old == size) return false;
+    block_map.current_file_size = size;
+    // Growth changes nothing else: whiteouts end within the old size, and a
+    // page holding bytes below the old end holds bytes below the new one.
+    // Skipping the walk keeps appends linear.
+    if (old && size > *old) return false;
+    block_map.whiteout_cache.set_file_size(size);
+    for (const auto& [page_start, nonce] : block_map.data_dirty) dirty_pages.push_back(page_start);
+    return true;
+  });
+  if (!walk || dirty_pages.empty()) return;
+
+  const DataEngine& shard = shard_for(inode);
+  std::vector<FileOffset> cleaned;
+  for (const FileOffset page_start : dirty_pages) {
+    const std::uint64_t p = page_start.value();
+    if (p + CACHE_PAGE_SIZE <= size) continue;
+    internal::with_dirty_page(shard, inode, page_start, [&](page::CachedDataPage& page) {
+      if (p < size) {
+        for (const Range& filled : page.data().get_filled_ranges()) {
+          if (filled.start() < size - p) return;
+        }
+      }
+      // Its bytes past the end are never read or flushed.
+      page.mark_clean(expiry_);
+      cleaned.push_back(page_start);
+    });
+  }
+  internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
+    for (const FileOffset page_start : cleaned) block_map.data_dirty.erase(page_start);
+  });
+}
+
+void FileDataCache::deallocate(const DataRef& metadata, std::uint64_t offset, std::uint64_t length,
+                               std::uint64_t new_file_size, CacheStatus status) const {
+  const InodeIdV1 inode = metadata.key().inode_id;
+  const auto operation_lock = internal::operation_lock_of(metadata);
+  const auto operation = operation_lock->lock.write();
+  if (!status.is_dirty()) {
+    kelvane_common::error::broken_invariant("Expected dirty cache status for whiteout operation on inode {:?}, got {:?}",
+                                            inode, status);
+  }
+  log::trace(LOG_TARGET, "Applying whiteout at {}, len={}, new_file_size={}", offset, length, new_file_size);
+  // Both checks come before any change, so a refused whiteout leaves the
+  // file as it was.
+  const Range range = kelvane_common::bytes::sparse::range_of(offset, length);
+  if (length == 0) {
+    kelvane_common::error::broken_invariant("Whiteout length must be greater than 0 for inode {:?}, got len={}", inode,
+                                            length);
+  }
+  set_file_size_locked(metadata, new_file_size);
+  internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
+    block_map.whiteout_cache.whiteouts().insert_or_assign(FileOffset(offset), std::pair{range, status});
+  });
+  const PageActions actions = deallocate_data_range(inode, range, status);
+  internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
+    for (const auto& [page_start, action] : actions) {
+      if (action.is_remove()) {
+        block_map.data_dirty.erase(page_start);
+      } else {
+        block_map.data_dirty.insert_or_assign(page_start, action.zeroed_status()->get_dirty_nonce());
+      }
+    }
+  });
+}
+
+PageActions FileDataCache::deallocate_data_range(InodeIdV1 inode, const Range& range, CacheStatus status) const {
+  log::trace(LOG_TARGET, "applying new whiteout to range {:?}", range);
+  const DataEngine& shard = shard_for(inode);
+  PageActions actions;
+  {
+    DataEngine::Partition partition = shard.get_partition(inode);
+    for (const DataRef& entry : partition.entries) {
+      const auto& page_start = entry.key().key.page_start();
+      if (!page_start) continue;
+      if (page_start->value() >= range.end() || page_start->value() + CACHE_PAGE_SIZE <= range.start()) continue;
+      auto guard = entry.write();
+      page::CachedDataPage* page = guard->page();
+      if (page == nullptr) internal::missing_page(inode, *page_start);
+      page->try_whiteout_range(range, actions, status);
+    }
+  }
+  // The partition's references are given back first, so that the removed
+  // pages are idle and leave the shard at once.
+  for (const auto& [page_start, action] : actions) {
+    if (action.is_remove()) (void)shard.remove(page_key(inode, page_start));
+  }
+  return actions;
+}
+
+void FileDataCache::apply_conditional_setattr_size(const DataRef& metadata, std::uint64_t new_size,
+                                                   std::uint64_t old_size) const {
+  const InodeIdV1 inode = metadata.key().inode_id;
+  const auto operation_lock = internal::operation_lock_of(metadata);
+  const auto operation = operation_lock->lock.write();
+  if (new_size < old_size) {
+    DataEngine::Partition partition = shard_for(inode).get_partition(inode);
+    for (const DataRef& entry : partition.entries) {
+      if (entry.key().key.is_metadata()) continue;
+      auto guard = entry.write();
+      page::CachedDataPage* page = guard->page();
+      if (page == nullptr) internal::missing_page(inode, *entry.key().key.page_start());
+      page->zero_range(new_size, old_size);
+    }
+  }
+  const bool take = internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
+    return !block_map.current_file_size || *block_map.current_file_size == old_size;
+  });
+  if (take) set_file_size_locked(metadata, new_size);
+}
+
+std::pair<std::size_t, std::vector<InodeIdV1>> FileDataCache::invalidate_evictable() const {
+  std::size_t count = 0;
+  std::vector<InodeIdV1> inodes;
+  std::unordered_set<InodeIdV1> seen;
+  for (const DataEngine& shard : shards_) {
+    for (const auto& key : shard.invalidate_evictable()) {
+      ++count;
+      if (seen.insert(key.inode_id).second) inodes.push_back(key.inode_id);
+    }
+  }
+  return {count, std::move(inodes)};
+}
+
+asio::awaitable<void> FileDataCache::request_sync_notified() const {
+  auto handles = std::make_shared<std::vector<engine::Notified>>();
+  handles->reserve(shards_.size());
+  for (const DataEngine& shard : shards_) handles->push_back(shard.request_sync_notified());
+  return wait_any(std::move(handles), 0, SHARD_COUNT);
+}
+
+}  // namespace tamsel_client::cache::file

@@ -1,0 +1,150 @@
+// FileDataCache: the contents of files in 32 KiB pages, spread over sixteen
+// cache engines (shards), with one block-map metadata entry per file.
+//
+// It serves reads from cached pages with the file's whiteouts laid over
+// them, takes in data from the service (reads, prefetch, hints) without
+// disturbing the user's unflushed writes (clean data only fills holes and
+// never a whiteout), takes in the user's writes as dirty data, tracks the
+// file size as this client knows it, records deallocations as whiteouts,
+// and runs the flush: a snapshot of a file's dirty state handed out in
+// batches of write commands (views on page snapshots, nothing copied) and
+// marked clean as the service acknowledges them.
+//
+// Every key of one inode lives in the shard `shard_index(inode)` picks. A
+// dirty write reserves all the pages it touches before taking any lock, so
+// inserting dirty pages never meets a full shard.
+//
+// Lock order: a file's operation lock (in its block-map metadata) first,
+// then the shard's engine lock or one page's lock at a time, never the
+// reverse. Every operation on a file takes its operation lock (shared for
+// `read`, exclusive otherwise), so reads, inserts, size changes, whiteouts
+// and flush steps of one file are serialized. The metadata value's own lock
+// is held only briefly, never across an engine call, and no handle is given
+// back while a value lock is held.
+//
+// Threading: every member is safe from any thread. Broken invariants abort
+// the operation with BrokenInvariant.
+#pragma once
+
+#include "client/cache/engine/engine.h"
+#include "client/cache/file/accumulators.h"
+#include "client/cache/file/entry.h"
+#include "client/cache/file/page.h"
+#include "client/cache/values.h"
+#include "client/err/file_error.h"
+#include "common/bytes/chain.h"
+#include "common/result.h"
+#include "common/time/clock.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace tamsel_client::cache::file {
+
+using DataEngine = engine::CacheEngine<InodePartition<DataKey>, DataEntry>;
+using DataRef = DataEngine::Ref;
+using DataReservation = DataEngine::Reservation;
+using page::CACHE_PAGE_SIZE;
+using page::PopulationSource;
+
+// One batch of a flush: its commands (whiteouts first, then data in
+// ascending offset) and the offset the next batch starts at. The range
+// [start, next_offset) is what the batch covers once acknowledged.
+struct FlushBatch {
+  std::vector<whiteout::WriteCommand> commands;
+  FileOffset next_offset;
+};
+
+// The flush nonce (the newest change the flush carries) and the file size
+// the flush sends.
+struct FlushSnapshotInfo {
+  vfs::RequestNonce nonce;
+  std::uint64_t file_size = 0;
+  friend bool operator==(const FlushSnapshotInfo&, const FlushSnapshotInfo&) = default;
+};
+
+class FileDataCache {
+ public:
+  // Sixteen shards of max(total_capacity / 16, 1) entries each; clean pages
+  // expire after `expiry`.
+  FileDataCache(std::size_t total_capacity, kelvane_common::time::Duration expiry);
+
+  [[nodiscard]] const DataEngine& shard_for(InodeIdV1 inode) const;
+  [[nodiscard]] kelvane_common::time::Duration expiry() const noexcept { return expiry_; }
+
+  // Reservations of a file's metadata key (for `get_or_create_ref`).
+  [[nodiscard]] asio::awaitable<DataReservation> reserve_ref(InodeIdV1 inode) const;
+  [[nodiscard]] asio::awaitable<DataReservation> reserve_metadata(InodeIdV1 inode) const;
+  // Reservations of every page [offset, offset + length) touches, in
+  // ascending order. A write needing more pages than fit beside the file's
+  // metadata in one shard (capacity - 1) is refused with InvalidArguments.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> reserve_dirty(
+      InodeIdV1 inode, std::uint64_t offset, std::uint64_t length) const;
+
+  // The file's metadata reference, created when missing; nothing when the
+  // shard is full and nothing could be evicted.
+  [[nodiscard]] std::optional<DataRef> get_or_create_ref(InodeIdV1 inode,
+                                                         std::optional<DataReservation> reservation = {}) const;
+
+  // The cached bytes of [start, start + length) clipped to the known file
+  // size, as a sparse chain whose position 0 is `start` (the caller fetches
+  // the gaps), and the known size.
+  [[nodiscard]] std::pair<kelvane_common::bytes::chain::ChainBuffer, std::optional<std::uint64_t>> read(
+      const DataRef& metadata, std::uint64_t start, std::uint64_t length) const;
+
+  // Takes in `data` at `offset`. Clean data fills only holes outside the
+  // whiteouts and skips pages a full shard cannot take; CleanOverwrite and
+  // Dirty data carry the new file size; Dirty data comes with the page
+  // reservations of `reserve_dirty`.
+  void insert(const DataRef& metadata, std::optional<std::vector<DataReservation>> reservations, std::uint64_t offset,
+              std::span<const std::byte> data, std::optional<std::uint64_t> new_file_size, CacheStatus status,
+              PopulationSource source) const;
+
+  // A dirty size change.
+  void set_file_size(const DataRef& metadata, std::uint64_t size, CacheStatus status) const;
+  // Records the dirty whiteout [offset, offset + length) with the new size.
+  void deallocate(const DataRef& metadata, std::uint64_t offset, std::uint64_t length, std::uint64_t new_file_size,
+                  CacheStatus status) const;
+  // Applies a whiteout to the file's cached pages: the caller must hold the
+  // file's operation lock exclusively.
+  PageActions deallocate_data_range(InodeIdV1 inode, const Range& range, CacheStatus status) const;
+  // A size change the service made: the bytes between the sizes become
+  // zeros, and the size is taken unless it changed meanwhile.
+  void apply_conditional_setattr_size(const DataRef& metadata, std::uint64_t new_size, std::uint64_t old_size) const;
+
+  // Evicts every evictable entry; the count and the distinct inode ids.
+  std::pair<std::size_t, std::vector<InodeIdV1>> invalidate_evictable() const;
+  // Completes when any shard wants a sync. The wait covers signals from the
+  // moment of this call.
+  [[nodiscard]] asio::awaitable<void> request_sync_notified() const;
+
+  // Flush. `snapshot_for_flush` freezes the file's dirty state (nothing when
+  // there is none); `take_flush_batch` hands it out from `start` within
+  // `max_attachments` (nothing once all is handed out); the service's
+  // acknowledgement of a batch goes to `mark_flush_range_clean` with the
+  // batch's [start, next_offset); a flush whose batches the service did not
+  // take goes to `abort_flush`, which makes its data dirty again.
+  [[nodiscard]] std::optional<FlushSnapshotInfo> snapshot_for_flush(const DataRef& metadata) const;
+  [[nodiscard]] std::optional<FlushBatch> take_flush_batch(const DataRef& metadata, FileOffset start,
+                                                           std::size_t max_attachments) const;
+  void mark_flush_range_clean(const DataRef& metadata, vfs::RequestNonce nonce, FileOffset start,
+                              FileOffset end) const;
+  void abort_flush(const DataRef& metadata) const;
+
+ private:
+  // Stores the size; on a shrink (or a first size) trims the whiteouts and
+  // makes clean the dirty pages left with nothing below the new end. The
+  // caller holds the file's operation lock exclusively.
+  void set_file_size_locked(const DataRef& metadata, std::uint64_t size) const;
+
+  std::vector<DataEngine> shards_;
+  kelvane_common::time::Duration expiry_;
+};
+
+}  // namespace tamsel_client::cache::file

@@ -1,0 +1,202 @@
+// Writers, readers, service data and flush steps on one file at once, the
+// cache compared byte for byte with a plain model of the file.
+
+#include "client/cache/file/file_data_cache.h"
+
+#include "client/cache/file/testing/file_data_fixture.h"
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+
+namespace tamsel_client::cache::file {
+namespace {
+
+using namespace std::chrono_literals;
+using kelvane_common::async::testing::run_to_completion;
+
+constexpr InodeIdV1 INODE{42};
+constexpr std::uint64_t MAX_FILE = 48 * CACHE_PAGE_SIZE;
+constexpr std::uint64_t MAX_WRITE = 3 * CACHE_PAGE_SIZE;
+
+class FileDataConcurrency : public ::testing::Test {
+ protected:
+  // 24 entries per shard: dirty pages can fill the file's shard, so writers
+  // also wait for flushes to free room.
+  FileDataConcurrency() : cache_(16 * 24, 30s) {}
+
+  DataRef new_ref() const { return *cache_.get_or_create_ref(INODE); }
+
+  // The user's view of the file; writers change it together with the cache.
+  // Readers step aside while a writer waits: the lock itself prefers
+  // readers, which would starve the writers.
+  std::shared_lock<std::shared_mutex> read_model() {
+    while (writers_waiting_.load() > 0) std::this_thread::yield();
+    return std::shared_lock(model_lock_);
+  }
+  std::unique_lock<std::shared_mutex> write_model() {
+    ++writers_waiting_;
+    std::unique_lock lock(model_lock_);
+    --writers_waiting_;
+    return lock;
+  }
+
+  std::atomic<int> writers_waiting_{0};
+  std::shared_mutex model_lock_;
+  std::vector<std::byte> model_;  // guarded by model_lock_
+  std::atomic<std::uint64_t> next_nonce_{1};
+  std::atomic<std::uint64_t> mismatches_{0};
+  std::atomic<std::uint64_t> bytes_checked_{0};
+
+  std::mutex service_lock_;
+  testing::ServiceFileModel service_;  // guarded by service_lock_
+
+  FileDataCache cache_;
+};
+
+TEST_F(FileDataConcurrency, DataPathMatchesAPlainModel) {
+  const DataRef anchor = new_ref();
+  std::atomic<bool> writers_done{false};
+  std::vector<std::thread> threads;
+
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      asio::io_context io;
+      const DataRef file = new_ref();
+      std::mt19937_64 random(1000 + w);
+      for (int op = 0; op < 250; ++op) {
+        auto lock = write_model();
+        const std::uint64_t size = model_.size();
+        const std::uint64_t nonce = next_nonce_++;
+        const int kind = static_cast<int>(random() % 10);
+        if (kind < 7 || size == 0) {
+          const std::uint64_t offset = random() % MAX_FILE;
+          const std::uint64_t length = 1 + random() % std::min(MAX_WRITE, MAX_FILE - offset);
+          std::vector<std::byte> bytes(length);
+          for (auto& b : bytes) b = std::byte(random() % 255 + 1);
+          if (offset > size) {
+            // The gap between the old end and the write reads as zeros.
+            cache_.deallocate(file, size, offset - size, offset, CacheStatus::dirty(vfs::RequestNonce{nonce}));
+          }
+          auto reservations = run_to_completion(io, cache_.reserve_dirty(INODE, offset, length));
+          ASSERT_TRUE(reservations.has_value());
+          const std::uint64_t new_size = std::max(std::max(size, offset), offset + length);
+          cache_.insert(file, std::move(*reservations), offset, bytes, new_size,
+                        CacheStatus::dirty(vfs::RequestNonce{nonce}), PopulationSource::DirtyWrite);
+          model_.resize(new_size);
+          std::copy(bytes.begin(), bytes.end(), model_.begin() + static_cast<std::ptrdiff_t>(offset));
+        } else if (kind < 9) {
+          const std::uint64_t offset = random() % size;
+          const std::uint64_t length = 1 + random() % std::min<std::uint64_t>(size - offset, 2 * CACHE_PAGE_SIZE);
+          cache_.deallocate(file, offset, length, size, CacheStatus::dirty(vfs::RequestNonce{nonce}));
+          std::fill_n(model_.begin() + static_cast<std::ptrdiff_t>(offset), length, std::byte{0});
+        } else {
+          const std::uint64_t new_size = random() % size;
+          cache_.set_file_size(file, new_size, CacheStatus::dirty(vfs::RequestNonce{nonce}));
+          model_.resize(new_size);
+        }
+      }
+    });
+  }
+
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      const DataRef file = new_ref();
+      std::mt19937_64 random(2000 + r);
+      while (!writers_done.load()) {
+        auto lock = read_model();
+        const std::uint64_t start = random() % MAX_FILE;
+        const std::uint64_t length = 1 + random() % (4 * CACHE_PAGE_SIZE);
+        auto [chain, size] = cache_.read(file, start, length);
+        if (size.value_or(0) != model_.size()) ++mismatches_;
+        const std::vector<std::byte> bytes = chain.to_vector();
+        for (const auto& item : chain.items()) {
+          const auto range = item.get_absolute_range();
+          for (std::uint64_t i = range.start(); i < range.end(); ++i) {
+            if (start + i >= model_.size() || bytes[i] != model_[start + i]) ++mismatches_;
+          }
+          bytes_checked_ += range.len();
+        }
+      }
+    });
+  }
+
+  // Data from the service (reads, hints): the truth for the range, taken
+  // in as clean data that may only fill holes.
+  threads.emplace_back([&] {
+    const DataRef file = new_ref();
+    std::mt19937_64 random(3000);
+    while (!writers_done.load()) {
+      auto lock = read_model();
+      if (model_.empty()) continue;
+      const std::uint64_t start = random() % model_.size();
+      const std::uint64_t length = 1 + random() % std::min<std::uint64_t>(model_.size() - start, 2 * CACHE_PAGE_SIZE);
+      const std::span<const std::byte> truth(model_.data() + start, length);
+      cache_.insert(file, std::nullopt, start, truth, std::nullopt, CacheStatus::clean(), PopulationSource::Hint);
+    }
+  });
+
+  // Flush steps, one flush at a time; one in five is abandoned as if its
+  // commit failed.
+  threads.emplace_back([&] {
+    const DataRef file = new_ref();
+    std::mt19937_64 random(4000);
+    while (!writers_done.load()) {
+      const auto info = cache_.snapshot_for_flush(file);
+      if (!info) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::vector<std::pair<FileOffset, FlushBatch>> batches;
+      FileOffset start(0);
+      while (auto batch = cache_.take_flush_batch(file, start, 1 + random() % 8)) {
+        const FileOffset next = batch->next_offset;
+        batches.emplace_back(start, std::move(*batch));
+        start = next;
+      }
+      if (random() % 5 == 0) {
+        cache_.abort_flush(file);
+        continue;
+      }
+      for (auto& [batch_start, batch] : batches) {
+        {
+          std::lock_guard lock(service_lock_);
+          service_.apply_all(batch.commands);
+        }
+        cache_.mark_flush_range_clean(file, info->nonce, batch_start, batch.next_offset);
+      }
+    }
+  });
+
+  for (int w = 0; w < 2; ++w) threads[w].join();
+  writers_done = true;
+  for (std::size_t i = 2; i < threads.size(); ++i) threads[i].join();
+
+  // Everything left reaches the service. A truncation alone travels with
+  // the file's attributes, not its data: rewriting the last byte makes the
+  // flush carry the final size too.
+  if (!model_.empty()) {
+    asio::io_context io;
+    testing::dirty_write(cache_, io, anchor, model_.size() - 1, {model_.back()}, next_nonce_++);
+  }
+  {
+    std::lock_guard lock(service_lock_);
+    while (testing::flush(cache_, anchor, service_)) {
+    }
+    std::vector<std::byte> service_bytes = service_.bytes();
+    EXPECT_EQ(service_bytes.size(), model_.size());
+    EXPECT_TRUE(service_bytes == model_) << "the service's copy differs from the model";
+  }
+  EXPECT_EQ(mismatches_.load(), 0U);
+  EXPECT_GT(bytes_checked_.load(), 0U);
+  EXPECT_TRUE(anchor.read()->metadata()->is_evictable());
+}
+
+}  // namespace
+}  // namespace tamsel_client::cache::file
