@@ -144,11 +144,10 @@ class DataEntry {
   [[nodiscard]] const BlockmapMetadata* metadata() const noexcept { return std::get_if<BlockmapMetadata>(&value_); }
 
   [[nodiscard]] bool is_evictable() const;
-  // A value replaces a cached one of its kind, except that a cached value
-  // still holding unflushed state (a Dirty or Flushing page, a block map
-  // with dirty pages, unsent whiteouts or a flush in progress) is never
-  // replaced wholesale: its writer must write into it instead. Kinds that
-  // differ are a broken invariant.
+  // A page replaces a cached page, except one still holding unflushed bytes
+  // (Dirty or Flushing): its writer must write into it instead. A block map
+  // is never replaced (its operation lock must stay the file's one lock).
+  // Kinds that differ are a broken invariant.
   [[nodiscard]] bool can_overwrite(const DataEntry& cached) const;
 
   // "Page(CachedDataPage { .. })" or "Metadata(BlockmapMetadata { .. })"

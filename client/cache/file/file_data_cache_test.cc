@@ -208,6 +208,8 @@ TEST_F(FileDataCacheTest, NoPageHoldingUnflushedBytesIsReplacedWholesale) {
                                                     PopulationSource::Hint));
   EXPECT_TRUE(shard.try_insert({InodeIdV1(42), DataKey::page(FileOffset(32768))}, std::move(replacement))
                   .is<DataEngine::InsertResult::Replaced>());
+  EXPECT_TRUE(shard.try_insert({InodeIdV1(42), DataKey::metadata()}, BlockmapMetadata(InodeIdV1(42)))
+                  .is<DataEngine::InsertResult::OverwriteRejected>());
   EXPECT_EQ(failure_of([&] { (void)shard.try_insert({InodeIdV1(42), DataKey::page(FileOffset(0))}, BlockmapMetadata(InodeIdV1(42))); }),
             "assertion failed: both values are pages or both are metadata");
 }
