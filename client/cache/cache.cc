@@ -91,19 +91,23 @@ std::optional<InodeMetadataRef> Cache::insert_inode(InodeIdV1 inode, vfs::InodeA
 asio::awaitable<InodeMetadataRef> Cache::upsert_inode(InodeIdV1 inode, vfs::InodeAttributes attributes,
                                                       CacheValidity validity, bool known_to_server,
                                                       vfs::InodeType inode_type) const {
-  // The coroutine may outlive the caller's handle: keep a copy of the engine.
-  AttributeCache engine = attribute_cache;
-  InodeMetadataReservation reservation = co_await engine.reserve_one(inode);
   InodeMetadata metadata{.inode_type = inode_type,
                          .attributes = std::move(attributes),
                          .validity = std::move(validity),
                          .is_deleted = false,
                          .known_to_server = known_to_server};
-  auto result = engine.try_insert(inode, std::move(metadata), std::move(reservation));
-  using R = AttributeCache::InsertResult;
-  if (result.is<R::Found>()) kelvane_common::error::broken_invariant("try_insert cannot return Found");
-  if (result.is<R::NoSpace>()) kelvane_common::error::broken_invariant("try_insert with reservation cannot return NoSpace");
-  co_return *std::move(result).take_ref();
+  // The task starts when awaited and may outlive this handle: it holds its
+  // own copy of the engine.
+  return [](AttributeCache engine, InodeIdV1 inode, InodeMetadata metadata) -> asio::awaitable<InodeMetadataRef> {
+    InodeMetadataReservation reservation = co_await engine.reserve_one(inode);
+    auto result = engine.try_insert(inode, std::move(metadata), std::move(reservation));
+    using R = AttributeCache::InsertResult;
+    if (result.is<R::Found>()) kelvane_common::error::broken_invariant("try_insert cannot return Found");
+    if (result.is<R::NoSpace>()) {
+      kelvane_common::error::broken_invariant("try_insert with reservation cannot return NoSpace");
+    }
+    co_return *std::move(result).take_ref();
+  }(attribute_cache, inode, std::move(metadata));
 }
 
 std::optional<InodeMetadataRef> Cache::get_inode_ref(InodeIdV1 inode) const {
