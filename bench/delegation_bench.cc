@@ -12,6 +12,13 @@
 //                             the guard
 //   guard/own_delegation      the same for the delegated inode itself (the
 //                             lookup misses and the table answers)
+//   floor/two_sections        what the manager's design cannot avoid: two
+//                             critical sections of the project's blocking
+//                             Mutex (take: two finds; give back: one find)
+//                             and one reference-count increment and
+//                             decrement of a shared handle
+// The floor shows how much of the guard's cost is the design (a lock to take
+// and a lock to give back, a shared handle) and how much the code around it.
 // Keys cycle through INODES cached inodes so that the lookups touch a
 // realistic spread of buckets.
 #include <benchmark/benchmark.h>
@@ -26,6 +33,7 @@
 
 #include "bench/aggregate_reporter.h"
 #include "client/delegation/delegation_manager.h"
+#include "common/sync/blocking.h"
 
 namespace {
 
@@ -90,6 +98,41 @@ void BM_GuardOwnDelegation(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_FloorTwoSections(benchmark::State& state) {
+  struct Tables {
+    std::unordered_map<InodeIdV1, InodeIdV1> lookup;
+    std::unordered_map<InodeIdV1, std::uint64_t> table;
+  };
+  kelvane_common::sync::blocking::Mutex<Tables> tables;
+  const auto inodes = cached_inodes();
+  {
+    auto held = tables.lock();
+    for (InodeIdV1 inode : inodes) held->lookup.emplace(inode, DELEGATED);
+    held->table.emplace(DELEGATED, 0);
+  }
+  auto handle = std::make_shared<int>(0);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    InodeIdV1 inode = inodes[next];
+    next = next + 1 == inodes.size() ? 0 : next + 1;
+    std::shared_ptr<int> copy;
+    InodeIdV1 covering;
+    {
+      auto held = tables.lock();
+      covering = held->lookup.find(inode)->second;
+      ++held->table.find(covering)->second;
+      copy = handle;
+    }
+    {
+      auto held = tables.lock();
+      --held->table.find(covering)->second;
+    }
+    copy.reset();
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 double items_per_second(const tamsel_bench::Aggregates* a) {
   if (a == nullptr) return 0;
   auto it = a->median.find("items_per_second");
@@ -109,6 +152,7 @@ double spread_percent(const tamsel_bench::Aggregates* a) {
 BENCHMARK(BM_MutexTwoFinds)->Name("baseline/mutex_two_finds")->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GuardThroughPathLookup)->Name("guard/path_lookup")->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GuardOwnDelegation)->Name("guard/own_delegation")->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FloorTwoSections)->Name("floor/two_sections")->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   std::printf("delegation_bench: one thread, no contention; %llu inodes in the path lookup, one Active delegation; "
@@ -124,7 +168,8 @@ int main(int argc, char** argv) {
   const double base = items_per_second(baseline);
   if (base <= 0) return 0;  // filtered out
   std::printf("\n%-26s %14s %8s %12s %10s\n", "scenario", "ns/op (median)", "spread", "x baseline", "aim");
-  for (const char* name : {"baseline/mutex_two_finds", "guard/path_lookup", "guard/own_delegation"}) {
+  for (const char* name :
+       {"baseline/mutex_two_finds", "guard/path_lookup", "guard/own_delegation", "floor/two_sections"}) {
     const auto* a = reporter.find(name);
     const double rate = items_per_second(a);
     if (rate <= 0) continue;

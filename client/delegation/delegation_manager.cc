@@ -162,6 +162,7 @@ std::variant<bool, NotificationWait> DelegationManager::create_pending_step(Inod
 void DelegationManager::set_delegation_active(InodeIdV1 inode) {
   std::optional<DelegationState> refused;
   {
+    Wakeups wakeups;
     Locked state(*this);
     auto it = state->delegations.find(inode);
     if (it == state->delegations.end()) {
@@ -171,6 +172,10 @@ void DelegationManager::set_delegation_active(InodeIdV1 inode) {
     switch (it->second.state) {
       case DelegationState::Pending:
         it->second.state = DelegationState::Active;
+        // Woken here as well as by notify_checkout_completed: by the time
+        // that runs, a checkin may already have taken this delegation out of
+        // the table, and the checkouts waiting on it would wait for ever.
+        wakeups.add(it->second.checkout_waiters);
         break;
       case DelegationState::Active:
         break;

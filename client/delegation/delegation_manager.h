@@ -114,9 +114,9 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // had one (in any state). Waits while block guards live.
   [[nodiscard]] asio::awaitable<bool> create_pending_delegation(InodeIdV1 inode);
 
-  // Pending -> Active after the service granted the checkout. Removing or
-  // CheckinInProgress is a broken invariant; a missing delegation (force-
-  // removed meanwhile) is logged.
+  // Pending -> Active after the service granted the checkout, waking the
+  // checkouts waiting on it. Removing or CheckinInProgress is a broken
+  // invariant; a missing delegation (force-removed meanwhile) is logged.
   void set_delegation_active(InodeIdV1 inode);
 
   // Wakes the checkouts waiting on the inode's delegation.

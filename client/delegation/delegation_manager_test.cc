@@ -417,6 +417,29 @@ TEST_F(DelegationManagerTest, WaitingCheckoutsFollowTheDelegationOut) {
   EXPECT_EQ(third_counters.server_checkouts.load(), 1);
 }
 
+TEST_F(DelegationManagerTest, CheckoutWaitingOnPendingIsWokenWhenItTurnsActive) {
+  // The checkout that created the delegation may be overtaken between
+  // set_delegation_active and notify_checkout_completed by a checkin that
+  // takes the delegation out of the table; the waiter must not depend on the
+  // second call.
+  auto manager = DelegationManager::create();
+  Spawned<bool> created;
+  created.start(io_, manager->create_pending_delegation(D));
+  drain(io_);
+  ASSERT_EQ(created.value, true);
+  Spawned<bool> waiting;
+  waiting.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), nullptr));
+  drain(io_);
+  EXPECT_FALSE(waiting.done);
+
+  manager->set_delegation_active(D);
+  ASSERT_TRUE(manager->start_checkin(D));
+  Spawned<bool> prepare;
+  prepare.start(io_, manager->prepare_for_server_checkin(D));
+  drain(io_);
+  EXPECT_TRUE(waiting.done);
+}
+
 TEST_F(DelegationManagerTest, FailedCheckinRemovesTheDelegationAndReleasesAWaitingCheckout) {
   auto manager = with_active(D);
   {

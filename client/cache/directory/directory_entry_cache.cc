@@ -1,0 +1,193 @@
+#include "client/cache/directory/directory_entry_cache.h"
+
+#include <fmt/format.h>
+
+#include "common/debug/debug_text.h"
+#include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+
+namespace tamsel_client::cache::directory {
+
+namespace log = kelvane_common::log;
+namespace time = kelvane_common::time;
+using kelvane_common::types::DirectoryEntryName;
+using kelvane_common::types::InodeIdV1;
+
+std::string CachedDirectoryEntry::debug_text() const {
+  return kelvane_common::debug::Record("CachedDirectoryEntry")
+      .field("name", name.debug_text())
+      .field("inode_id", inode_id.debug_text())
+      .field("validity", validity.debug_text())
+      .finish();
+}
+
+const CacheValidity& DirectoryEntryValue::validity() const {
+  if (const auto* positive = std::get_if<CachedDirectoryEntry>(&value_)) return positive->validity;
+  return std::get<Negative>(value_).validity;
+}
+
+CacheValidity& DirectoryEntryValue::validity() {
+  if (auto* positive = std::get_if<CachedDirectoryEntry>(&value_)) return positive->validity;
+  return std::get<Negative>(value_).validity;
+}
+
+bool DirectoryEntryValue::valid_at(time::Instant at) const {
+  const auto* clean = validity().as_clean();
+  return clean == nullptr || at < clean->expiration;
+}
+
+void DirectoryEntryValue::expire_if_clean() {
+  CacheValidity& current = validity();
+  if (const auto* clean = current.as_clean()) current = CacheValidity::clean_until(time::now(), clean->journal_nonce);
+}
+
+std::string DirectoryEntryValue::debug_text() const {
+  if (const auto* positive = as_positive()) return "Positive(" + positive->debug_text() + ")";
+  return kelvane_common::debug::Record("Negative").field("validity", validity().debug_text()).finish();
+}
+
+kelvane_common::Result<DirectoryEntryCache, err::FileError> DirectoryEntryCache::create(std::size_t capacity,
+                                                                                      time::Duration default_expiry) {
+  auto engine = engine::CacheEngineBuilder::build_partitioned<DirectoryEntryName, DirectoryEntryValue>(capacity);
+  if (!engine) return kelvane_common::fail(engine.error());
+  return DirectoryEntryCache(std::move(*engine), default_expiry);
+}
+
+asio::awaitable<DirectoryEntryCache::Reservation> DirectoryEntryCache::reserve_entry(InodeIdV1 directory,
+                                                                                     DirectoryEntryName name) const {
+  return engine_.reserve_one(Key{directory, std::move(name)});
+}
+
+std::optional<DirectoryEntryCache::Ref> DirectoryEntryCache::lookup(InodeIdV1 directory,
+                                                                    const DirectoryEntryName& name) const {
+  auto ref = engine_.get(Key{directory, name});
+  if (!ref) return std::nullopt;
+  bool valid;
+  {
+    auto value = ref->read();
+    valid = value->valid_at(time::now());
+  }
+  if (valid) return ref;
+  ref.reset();  // given back before the engine is locked again
+  engine_.mark_partition_incomplete(directory);
+  return std::nullopt;
+}
+
+CacheValidity DirectoryEntryCache::validity_of(const CacheStatus& status) const {
+  if (status.is_dirty()) return CacheValidity::dirty(status.get_dirty_nonce());
+  return CacheValidity::clean(default_expiry_, std::nullopt);
+}
+
+DirectoryEntryCache::InsertResult DirectoryEntryCache::insert(InodeIdV1 directory, DirectoryEntryName name,
+                                                              InodeIdV1 inode_id, const CacheStatus& status,
+                                                              std::optional<Reservation> reservation) const {
+  Key key{directory, name};
+  auto value = DirectoryEntryValue::positive(CachedDirectoryEntry{std::move(name), inode_id, validity_of(status)});
+  return engine_.try_insert(key, std::move(value), std::move(reservation));
+}
+
+DirectoryEntryCache::InsertResult DirectoryEntryCache::insert_no_entry(InodeIdV1 directory, DirectoryEntryName name,
+                                                                       const CacheStatus& status,
+                                                                       std::optional<Reservation> reservation) const {
+  return engine_.try_insert(Key{directory, std::move(name)}, DirectoryEntryValue::negative(validity_of(status)),
+                            std::move(reservation));
+}
+
+std::optional<DirectoryEntryCache::Ref> DirectoryEntryCache::get_or_insert(
+    InodeIdV1 directory, const DirectoryEntryName& name, DirectoryEntryValue value,
+    std::optional<Reservation> reservation) const {
+  const auto now = time::now();
+  if (!value.valid_at(now)) {
+    kelvane_common::error::broken_invariant("Attempted to insert an invalid entry ({:?} --> {:?}) into the directory {:?}",
+                                            name, value, directory);
+  }
+  auto result = engine_.get_if_valid_or_insert(
+      Key{directory, name}, std::move(reservation), [&value] { return value; },
+      [now](const DirectoryEntryValue& cached) { return cached.valid_at(now); });
+  if (auto* rejected = std::get_if<InsertResult::OverwriteRejected>(&result.outcome())) {
+    // The cached entry expired and the version rule keeps it (both clean,
+    // the cached journal nonce higher). An ordinary cache state, not a
+    // fault: answer the cached entry if it became valid meanwhile, else
+    // nothing, so the caller treats the name as not cached.
+    bool valid;
+    {
+      auto cached = rejected->ref.read();
+      valid = cached->valid_at(time::now());
+    }
+    if (valid) return std::move(rejected->ref);
+    log::debug(LOG_TARGET, "get_or_insert: cached entry for {:?} in {:?} is expired and kept by the version rule",
+               name, directory);
+    return std::nullopt;
+  }
+  return std::move(result).take_ref();
+}
+
+void DirectoryEntryCache::mark_clean(vfs::RequestNonce nonce, InodeIdV1 directory,
+                                     const DirectoryEntryName& name) const {
+  auto ref = engine_.get(Key{directory, name});
+  if (!ref) {
+    kelvane_common::error::broken_invariant(
+        "Cache entry (directory inode {:?}, name {:?}) should not be evicted while dirty.", directory, name);
+  }
+  // The value lock is released before the reference goes: its drop re-lists
+  // the entry, now evictable.
+  auto value = ref->write();
+  log::trace(LOG_TARGET, "[MARK CLEAN DEBUG] Marking entry as clean: {:?}", *value);
+  const auto dirty = value->validity().dirty_nonce();
+  if (!dirty) {
+    // A commit that touched this key twice (a rename onto the identical
+    // entry) gets here a second time; the entry is already clean.
+    log::debug(LOG_TARGET, "mark_clean: {} entry is already clean: {:?}", value->is_positive() ? "positive" : "negative",
+               *value);
+    return;
+  }
+  if (nonce >= *dirty) value->validity() = CacheValidity::clean(default_expiry_, std::nullopt);
+}
+
+void DirectoryEntryCache::expire_entry(InodeIdV1 directory, const DirectoryEntryName& name) const {
+  auto ref = engine_.get(Key{directory, name});
+  if (!ref) return;
+  auto value = ref->write();
+  value->expire_if_clean();
+}
+
+void DirectoryEntryCache::remove_inode(InodeIdV1 directory) const { (void)engine_.remove_partition(directory); }
+
+std::vector<std::pair<InodeIdV1, DirectoryEntryName>> DirectoryEntryCache::invalidate_evictable() const {
+  std::vector<std::pair<InodeIdV1, DirectoryEntryName>> drained;
+  for (auto& key : engine_.invalidate_evictable()) drained.emplace_back(key.inode_id, std::move(key.key));
+  return drained;
+}
+
+bool DirectoryEntryCache::is_fully_cached(InodeIdV1 directory) const {
+  return engine_.is_partition_fully_cached(directory);
+}
+
+void DirectoryEntryCache::mark_directory_incomplete(InodeIdV1 directory) const {
+  engine_.mark_partition_incomplete(directory);
+}
+
+std::optional<time::Instant> DirectoryEntryCache::finalize_after_skipped_insert(
+    const PendingDirectoryCompletion& completion) const {
+  return engine_.try_mark_partition_complete(completion.directory, completion.until, completion.token);
+}
+
+void DirectoryEntryCache::set_cache_expiry(InodeIdV1 directory, time::Duration expiry) const {
+  log::info(LOG_TARGET, "Setting custom cache expiry: {}s", std::chrono::duration_cast<std::chrono::seconds>(expiry).count());
+  (*custom_expiry_->lock())[directory] = expiry;
+}
+
+time::Duration DirectoryEntryCache::directory_expiry(InodeIdV1 directory) const {
+  auto expiries = custom_expiry_->lock();
+  auto it = expiries->find(directory);
+  return it == expiries->end() ? DEFAULT_DIRECTORY_EXPIRY : it->second;
+}
+
+bool DirectoryEntryCache::has_recent_prefetch(InodeIdV1 directory) const {
+  const auto expiry = directory_expiry(directory);  // its mutex is released before the engine's is taken
+  auto attempt = engine_.get_last_prefetch_attempt(directory);
+  if (!attempt) return false;
+  return time::now() - *attempt < expiry;
+}
+
+}  // namespace tamsel_client::cache::directory

@@ -1,0 +1,212 @@
+// DirectoryEntryCache: which inode a name in a directory stands for.
+//
+// Positive entries say the name exists and name its inode; negative entries
+// say the name is known not to exist. Each carries a CacheValidity: Clean
+// until an instant (entries this cache makes itself live `default_expiry`,
+// 30 seconds), Dirty with the newest local change not yet committed, or
+// NeverExpires. The cache is one engine partitioned by directory, so each
+// directory also carries a fully-cached mark (every name of the directory is
+// cached until an instant) and the instant of its last prefetch attempt.
+//
+// An expired entry stays until it is overwritten, evicted or removed;
+// `lookup` treats it as absent and withdraws the directory's fully-cached
+// mark. No answer from `lookup` means "not known", never "does not exist".
+//
+// Custom expiries (per directory, `set_cache_expiry`) govern prefetch
+// recency and fully-cached marks, never the validity of single entries.
+//
+// Lock order: the engine's rules (engine.h); `custom_expiry` has its own
+// mutex, held only while the map is read or written and never while the
+// engine lock is taken. Values are changed under their exclusive lock after
+// the engine lock is released, and no reference is dropped while a value lock
+// is held.
+//
+// Threading: every member is safe from any thread. Copies share one cache.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/cache/engine/engine.h"
+#include "client/cache/inode_partition.h"
+#include "client/cache/values.h"
+#include "client/err/file_error.h"
+#include "client/vfs/nonce.h"
+#include "common/result.h"
+#include "common/sync/blocking.h"
+#include "common/time/clock.h"
+#include "common/types/directory_entry_name.h"
+#include "common/types/inode_id.h"
+
+namespace tamsel_client::cache::directory {
+
+inline constexpr const char* LOG_TARGET = "tamsel_client::cache::directory";
+
+// The recency of a prefetch and the life of a fully-cached mark for a
+// directory without a custom expiry.
+inline constexpr kelvane_common::time::Duration DEFAULT_DIRECTORY_EXPIRY = std::chrono::seconds(300);
+
+struct CachedDirectoryEntry {
+  kelvane_common::types::DirectoryEntryName name;
+  kelvane_common::types::InodeIdV1 inode_id;
+  CacheValidity validity;
+
+  // `CachedDirectoryEntry { name: DirectoryEntryName("a"), inode_id: InodeId(0x2), validity: .. }`
+  [[nodiscard]] std::string debug_text() const;
+
+  friend bool operator==(const CachedDirectoryEntry&, const CachedDirectoryEntry&) = default;
+};
+
+class DirectoryEntryValue {
+ public:
+  struct Negative {
+    CacheValidity validity;
+    friend bool operator==(const Negative&, const Negative&) = default;
+  };
+
+  [[nodiscard]] static DirectoryEntryValue positive(CachedDirectoryEntry entry) {
+    return DirectoryEntryValue(std::move(entry));
+  }
+  [[nodiscard]] static DirectoryEntryValue negative(CacheValidity validity) {
+    return DirectoryEntryValue(Negative{std::move(validity)});
+  }
+
+  [[nodiscard]] bool is_positive() const { return std::holds_alternative<CachedDirectoryEntry>(value_); }
+  // The positive entry, else nullptr.
+  [[nodiscard]] const CachedDirectoryEntry* as_positive() const { return std::get_if<CachedDirectoryEntry>(&value_); }
+  [[nodiscard]] const CacheValidity& validity() const;
+  [[nodiscard]] CacheValidity& validity();
+
+  // Dirty and NeverExpires always; Clean while `at` is before its expiration.
+  [[nodiscard]] bool valid_at(kelvane_common::time::Instant at) const;
+  // A Clean validity expires now; the others are unchanged.
+  void expire_if_clean();
+  [[nodiscard]] bool is_dirty() const { return validity().is_dirty(); }
+
+  // The version rule of inode metadata on the two validities; positive or
+  // negative plays no part.
+  [[nodiscard]] bool can_overwrite(const DirectoryEntryValue& cached) const {
+    return validity().can_overwrite(cached.validity());
+  }
+  [[nodiscard]] bool is_evictable() const { return !is_dirty(); }
+
+  // `Positive(CachedDirectoryEntry { .. })` or `Negative { validity: .. }`
+  [[nodiscard]] std::string debug_text() const;
+
+  friend bool operator==(const DirectoryEntryValue&, const DirectoryEntryValue&) = default;
+
+ private:
+  template <typename T>
+  explicit DirectoryEntryValue(T value) : value_(std::move(value)) {}
+
+  std::variant<CachedDirectoryEntry, Negative> value_;
+};
+
+static_assert(engine::VersionedValue<DirectoryEntryValue>);
+
+// A fully-cached mark waiting to be set once a listing is applied: set only
+// if the directory's partition has not changed since `token` was taken.
+struct PendingDirectoryCompletion {
+  engine::storage::PartitionToken token;
+  kelvane_common::time::Instant until;
+  kelvane_common::types::InodeIdV1 directory;
+};
+
+class DirectoryEntryCache {
+ public:
+  using Key = InodePartition<kelvane_common::types::DirectoryEntryName>;
+  using Engine = engine::CacheEngine<Key, DirectoryEntryValue,
+                                     engine::storage::PartitionedCacheStorage<kelvane_common::types::DirectoryEntryName,
+                                                                              DirectoryEntryValue>>;
+  using Ref = Engine::Ref;
+  using Reservation = Engine::Reservation;
+  using InsertResult = Engine::InsertResult;
+  using InodeIdV1 = kelvane_common::types::InodeIdV1;
+  using DirectoryEntryName = kelvane_common::types::DirectoryEntryName;
+
+  // A capacity of 0 is refused (InvalidArguments), as the engine refuses it.
+  [[nodiscard]] static kelvane_common::Result<DirectoryEntryCache, err::FileError> create(
+      std::size_t capacity, kelvane_common::time::Duration default_expiry);
+
+  // A reservation for the key; waits for space.
+  [[nodiscard]] asio::awaitable<Reservation> reserve_entry(InodeIdV1 directory, DirectoryEntryName name) const;
+
+  // A reference to the entry when it is valid now. An expired entry answers
+  // nothing and withdraws the directory's fully-cached mark.
+  [[nodiscard]] std::optional<Ref> lookup(InodeIdV1 directory, const DirectoryEntryName& name) const;
+
+  // A positive (or negative) entry of the status: Dirty(n) stays Dirty(n),
+  // Clean and CleanOverwrite are Clean for `default_expiry`. The engine's
+  // result unchanged.
+  [[nodiscard]] InsertResult insert(InodeIdV1 directory, DirectoryEntryName name, InodeIdV1 inode_id,
+                                    const CacheStatus& status, std::optional<Reservation> reservation = {}) const;
+  [[nodiscard]] InsertResult insert_no_entry(InodeIdV1 directory, DirectoryEntryName name, const CacheStatus& status,
+                                             std::optional<Reservation> reservation = {}) const;
+
+  // The cached entry when it is valid now, else `value` inserted. `value`
+  // must be valid now (a broken invariant otherwise). Nothing for a full
+  // cache, and nothing when the version rule keeps a cached entry that is no
+  // longer valid (the caller treats the name as not cached).
+  [[nodiscard]] std::optional<Ref> get_or_insert(InodeIdV1 directory, const DirectoryEntryName& name,
+                                                 DirectoryEntryValue value,
+                                                 std::optional<Reservation> reservation = {}) const;
+
+  // After the server acknowledged the change of request nonce `nonce`: a
+  // Dirty(m) entry with m <= nonce becomes Clean for `default_expiry`; a newer
+  // local change keeps it Dirty. An entry that is already clean (a commit
+  // that touched the key twice) is left as it is. A missing entry is a broken
+  // invariant: a dirty entry is never evicted.
+  void mark_clean(vfs::RequestNonce nonce, InodeIdV1 directory, const DirectoryEntryName& name) const;
+
+  // A clean entry expires now; dirty, never-expiring and absent ones are left.
+  void expire_entry(InodeIdV1 directory, const DirectoryEntryName& name) const;
+
+  // The directory's idle, evictable entries go and its mark is cleared;
+  // entries in use or dirty stay, as does its custom expiry.
+  void remove_inode(InodeIdV1 directory) const;
+
+  // Evicts every evictable idle entry; their (directory, name) pairs in the
+  // engine's order.
+  std::vector<std::pair<InodeIdV1, DirectoryEntryName>> invalidate_evictable() const;
+
+  [[nodiscard]] bool is_fully_cached(InodeIdV1 directory) const;
+  void mark_directory_incomplete(InodeIdV1 directory) const;
+  // The new fully-cached instant, or nothing when the partition changed.
+  std::optional<kelvane_common::time::Instant> finalize_after_skipped_insert(
+      const PendingDirectoryCompletion& completion) const;
+
+  void set_cache_expiry(InodeIdV1 directory, kelvane_common::time::Duration expiry) const;
+  // The directory's custom expiry, or DEFAULT_DIRECTORY_EXPIRY.
+  [[nodiscard]] kelvane_common::time::Duration directory_expiry(InodeIdV1 directory) const;
+  // Whether the last prefetch attempt of the directory lies within its expiry.
+  [[nodiscard]] bool has_recent_prefetch(InodeIdV1 directory) const;
+
+  // A handle made now that completes when the engine asks for a sync.
+  [[nodiscard]] engine::Notified request_sync_notified() const { return engine_.request_sync_notified(); }
+
+  [[nodiscard]] const Engine& engine() const { return engine_; }
+  [[nodiscard]] kelvane_common::time::Duration default_expiry() const { return default_expiry_; }
+
+ private:
+  using CustomExpiry = kelvane_common::sync::blocking::Mutex<std::unordered_map<InodeIdV1, kelvane_common::time::Duration>>;
+
+  DirectoryEntryCache(Engine engine, kelvane_common::time::Duration default_expiry)
+      : custom_expiry_(std::make_shared<CustomExpiry>()), engine_(std::move(engine)), default_expiry_(default_expiry) {}
+
+  [[nodiscard]] CacheValidity validity_of(const CacheStatus& status) const;
+
+  std::shared_ptr<CustomExpiry> custom_expiry_;
+  Engine engine_;
+  kelvane_common::time::Duration default_expiry_;
+};
+
+}  // namespace tamsel_client::cache::directory
