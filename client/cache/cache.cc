@@ -6,6 +6,7 @@
 
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
+#include "common/sync/blocking.h"
 
 namespace tamsel_client::cache {
 
@@ -70,10 +71,13 @@ kelvane_common::Result<Cache, err::FileError> CacheBuilder::build(InodeIdV1 root
       engine::CacheEngineBuilder::build_partitioned<ExtendedAttributeName, ExtendedAttributeEntry>(
           extended_attribute_capacity);
   if (!extended) return kelvane_common::fail(std::move(extended).error());
+  auto dirents = directory::DirectoryEntryCache::create(directory_entry_capacity, expiry);
+  if (!dirents) return kelvane_common::fail(std::move(dirents).error());
   if (file_data_capacity == 0) return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
   auto file_data = std::make_shared<const file::FileDataCache>(file_data_capacity, expiry);
 
-  return Cache{std::move(status), std::move(*attributes), std::move(*extended), expiry, std::move(file_data)};
+  return Cache{std::move(status), std::move(*attributes), std::move(*extended), expiry, std::move(*dirents),
+               std::move(file_data)};
 }
 
 std::optional<InodeMetadataRef> Cache::insert_inode(InodeIdV1 inode, vfs::InodeAttributes attributes,
@@ -153,6 +157,13 @@ void Cache::remove_inode(InodeIdV1 inode) const {
   (void)attribute_cache.remove(inode);
   (void)extended_attribute_cache.remove_partition(inode);
   (void)file_data_cache->shard_for(inode).remove_partition(inode);
+  dirent_cache.remove_inode(inode);
+}
+
+void Cache::set_directory_cache_expiry(InodeIdV1 directory, kelvane_common::time::Duration directory_expiry) const {
+  kelvane_common::log::trace(LOG_TARGET, "Setting directory cache expiry for inode={} to {}", directory.debug_text(),
+                             kelvane_common::sync::duration_debug_text(directory_expiry));
+  dirent_cache.set_cache_expiry(directory, directory_expiry);
 }
 
 bool Cache::try_insert_file_data(InodeIdV1 inode, std::span<const std::byte> data, std::uint64_t offset,
@@ -171,11 +182,13 @@ asio::awaitable<void> Cache::notified_eviction_fsync() const {
   // this call and the first await is not lost.
   auto attributes = std::make_shared<engine::Notified>(attribute_cache.request_sync_notified());
   auto extended = std::make_shared<engine::Notified>(extended_attribute_cache.request_sync_notified());
+  auto dirents = std::make_shared<engine::Notified>(dirent_cache.request_sync_notified());
   auto file_data = file_data_cache->request_sync_notified();
   return [](std::shared_ptr<engine::Notified> a, std::shared_ptr<engine::Notified> x,
-            asio::awaitable<void> f) -> asio::awaitable<void> {
-    (void)co_await (wait_notified(std::move(a)) || wait_notified(std::move(x)) || std::move(f));
-  }(std::move(attributes), std::move(extended), std::move(file_data));
+            std::shared_ptr<engine::Notified> d, asio::awaitable<void> f) -> asio::awaitable<void> {
+    (void)co_await (wait_notified(std::move(a)) || wait_notified(std::move(x)) || wait_notified(std::move(d)) ||
+                    std::move(f));
+  }(std::move(attributes), std::move(extended), std::move(dirents), std::move(file_data));
 }
 
 CacheInvalidationReport Cache::invalidate() const {
@@ -186,6 +199,8 @@ CacheInvalidationReport Cache::invalidate() const {
   const auto extended_keys = extended_attribute_cache.invalidate_evictable();
   log::trace(LOG_TARGET, "Cache invalidate: extended_attribute_cache drained {} entries (pre-dedup)",
              extended_keys.size());
+  auto dentries = dirent_cache.invalidate_evictable();
+  log::trace(LOG_TARGET, "Cache invalidate: dirent_cache drained {} entries", dentries.size());
   const auto [file_data_count, file_data_inodes] = file_data_cache->invalidate_evictable();
   log::trace(LOG_TARGET, "Cache invalidate: file_data_cache drained {} entries across {} inodes", file_data_count,
              file_data_inodes.size());
@@ -197,11 +212,14 @@ CacheInvalidationReport Cache::invalidate() const {
   };
   for (InodeIdV1 inode : attribute_keys) note(inode);
   for (const auto& key : extended_keys) note(key.inode_id);
+  for (const auto& [directory, name] : dentries) note(directory);
   for (InodeIdV1 inode : file_data_inodes) note(inode);
   log::trace(LOG_TARGET, "Cache invalidate: deduped union has {} distinct evicted inodes, {} dentries to invalidate",
-             report.evicted_inodes.size(), report.dentries.size());
+             report.evicted_inodes.size(), dentries.size());
   report.attribute_count = attribute_keys.size();
   report.extended_attribute_count = extended_keys.size();
+  report.dirent_count = dentries.size();
+  report.dentries = std::move(dentries);
   report.file_data_count = file_data_count;
   return report;
 }

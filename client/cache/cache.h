@@ -1,5 +1,5 @@
-// Cache: the one handle through which the client reaches its caches (inode
-// attributes, extended attributes and file data).
+// Cache: the one handle through which the client reaches its four caches:
+// inode attributes, extended attributes, directory entries and file data.
 //
 // A struct of shared handles, copied by value: every copy shares the same
 // caches, which live until the last copy (or a reference into them) is gone.
@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/cache/directory/directory_entry_cache.h"
 #include "client/cache/engine/engine.h"
 #include "client/cache/file/file_data_cache.h"
 #include "client/cache/inode_partition.h"
@@ -68,6 +69,7 @@ struct Cache {
   AttributeCache attribute_cache;
   ExtendedAttributeCache extended_attribute_cache;
   kelvane_common::time::Duration expiry;
+  directory::DirectoryEntryCache dirent_cache;
   std::shared_ptr<const file::FileDataCache> file_data_cache;
 
   [[nodiscard]] Cache clone() const { return *this; }
@@ -91,8 +93,10 @@ struct Cache {
                                                                                 vfs::InodeAttributes attributes,
                                                                                 vfs::JournalNonce journal_nonce) const;
   // Attributes, then the extended-attribute partition, then the file-data
-  // partition.
+  // partition, then the inode's own directory entries.
   void remove_inode(kelvane_common::types::InodeIdV1 inode) const;
+  void set_directory_cache_expiry(kelvane_common::types::InodeIdV1 directory,
+                                  kelvane_common::time::Duration expiry) const;
 
   [[nodiscard]] std::pair<kelvane_common::bytes::chain::ChainBuffer, std::optional<std::uint64_t>> read(
       const file::DataRef& metadata, std::uint64_t start, std::uint64_t length) const {

@@ -131,7 +131,10 @@ TEST(CacheFacade, RemoveInodeEmptiesEveryCacheOfIt) {
   const std::vector<std::byte> data(100, std::byte{1});
   EXPECT_FALSE(cache.try_insert_file_data(ino(2), data, 0, std::nullopt, CacheStatus::clean(),
                                           file::PopulationSource::Hint, std::nullopt));
+  const auto name = kelvane_common::types::DirectoryEntryName::from_text("child");
+  (void)cache.dirent_cache.insert(ino(2), name, ino(4), CacheStatus::clean());
   cache.remove_inode(ino(2));
+  EXPECT_FALSE(cache.dirent_cache.lookup(ino(2), name).has_value());
   EXPECT_FALSE(cache.attribute_cache.get(ino(2)).has_value());
   EXPECT_FALSE(cache.extended_attribute_cache.get(key).has_value());
   EXPECT_EQ(cache.file_data_cache->shard_for(ino(2)).len(), 0u);
@@ -154,14 +157,20 @@ TEST(CacheFacade, InvalidateListsEachInodeOnceAtItsFirstPosition) {
           ExtendedAttributeEntry{name, "v", CacheStatus::clean()});
     }
   }
+  (void)cache.dirent_cache.insert(ino(7), kelvane_common::types::DirectoryEntryName::from_text("x"), ino(8),
+                                  CacheStatus::clean());
+  (void)cache.dirent_cache.insert(ino(5), kelvane_common::types::DirectoryEntryName::from_text("y"), ino(8),
+                                  CacheStatus::clean());
   // A dirty attribute is not drained.
   auto dirty = cache.insert_inode(ino(9), attributes(ino(9), 1), CacheValidity::dirty({1}), true,
                                   vfs::InodeType::File, std::nullopt);
   dirty.reset();
   auto report = cache.invalidate();
-  EXPECT_EQ(report.evicted_inodes, (std::vector<InodeIdV1>{ino(3), ino(5)}));
+  EXPECT_EQ(report.evicted_inodes, (std::vector<InodeIdV1>{ino(3), ino(5), ino(7)}));
   EXPECT_EQ(report.attribute_count, 1u);
   EXPECT_EQ(report.extended_attribute_count, 4u);
+  EXPECT_EQ(report.dirent_count, 2u);
+  EXPECT_EQ(report.dentries.size(), 2u);
   EXPECT_TRUE(cache.attribute_cache.get(ino(9)).has_value());
 }
 

@@ -30,7 +30,7 @@ void apply_attributes(const cache::Cache& cache, InodeIdV1 inode, const wire::In
                                               vfs::JournalNonce::from_wire(hint.journal_nonce()));
 }
 
-void apply_directory_entry(InodeIdV1 directory, const wire::DirectoryEntry& entry) {
+void apply_directory_entry(const cache::Cache& cache, InodeIdV1 directory, const wire::DirectoryEntry& entry) {
   // Without a location the entry would name inode 0.
   if (!entry.has_inode_location()) {
     kelvane_common::log::debug(LOG_TARGET,
@@ -38,7 +38,8 @@ void apply_directory_entry(InodeIdV1 directory, const wire::DirectoryEntry& entr
                                directory.to_string());
     return;
   }
-  // The facade holds no directory-entry cache yet: the entry is not kept.
+  (void)cache.dirent_cache.insert(directory, kelvane_common::types::DirectoryEntryName(entry.name()),
+                                  InodeIdV1(entry.inode_location().inode_id()), cache::CacheStatus::clean());
 }
 
 void apply_file_data(const cache::Cache& cache, InodeIdV1 inode, const wire::ResponseHint& hint) {
@@ -77,7 +78,7 @@ void process_response_hints(const cache::Cache& cache, const ResponseHintList& h
         apply_attributes(cache, inode, hint.inode_attributes());
         break;
       case wire::ResponseHint::kDirectoryEntries:
-        apply_directory_entry(inode, hint.directory_entries());
+        if (hint.has_directory_entries()) apply_directory_entry(cache, inode, hint.directory_entries());
         break;
       case wire::ResponseHint::kFileData:
         apply_file_data(cache, inode, hint);
