@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "client/cache/cache.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 
@@ -213,6 +214,29 @@ TEST(FileSystemTransaction, UnlinkOfTheLastLinkRemovesTheInodeAfterMarkingIt) {
   tx.add_attributes(cache.insert(ino(9), 0, CacheValidity::dirty(nonce(5))), attributes(ino(9), 0, 0));
   tx.mark_cache_clean(cache, {1, 1});
   EXPECT_FALSE(cache.attribute_cache.get(ino(9)).has_value());
+}
+
+TEST(FileSystemTransaction, MarkCacheCleanOnTheClientCache) {
+  cache::Cache cache =
+      *cache::CacheBuilder{}.build(InodeIdV1::ROOT, filesystem_status::FileSystemStatus::create().first);
+  struct Case {
+    const char* label;
+    bool is_last_link;
+  };
+  for (const Case& c : {Case{"another link", false}, Case{"last link", true}}) {
+    (void)cache.dirent_cache.insert(ino(1), name("n"), ino(9), CacheStatus::dirty(nonce(5)));
+    auto ref = cache.insert_inode(ino(9), attributes(ino(9), 0, 0), CacheValidity::dirty(nonce(5)), false,
+                                  vfs::InodeType::File, std::nullopt);
+    FileSystemTransaction tx(nonce(5),
+                             unlink::UnlinkInode{ino(9), vfs::InodeType::File, ino(1), name("n"), c.is_last_link});
+    tx.add_attributes(std::move(*ref), attributes(ino(9), 0, 0));
+    tx.mark_cache_clean(cache, {1, 1});
+    auto entry = cache.dirent_cache.lookup(ino(1), name("n"));
+    ASSERT_TRUE(entry.has_value()) << c.label;
+    EXPECT_TRUE(entry->read()->validity().is_clean()) << c.label;
+    EXPECT_EQ(cache.attribute_cache.get(ino(9)).has_value(), !c.is_last_link) << c.label;
+    cache.remove_inode(ino(9));
+  }
 }
 
 TEST(FileSystemTransaction, SetExtendedAttributeCleansOnlyUpToItsNonce) {
