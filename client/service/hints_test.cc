@@ -103,6 +103,22 @@ TEST(ResponseHints, EachHintIsAppliedOrSkippedOnItsOwn) {
   }
 }
 
+TEST(ResponseHints, DirectoryEntriesAreCachedClean) {
+  cache::Cache cache = build();
+  ResponseHintList hints;
+  wire::ResponseHint hint = located(1);
+  hint.mutable_directory_entries()->set_name("a");
+  hint.mutable_directory_entries()->mutable_inode_location()->set_inode_id(5);
+  *hints.Add() = hint;
+  process_response_hints(cache, hints);
+  auto ref = cache.dirent_cache.lookup(InodeIdV1(1), kelvane_common::types::DirectoryEntryName::from_text("a"));
+  ASSERT_TRUE(ref.has_value());
+  const auto value = ref->read();
+  ASSERT_NE(value->as_positive(), nullptr);
+  EXPECT_EQ(value->as_positive()->inode_id, InodeIdV1(5));
+  EXPECT_TRUE(value->validity().is_clean());
+}
+
 TEST(ResponseHints, ServerDataFillsOnlyTheHolesOfTheFirstPage) {
   cache::Cache cache = build();
   auto metadata = *cache.file_data_cache->get_or_create_ref(InodeIdV1(2));
