@@ -1,0 +1,227 @@
+#include "client/cache/cache.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <unordered_set>
+
+#include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+#include "common/sync/blocking.h"
+
+namespace tamsel_client::cache {
+
+namespace {
+
+constexpr const char* LOG_TARGET = "tamsel_client::cache";
+
+using kelvane_common::types::InodeIdV1;
+
+std::optional<InodeMetadataRef> ref_of_insert(AttributeCache::InsertResult result) {
+  using R = AttributeCache::InsertResult;
+  if (result.is<R::Found>()) kelvane_common::error::broken_invariant("try_insert cannot return Found");
+  if (result.is<R::Inserted>() || result.is<R::Replaced>()) return std::move(result).take_ref();
+  return std::nullopt;
+}
+
+// Server attributes replace a seeded value and a clean one that reflects an
+// older (or unknown) server state; never a local change.
+bool server_attributes_replace(const CacheValidity& cached, vfs::JournalNonce incoming) {
+  if (cached.is_never_expires()) return true;
+  const auto* clean = cached.as_clean();
+  if (clean == nullptr) return false;
+  return !clean->journal_nonce || *clean->journal_nonce < incoming;
+}
+
+asio::awaitable<void> wait_notified(std::shared_ptr<engine::Notified> notified) { co_await notified->wait(); }
+
+}  // namespace
+
+kelvane_common::Result<Cache, err::FileError> CacheBuilder::build(InodeIdV1 root,
+                                                                  filesystem_status::FileSystemStatus status) const {
+  auto attributes = engine::CacheEngineBuilder::build_hash_map<InodeIdV1, InodeMetadata>(attribute_capacity);
+  if (!attributes) return kelvane_common::fail(std::move(attributes).error());
+
+  const vfs::Timestamp now = vfs::Timestamp::now();
+  InodeMetadata root_metadata;
+  root_metadata.inode_type = vfs::InodeType::Directory;
+  root_metadata.attributes.inode_id = root;
+  root_metadata.attributes.inode_type = vfs::InodeType::Directory;
+  root_metadata.attributes.size = 4096;
+  root_metadata.attributes.nlink = 2;
+  root_metadata.attributes.uid = 0;
+  root_metadata.attributes.gid = 0;
+  root_metadata.attributes.mode = 0755;
+  root_metadata.attributes.owner_mode = vfs::OwnerMode::Normal;
+  root_metadata.attributes.subdirectory_delegations = vfs::SubdirectoryDelegations::Prohibited;
+  root_metadata.attributes.ctime = now;
+  root_metadata.attributes.atime = now;
+  root_metadata.attributes.mtime = now;
+  root_metadata.attributes.btime = now;
+  root_metadata.validity = CacheValidity::never_expires();
+  root_metadata.is_deleted = false;
+  root_metadata.known_to_server = true;
+  {
+    // The reference is dropped at once: the root is evictable like any entry.
+    auto inserted = attributes->try_insert(root, std::move(root_metadata));
+    kelvane_common::error::ensure(inserted.is<AttributeCache::InsertResult::Inserted>(),
+                                  "Failed to insert root inode attributes: {}", inserted.debug_text());
+  }
+
+  auto extended =
+      engine::CacheEngineBuilder::build_partitioned<ExtendedAttributeName, ExtendedAttributeEntry>(
+          extended_attribute_capacity);
+  if (!extended) return kelvane_common::fail(std::move(extended).error());
+  auto dirents = directory::DirectoryEntryCache::create(directory_entry_capacity, expiry);
+  if (!dirents) return kelvane_common::fail(std::move(dirents).error());
+  if (file_data_capacity == 0) return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
+  auto file_data = std::make_shared<const file::FileDataCache>(file_data_capacity, expiry);
+
+  return Cache{std::move(status), std::move(*attributes), std::move(*extended), expiry, std::move(*dirents),
+               std::move(file_data)};
+}
+
+std::optional<InodeMetadataRef> Cache::insert_inode(InodeIdV1 inode, vfs::InodeAttributes attributes,
+                                                    CacheValidity validity, bool known_to_server,
+                                                    vfs::InodeType inode_type,
+                                                    std::optional<InodeMetadataReservation> reservation) const {
+  InodeMetadata metadata{.inode_type = inode_type,
+                         .attributes = std::move(attributes),
+                         .validity = std::move(validity),
+                         .is_deleted = false,
+                         .known_to_server = known_to_server};
+  return ref_of_insert(attribute_cache.try_insert(inode, std::move(metadata), std::move(reservation)));
+}
+
+asio::awaitable<InodeMetadataRef> Cache::upsert_inode(InodeIdV1 inode, vfs::InodeAttributes attributes,
+                                                      CacheValidity validity, bool known_to_server,
+                                                      vfs::InodeType inode_type) const {
+  InodeMetadata metadata{.inode_type = inode_type,
+                         .attributes = std::move(attributes),
+                         .validity = std::move(validity),
+                         .is_deleted = false,
+                         .known_to_server = known_to_server};
+  // The task starts when awaited and may outlive this handle: it holds its
+  // own copy of the engine.
+  return [](AttributeCache engine, InodeIdV1 inode, InodeMetadata metadata) -> asio::awaitable<InodeMetadataRef> {
+    InodeMetadataReservation reservation = co_await engine.reserve_one(inode);
+    auto result = engine.try_insert(inode, std::move(metadata), std::move(reservation));
+    using R = AttributeCache::InsertResult;
+    if (result.is<R::Found>()) kelvane_common::error::broken_invariant("try_insert cannot return Found");
+    if (result.is<R::NoSpace>()) {
+      kelvane_common::error::broken_invariant("try_insert with reservation cannot return NoSpace");
+    }
+    co_return *std::move(result).take_ref();
+  }(attribute_cache, inode, std::move(metadata));
+}
+
+std::optional<InodeMetadataRef> Cache::get_inode_ref(InodeIdV1 inode) const {
+  auto ref = attribute_cache.get(inode);
+  if (!ref) return std::nullopt;
+  bool valid = true;
+  {
+    auto metadata = ref->read();
+    if (const auto* clean = metadata->validity.as_clean()) valid = kelvane_common::time::now() < clean->expiration;
+  }
+  if (!valid) return std::nullopt;
+  return ref;
+}
+
+bool Cache::is_inode_known_to_server(InodeIdV1 inode) const {
+  auto ref = attribute_cache.get(inode);
+  if (!ref) return true;
+  return ref->read()->known_to_server;
+}
+
+std::optional<InodeMetadataRef> Cache::publish_server_inode_attributes(InodeIdV1 inode, vfs::InodeAttributes attributes,
+                                                                       vfs::JournalNonce journal_nonce) const {
+  CacheValidity validity = CacheValidity::clean(expiry, journal_nonce);
+  auto ref = attribute_cache.get(inode);
+  if (!ref) {
+    const vfs::InodeType type = attributes.inode_type;
+    return insert_inode(inode, std::move(attributes), std::move(validity), true, type, std::nullopt);
+  }
+  {
+    auto metadata = ref->write();
+    if (server_attributes_replace(metadata->validity, journal_nonce)) {
+      metadata->inode_type = attributes.inode_type;
+      metadata->attributes = std::move(attributes);
+      metadata->validity = std::move(validity);
+      metadata->is_deleted = false;
+      metadata->known_to_server = true;
+    }
+  }
+  return ref;
+}
+
+void Cache::remove_inode(InodeIdV1 inode) const {
+  (void)attribute_cache.remove(inode);
+  (void)extended_attribute_cache.remove_partition(inode);
+  (void)file_data_cache->shard_for(inode).remove_partition(inode);
+  dirent_cache.remove_inode(inode);
+}
+
+void Cache::set_directory_cache_expiry(InodeIdV1 directory, kelvane_common::time::Duration directory_expiry) const {
+  kelvane_common::log::trace(LOG_TARGET, "Setting directory cache expiry for inode={} to {}", directory.debug_text(),
+                             kelvane_common::sync::duration_debug_text(directory_expiry));
+  dirent_cache.set_cache_expiry(directory, directory_expiry);
+}
+
+bool Cache::try_insert_file_data(InodeIdV1 inode, std::span<const std::byte> data, std::uint64_t offset,
+                                 std::optional<std::uint64_t> new_file_size, CacheStatus status,
+                                 file::PopulationSource source,
+                                 std::optional<std::vector<file::DataReservation>> reservations) const {
+  auto metadata = file_data_cache->get_or_create_ref(inode);
+  if (!metadata) return true;
+  file_data_cache->insert(*metadata, std::move(reservations), offset, data, new_file_size, status, source);
+  return false;
+}
+
+asio::awaitable<void> Cache::notified_eviction_fsync() const {
+  using namespace asio::experimental::awaitable_operators;
+  // Every handle is made now, under its engine's lock, so a signal between
+  // this call and the first await is not lost.
+  auto attributes = std::make_shared<engine::Notified>(attribute_cache.request_sync_notified());
+  auto extended = std::make_shared<engine::Notified>(extended_attribute_cache.request_sync_notified());
+  auto dirents = std::make_shared<engine::Notified>(dirent_cache.request_sync_notified());
+  auto file_data = file_data_cache->request_sync_notified();
+  return [](std::shared_ptr<engine::Notified> a, std::shared_ptr<engine::Notified> x,
+            std::shared_ptr<engine::Notified> d, asio::awaitable<void> f) -> asio::awaitable<void> {
+    (void)co_await (wait_notified(std::move(a)) || wait_notified(std::move(x)) || wait_notified(std::move(d)) ||
+                    std::move(f));
+  }(std::move(attributes), std::move(extended), std::move(dirents), std::move(file_data));
+}
+
+CacheInvalidationReport Cache::invalidate() const {
+  namespace log = kelvane_common::log;
+  log::trace(LOG_TARGET, "Cache invalidate: draining 4 sub-caches");
+  const std::vector<InodeIdV1> attribute_keys = attribute_cache.invalidate_evictable();
+  log::trace(LOG_TARGET, "Cache invalidate: attribute_cache drained {} entries", attribute_keys.size());
+  const auto extended_keys = extended_attribute_cache.invalidate_evictable();
+  log::trace(LOG_TARGET, "Cache invalidate: extended_attribute_cache drained {} entries (pre-dedup)",
+             extended_keys.size());
+  auto dentries = dirent_cache.invalidate_evictable();
+  log::trace(LOG_TARGET, "Cache invalidate: dirent_cache drained {} entries", dentries.size());
+  const auto [file_data_count, file_data_inodes] = file_data_cache->invalidate_evictable();
+  log::trace(LOG_TARGET, "Cache invalidate: file_data_cache drained {} entries across {} inodes", file_data_count,
+             file_data_inodes.size());
+
+  CacheInvalidationReport report;
+  std::unordered_set<InodeIdV1> seen;
+  auto note = [&](InodeIdV1 inode) {
+    if (seen.insert(inode).second) report.evicted_inodes.push_back(inode);
+  };
+  for (InodeIdV1 inode : attribute_keys) note(inode);
+  for (const auto& key : extended_keys) note(key.inode_id);
+  for (const auto& [directory, name] : dentries) note(directory);
+  for (InodeIdV1 inode : file_data_inodes) note(inode);
+  log::trace(LOG_TARGET, "Cache invalidate: deduped union has {} distinct evicted inodes, {} dentries to invalidate",
+             report.evicted_inodes.size(), dentries.size());
+  report.attribute_count = attribute_keys.size();
+  report.extended_attribute_count = extended_keys.size();
+  report.dirent_count = dentries.size();
+  report.dentries = std::move(dentries);
+  report.file_data_count = file_data_count;
+  return report;
+}
+
+}  // namespace tamsel_client::cache

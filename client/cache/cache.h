@@ -1,0 +1,130 @@
+// Cache: the one handle through which the client reaches its four caches:
+// inode attributes, extended attributes, directory entries and file data.
+//
+// A struct of shared handles, copied by value: every copy shares the same
+// caches, which live until the last copy (or a reference into them) is gone.
+// `CacheBuilder::build` makes the caches and seeds the root directory with
+// NeverExpires attributes until the server publishes the real ones.
+//
+// Server attributes (`publish_server_inode_attributes`) follow their own
+// rule: they replace a seeded (NeverExpires) value and a Clean value whose
+// journal nonce is missing or lower, never a Dirty one. Server file data
+// (`try_insert_file_data`) fills only holes, so bytes the user wrote and has
+// not flushed are never overwritten.
+//
+// `notified_eviction_fsync` completes when any cache is full of entries that
+// only a sync can free; its wait handles are made under each engine's lock at
+// the call, so a signal given after the call is never missed.
+//
+// Thread safety: every member is safe from any thread; the facade holds no
+// lock of its own (each step takes the engine lock of the cache it touches,
+// then a value's lock).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "client/cache/directory/directory_entry_cache.h"
+#include "client/cache/engine/engine.h"
+#include "client/cache/file/file_data_cache.h"
+#include "client/cache/inode_partition.h"
+#include "client/cache/values.h"
+#include "client/err/file_error.h"
+#include "client/filesystem_status/filesystem_status.h"
+#include "client/vfs/inode_attributes.h"
+#include "client/vfs/inode_type.h"
+#include "client/vfs/nonce.h"
+#include "common/bytes/chain.h"
+#include "common/result.h"
+#include "common/time/clock.h"
+#include "common/types/directory_entry_name.h"
+#include "common/types/inode_id.h"
+
+namespace tamsel_client::cache {
+
+using AttributeCache = engine::CacheEngine<kelvane_common::types::InodeIdV1, InodeMetadata>;
+using ExtendedAttributeCache = engine::CacheEngine<InodePartition<ExtendedAttributeName>, ExtendedAttributeEntry>;
+using InodeMetadataRef = AttributeCache::Ref;
+using InodeMetadataReservation = AttributeCache::Reservation;
+
+// What `Cache::invalidate` drained.
+struct CacheInvalidationReport {
+  std::vector<kelvane_common::types::InodeIdV1> evicted_inodes;  // distinct, in order of first occurrence
+  std::vector<std::pair<kelvane_common::types::InodeIdV1, kelvane_common::types::DirectoryEntryName>> dentries;
+  std::uint64_t attribute_count = 0;
+  std::uint64_t extended_attribute_count = 0;
+  std::uint64_t dirent_count = 0;
+  std::uint64_t file_data_count = 0;
+};
+
+struct Cache {
+  filesystem_status::FileSystemStatus status;
+  AttributeCache attribute_cache;
+  ExtendedAttributeCache extended_attribute_cache;
+  kelvane_common::time::Duration expiry;
+  directory::DirectoryEntryCache dirent_cache;
+  std::shared_ptr<const file::FileDataCache> file_data_cache;
+
+  [[nodiscard]] Cache clone() const { return *this; }
+
+  // Nothing when the engine refused the value (a newer one is cached, or no
+  // space).
+  [[nodiscard]] std::optional<InodeMetadataRef> insert_inode(kelvane_common::types::InodeIdV1 inode,
+                                                             vfs::InodeAttributes attributes, CacheValidity validity,
+                                                             bool known_to_server, vfs::InodeType inode_type,
+                                                             std::optional<InodeMetadataReservation> reservation) const;
+  // Waits for space; a refused overwrite gives the cached, newer value.
+  [[nodiscard]] asio::awaitable<InodeMetadataRef> upsert_inode(kelvane_common::types::InodeIdV1 inode,
+                                                               vfs::InodeAttributes attributes, CacheValidity validity,
+                                                               bool known_to_server, vfs::InodeType inode_type) const;
+  // Metadata that is valid now: Dirty and NeverExpires always, Clean until
+  // its expiration.
+  [[nodiscard]] std::optional<InodeMetadataRef> get_inode_ref(kelvane_common::types::InodeIdV1 inode) const;
+  // An inode the cache does not hold counts as known.
+  [[nodiscard]] bool is_inode_known_to_server(kelvane_common::types::InodeIdV1 inode) const;
+  [[nodiscard]] std::optional<InodeMetadataRef> publish_server_inode_attributes(kelvane_common::types::InodeIdV1 inode,
+                                                                                vfs::InodeAttributes attributes,
+                                                                                vfs::JournalNonce journal_nonce) const;
+  // Attributes, then the extended-attribute partition, then the file-data
+  // partition, then the inode's own directory entries.
+  void remove_inode(kelvane_common::types::InodeIdV1 inode) const;
+  void set_directory_cache_expiry(kelvane_common::types::InodeIdV1 directory,
+                                  kelvane_common::time::Duration expiry) const;
+
+  [[nodiscard]] std::pair<kelvane_common::bytes::chain::ChainBuffer, std::optional<std::uint64_t>> read(
+      const file::DataRef& metadata, std::uint64_t start, std::uint64_t length) const {
+    return file_data_cache->read(metadata, start, length);
+  }
+  // True when nothing could be inserted (the inode's shard is full).
+  bool try_insert_file_data(kelvane_common::types::InodeIdV1 inode, std::span<const std::byte> data,
+                            std::uint64_t offset, std::optional<std::uint64_t> new_file_size, CacheStatus status,
+                            file::PopulationSource source,
+                            std::optional<std::vector<file::DataReservation>> reservations) const;
+
+  // Completes when any cache needs a sync to free space.
+  [[nodiscard]] asio::awaitable<void> notified_eviction_fsync() const;
+  // Drains every evictable entry.
+  [[nodiscard]] CacheInvalidationReport invalidate() const;
+};
+
+struct CacheBuilder {
+  std::size_t file_data_capacity = 12800;  // 32 KiB pages
+  std::size_t directory_entry_capacity = 100000;
+  std::size_t attribute_capacity = 100000;
+  std::size_t extended_attribute_capacity = 100000;
+  kelvane_common::time::Duration expiry = std::chrono::seconds(30);
+
+  // The caches with the root directory seeded. A zero capacity is refused
+  // with InvalidArguments.
+  [[nodiscard]] kelvane_common::Result<Cache, err::FileError> build(kelvane_common::types::InodeIdV1 root,
+                                                                    filesystem_status::FileSystemStatus status) const;
+};
+
+}  // namespace tamsel_client::cache

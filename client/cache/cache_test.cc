@@ -1,0 +1,228 @@
+#include "client/cache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <vector>
+
+#include "common/async/testing/run.h"
+#include "common/error/broken_invariant.h"
+
+namespace tamsel_client::cache {
+namespace {
+
+using namespace std::chrono_literals;
+using kelvane_common::types::InodeIdV1;
+
+InodeIdV1 ino(std::uint64_t n) { return InodeIdV1(n); }
+
+Cache build(CacheBuilder builder = {}) {
+  auto cache = builder.build(InodeIdV1::ROOT, filesystem_status::FileSystemStatus::create().first);
+  EXPECT_TRUE(cache.has_value());
+  return *std::move(cache);
+}
+
+vfs::InodeAttributes attributes(InodeIdV1 inode, std::uint64_t size) {
+  vfs::InodeAttributes a;
+  a.inode_id = inode;
+  a.size = size;
+  a.nlink = 1;
+  return a;
+}
+
+TEST(CacheFacade, BuildSeedsTheRoot) {
+  Cache cache = build();
+  auto root = cache.get_inode_ref(InodeIdV1::ROOT);
+  ASSERT_TRUE(root.has_value());
+  {
+    auto metadata = root->read();
+    EXPECT_EQ(metadata->inode_type, vfs::InodeType::Directory);
+    EXPECT_EQ(metadata->attributes.inode_type, vfs::InodeType::Directory);
+    EXPECT_EQ(metadata->attributes.mode, 0755u);
+    EXPECT_EQ(metadata->attributes.size, 4096u);
+    EXPECT_EQ(metadata->attributes.nlink, 2u);
+    EXPECT_EQ(metadata->attributes.uid, 0u);
+    EXPECT_EQ(metadata->attributes.gid, 0u);
+    EXPECT_TRUE(metadata->validity.is_never_expires());
+    EXPECT_TRUE(metadata->known_to_server);
+    EXPECT_FALSE(metadata->is_deleted);
+  }
+  EXPECT_TRUE(cache.is_inode_known_to_server(InodeIdV1::ROOT));
+  EXPECT_TRUE(cache.is_inode_known_to_server(ino(77)));
+  root.reset();
+  // The build kept no reference: the root is evictable.
+  EXPECT_EQ(cache.attribute_cache.eviction_order(), std::vector<InodeIdV1>{InodeIdV1::ROOT});
+}
+
+TEST(CacheFacade, ZeroCapacityIsRefused) {
+  CacheBuilder builder;
+  builder.file_data_capacity = 0;
+  EXPECT_FALSE(builder.build(InodeIdV1::ROOT, filesystem_status::FileSystemStatus::create().first).has_value());
+}
+
+TEST(CacheFacade, PublishingFollowsTheServerRule) {
+  Cache cache = build();
+  // Replaces the seeded root.
+  ASSERT_TRUE(cache.publish_server_inode_attributes(InodeIdV1::ROOT, attributes(InodeIdV1::ROOT, 10), {1, 5}));
+  // The same journal nonce keeps the first; a lower one too; a higher one replaces.
+  struct Step {
+    vfs::JournalNonce nonce;
+    std::uint64_t size;
+    std::uint64_t expected_size;
+  };
+  for (const Step& step : {Step{{1, 5}, 20, 10}, Step{{0, 9}, 30, 10}, Step{{1, 6}, 40, 40}}) {
+    auto ref = cache.publish_server_inode_attributes(InodeIdV1::ROOT, attributes(InodeIdV1::ROOT, step.size),
+                                                     step.nonce);
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_EQ(ref->read()->attributes.size, step.expected_size) << step.size;
+    EXPECT_TRUE(ref->read()->validity.is_clean());
+  }
+
+  // A dirty entry is left alone, its reference still returned.
+  auto dirty = cache.insert_inode(ino(2), attributes(ino(2), 1), CacheValidity::dirty({3}), false,
+                                  vfs::InodeType::File, std::nullopt);
+  ASSERT_TRUE(dirty.has_value());
+  auto published = cache.publish_server_inode_attributes(ino(2), attributes(ino(2), 99), {9, 9});
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ(published->read()->attributes.size, 1u);
+  EXPECT_EQ(published->read()->validity, CacheValidity::dirty({3}));
+
+  // An unknown inode is inserted, known to the server.
+  auto fresh = cache.publish_server_inode_attributes(ino(3), attributes(ino(3), 7), {1, 1});
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_TRUE(fresh->read()->known_to_server);
+}
+
+TEST(CacheFacade, UpsertGivesTheNewValueOrTheNewerCachedOne) {
+  asio::io_context io;
+  auto upsert = [&](Cache cache, std::uint64_t size, vfs::RequestNonce nonce) {
+    // The handle the task was made from is gone before it runs.
+    auto task = cache.upsert_inode(ino(2), attributes(ino(2), size), CacheValidity::dirty(nonce), false,
+                                   vfs::InodeType::File);
+    return kelvane_common::async::testing::run_to_completion(io, std::move(task));
+  };
+  Cache cache = build();
+  EXPECT_EQ(upsert(cache, 1, {5}).read()->attributes.size, 1u);
+  EXPECT_EQ(upsert(cache, 2, {4}).read()->attributes.size, 1u);
+  EXPECT_EQ(upsert(cache, 3, {6}).read()->attributes.size, 3u);
+}
+
+TEST(CacheFacade, CleanEntriesExpire) {
+  Cache cache = build();
+  const auto at = kelvane_common::time::now();
+  (void)cache.insert_inode(ino(2), attributes(ino(2), 1), CacheValidity::clean_until(at, std::nullopt), true,
+                           vfs::InodeType::File, std::nullopt);
+  (void)cache.insert_inode(ino(3), attributes(ino(3), 1), CacheValidity::clean(1h, std::nullopt), true,
+                           vfs::InodeType::File, std::nullopt);
+  EXPECT_FALSE(cache.get_inode_ref(ino(2)).has_value());
+  EXPECT_TRUE(cache.get_inode_ref(ino(3)).has_value());
+}
+
+TEST(CacheFacade, RemoveInodeEmptiesEveryCacheOfIt) {
+  Cache cache = build();
+  (void)cache.insert_inode(ino(2), attributes(ino(2), 1), CacheValidity::clean(1h, std::nullopt), true,
+                           vfs::InodeType::File, std::nullopt);
+  const InodePartition<ExtendedAttributeName> key{ino(2), ExtendedAttributeName("user.a")};
+  (void)cache.extended_attribute_cache.try_insert(key, ExtendedAttributeEntry{"user.a", "v", CacheStatus::clean()});
+  const std::vector<std::byte> data(100, std::byte{1});
+  EXPECT_FALSE(cache.try_insert_file_data(ino(2), data, 0, std::nullopt, CacheStatus::clean(),
+                                          file::PopulationSource::Hint, std::nullopt));
+  const auto name = kelvane_common::types::DirectoryEntryName::from_text("child");
+  (void)cache.dirent_cache.insert(ino(2), name, ino(4), CacheStatus::clean());
+  cache.remove_inode(ino(2));
+  EXPECT_FALSE(cache.dirent_cache.lookup(ino(2), name).has_value());
+  EXPECT_FALSE(cache.attribute_cache.get(ino(2)).has_value());
+  EXPECT_FALSE(cache.extended_attribute_cache.get(key).has_value());
+  EXPECT_EQ(cache.file_data_cache->shard_for(ino(2)).len(), 0u);
+}
+
+TEST(CacheFacade, InvalidateListsEachInodeOnceAtItsFirstPosition) {
+  Cache cache = build();
+  EXPECT_EQ(cache.invalidate().evicted_inodes, std::vector<InodeIdV1>{InodeIdV1::ROOT});
+
+  auto empty = cache.invalidate();
+  EXPECT_TRUE(empty.evicted_inodes.empty());
+  EXPECT_EQ(empty.attribute_count + empty.extended_attribute_count + empty.file_data_count, 0u);
+
+  (void)cache.insert_inode(ino(3), attributes(ino(3), 1), CacheValidity::clean(1h, std::nullopt), true,
+                           vfs::InodeType::File, std::nullopt);
+  for (std::uint64_t inode : {5, 3}) {
+    for (const char* name : {"user.a", "user.b"}) {
+      (void)cache.extended_attribute_cache.try_insert(
+          InodePartition<ExtendedAttributeName>{ino(inode), ExtendedAttributeName(name)},
+          ExtendedAttributeEntry{name, "v", CacheStatus::clean()});
+    }
+  }
+  (void)cache.dirent_cache.insert(ino(7), kelvane_common::types::DirectoryEntryName::from_text("x"), ino(8),
+                                  CacheStatus::clean());
+  (void)cache.dirent_cache.insert(ino(5), kelvane_common::types::DirectoryEntryName::from_text("y"), ino(8),
+                                  CacheStatus::clean());
+  // A dirty attribute is not drained.
+  auto dirty = cache.insert_inode(ino(9), attributes(ino(9), 1), CacheValidity::dirty({1}), true,
+                                  vfs::InodeType::File, std::nullopt);
+  dirty.reset();
+  auto report = cache.invalidate();
+  EXPECT_EQ(report.evicted_inodes, (std::vector<InodeIdV1>{ino(3), ino(5), ino(7)}));
+  EXPECT_EQ(report.attribute_count, 1u);
+  EXPECT_EQ(report.extended_attribute_count, 4u);
+  EXPECT_EQ(report.dirent_count, 2u);
+  EXPECT_EQ(report.dentries.size(), 2u);
+  EXPECT_TRUE(cache.attribute_cache.get(ino(9)).has_value());
+}
+
+TEST(CacheFacade, EvictionFsyncCompletesWhenACacheIsFullOfDirtyEntries) {
+  CacheBuilder builder;
+  builder.extended_attribute_capacity = 1;
+  Cache cache = build(builder);
+  asio::io_context io;
+  bool synced = false;
+  asio::co_spawn(io, cache.notified_eviction_fsync(), [&](std::exception_ptr) { synced = true; });
+  io.poll();
+  EXPECT_FALSE(synced);
+
+  (void)cache.extended_attribute_cache.try_insert(
+      InodePartition<ExtendedAttributeName>{ino(2), ExtendedAttributeName("a")},
+      ExtendedAttributeEntry{"a", "v", CacheStatus::dirty({1})});
+  // A reservation on the full cache asks for a sync and waits.
+  bool reserved = false;
+  asio::co_spawn(
+      io,
+      [engine = cache.extended_attribute_cache, &reserved]() -> asio::awaitable<void> {
+        (void)co_await engine.reserve_one(InodePartition<ExtendedAttributeName>{ino(3), ExtendedAttributeName("b")});
+        reserved = true;
+      },
+      asio::detached);
+  EXPECT_TRUE(kelvane_common::async::testing::run_until(io, [&] { return synced; }));
+
+  // What the sync would do: the entry becomes clean, and the waiting reservation gets its slot.
+  {
+    auto ref = cache.extended_attribute_cache.get(InodePartition<ExtendedAttributeName>{ino(2), ExtendedAttributeName("a")});
+    ref->write()->status = CacheStatus::clean();
+  }
+  EXPECT_TRUE(kelvane_common::async::testing::run_until(io, [&] { return reserved; }));
+}
+
+TEST(CacheFacade, ServerDataFillsOnlyHoles) {
+  Cache cache = build();
+  auto metadata = *cache.file_data_cache->get_or_create_ref(ino(2));
+  const std::vector<std::byte> user(10, std::byte{'u'});
+  cache.file_data_cache->insert(metadata, std::nullopt, 50, user, std::nullopt, CacheStatus::clean(),
+                                file::PopulationSource::UserRequest);
+  const std::vector<std::byte> server(100, std::byte{'s'});
+  EXPECT_FALSE(cache.try_insert_file_data(ino(2), server, 0, std::nullopt, CacheStatus::clean(),
+                                          file::PopulationSource::Hint, std::nullopt));
+  auto [chain, size] = cache.read(metadata, 0, 100);
+  EXPECT_FALSE(chain.has_gaps());
+  const std::vector<std::byte> bytes = chain.to_vector();
+  ASSERT_EQ(bytes.size(), 100u);
+  for (std::size_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(bytes[i], (i >= 50 && i < 60) ? std::byte{'u'} : std::byte{'s'}) << i;
+  }
+}
+
+}  // namespace
+}  // namespace tamsel_client::cache

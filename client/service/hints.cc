@@ -1,0 +1,90 @@
+#include "client/service/hints.h"
+
+#include <cstddef>
+#include <limits>
+#include <span>
+
+#include "client/vfs/inode_attributes.h"
+#include "client/vfs/nonce.h"
+#include "common/log/log.h"
+#include "common/types/inode_id.h"
+
+namespace tamsel_client::service::network {
+
+namespace {
+
+constexpr const char* LOG_TARGET = "tamsel_client::service::network";
+
+namespace wire = kelvane_common::proto::file_protocol;
+using kelvane_common::types::InodeIdV1;
+
+void apply_attributes(const cache::Cache& cache, InodeIdV1 inode, const wire::InodeAttributeHint& hint) {
+  if (!hint.has_attributes() || !hint.has_journal_nonce()) {
+    kelvane_common::log::debug(
+        LOG_TARGET, "Skipped inode attributes hint for inode {} - server sent invalid hint without attributes or nonce",
+        inode.to_string());
+    return;
+  }
+  // The reference is given back at once: a hint keeps nothing cached.
+  (void)cache.publish_server_inode_attributes(inode, vfs::InodeAttributes::from_wire(hint.attributes()),
+                                              vfs::JournalNonce::from_wire(hint.journal_nonce()));
+}
+
+void apply_directory_entry(const cache::Cache& cache, InodeIdV1 directory, const wire::DirectoryEntry& entry) {
+  // Without a location the entry would name inode 0.
+  if (!entry.has_inode_location()) {
+    kelvane_common::log::debug(LOG_TARGET,
+                               "Skipped directory entry hint for inode {} - server sent an entry without inode_location",
+                               directory.to_string());
+    return;
+  }
+  (void)cache.dirent_cache.insert(directory, kelvane_common::types::DirectoryEntryName(entry.name()),
+                                  InodeIdV1(entry.inode_location().inode_id()), cache::CacheStatus::clean());
+}
+
+void apply_file_data(const cache::Cache& cache, InodeIdV1 inode, const wire::ResponseHint& hint) {
+  if (!hint.has_offset()) {
+    kelvane_common::log::debug(LOG_TARGET, "Skipped file data hint for inode {} - server sent invalid hint without offset",
+                               inode.to_string());
+    return;
+  }
+  const std::string& data = hint.file_data();
+  // Pages are addressed by their end too: the last page below 2^64 has an end
+  // that does not fit in 64 bits, so data must stop before it.
+  constexpr std::uint64_t END_LIMIT = std::numeric_limits<std::uint64_t>::max() - cache::file::CACHE_PAGE_SIZE + 1;
+  if (hint.offset() > END_LIMIT || data.size() > END_LIMIT - hint.offset()) {
+    kelvane_common::log::debug(LOG_TARGET,
+                               "Skipped file data hint for inode {} - offset {} plus length {} passes the largest "
+                               "file offset",
+                               inode.to_string(), hint.offset(), data.size());
+    return;
+  }
+  (void)cache.try_insert_file_data(inode, std::as_bytes(std::span(data.data(), data.size())), hint.offset(),
+                                   std::nullopt, cache::CacheStatus::clean(), cache::file::PopulationSource::Hint,
+                                   std::nullopt);
+}
+
+}  // namespace
+
+void process_response_hints(const cache::Cache& cache, const ResponseHintList& hints) {
+  for (const wire::ResponseHint& hint : hints) {
+    if (!hint.has_inode_location()) continue;
+    const InodeIdV1 inode(hint.inode_location().inode_id());
+    switch (hint.hint_case()) {
+      case wire::ResponseHint::HINT_NOT_SET:
+        kelvane_common::log::debug(LOG_TARGET, "Received response hint with no hint data");
+        break;
+      case wire::ResponseHint::kInodeAttributes:
+        apply_attributes(cache, inode, hint.inode_attributes());
+        break;
+      case wire::ResponseHint::kDirectoryEntries:
+        if (hint.has_directory_entries()) apply_directory_entry(cache, inode, hint.directory_entries());
+        break;
+      case wire::ResponseHint::kFileData:
+        apply_file_data(cache, inode, hint);
+        break;
+    }
+  }
+}
+
+}  // namespace tamsel_client::service::network
