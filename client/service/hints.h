@@ -15,13 +15,41 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include <memory>
+#include <utility>
+
 #include "client/cache/cache.h"
+#include "client/delegation/delegation_manager.h"
+#include "client/service/network/seams.h"
 #include "common/proto/file_protocol.pb.h"
 
 namespace tamsel_client::service::network {
 
-using ResponseHintList = google::protobuf::RepeatedPtrField<kelvane_common::proto::file_protocol::ResponseHint>;
+using ResponseHintList = ResponseHints;
 
 void process_response_hints(const cache::Cache& cache, const ResponseHintList& hints);
+
+// What the client network is given to reach the caches and the delegation
+// manager (the network knows them only through these two interfaces).
+class CacheResponseHints final : public ResponseHintProcessor {
+ public:
+  explicit CacheResponseHints(cache::Cache cache) : cache_(std::move(cache)) {}
+  void process_response_hints(const ResponseHints& hints) override { network::process_response_hints(cache_, hints); }
+
+ private:
+  cache::Cache cache_;
+};
+
+class DelegationManagerRecorder final : public ServerDelegationRecorder {
+ public:
+  explicit DelegationManagerRecorder(std::shared_ptr<delegation::DelegationManager> manager)
+      : manager_(std::move(manager)) {}
+  void note_active_delegation_from_server(kelvane_common::types::InodeIdV1 inode) override {
+    manager_->note_active_delegation_from_server(inode);
+  }
+
+ private:
+  std::shared_ptr<delegation::DelegationManager> manager_;
+};
 
 }  // namespace tamsel_client::service::network

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/cache/cache.h"
+#include "client/service/hints.h"
 #include "client/service/network/client_network.h"
 #include "client/service/testing/file_server_fixture.h"
 #include "common/log/log.h"
@@ -255,6 +257,27 @@ TEST_F(ProtocolClientTest, TheHintSeamReceivesExactlyTheHintsOfOkReplies) {
   EXPECT_EQ(hints->inodes(), (std::vector<std::uint64_t>{10, 110, 1, 0}));
   EXPECT_EQ(logs.count_containing("Processing 2 response hints from unknown message (request_id: NetworkRequestId("),
             1u);
+}
+
+TEST_F(ProtocolClientTest, HintsOfOkRepliesReachTheCaches) {
+  auto cache = *cache::CacheBuilder{}.build(kelvane_common::types::InodeIdV1::ROOT,
+                                           filesystem_status::FileSystemStatus::create().first);
+  server().set_responder(GETATTR, [](const fp::RequestOperation& request) {
+    const auto inode = request.get_attributes().inode_location().inode_id();
+    Reply reply = inode == 10 ? Reply::ok() : Reply::status(fp::NoEntry);
+    *reply.response.add_hints() = testing::attributes_hint(inode, true, true);
+    return reply;
+  });
+  auto options = direct_options();
+  options.hints = std::make_shared<CacheResponseHints>(cache);
+  auto client = make_client(std::move(options));
+  auto results = run(client.send_batch_with_retry(NetworkLocationId{0}, "getattr", two_getattrs(1)));
+  ASSERT_TRUE(results.has_value());
+  auto cached = cache.get_inode_ref(kelvane_common::types::InodeIdV1{10});
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->read()->attributes.size, 4096u);
+  EXPECT_TRUE(cache.is_inode_known_to_server(kelvane_common::types::InodeIdV1{10}));
+  EXPECT_FALSE(cache.get_inode_ref(kelvane_common::types::InodeIdV1{11}).has_value()) << "a NoEntry reply's hints";
 }
 
 TEST_F(ProtocolClientTest, TheFirstRequestToALocationCreatesItsWindow) {
