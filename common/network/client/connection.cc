@@ -378,11 +378,13 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
   }
   timer.mark_timer("acquire_request_permit");
 
+  bool wake_reader = false;
   {
     auto pending = state_->pending.lock();
-    pending->add(PendingRequest{request_id, std::move(**permit), std::move(responder), deadline, time::now()});
+    wake_reader = pending->add(PendingRequest{request_id, std::move(**permit), std::move(responder), deadline, time::now()});
     PendingRequests::raise_gauge();
   }
+  if (wake_reader) state_->earlier_deadline.notify_one();
   timer.mark_timer("add_pending_request");
 
   auto room = state_->write_queue.try_reserve();

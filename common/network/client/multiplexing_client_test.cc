@@ -341,6 +341,30 @@ TEST_F(MultiplexingClientTest, EntryOfACancelledCallerIsTimedOutByTheReader) {
   EXPECT_EQ(operation_of(next), 2u);
 }
 
+// The reader's companion sleeps a second when nothing is pending; an entry
+// with an earlier deadline added meanwhile still gives its permit back at
+// its own deadline.
+TEST_F(MultiplexingClientTest, AnEarlierDeadlineWakesTheReaderAtThatDeadline) {
+  server_->set_handler([](const ServerRequestBatch& batch) {
+    if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));
+    return ServerAction::of(ServerAction::Kind::Silent);
+  });
+  asio::cancellation_signal cancel;
+  bool cancelled = false;
+  asio::co_spawn(io_, client_->send_request(context::Deadline::from_now(200ms), NetworkLocationId{0}, request(1)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Outcome) { cancelled = e != nullptr; }));
+  run_until([&] { return server_->batches_received() == 2; });
+  cancel.emit(asio::cancellation_type::terminal);
+  run_until([&] { return cancelled; });
+  EXPECT_EQ(metric(metrics::Kind::Gauge, "client.network.pending_requests")->gauge, 1.0);
+
+  clock_->advance(200ms);
+  run_until([&] { return metric(metrics::Kind::Gauge, "client.network.pending_requests")->gauge == 0.0; });
+  EXPECT_EQ(metric(metrics::Kind::Counter, "client.network.request_timeouts_total", {{"kind", "client_deadline"}})
+                ->counter,
+            1u);
+}
+
 TEST_F(MultiplexingClientTest, AnswerAfterTheTimeOutGoesToTheDelegate) {
   server_->set_handler([](const ServerRequestBatch& batch) {
     if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));

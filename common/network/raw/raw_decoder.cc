@@ -241,7 +241,7 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
 }
 
 template <typename M>
-asio::awaitable<Result<DecodeResult, NetworkError>> RawDecoder<M>::try_decode() {
+asio::awaitable<Result<DecodeResult, NetworkError>> RawDecoder<M>::try_decode(WaitInterrupt* interrupt) {
   for (;;) {
     auto stepped = step();
     if (!stepped) co_return fail(std::move(stepped.error()));
@@ -252,7 +252,14 @@ asio::awaitable<Result<DecodeResult, NetworkError>> RawDecoder<M>::try_decode() 
     }
     // Nothing of the item was consumed: if this wait is abandoned, the next
     // call asks again.
-    auto leases = co_await arena_->allocate(1);
+    Result<std::vector<AttachmentLease>, std::error_code> leases = fail(std::error_code(asio::error::operation_aborted));
+    if (interrupt == nullptr) {
+      leases = co_await arena_->allocate(1);
+    } else if (!interrupt->interrupted) {
+      interrupt->waiting = true;
+      leases = co_await arena_->allocate(1, interrupt->signal.slot());
+      interrupt->waiting = false;
+    }
     if (!leases) throw asio::system_error(leases.error());
     state_.current_message_attachment_memory.emplace(AttachmentMemoryCursor{std::move(leases->front()), 0});
   }
@@ -268,11 +275,18 @@ DecodedBatch<M> RawDecoder<M>::take_decoded() {
 template <typename M>
 asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_from(AsyncStream& stream,
                                                                                  asio::ip::tcp::endpoint address) {
+  return decode_from(stream, address, nullptr);
+}
+
+template <typename M>
+asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_from(AsyncStream& stream,
+                                                                                 asio::ip::tcp::endpoint address,
+                                                                                 WaitInterrupt* interrupt) {
   auto context = context::ContextFactory::new_system_context("raw_decoder", "decode_from");
   auto timer = context->metrics().new_leaf_timer("network.raw_decoder.decode_from");
 
   if (buffered() != 0 || state_.phase == DecodePhase::Decoded) {
-    auto decoded = co_await try_decode();
+    auto decoded = co_await try_decode(interrupt);
     if (!decoded) co_return fail(std::move(decoded.error()));
     if (*decoded == DecodeResult::Decoded) co_return take_decoded();
   }
@@ -299,7 +313,14 @@ asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_fro
       direct = cursor.memory.item().data() + cursor.offset + state_.item_filled;
       target = asio::mutable_buffer(direct, static_cast<std::size_t>(state_.item_length - state_.item_filled));
     }
-    auto read = co_await stream.read_some(target);
+    Result<std::size_t, std::error_code> read = fail(std::error_code(asio::error::operation_aborted));
+    if (interrupt == nullptr) {
+      read = co_await stream.read_some(target);
+    } else if (!interrupt->interrupted) {
+      interrupt->waiting = true;
+      read = co_await stream.read_some(target, interrupt->signal.slot());
+      interrupt->waiting = false;
+    }
     if (!read) {
       const std::error_code error = read.error();
       if (error == asio::error::operation_aborted) throw asio::system_error(error);
@@ -318,7 +339,7 @@ asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_fro
       end_ += *read;
     }
 
-    auto decoded = co_await try_decode();
+    auto decoded = co_await try_decode(interrupt);
     if (!decoded) {
       co_return fail(NetworkError::input_error(fmt::format("Failed to decode message from {}: {}",
                                                            address_text(address), decoded.error().debug_text())));

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -75,6 +76,25 @@ struct DecodeState {
 
 enum class DecodeResult : std::uint8_t { WaitingForData, Decoded };
 
+// Lets the task that owns a decoder interrupt its waits (stream reads and
+// waits for attachment memory) from another task on the same strand.
+// `interrupt()` cancels the wait in progress, if any, and makes every later
+// wait fail at once with operation_aborted; the decoder's state and buffered
+// bytes stay as they were. The signal is emitted only while a wait is
+// installed on it, never into an operation that has completed.
+//
+// Threading: used on the decoder's strand only.
+struct WaitInterrupt {
+  asio::cancellation_signal signal;
+  bool waiting = false;
+  bool interrupted = false;
+
+  void interrupt() {
+    interrupted = true;
+    if (waiting) signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
 template <typename M>
 class RawDecoder final : public NetworkDecoder<M> {
  public:
@@ -82,10 +102,14 @@ class RawDecoder final : public NetworkDecoder<M> {
 
   [[nodiscard]] asio::awaitable<Result<DecodedBatch<M>, NetworkError>> decode_from(
       AsyncStream& stream, asio::ip::tcp::endpoint address) override;
+  // As above; `interrupt` (when given) can end the call's waits.
+  [[nodiscard]] asio::awaitable<Result<DecodedBatch<M>, NetworkError>> decode_from(AsyncStream& stream,
+                                                                                 asio::ip::tcp::endpoint address,
+                                                                                 WaitInterrupt* interrupt);
 
   // Decodes from the bytes already buffered; errors are InputErrors with the
   // frame's own text. May wait for attachment memory.
-  [[nodiscard]] asio::awaitable<Result<DecodeResult, NetworkError>> try_decode();
+  [[nodiscard]] asio::awaitable<Result<DecodeResult, NetworkError>> try_decode(WaitInterrupt* interrupt = nullptr);
 
   [[nodiscard]] const DecodeState<M>& state() const { return state_; }
   [[nodiscard]] std::size_t buffered() const { return end_ - begin_; }

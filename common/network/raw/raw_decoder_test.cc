@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -268,6 +269,47 @@ TEST_F(RawDecoderTest, AnExhaustedArenaMakesTheDecoderWaitUntilALeaseReturns) {
   ASSERT_TRUE(pending.has_value());
   ASSERT_TRUE(pending->has_value()) << pending->error().debug_text();
   EXPECT_EQ(bytes_of((*pending)->messages[0].attachments->get_owned(0).get()), (Bytes{2}));
+}
+
+// The reader's shutdown signal reaches a decoder waiting for attachment
+// memory; the call gives up with nothing lost, and a later call continues.
+TEST_F(RawDecoderTest, AnInterruptEndsTheWaitForAttachmentMemory) {
+  make(1);
+  send(frame(1, {{pb(1), att({1})}}));
+  auto first = decode();
+  ASSERT_TRUE(first.has_value());
+  auto attachments = first->messages[0].attachments;
+  first = DecodeOutcome();
+
+  send(frame(2, {{pb(2), att({2})}}));
+  WaitInterrupt interrupt;
+  bool aborted = false;
+  asio::co_spawn(io, decoder->decode_from(*client, address, &interrupt),
+                 [&](std::exception_ptr e, DecodeOutcome) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                   } catch (const asio::system_error& error) {
+                     aborted = error.code() == asio::error::operation_aborted;
+                   }
+                 });
+  async::testing::drain(io);
+  ASSERT_TRUE(interrupt.waiting);
+  interrupt.interrupt();
+  async::testing::drain(io);
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(protocol->arena()->available(), 0u);
+
+  // A later call after the interrupt fails at once, before waiting.
+  aborted = false;
+  asio::co_spawn(io, decoder->decode_from(*client, address, &interrupt),
+                 [&](std::exception_ptr e, DecodeOutcome) { aborted = e != nullptr; });
+  async::testing::drain(io);
+  EXPECT_TRUE(aborted);
+
+  attachments.reset();
+  auto second = decode();
+  ASSERT_TRUE(second.has_value()) << second.error().debug_text();
+  EXPECT_EQ(bytes_of(second->messages[0].attachments->get_owned(0).get()), (Bytes{2}));
 }
 
 TEST_F(RawDecoderTest, PeerCloseOrResetIsConnectionClosed) {
