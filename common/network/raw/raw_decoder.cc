@@ -137,7 +137,8 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step() {
         s.decoded_message_len += 1;
         s.remaining_items = items;
         s.current_message_protobuf.reset();
-        s.current_message_attachment_memory.reset();
+        s.current_message_attachment_start =
+            s.current_message_attachment_memory ? s.current_message_attachment_memory->offset : 0;
         s.current_message_attachments.clear();
         s.current_item_index = 0;
         s.phase = DecodePhase::WaitingForItemHeader;
@@ -200,10 +201,16 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
     // copied once, and a large attachment never waits whole in the buffer.
     if (!s.current_message_attachment_memory) return Step::NeedsMemory;
     auto& cursor = *s.current_message_attachment_memory;
-    auto& memory = cursor.memory.item();
+    auto& memory = cursor.memory->item();
     const std::uint64_t capacity = memory.size();
     if (s.item_filled == 0 && capacity - cursor.offset < s.item_length) {
-      s.current_message_attachment_memory.reset();
+      // The message's attachments must share one lease. When earlier
+      // messages of the batch fill part of this one, the message moves to a
+      // fresh lease if it fits there.
+      const std::uint64_t message_bytes = cursor.offset - s.current_message_attachment_start;
+      if (s.current_message_attachment_start != 0 && capacity - message_bytes >= s.item_length) {
+        return Step::NeedsMemory;
+      }
       return fail(input_error(fmt::format("Attachment is too large for memory: {} < {}", capacity, s.item_length)));
     }
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(buffered(), s.item_length - s.item_filled));
@@ -219,12 +226,12 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
 
   if (s.remaining_items == 1) {
     std::optional<SharedDecodedAttachments> attachments;
-    if (s.current_message_attachment_memory) {
-      error::ensure(!s.current_message_attachments.empty(),
-                    "We allocated memory for attachments, but no attachments were decoded");
-      auto lease = std::make_shared<const AttachmentLease>(std::move(s.current_message_attachment_memory->memory));
-      s.current_message_attachment_memory.reset();
-      attachments.emplace(std::move(s.current_message_attachments), std::move(lease));
+    if (!s.current_message_attachments.empty()) {
+      error::ensure(s.current_message_attachment_memory.has_value(),
+                    "Attachments were decoded without memory to hold them");
+      // The lease stays with the batch for the messages that follow.
+      attachments.emplace(std::move(s.current_message_attachments),
+                          std::shared_ptr<const AttachmentLease>(s.current_message_attachment_memory->memory));
       s.current_message_attachments = {};
     }
     if (!s.current_message_protobuf) return fail(input_error("Missing protobuf message"));
@@ -250,6 +257,11 @@ asio::awaitable<Result<DecodeResult, NetworkError>> RawDecoder<M>::try_decode(Wa
       case Step::Decoded: co_return DecodeResult::Decoded;
       case Step::NeedsMemory: break;
     }
+    // A batch that holds every lease of the arena would wait for itself.
+    if (state_.leases_held >= arena_->capacity()) {
+      co_return fail(input_error(fmt::format(
+          "Attachments of the batch need more memory than the arena holds: {} leases", arena_->capacity())));
+    }
     // Nothing of the item was consumed: if this wait is abandoned, the next
     // call asks again.
     Result<std::vector<AttachmentLease>, std::error_code> leases = fail(std::error_code(asio::error::operation_aborted));
@@ -261,8 +273,26 @@ asio::awaitable<Result<DecodeResult, NetworkError>> RawDecoder<M>::try_decode(Wa
       interrupt->waiting = false;
     }
     if (!leases) throw asio::system_error(leases.error());
-    state_.current_message_attachment_memory.emplace(AttachmentMemoryCursor{std::move(leases->front()), 0});
+    adopt_lease(std::move(leases->front()));
   }
+}
+
+template <typename M>
+void RawDecoder<M>::adopt_lease(AttachmentLease lease) {
+  auto& s = state_;
+  auto memory = std::make_shared<AttachmentLease>(std::move(lease));
+  std::uint64_t offset = 0;
+  if (s.current_message_attachment_memory) {
+    // Earlier messages keep the old lease; this message's attachments move.
+    const auto& old = *s.current_message_attachment_memory;
+    const std::uint64_t start = s.current_message_attachment_start;
+    offset = old.offset - start;
+    if (offset != 0) std::memcpy(memory->item().data(), old.memory->item().data() + start, offset);
+    for (auto& range : s.current_message_attachments) range = {range.first - start, range.second - start};
+  }
+  s.current_message_attachment_memory.emplace(AttachmentMemoryCursor{std::move(memory), offset});
+  s.current_message_attachment_start = 0;
+  s.leases_held += 1;
 }
 
 template <typename M>
@@ -308,9 +338,13 @@ asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_fro
     std::uint8_t* direct = nullptr;
     if (buffered() == 0 && state_.phase == DecodePhase::WaitingForItemData &&
         state_.item_type == ItemType::RawAttachment && state_.current_message_attachment_memory &&
-        state_.item_length - state_.item_filled >= DIRECT_READ_MIN) {
+        state_.item_length - state_.item_filled >= DIRECT_READ_MIN &&
+        state_.current_message_attachment_memory->offset + state_.item_length <=
+            state_.current_message_attachment_memory->memory->item().size()) {
+      // (An item that needs a fresh lease, which an interrupted call did not
+      // get, is read through the buffer until it has one.)
       auto& cursor = *state_.current_message_attachment_memory;
-      direct = cursor.memory.item().data() + cursor.offset + state_.item_filled;
+      direct = cursor.memory->item().data() + cursor.offset + state_.item_filled;
       target = asio::mutable_buffer(direct, static_cast<std::size_t>(state_.item_length - state_.item_filled));
     }
     Result<std::size_t, std::error_code> read = fail(std::error_code(asio::error::operation_aborted));

@@ -15,8 +15,10 @@
 // sized by the peer beyond the format's limits (a batch header reserves room
 // for at most a bounded number of messages, attachment memory comes from
 // the arena). A message's attachments are copied once into one 2 MiB arena
-// lease; when every lease is held by consumers, decoding waits for one to
-// come back (it does not fail).
+// lease, which the next messages of the batch share while they fit; when
+// every lease is held by consumers, decoding waits for one to come back (it
+// does not fail). A batch never waits on itself: one that would need more
+// leases than the arena has fails with an InputError.
 //
 // After an error the decoder is not used again: its stream is abandoned.
 //
@@ -43,9 +45,12 @@
 
 namespace kelvane_common::network::raw {
 
-// The lease being filled with the current message's attachments.
+// The lease being filled with the current batch's attachments. Messages
+// of one batch that follow each other share it while their attachments fit,
+// so that a batch holds at most a few leases, bounded by its own byte limit,
+// however many messages it carries.
 struct AttachmentMemoryCursor {
-  AttachmentLease memory;
+  std::shared_ptr<AttachmentLease> memory;
   std::uint64_t offset = 0;  // first free byte
 
   // "AttachmentMemoryCursor { memory: ItemGuard { .. }, offset: 3 }"
@@ -63,7 +68,11 @@ struct DecodeState {
   std::uint64_t remaining_items = 0;
   std::optional<M> current_message_protobuf;
   std::optional<AttachmentMemoryCursor> current_message_attachment_memory;
+  // Where the current message's attachments start in that lease.
+  std::uint64_t current_message_attachment_start = 0;
   std::vector<AttachmentRange> current_message_attachments;
+  // Leases taken for this batch; more than the arena holds is an error.
+  std::uint64_t leases_held = 0;
   std::uint64_t current_item_index = 0;
   ItemType item_type = ItemType::Protobuf;
   std::uint64_t item_length = 0;
@@ -121,6 +130,9 @@ class RawDecoder final : public NetworkDecoder<M> {
   [[nodiscard]] Result<Step, NetworkError> step();
   [[nodiscard]] Result<Step, NetworkError> step_item_data();
   [[nodiscard]] DecodedBatch<M> take_decoded();
+  // Makes `lease` the one the current message's attachments go to, moving
+  // those already decoded into it.
+  void adopt_lease(AttachmentLease lease);
 
   [[nodiscard]] const std::uint8_t* front() const { return buffer_.get() + begin_; }
   void consume(std::size_t n);

@@ -312,6 +312,46 @@ TEST_F(RawDecoderTest, AnInterruptEndsTheWaitForAttachmentMemory) {
   EXPECT_EQ(bytes_of(second->messages[0].attachments->get_owned(0).get()), (Bytes{2}));
 }
 
+// Messages of one batch share a lease while their attachments fit, so a
+// batch never waits for a lease that its own earlier messages hold.
+TEST_F(RawDecoderTest, MessagesOfABatchShareLeasesAndNeverWaitOnThemselves) {
+  make(2);
+  std::vector<std::vector<Item>> messages;
+  for (std::uint64_t i = 0; i < 300; ++i) messages.push_back({pb(i), att({static_cast<std::uint8_t>(i)})});
+  send(frame(1, messages));
+  auto batch = decode();
+  ASSERT_TRUE(batch.has_value()) << batch.error().debug_text();
+  ASSERT_EQ(batch->messages.size(), 300u);
+  EXPECT_EQ(protocol->arena()->available(), 1u);
+  for (std::size_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(bytes_of(batch->messages[i].attachments->get_owned(0).get()), (Bytes{static_cast<std::uint8_t>(i)}));
+  }
+  batch = DecodeOutcome();
+  EXPECT_EQ(protocol->arena()->available(), 2u);
+
+  // A message that no longer fits beside the earlier ones moves, with the
+  // attachments it already has, to a fresh lease.
+  send(frame(2, {{pb(1), att_of(1'000'000, 0x11)}, {pb(2), att_of(500'000, 0x22), att_of(900'000, 0x33)}}));
+  batch = decode();
+  ASSERT_TRUE(batch.has_value()) << batch.error().debug_text();
+  EXPECT_EQ(bytes_of(batch->messages[0].attachments->get_owned(0).get()), Bytes(1'000'000, 0x11));
+  EXPECT_EQ(bytes_of(batch->messages[1].attachments->get_owned(0).get()), Bytes(500'000, 0x22));
+  EXPECT_EQ(bytes_of(batch->messages[1].attachments->get_owned(1).get()), Bytes(900'000, 0x33));
+  EXPECT_EQ(protocol->arena()->available(), 0u);
+  batch = DecodeOutcome();
+
+  // Three leases' worth in one batch with an arena of two: an input error,
+  // not a wait for itself.
+  send(frame(3, {{pb(1), att_of(1'000'000, 1)}, {pb(2), att_of(1'100'000, 2)}, {pb(3), att_of(1'000'000, 3)}}));
+  auto refused = decode();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), NetworkError::Kind::InputError);
+  EXPECT_NE(refused.error().debug_text().find("need more memory than the arena holds: 2 leases"), std::string::npos)
+      << refused.error().debug_text();
+  decoder.reset();
+  EXPECT_EQ(protocol->arena()->available(), 2u);
+}
+
 TEST_F(RawDecoderTest, PeerCloseOrResetIsConnectionClosed) {
   server.reset();
   EXPECT_EQ(decode().error(), NetworkError::connection_closed());
