@@ -16,6 +16,8 @@
 
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
+#include "common/bytes/chain.h"
+#include "common/bytes/shared_bytes.h"
 #include "common/log/log.h"
 #include "common/metrics/testing/capturing_recorder.h"
 #include "common/network/client/oneshot_client.h"
@@ -38,6 +40,15 @@ using Outcome = Result<Response, NetworkError>;
 raw::RequestBatch request(std::uint64_t operation_id) {
   auto message = std::make_shared<raw::RequestMessage>();
   message->protobuf_message.set_operation_id(operation_id);
+  return raw::make_batch<RequestOperation>({message});
+}
+
+// A request carrying one attachment of `size` bytes.
+raw::RequestBatch request_with_attachment(std::uint64_t operation_id, std::size_t size) {
+  auto message = std::make_shared<raw::RequestMessage>();
+  message->protobuf_message.set_operation_id(operation_id);
+  message->attachments.push_back(raw::Attachment::of(
+      raw::FrozenChain::of(bytes::SharedBytes::from_vector(std::vector<std::byte>(size, std::byte{0x5a})))));
   return raw::make_batch<RequestOperation>({message});
 }
 
@@ -363,6 +374,23 @@ TEST_F(MultiplexingClientTest, AnEarlierDeadlineWakesTheReaderAtThatDeadline) {
   EXPECT_EQ(metric(metrics::Kind::Counter, "client.network.request_timeouts_total", {{"kind", "client_deadline"}})
                 ->counter,
             1u);
+}
+
+// Batches queued together are written together only up to one batch's
+// size; the one that does not fit opens the next write, and none is lost.
+TEST_F(MultiplexingClientTest, LargeBatchesQueuedTogetherAllGoOut) {
+  server_->set_handler(testing::echo_handler());
+  ASSERT_TRUE(finish(send(0)).has_value());  // the pool is open
+  std::vector<std::shared_ptr<Pending>> sent;
+  for (std::uint64_t i = 1; i <= 7; ++i) {
+    sent.push_back(start(client_->send_request(context::Deadline::from_now(10s), NetworkLocationId{0},
+                                               request_with_attachment(i, 1'000'000))));
+  }
+  for (std::uint64_t i = 1; i <= 7; ++i) {
+    auto outcome = finish(sent[i - 1]);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+    EXPECT_EQ(operation_of(outcome), i);
+  }
 }
 
 TEST_F(MultiplexingClientTest, AnswerAfterTheTimeOutGoesToTheDelegate) {
