@@ -327,9 +327,19 @@ void Connection::tear_down() noexcept {
   if (!task_) return;
   auto task = std::move(task_);
   task->cancel_all();
-  state_->shut_down_stream();
-  state_->write_queue.close();
-  state_->fail_all_pending();
+  // A lock poisoned by a broken invariant refuses these steps; each is
+  // logged and the others still run (this runs in destructors).
+  auto step = [this](const char* what, auto&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::error(LOG_TARGET, "connection {}/{}: could not {} while tearing down: {}", index_,
+                 format_address(address_), what, e.what());
+    }
+  };
+  step("shut the stream down", [this] { state_->shut_down_stream(); });
+  step("close the write queue", [this] { state_->write_queue.close(); });
+  step("fail pending requests", [this] { (void)state_->fail_all_pending(); });
 }
 
 Connection Connection::clone() const {
