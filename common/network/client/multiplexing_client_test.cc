@@ -393,6 +393,26 @@ TEST_F(MultiplexingClientTest, LargeBatchesQueuedTogetherAllGoOut) {
   }
 }
 
+// The writer refuses a batch whose deadline leaves less than 200 µs (the
+// fake clock stands still meanwhile): just below it times out with the
+// warning, just above it goes out and is answered.
+TEST_F(MultiplexingClientTest, TheWriterRefusesBatchesWithLessThan200MicrosecondsLeft) {
+  server_->set_handler(testing::echo_handler());
+  ASSERT_TRUE(finish(send(0)).has_value());  // the pool is open
+  const std::size_t before = server_->batches_received();
+
+  auto refused = finish(send_once(1, std::chrono::microseconds(199)));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->is_timed_out()) << refused->debug_text();
+  EXPECT_TRUE(logs_.contains("timed out due to insufficient deadline time remaining (< 200 microseconds)"));
+  EXPECT_EQ(metric(metrics::Kind::Gauge, "client.network.pending_requests")->gauge, 0.0);
+
+  auto written = finish(send_once(2, std::chrono::microseconds(201)));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(operation_of(written), 2u);
+  EXPECT_EQ(server_->batches_received(), before + 1);
+}
+
 TEST_F(MultiplexingClientTest, AnswerAfterTheTimeOutGoesToTheDelegate) {
   server_->set_handler([](const ServerRequestBatch& batch) {
     if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));

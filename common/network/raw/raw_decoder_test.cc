@@ -352,6 +352,30 @@ TEST_F(RawDecoderTest, MessagesOfABatchShareLeasesAndNeverWaitOnThemselves) {
   EXPECT_EQ(protocol->arena()->available(), 2u);
 }
 
+// A call abandoned in the middle of an attachment keeps what it read: the
+// next call completes the same batch with every byte in place.
+TEST_F(RawDecoderTest, ADecodeCancelledInTheMiddleOfAnAttachmentLosesNothing) {
+  Bytes data(100'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  const Bytes whole = frame(9, {{pb(9), att(data)}});
+  send(Bytes(whole.begin(), whole.begin() + 60'000));
+  WaitInterrupt interrupt;
+  bool aborted = false;
+  asio::co_spawn(io, decoder->decode_from(*client, address, &interrupt),
+                 [&](std::exception_ptr e, DecodeOutcome) { aborted = e != nullptr; });
+  async::testing::drain(io);
+  ASSERT_EQ(decoder->state().phase, DecodePhase::WaitingForItemData);
+  ASSERT_GT(decoder->state().item_filled, 0u);
+  interrupt.interrupt();
+  async::testing::drain(io);
+  EXPECT_TRUE(aborted);
+
+  send(Bytes(whole.begin() + 60'000, whole.end()));
+  auto batch = decode();
+  ASSERT_TRUE(batch.has_value()) << batch.error().debug_text();
+  EXPECT_EQ(bytes_of(batch->messages[0].attachments->get_owned(0).get()), data);
+}
+
 TEST_F(RawDecoderTest, PeerCloseOrResetIsConnectionClosed) {
   server.reset();
   EXPECT_EQ(decode().error(), NetworkError::connection_closed());
