@@ -181,8 +181,8 @@ constexpr std::size_t UNKNOWN_FIELD_COST = 16;
 
 class StrictWalker {
  public:
-  StrictWalker(const std::uint8_t* begin, std::size_t size)
-      : begin_(begin), size_(size), budget_(decoded_size_budget(size)) {}
+  StrictWalker(const std::uint8_t* begin, std::size_t size, std::size_t budget)
+      : begin_(begin), size_(size), budget_(budget) {}
 
   // Checks the message body in [p, end). On error fills `error_` (reason and
   // offset) and returns false; callers on the way out add the path.
@@ -210,6 +210,7 @@ class StrictWalker {
   }
 
   DecodeError take_error() { return std::move(error_); }
+  std::size_t cost() const { return cost_; }
   bool saw_unknown() const { return saw_unknown_; }
 
  private:
@@ -373,11 +374,19 @@ std::string EncodeError::text() const {
 
 namespace {
 
-// Walks `bytes`; on success tells whether any unknown field was skipped.
-Result<bool, DecodeError> walk(const Descriptor& descriptor, std::span<const std::uint8_t> bytes) {
-  StrictWalker walker(bytes.data(), bytes.size());
+struct Walked {
+  bool saw_unknown = false;
+  std::size_t cost = 0;  // heap charged
+};
+
+// Walks `bytes` within a heap budget.
+Result<Walked, DecodeError> walk(const Descriptor& descriptor, std::span<const std::uint8_t> bytes,
+                                 std::size_t budget) {
+  StrictWalker walker(bytes.data(), bytes.size(), budget);
   const FieldTable& table = field_tables().of(descriptor);
-  if (walker.message(table, bytes.data(), bytes.data() + bytes.size(), 0)) return walker.saw_unknown();
+  if (walker.message(table, bytes.data(), bytes.data() + bytes.size(), 0)) {
+    return Walked{walker.saw_unknown(), walker.cost()};
+  }
   DecodeError error = walker.take_error();
   error.message = descriptor.name();
   return fail(std::move(error));
@@ -386,16 +395,24 @@ Result<bool, DecodeError> walk(const Descriptor& descriptor, std::span<const std
 }  // namespace
 
 Result<void, DecodeError> validate_strict(const Descriptor& descriptor, std::span<const std::uint8_t> bytes) {
-  if (auto walked = walk(descriptor, bytes); !walked) return fail(std::move(walked.error()));
+  if (auto walked = walk(descriptor, bytes, decoded_size_budget(bytes.size())); !walked) {
+    return fail(std::move(walked.error()));
+  }
   return {};
 }
 
 Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::span<const std::uint8_t> bytes) {
+  DecodeBudget budget{decoded_size_budget(bytes.size())};
+  return decode_into(message, bytes, budget);
+}
+
+Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::span<const std::uint8_t> bytes,
+                                      DecodeBudget& budget) {
   message.Clear();
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return fail(DecodeError{message.GetDescriptor()->name(), "message too large", {}, 0});
   }
-  auto walked = walk(*message.GetDescriptor(), bytes);
+  auto walked = walk(*message.GetDescriptor(), bytes, budget.remaining);
   if (!walked) return fail(std::move(walked.error()));
   if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     // The walk above refuses everything libprotobuf refuses; reaching this is
@@ -405,7 +422,8 @@ Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::s
   }
   // Skipped fields are not kept (the reflective discard is costly: only when
   // there were any).
-  if (*walked) message.DiscardUnknownFields();
+  if (walked->saw_unknown) message.DiscardUnknownFields();
+  budget.remaining -= walked->cost;
   return {};
 }
 

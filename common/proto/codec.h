@@ -87,6 +87,18 @@ struct EncodeError {
 [[nodiscard]] Result<void, DecodeError> decode_into(google::protobuf::Message& message,
                                                     std::span<const std::uint8_t> bytes);
 
+// The heap that several decodes (the messages of one batch) may still take
+// together, in bytes; each decode takes what the walk charged for it. The
+// owner adds to it as bytes arrive (MAX_DECODED_EXPANSION per byte).
+struct DecodeBudget {
+  std::size_t remaining = 0;
+};
+
+// As decode_into, with the heap charged to `budget` instead of a budget of
+// its own; a message that does not fit is refused and charges nothing.
+[[nodiscard]] Result<void, DecodeError> decode_into(google::protobuf::Message& message,
+                                                    std::span<const std::uint8_t> bytes, DecodeBudget& budget);
+
 template <typename M>
 [[nodiscard]] Result<M, DecodeError> decode(std::span<const std::uint8_t> bytes) {
   M message;

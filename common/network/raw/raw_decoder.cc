@@ -120,6 +120,7 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step() {
     s.request_id = request_id;
     s.remaining_messages = count;
     s.decoded_messages.reserve(std::min<std::uint64_t>(count, MAX_RESERVED_MESSAGES));
+    s.heap_budget.remaining = proto::decoded_size_budget(BATCH_HEADER_SIZE);
   }
   for (;;) {
     switch (s.phase) {
@@ -187,7 +188,10 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
       return fail(input_error(fmt::format("Invalid item index: {}", s.current_item_index)));
     }
     M message;
-    auto decoded = proto::decode_into(message, std::span<const std::uint8_t>(front(), length));
+    // The message's own bytes (its count, item header and data) add to the
+    // batch's budget; the allowance came once, with the batch.
+    s.heap_budget.remaining += proto::MAX_DECODED_EXPANSION * (1 + ITEM_HEADER_SIZE + length);
+    auto decoded = proto::decode_into(message, std::span<const std::uint8_t>(front(), length), s.heap_budget);
     if (!decoded) return fail(input_error(protobuf_error_text(decoded.error())));
     consume(length);
     s.current_message_protobuf = std::move(message);

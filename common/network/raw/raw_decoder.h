@@ -41,6 +41,7 @@
 #include "common/network/raw/decoded_message.h"
 #include "common/network/raw/message.h"
 #include "common/network/stream.h"
+#include "common/proto/codec.h"
 #include "common/result.h"
 
 namespace kelvane_common::network::raw {
@@ -73,6 +74,9 @@ struct DecodeState {
   std::vector<AttachmentRange> current_message_attachments;
   // Leases taken for this batch; more than the arena holds is an error.
   std::uint64_t leases_held = 0;
+  // The heap the batch's protocol-buffer messages may still take: one
+  // allowance per batch (not per message) plus a multiple of its bytes.
+  proto::DecodeBudget heap_budget;
   std::uint64_t current_item_index = 0;
   ItemType item_type = ItemType::Protobuf;
   std::uint64_t item_length = 0;

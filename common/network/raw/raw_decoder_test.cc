@@ -376,6 +376,25 @@ TEST_F(RawDecoderTest, ADecodeCancelledInTheMiddleOfAnAttachmentLosesNothing) {
   EXPECT_EQ(bytes_of(batch->messages[0].attachments->get_owned(0).get()), data);
 }
 
+// The small allowance of a message's heap budget comes once per batch: many
+// messages that each stay within their own allowance are refused together.
+TEST_F(RawDecoderTest, TheHeapAllowanceIsOnePerBatch) {
+  Bytes empty_elements;
+  for (int i = 0; i < 20; ++i) empty_elements.insert(empty_elements.end(), {0x2A, 0x00});  // delegations_issued {}
+  ResponseOperation alone;
+  ASSERT_TRUE(proto::decode_into(alone, empty_elements).has_value());
+
+  std::vector<std::vector<Item>> messages(200, std::vector<Item>{{1, empty_elements}});
+  auto refused = [&] {
+    send(frame(1, messages));
+    return decode();
+  }();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), NetworkError::Kind::InputError);
+  EXPECT_NE(refused.error().debug_text().find("bytes of memory for 40 bytes on the wire"), std::string::npos)
+      << refused.error().debug_text();
+}
+
 TEST_F(RawDecoderTest, PeerCloseOrResetIsConnectionClosed) {
   server.reset();
   EXPECT_EQ(decode().error(), NetworkError::connection_closed());
