@@ -44,7 +44,10 @@ std::string_view framing_error_kind(const NetworkError& error) {
 // deadlines live in the watcher and never touch a read.
 struct ReaderEvents {
   raw::WaitInterrupt interrupt;              // the decoder's waits
-  asio::cancellation_signal watcher_cancel;  // ends the watcher
+  asio::cancellation_signal watcher_cancel;  // ends the watcher while it waits
+  // Set when the reader ended: a watcher that had not started waiting yet
+  // when the reader signalled it sees this instead.
+  bool reader_ended = false;
 };
 
 void time_out_expired(ConnectionState& state, const context::Context& context, std::uint64_t index,
@@ -87,6 +90,7 @@ asio::awaitable<void> watch_reader(std::shared_ptr<ReaderEvents> events, std::sh
                                    std::string address_text) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    if (events->reader_ended) co_return;
     time::Instant wake_up;
     {
       auto pending = state->pending.lock();
@@ -168,9 +172,11 @@ asio::awaitable<Result<void, NetworkError>> handle_responses(ResponseDecoder& de
   try {
     result.emplace(co_await read_responses(decoder, *read_half, *events, *state, index, address, address_text, *delegate));
   } catch (...) {
+    events->reader_ended = true;
     events->watcher_cancel.emit(asio::cancellation_type::terminal);
     throw;
   }
+  events->reader_ended = true;
   events->watcher_cancel.emit(asio::cancellation_type::terminal);
   co_return std::move(*result);
 }
