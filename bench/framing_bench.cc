@@ -54,11 +54,10 @@ RequestBatch small_batch() {
 RequestBatch attachment_batch() {
   std::vector<std::byte> data(ATTACHMENT_SIZE);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 31);
-  bytes::chain::ChainBuffer chain;
-  chain.apply_over_internal(0, bytes::chain::ChainBufferItem::bytes(bytes::SharedBytes::from_vector(std::move(data))));
   auto message = std::make_shared<network::raw::RequestMessage>();
   message->protobuf_message.set_operation_id(1);
-  message->attachments.push_back(network::raw::Attachment::of(std::move(chain)));
+  message->attachments.push_back(network::raw::Attachment::of(
+      network::raw::FrozenChain::of(bytes::SharedBytes::from_vector(std::move(data)))));
   return network::raw::make_batch<RequestOperation>({message});
 }
 

@@ -24,6 +24,10 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -141,11 +145,14 @@ class ArenaAllocator : public std::enable_shared_from_this<ArenaAllocator<T>> {
   // `count` guards in free-list order; an error only when cancelled while
   // waiting (operation_aborted). `count` above capacity is a broken invariant.
   // The capacity check happens at the call, before anything is awaited.
-  [[nodiscard]] asio::awaitable<Result<std::vector<ItemGuard<T>>, std::error_code>> allocate(std::uint64_t count) {
+  // With a connected `cancel` slot, a signal on it ends a wait with
+  // operation_aborted (the wait leaves the queue and takes nothing).
+  [[nodiscard]] asio::awaitable<Result<std::vector<ItemGuard<T>>, std::error_code>> allocate(
+      std::uint64_t count, asio::cancellation_slot cancel = {}) {
     error::ensure(count <= capacity_,
                   "Attempted to allocate {} items from an arena with capacity {}, which will never succeed", count,
                   capacity_);
-    return allocate_in(this->shared_from_this(), count);
+    return allocate_in(this->shared_from_this(), count, cancel);
   }
 
   [[nodiscard]] std::uint64_t capacity() const { return capacity_; }
@@ -156,8 +163,21 @@ class ArenaAllocator : public std::enable_shared_from_this<ArenaAllocator<T>> {
   friend class ItemGuard<T>;
 
   static asio::awaitable<Result<std::vector<ItemGuard<T>>, std::error_code>> allocate_in(
-      std::shared_ptr<ArenaAllocator> self, std::uint64_t count) {
-    auto permits = co_await self->semaphore_.acquire(static_cast<std::size_t>(count));
+      std::shared_ptr<ArenaAllocator> self, std::uint64_t count, asio::cancellation_slot cancel) {
+    Result<async::SemaphorePermit, std::error_code> permits = self->semaphore_.try_acquire(static_cast<std::size_t>(count));
+    if (!permits && permits.error() == make_error_code(async::Errc::no_permits)) {
+      constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+      auto [error, taken] =
+          cancel.is_connected()
+              ? co_await self->semaphore_.async_acquire(static_cast<std::size_t>(count),
+                                                        asio::bind_cancellation_slot(cancel, token))
+              : co_await self->semaphore_.async_acquire(static_cast<std::size_t>(count), token);
+      if (error) {
+        permits = fail(error);
+      } else {
+        permits = std::move(taken);
+      }
+    }
     if (!permits) co_return fail(permits.error());
     std::vector<T> items;
     items.reserve(static_cast<std::size_t>(count));

@@ -55,6 +55,24 @@ class Notify {
 
   [[nodiscard]] asio::awaitable<Result<void, std::error_code>> notified();
 
+  // As async_notified, but completes at once (leaving a stored permit for
+  // others) when `ready()` holds. `ready` runs under the signal's lock as the
+  // waiter registers, so a condition made true and then announced with
+  // notify_one is never missed: either the check sees it, or the waiter is
+  // queued before the announcement takes the lock.
+  template <typename Ready, typename CompletionToken>
+  auto async_notified_unless(Ready ready, CompletionToken&& token) {
+    return detail::async_wait_until(
+        state_, &detail::NotifyState::waiters,
+        [state = state_.get(), ready = std::move(ready)]() -> std::optional<std::error_code> {
+          if (ready()) return std::error_code{};
+          if (!state->permit) return std::nullopt;
+          state->permit = false;
+          return std::error_code{};
+        },
+        std::forward<CompletionToken>(token));
+  }
+
   // Whether a permit is stored (for tests).
   [[nodiscard]] bool has_permit() const;
   [[nodiscard]] std::size_t waiters() const;

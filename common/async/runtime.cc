@@ -25,13 +25,41 @@ std::size_t worker_count(const RuntimeOptions& options) {
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions options)
-    : work_(asio::make_work_guard(io_)), blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads) {
+    : work_(asio::make_work_guard(io_)), blocking_(options.blocking_threads, options.blocking_idle_timeout) {
   for (std::size_t i = 0; i < worker_count(options); ++i) {
     workers_.emplace_back([this] { run_worker(); });
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() noexcept {
+  try {
+    stop();
+    return;
+  } catch (const std::exception& e) {
+    log::error(TARGET, "could not stop the runtime: {}", e.what());
+  } catch (...) {
+    log::error(TARGET, "could not stop the runtime");
+  }
+  // Stopped from one of its own threads: stop what can be stopped, join
+  // what can be joined, and let the calling thread go instead of ending
+  // the process (a joinable std::thread would).
+  work_.reset();
+  io_.stop();
+  blocking_.stop();
+  for (auto& worker : workers_) {
+    if (!worker.joinable()) continue;
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();
+      continue;
+    }
+    try {
+      worker.join();
+    } catch (const std::system_error& e) {
+      log::error(TARGET, "could not join a runtime worker: {}", e.what());
+      worker.detach();
+    }
+  }
+}
 
 void Runtime::run_worker() {
   current_runtime = this;
@@ -57,7 +85,6 @@ void Runtime::stop() {
   io_.stop();
   for (auto& worker : workers_) worker.join();
   blocking_.stop();
-  blocking_.join();
 }
 
 Runtime* Runtime::current() { return current_runtime; }

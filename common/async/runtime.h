@@ -2,10 +2,16 @@
 // started on it.
 //
 // A Runtime is an io_context run by N worker threads (default: one per
-// hardware thread) plus a pool for blocking work (asio::thread_pool, 512
-// threads by default) that `run_blocking` hands functions to. `stop()` stops
-// the context, joins every worker and the blocking pool; threads are never
-// detached. A Runtime must outlive every task spawned on it.
+// hardware thread) plus a pool for blocking work (BlockingPool: threads start
+// as work arrives, up to 512 by default, and end after 10 s idle) that
+// `run_blocking` hands functions to. `stop()` stops the context, joins every
+// worker and the blocking pool; threads are never detached. A Runtime must
+// outlive every task spawned on it.
+//
+// The destructor never throws. Destroying a Runtime from one of its own
+// threads is a bug of its owner (the thread would join itself, then return
+// into the destroyed context): it is logged, and the threads that cannot be
+// joined are let go rather than ending the process.
 //
 // Tasks are started with `spawn`, never with co_spawn(..., detached): every
 // task runs on its own strand of the given executor (so a task, like a
@@ -33,10 +39,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -48,9 +55,11 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <utility>
 #include <vector>
 
+#include "common/async/blocking_pool.h"
 #include "common/async/error.h"
 #include "common/async/wait_list.h"
 #include "common/error/broken_invariant.h"
@@ -59,22 +68,24 @@
 namespace kelvane_common::async {
 
 inline constexpr std::size_t MAX_BLOCKING_THREADS = 512;
+inline constexpr std::chrono::seconds BLOCKING_IDLE_TIMEOUT{10};
 
 struct RuntimeOptions {
   std::size_t worker_threads = 0;  // 0: std::thread::hardware_concurrency()
   std::size_t blocking_threads = MAX_BLOCKING_THREADS;
+  std::chrono::steady_clock::duration blocking_idle_timeout = BLOCKING_IDLE_TIMEOUT;
 };
 
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
-  ~Runtime();
+  ~Runtime() noexcept;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
   [[nodiscard]] asio::io_context& context() { return io_; }
-  [[nodiscard]] asio::thread_pool& blocking_pool() { return blocking_; }
+  [[nodiscard]] BlockingPool& blocking_pool() { return blocking_; }
   [[nodiscard]] std::size_t worker_threads() const { return workers_.size(); }
 
   // Stops the context and joins all threads. Idempotent. Work still queued is
@@ -90,7 +101,7 @@ class Runtime {
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
   std::mutex stop_mutex_;
   bool stopped_ = false;  // guarded by stop_mutex_
@@ -98,12 +109,47 @@ class Runtime {
 
 // Runs `fn` on `pool` and resumes on the caller's executor with its value, or
 // rethrows its exception. `fn` itself is not interrupted by cancellation.
+namespace detail {
+// Runs `fn` on `pool`, storing its value in `value`, then completes with
+// (std::exception_ptr) on the handler's executor.
+template <typename Value, typename F, typename CompletionToken>
+auto async_run_on(BlockingPool& pool, std::shared_ptr<Value> value, F fn, CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(std::exception_ptr)>(
+      [&pool, value = std::move(value)](auto handler, F fn) mutable {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        pool.post([value = std::move(value), fn = std::move(fn), handler = std::move(handler),
+                   work = std::move(work)]() mutable {
+          std::exception_ptr failure;
+          try {
+            if constexpr (std::is_same_v<Value, std::monostate>) {
+              fn();
+            } else {
+              value->emplace(fn());
+            }
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto executor = work.get_executor();
+          asio::post(executor, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+          work.reset();
+        });
+      },
+      token, std::move(fn));
+}
+}  // namespace detail
+
+// Runs `fn` on `pool` and resumes on the caller's executor with its value, or
+// rethrows its exception. `fn` itself is not interrupted by cancellation;
+// work discarded by a stopping pool never resumes the caller.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+  auto value = std::make_shared<Value>();
+  auto [failure] =
+      co_await detail::async_run_on(pool, value, std::move(fn), asio::experimental::as_tuple(asio::use_awaitable));
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(**value);
 }
 
 // run_blocking on the blocking pool of the runtime running the caller; a

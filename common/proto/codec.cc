@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/stubs/common.h>
 
 #include <algorithm>
@@ -74,6 +75,7 @@ struct FieldInfo {
   std::uint32_t wire_type = VARINT;
   Kind kind = Kind::OTHER;
   bool packable = false;
+  bool repeated = false;
   const FieldTable* child = nullptr;  // for messages
   const FieldDescriptor* descriptor = nullptr;
 };
@@ -81,6 +83,8 @@ struct FieldInfo {
 // The known fields of one message type by number.
 struct FieldTable {
   const Descriptor* descriptor = nullptr;
+  // Heap one object of this type takes, empty.
+  std::size_t object_size = 0;
   std::vector<FieldInfo> fields;
   // Position in `fields` by field number, -1 for an unknown number; dense up
   // to the largest number when that is small, else `fields` sorted by number.
@@ -118,12 +122,16 @@ class FieldTables {
     if (auto it = tables_.find(&descriptor); it != tables_.end()) return *it->second;
     auto& table = *tables_.emplace(&descriptor, std::make_unique<FieldTable>()).first->second;
     table.descriptor = &descriptor;
+    if (const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(&descriptor)) {
+      table.object_size = prototype->SpaceUsedLong();
+    }
     std::uint32_t max_number = 0;
     for (int i = 0; i < descriptor.field_count(); ++i) {
       const FieldDescriptor& field = *descriptor.field(i);
       FieldInfo info;
       info.wire_type = wire_type_of(field);
       info.packable = field.is_packable();
+      info.repeated = field.is_repeated();
       info.descriptor = &field;
       if (field.type() == FieldDescriptor::TYPE_STRING) info.kind = FieldInfo::Kind::STRING;
       if (field.type() == FieldDescriptor::TYPE_MESSAGE) {
@@ -157,9 +165,24 @@ FieldTables& field_tables() {
 
 // One pass over the bytes of a message. Positions are pointers into the one
 // buffer; `begin_` gives error offsets.
+// What decoding costs in heap, as charged by the walk (bytes). Each is at
+// least what libprotobuf takes for the same wire element, so that the walk
+// refuses a message before the parse could allocate beyond its budget:
+//   - an element of a repeated field: its slot in the field's pointer or
+//     value array, which grows by doubling from four (amortised, header
+//     included);
+//   - a string or bytes value: its string object and its characters;
+//   - a skipped unknown field: its entry in the unknown-field set that the
+//     parse keeps until it is discarded.
+constexpr std::size_t REPEATED_ELEMENT_COST = 40;
+constexpr std::size_t PACKED_VALUE_COST = 16;
+constexpr std::size_t STRING_COST = 32;
+constexpr std::size_t UNKNOWN_FIELD_COST = 16;
+
 class StrictWalker {
  public:
-  explicit StrictWalker(const std::uint8_t* begin) : begin_(begin) {}
+  StrictWalker(const std::uint8_t* begin, std::size_t size, std::size_t budget)
+      : begin_(begin), size_(size), budget_(budget) {}
 
   // Checks the message body in [p, end). On error fills `error_` (reason and
   // offset) and returns false; callers on the way out add the path.
@@ -177,6 +200,7 @@ class StrictWalker {
       if (field == nullptr) {
         if (wire_type == END_GROUP) return fault(key_at, "unexpected end-group key");
         saw_unknown_ = true;
+        if (!charge(UNKNOWN_FIELD_COST, key_at)) return false;
         if (!skip(wire_type, number, p, end, depth)) return false;
         continue;
       }
@@ -186,6 +210,7 @@ class StrictWalker {
   }
 
   DecodeError take_error() { return std::move(error_); }
+  std::size_t cost() const { return cost_; }
   bool saw_unknown() const { return saw_unknown_; }
 
  private:
@@ -198,11 +223,13 @@ class StrictWalker {
                       fmt::format("invalid wire type: {} (expected {})", wire_type_name(wire_type),
                                   wire_type_name(expected)));
     }
+    if (field.repeated && !charge(REPEATED_ELEMENT_COST, key_at)) return in(table, field);
     if (packed) {
       const std::uint8_t* body;
       if (!length_delimited(p, end, body)) return in(table, field);
       for (const std::uint8_t* q = body; q < p;) {
-        if (!skip_value(expected, q, p)) return in(table, field);
+        const std::uint8_t* value_at = q;
+        if (!skip_value(expected, q, p) || !charge(PACKED_VALUE_COST, value_at)) return in(table, field);
       }
       return true;
     }
@@ -210,6 +237,10 @@ class StrictWalker {
 
     const std::uint8_t* body;
     if (!length_delimited(p, end, body)) return in(table, field);
+    const std::size_t cost = field.kind == FieldInfo::Kind::MESSAGE
+                                 ? field.child->object_size
+                                 : STRING_COST + static_cast<std::size_t>(p - body);
+    if (!charge(cost, key_at)) return in(table, field);
     if (field.kind == FieldInfo::Kind::STRING) {
       if (!google::protobuf::internal::IsStructurallyValidUTF8(reinterpret_cast<const char*>(body),
                                                                static_cast<int>(p - body))) {
@@ -225,6 +256,12 @@ class StrictWalker {
   // Skips an unknown field's value; groups up to their matching end key.
   bool skip(std::uint32_t wire_type, std::uint32_t number, const std::uint8_t*& p, const std::uint8_t* end,
             int depth) {
+    if (wire_type == LENGTH_DELIMITED) {
+      const std::uint8_t* at = p;
+      const std::uint8_t* body;
+      if (!length_delimited(p, end, body)) return false;
+      return charge(STRING_COST + static_cast<std::size_t>(p - body), at);
+    }
     if (wire_type != START_GROUP) return skip_value(wire_type, p, end);
     if (depth + 1 > MAX_NESTING) return fault(p, "recursion limit reached");
     while (true) {
@@ -241,6 +278,7 @@ class StrictWalker {
         if (inner_number != number) return fault(key_at, "unexpected end-group key");
         return true;
       }
+      if (!charge(UNKNOWN_FIELD_COST, key_at)) return false;
       if (!skip(inner_type, inner_number, p, end, depth + 1)) return false;
     }
   }
@@ -290,6 +328,14 @@ class StrictWalker {
     return fault(at, "invalid varint");
   }
 
+  // Adds `cost` to the heap the parse will take; past the budget, a fault.
+  bool charge(std::size_t cost, const std::uint8_t* at) {
+    cost_ += cost;
+    if (cost_ <= budget_) return true;
+    return fault(at, fmt::format("decoding would take more than {} bytes of memory for {} bytes on the wire",
+                                 budget_, size_));
+  }
+
   bool fault(const std::uint8_t* at, std::string reason) {
     error_.reason = std::move(reason);
     error_.offset = static_cast<std::size_t>(at - begin_);
@@ -306,6 +352,9 @@ class StrictWalker {
   }
 
   const std::uint8_t* begin_;
+  std::size_t size_;
+  std::size_t budget_;
+  std::size_t cost_ = 0;  // charged so far
   DecodeError error_;
   bool saw_unknown_ = false;
 };
@@ -325,11 +374,19 @@ std::string EncodeError::text() const {
 
 namespace {
 
-// Walks `bytes`; on success tells whether any unknown field was skipped.
-Result<bool, DecodeError> walk(const Descriptor& descriptor, std::span<const std::uint8_t> bytes) {
-  StrictWalker walker(bytes.data());
+struct Walked {
+  bool saw_unknown = false;
+  std::size_t cost = 0;  // heap charged
+};
+
+// Walks `bytes` within a heap budget.
+Result<Walked, DecodeError> walk(const Descriptor& descriptor, std::span<const std::uint8_t> bytes,
+                                 std::size_t budget) {
+  StrictWalker walker(bytes.data(), bytes.size(), budget);
   const FieldTable& table = field_tables().of(descriptor);
-  if (walker.message(table, bytes.data(), bytes.data() + bytes.size(), 0)) return walker.saw_unknown();
+  if (walker.message(table, bytes.data(), bytes.data() + bytes.size(), 0)) {
+    return Walked{walker.saw_unknown(), walker.cost()};
+  }
   DecodeError error = walker.take_error();
   error.message = descriptor.name();
   return fail(std::move(error));
@@ -338,16 +395,24 @@ Result<bool, DecodeError> walk(const Descriptor& descriptor, std::span<const std
 }  // namespace
 
 Result<void, DecodeError> validate_strict(const Descriptor& descriptor, std::span<const std::uint8_t> bytes) {
-  if (auto walked = walk(descriptor, bytes); !walked) return fail(std::move(walked.error()));
+  if (auto walked = walk(descriptor, bytes, decoded_size_budget(bytes.size())); !walked) {
+    return fail(std::move(walked.error()));
+  }
   return {};
 }
 
 Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::span<const std::uint8_t> bytes) {
+  DecodeBudget budget{decoded_size_budget(bytes.size())};
+  return decode_into(message, bytes, budget);
+}
+
+Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::span<const std::uint8_t> bytes,
+                                      DecodeBudget& budget) {
   message.Clear();
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return fail(DecodeError{message.GetDescriptor()->name(), "message too large", {}, 0});
   }
-  auto walked = walk(*message.GetDescriptor(), bytes);
+  auto walked = walk(*message.GetDescriptor(), bytes, budget.remaining);
   if (!walked) return fail(std::move(walked.error()));
   if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     // The walk above refuses everything libprotobuf refuses; reaching this is
@@ -357,7 +422,8 @@ Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::s
   }
   // Skipped fields are not kept (the reflective discard is costly: only when
   // there were any).
-  if (*walked) message.DiscardUnknownFields();
+  if (walked->saw_unknown) message.DiscardUnknownFields();
+  budget.remaining -= walked->cost;
   return {};
 }
 

@@ -12,7 +12,11 @@
 //   - a known field whose wire type differs from the field's type;
 //   - a length beyond the remaining bytes (also inside nested messages);
 //   - invalid UTF-8 in a string field;
-//   - nesting (messages and groups) deeper than MAX_NESTING levels.
+//   - nesting (messages and groups) deeper than MAX_NESTING levels;
+//   - a message whose parse would take more heap than decoded_size_budget
+//     allows for its size (many empty elements of repeated messages, say:
+//     two bytes each on the wire, a hundred in memory). The walk charges
+//     every element at least what libprotobuf takes for it.
 // Only then does libprotobuf parse the bytes (so it never logs complaints about
 // peer input). Unknown fields of any wire type are skipped and not retained.
 // On any error nothing of the message is returned.
@@ -36,6 +40,16 @@ namespace kelvane_common::proto {
 
 // Deepest accepted nesting of messages and groups below the top-level message.
 inline constexpr int MAX_NESTING = 100;
+
+// The heap a decoded message may take beyond its empty top-level object:
+// at most MAX_DECODED_EXPANSION times its wire size, plus a small allowance
+// so that short messages with a few empty sub-messages (two bytes each on
+// the wire) stay acceptable.
+inline constexpr std::size_t MAX_DECODED_EXPANSION = 8;
+inline constexpr std::size_t DECODED_SIZE_ALLOWANCE = 4096;
+[[nodiscard]] constexpr std::size_t decoded_size_budget(std::size_t wire_size) {
+  return MAX_DECODED_EXPANSION * wire_size + DECODED_SIZE_ALLOWANCE;
+}
 
 // Why a message could not be decoded.
 struct DecodeError {
@@ -72,6 +86,18 @@ struct EncodeError {
 // left cleared.
 [[nodiscard]] Result<void, DecodeError> decode_into(google::protobuf::Message& message,
                                                     std::span<const std::uint8_t> bytes);
+
+// The heap that several decodes (the messages of one batch) may still take
+// together, in bytes; each decode takes what the walk charged for it. The
+// owner adds to it as bytes arrive (MAX_DECODED_EXPANSION per byte).
+struct DecodeBudget {
+  std::size_t remaining = 0;
+};
+
+// As decode_into, with the heap charged to `budget` instead of a budget of
+// its own; a message that does not fit is refused and charges nothing.
+[[nodiscard]] Result<void, DecodeError> decode_into(google::protobuf::Message& message,
+                                                    std::span<const std::uint8_t> bytes, DecodeBudget& budget);
 
 template <typename M>
 [[nodiscard]] Result<M, DecodeError> decode(std::span<const std::uint8_t> bytes) {

@@ -131,6 +131,78 @@ TEST(ProtoStrictDecode, TenByteVarintsAndNegativeNumbersDecode) {
 
 // The field tables are built on first use, possibly by several decoding
 // threads at once.
+// Many empty elements of repeated messages cost a few bytes each on the
+// wire and far more in memory: a message whose parse would take more than
+// its budget is refused before anything is parsed; real pages stay well
+// inside it.
+TEST(ProtoStrictDecode, TheHeapOfADecodedMessageIsBoundedByItsSize) {
+  constexpr std::size_t SIZE = 2 << 20;
+  auto repeated = [](std::vector<std::uint8_t> element, std::vector<std::uint8_t> wrapper_key = {}) {
+    std::vector<std::uint8_t> body;
+    while (body.size() + element.size() <= SIZE - 8) body.insert(body.end(), element.begin(), element.end());
+    if (wrapper_key.empty()) return body;
+    std::vector<std::uint8_t> out = wrapper_key;
+    for (std::size_t n = body.size(); ; n >>= 7) {  // the wrapper's length
+      out.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0)));
+      if (n < 0x80) break;
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case hostile[] = {
+      {"empty delegations_issued", repeated({0x2A, 0x00})},
+      // read_directory_response (103) { entries { attributes {} } ... }
+      {"entries with empty attributes", repeated({0x0A, 0x02, 0x1A, 0x00}, {0xBA, 0x06})},
+      // hints { directory_entries {} }
+      {"directory-entry hints", repeated({0x32, 0x02, 0x1A, 0x00})},
+  };
+  for (const auto& c : hostile) {
+    ResponseOperation op;
+    auto decoded = decode_into(op, c.bytes);
+    ASSERT_FALSE(decoded.has_value()) << c.what;
+    EXPECT_NE(decoded.error().reason.find("more than " + std::to_string(decoded_size_budget(c.bytes.size())) +
+                                          " bytes of memory for " + std::to_string(c.bytes.size()) +
+                                          " bytes on the wire"),
+              std::string::npos)
+        << c.what << ": " << decoded.error().text();
+  }
+
+  // A directory page with short names and full attributes, and the shortest
+  // answers (an empty sub-message) decode within their budget.
+  ResponseOperation page;
+  page.set_operation_id(7);
+  for (int i = 0; i < 1000; ++i) {
+    auto* entry = page.mutable_read_directory_response()->add_entries();
+    entry->set_name(fmt::format("f{}", i));
+    entry->mutable_inode_location();
+    auto* attributes = entry->mutable_attributes();
+    attributes->set_inode_id(1000 + i);
+    attributes->set_inode_type(file_protocol::InodeType(1));
+    attributes->set_size(4096 * i);
+    for (auto set : {&file_protocol::InodeAttributes::set_ctime, &file_protocol::InodeAttributes::set_mtime,
+                     &file_protocol::InodeAttributes::set_atime, &file_protocol::InodeAttributes::set_btime}) {
+      (attributes->*set)(1'700'000'000 + i);
+    }
+    attributes->set_mtime_nanos(123'456'789);
+    attributes->set_uid(1000);
+    attributes->set_gid(1000);
+    attributes->set_mode(0100644);
+    attributes->set_nlink(1);
+  }
+  ResponseOperation shortest;
+  shortest.mutable_checkin_all_delegations_response();
+  for (const auto* message : {&page, &shortest}) {
+    const auto bytes = encode_to_vector(*message);
+    ResponseOperation op;
+    ASSERT_TRUE(decode_into(op, bytes).has_value());
+    EXPECT_LE(op.SpaceUsedLong() - ResponseOperation().SpaceUsedLong(), decoded_size_budget(bytes.size()));
+  }
+}
+
 TEST(ProtoStrictDecodeConcurrency, DecodesFromSeveralThreads) {
   ResponseOperation response;
   response.mutable_read_directory_response()->add_entries()->mutable_attributes()->set_link_target("t");

@@ -1,6 +1,6 @@
 // Fuzzes the strict decoder of the file protocol: every input is decoded as a
-// response and as a request; an accepted message must encode, decode again to
-// the same encoding, and print its debug text.
+// response and as a request; an accepted message must stay within its heap
+// budget, encode, decode again to the same encoding, and print its debug text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +20,9 @@ void round_trip(std::span<const std::uint8_t> input, Decode decode_fn) {
     if (decoded.error().reason == "refused by the protocol-buffer parser") std::abort();
     return;
   }
+  // The heap the message took, beyond its empty object, is bounded by its size.
+  const std::size_t taken = decoded->SpaceUsedLong() - M().SpaceUsedLong();
+  if (taken > kelvane_common::proto::decoded_size_budget(input.size())) std::abort();
   const std::vector<std::uint8_t> encoded = kelvane_common::proto::encode_to_vector(*decoded);
   if (encoded.size() != kelvane_common::proto::encoded_len(*decoded)) std::abort();
   auto again = decode_fn(encoded);

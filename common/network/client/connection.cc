@@ -15,6 +15,7 @@
 #include "common/network/client/oneshot_client.h"
 #include "common/network/client/response_reader.h"
 #include "common/network/open_stream.h"
+#include "common/network/raw/raw_encoder.h"
 #include "common/sync/blocking.h"
 
 namespace kelvane_common::network::client {
@@ -29,10 +30,12 @@ constexpr time::Duration INITIAL_RETRY_DELAY = 10ms;
 constexpr time::Duration MAX_RETRY_DELAY = 5s;
 constexpr time::Duration WARNING_STEP = 10s;
 constexpr time::Duration CLOSE_PAUSE = 100ms;
-// Queued batches are gathered into one write up to these bounds (a stream
-// without vectored writes copies attachments into the write buffer).
+// Queued batches are gathered into one write up to these bounds. Every
+// encoded byte counts: a stream without vectored writes copies the whole
+// frame, attachments included, into the write buffer, which must stay
+// within one batch's size.
 constexpr std::size_t MAX_WRITES_PER_CALL = 64;
-constexpr std::uint64_t MAX_ATTACHMENT_BYTES_PER_CALL = 1 << 20;
+constexpr std::uint64_t MAX_BYTES_PER_CALL = raw::MAX_BATCH_MESSAGE_SIZE;
 
 using Ready = Result<void, NetworkError>;
 
@@ -48,12 +51,8 @@ bool coin_flip() {
   return (generator() & 1U) != 0;
 }
 
-std::uint64_t attachment_length(const raw::RequestBatch& batch) {
-  std::uint64_t total = 0;
-  for (const auto& message : *batch) {
-    for (const auto& attachment : message->attachments) total += attachment.length;
-  }
-  return total;
+std::uint64_t encoded_length(const raw::RequestBatch& batch) {
+  return raw::RawEncoder<proto::file_protocol::RequestOperation>::encoded_len(*batch);
 }
 
 std::string optional_address(const std::optional<asio::ip::tcp::endpoint>& address) {
@@ -202,13 +201,18 @@ class ConnectionTask {
       }
       // Batches queued meanwhile go out with this one, in one write.
       std::vector<QueuedWrite> items;
-      std::uint64_t attachment_bytes = attachment_length(item->request.batch);
+      std::uint64_t bytes = encoded_length(item->request.batch);
       items.push_back(std::move(*item));
-      while (items.size() < MAX_WRITES_PER_CALL && attachment_bytes < MAX_ATTACHMENT_BYTES_PER_CALL &&
-             !signals.write_shutdown.has_permit()) {
+      while (items.size() < MAX_WRITES_PER_CALL && bytes < MAX_BYTES_PER_CALL && !signals.write_shutdown.has_permit()) {
         auto queued = queue_.try_receive();
         if (!queued) break;
-        attachment_bytes += attachment_length(queued->request.batch);
+        const std::uint64_t next = encoded_length(queued->request.batch);
+        if (bytes + next > MAX_BYTES_PER_CALL) {
+          // It opens the next write.
+          carried_ = std::move(*queued);
+          break;
+        }
+        bytes += next;
         items.push_back(std::move(*queued));
       }
       if (!co_await write_some(std::move(items), stream, signals, opened_at)) co_return;
@@ -242,6 +246,12 @@ class ConnectionTask {
     auto written =
         co_await handle_.protocol_->encoder().encode_all_into(outgoing_, write_buffer_, stream, handle_.address_);
     outgoing_.clear();
+    // A batch that could not be encoded (too large for one frame) may have
+    // grown the buffer; the memory beyond one batch's size goes back.
+    if (write_buffer_.capacity() > raw::MAX_BATCH_MESSAGE_SIZE) {
+      std::vector<std::uint8_t>().swap(write_buffer_);
+      write_buffer_.reserve(raw::MAX_BATCH_MESSAGE_SIZE);
+    }
     if (!written) {
       log::warn(LOG_TARGET, "Write error on connection {}/{} after {}s, killing connection: {}", handle_.index_,
                 address_text_, seconds_since(opened_at), written.error());
@@ -257,7 +267,9 @@ class ConnectionTask {
   std::optional<async::OneshotSender<Ready>> ready_;  // until the first open or a fatal error
   std::shared_ptr<NetworkDelegate> delegate_;
   async::Receiver<QueuedWrite> queue_;
-  std::optional<QueuedWrite> carried_;  // taken from the queue by a wait that a shutdown won
+  // Taken from the queue but not yet written: by a wait that a shutdown won,
+  // or as the first batch that did not fit the previous write.
+  std::optional<QueuedWrite> carried_;
   std::vector<std::uint8_t> write_buffer_;  // reused for every write of every stream
   std::vector<OutgoingBatch<proto::file_protocol::RequestOperation>> outgoing_;  // reused likewise
   const std::string address_text_;
@@ -315,9 +327,19 @@ void Connection::tear_down() noexcept {
   if (!task_) return;
   auto task = std::move(task_);
   task->cancel_all();
-  state_->shut_down_stream();
-  state_->write_queue.close();
-  state_->fail_all_pending();
+  // A lock poisoned by a broken invariant refuses these steps; each is
+  // logged and the others still run (this runs in destructors).
+  auto step = [this](const char* what, auto&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::error(LOG_TARGET, "connection {}/{}: could not {} while tearing down: {}", index_,
+                 format_address(address_), what, e.what());
+    }
+  };
+  step("shut the stream down", [this] { state_->shut_down_stream(); });
+  step("close the write queue", [this] { state_->write_queue.close(); });
+  step("fail pending requests", [this] { (void)state_->fail_all_pending(); });
 }
 
 Connection Connection::clone() const {
@@ -378,11 +400,13 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
   }
   timer.mark_timer("acquire_request_permit");
 
+  bool wake_reader = false;
   {
     auto pending = state_->pending.lock();
-    pending->add(PendingRequest{request_id, std::move(**permit), std::move(responder), deadline, time::now()});
+    wake_reader = pending->add(PendingRequest{request_id, std::move(**permit), std::move(responder), deadline, time::now()});
     PendingRequests::raise_gauge();
   }
+  if (wake_reader) state_->earlier_deadline.notify_one();
   timer.mark_timer("add_pending_request");
 
   auto room = state_->write_queue.try_reserve();

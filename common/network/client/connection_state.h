@@ -7,6 +7,8 @@
 //   the connections of one pool.
 // - `pending`: the requests waiting for their response, under a blocking
 //   mutex with poisoning held for single table operations only.
+// - `earlier_deadline`: wakes the reader's companion for a new entry whose
+//   deadline comes first.
 // - `next_request_id`: the ids of the connection's requests, 0, 1, 2, ...,
 //   taken by an atomic fetch-and-add, never repeated.
 // - the shutdown signals of the stream that is open now (`StreamSignals`).
@@ -58,6 +60,9 @@ class ConnectionState {
   const RequestWindow request_window;
   sync::blocking::Mutex<PendingRequests> pending;
   std::atomic<std::uint64_t> next_request_id{0};
+  // Wakes the response reader's companion when an entry's deadline comes
+  // before the wake-up it sleeps towards (PendingRequests::add).
+  async::Notify earlier_deadline;
 
  private:
   struct CurrentStream {

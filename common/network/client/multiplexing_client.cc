@@ -95,9 +95,12 @@ MultiplexingNetworkClient::MultiplexingNetworkClient(Options options,
 MultiplexingNetworkClient::~MultiplexingNetworkClient() {
   // The connections close outside the map's lock.
   Pools pools;
-  {
+  try {
     auto guard = connections_->lock();
     pools = std::move(*guard);
+  } catch (const std::exception& e) {
+    // Poisoned by a broken invariant: the pools close with the map instead.
+    log::error("kelvane_common::network::client", "closing the connection pools: {}", e.what());
   }
 }
 

@@ -16,6 +16,8 @@
 
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
+#include "common/bytes/chain.h"
+#include "common/bytes/shared_bytes.h"
 #include "common/log/log.h"
 #include "common/metrics/testing/capturing_recorder.h"
 #include "common/network/client/oneshot_client.h"
@@ -38,6 +40,15 @@ using Outcome = Result<Response, NetworkError>;
 raw::RequestBatch request(std::uint64_t operation_id) {
   auto message = std::make_shared<raw::RequestMessage>();
   message->protobuf_message.set_operation_id(operation_id);
+  return raw::make_batch<RequestOperation>({message});
+}
+
+// A request carrying one attachment of `size` bytes.
+raw::RequestBatch request_with_attachment(std::uint64_t operation_id, std::size_t size) {
+  auto message = std::make_shared<raw::RequestMessage>();
+  message->protobuf_message.set_operation_id(operation_id);
+  message->attachments.push_back(raw::Attachment::of(
+      raw::FrozenChain::of(bytes::SharedBytes::from_vector(std::vector<std::byte>(size, std::byte{0x5a})))));
   return raw::make_batch<RequestOperation>({message});
 }
 
@@ -339,6 +350,67 @@ TEST_F(MultiplexingClientTest, EntryOfACancelledCallerIsTimedOutByTheReader) {
   auto next = finish(send(2));
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(operation_of(next), 2u);
+}
+
+// The reader's companion sleeps a second when nothing is pending; an entry
+// with an earlier deadline added meanwhile still gives its permit back at
+// its own deadline.
+TEST_F(MultiplexingClientTest, AnEarlierDeadlineWakesTheReaderAtThatDeadline) {
+  server_->set_handler([](const ServerRequestBatch& batch) {
+    if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));
+    return ServerAction::of(ServerAction::Kind::Silent);
+  });
+  asio::cancellation_signal cancel;
+  bool cancelled = false;
+  asio::co_spawn(io_, client_->send_request(context::Deadline::from_now(200ms), NetworkLocationId{0}, request(1)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Outcome) { cancelled = e != nullptr; }));
+  run_until([&] { return server_->batches_received() == 2; });
+  cancel.emit(asio::cancellation_type::terminal);
+  run_until([&] { return cancelled; });
+  EXPECT_EQ(metric(metrics::Kind::Gauge, "client.network.pending_requests")->gauge, 1.0);
+
+  clock_->advance(200ms);
+  run_until([&] { return metric(metrics::Kind::Gauge, "client.network.pending_requests")->gauge == 0.0; });
+  EXPECT_EQ(metric(metrics::Kind::Counter, "client.network.request_timeouts_total", {{"kind", "client_deadline"}})
+                ->counter,
+            1u);
+}
+
+// Batches queued together are written together only up to one batch's
+// size; the one that does not fit opens the next write, and none is lost.
+TEST_F(MultiplexingClientTest, LargeBatchesQueuedTogetherAllGoOut) {
+  server_->set_handler(testing::echo_handler());
+  ASSERT_TRUE(finish(send(0)).has_value());  // the pool is open
+  std::vector<std::shared_ptr<Pending>> sent;
+  for (std::uint64_t i = 1; i <= 7; ++i) {
+    sent.push_back(start(client_->send_request(context::Deadline::from_now(10s), NetworkLocationId{0},
+                                               request_with_attachment(i, 1'000'000))));
+  }
+  for (std::uint64_t i = 1; i <= 7; ++i) {
+    auto outcome = finish(sent[i - 1]);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+    EXPECT_EQ(operation_of(outcome), i);
+  }
+}
+
+// The writer refuses a batch whose deadline leaves less than 200 µs (the
+// fake clock stands still meanwhile): just below it times out with the
+// warning, just above it goes out and is answered.
+TEST_F(MultiplexingClientTest, TheWriterRefusesBatchesWithLessThan200MicrosecondsLeft) {
+  server_->set_handler(testing::echo_handler());
+  ASSERT_TRUE(finish(send(0)).has_value());  // the pool is open
+  const std::size_t before = server_->batches_received();
+
+  auto refused = finish(send_once(1, std::chrono::microseconds(199)));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->is_timed_out()) << refused->debug_text();
+  EXPECT_TRUE(logs_.contains("timed out due to insufficient deadline time remaining (< 200 microseconds)"));
+  EXPECT_EQ(metric(metrics::Kind::Gauge, "client.network.pending_requests")->gauge, 0.0);
+
+  auto written = finish(send_once(2, std::chrono::microseconds(201)));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(operation_of(written), 2u);
+  EXPECT_EQ(server_->batches_received(), before + 1);
 }
 
 TEST_F(MultiplexingClientTest, AnswerAfterTheTimeOutGoesToTheDelegate) {

@@ -23,16 +23,25 @@ asio::awaitable<Result<Response, NetworkError>> OneshotNetworkClient::exchange(
     raw::RawDecoder<proto::file_protocol::ResponseOperation>& decoder) {
   auto guard = co_await stream_.lock_checked();
   AsyncStream& stream = **guard;
+  if (auto broken = *broken_.lock()) co_return fail(std::move(*broken));
   auto written = co_await protocol_->encoder().encode_into(ONESHOT_REQUEST_ID, batch, write_buffer, stream, address_);
-  if (!written) co_return fail(std::move(written.error()));
+  if (!written) {
+    // A batch that could not be encoded was not written: the stream is intact.
+    if (written.error().kind() != NetworkError::Kind::InternalError) *broken_.lock() = written.error();
+    co_return fail(std::move(written.error()));
+  }
   auto decoded = co_await decoder.decode_from(stream, address_);
-  if (!decoded) co_return fail(std::move(decoded.error()));
+  if (!decoded) {
+    *broken_.lock() = decoded.error();
+    co_return fail(std::move(decoded.error()));
+  }
   co_return Response::received(std::move(decoded->messages), decoded->request_id);
 }
 
 asio::awaitable<Result<Response, NetworkError>> OneshotNetworkClient::send_request(context::Deadline deadline,
                                                                                  NetworkLocationId /*location*/,
                                                                                  raw::RequestBatch batch) {
+  if (auto broken = *broken_.lock()) co_return fail(std::move(*broken));
   std::vector<std::uint8_t> write_buffer;
   write_buffer.reserve(raw::MAX_BATCH_MESSAGE_SIZE);
   auto decoder = protocol_->new_decoder_of<proto::file_protocol::ResponseOperation>();

@@ -14,7 +14,8 @@
 // by cancellation, which frees the lock without poisoning it. The stream
 // may then be in the middle of a batch; what becomes of it is the caller's
 // decision. Errors of the codec (write, read, decode, end of stream) are
-// returned unchanged.
+// returned unchanged; the stream is then broken, and every later call
+// returns the same error at once instead of waiting out its deadline.
 //
 // Thread safety: shared by reference; concurrent calls wait for each other
 // at the stream lock in arrival order.
@@ -25,11 +26,13 @@
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 
 #include "common/network/client/network_client.h"
 #include "common/network/raw/raw_protocol.h"
 #include "common/network/stream.h"
 #include "common/sync/async_lock.h"
+#include "common/sync/blocking.h"
 
 namespace kelvane_common::network::client {
 
@@ -65,6 +68,8 @@ class OneshotNetworkClient final : public NetworkClient {
   asio::any_io_executor stream_executor_;
   asio::ip::tcp::endpoint address_;
   sync::async_lock::AsyncMutex<std::unique_ptr<AsyncStream>> stream_;
+  // The error that broke the stream; none while it works.
+  sync::blocking::Mutex<std::optional<NetworkError>> broken_;
 };
 
 }  // namespace kelvane_common::network::client

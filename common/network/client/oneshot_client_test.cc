@@ -128,6 +128,25 @@ TEST_F(OneshotNetworkClientTest, APeerThatClosesGivesConnectionClosed) {
   EXPECT_FALSE(client->is_poisoned());
 }
 
+// After the stream broke, later calls get its error at once instead of
+// waiting out their deadline.
+TEST_F(OneshotNetworkClientTest, ABrokenStreamFailsLaterCallsAtOnce) {
+  std::optional<SendOutcome> first;
+  start(first, context::Deadline::from_now(10s));
+  (void)read_request();
+  peer.reset();
+  drain(io);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->error(), NetworkError::connection_closed());
+  for (int call = 0; call < 2; ++call) {
+    std::optional<SendOutcome> later;
+    start(later, context::Deadline::from_now(10s));
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->error(), NetworkError::connection_closed());
+  }
+  EXPECT_FALSE(client->is_locked());
+}
+
 TEST_F(OneshotNetworkClientTest, APassedDeadlineGivesTimedOut) {
   std::optional<SendOutcome> outcome;
   start(outcome, context::Deadline(time::now()));

@@ -27,12 +27,18 @@ void answer_timed_out(PendingRequest& request) {
 
 void PendingRequests::raise_gauge() { pending_gauge().increment(1.0); }
 
-void PendingRequests::add(PendingRequest request) {
+bool PendingRequests::add(PendingRequest request) {
   const std::uint64_t index = next_index_++;
   const NetworkRequestId id = request.request_id;
+  const time::Instant deadline = request.deadline.instant();
   auto [previous, inserted] = by_id_.try_emplace(id, index);
   error::ensure(inserted, "request {} is already pending", id.to_string());
   requests_.emplace(index, std::move(request));
+  if (!planned_wake_up_ || deadline >= *planned_wake_up_) return false;
+  // One wake-up per earlier deadline: later entries wake the companion only
+  // when they come earlier still.
+  planned_wake_up_ = deadline;
+  return true;
 }
 
 PendingRequest PendingRequests::take(std::uint64_t index) {
@@ -59,6 +65,11 @@ std::optional<time::Instant> PendingRequests::get_sleep_until() const {
     if (!earliest || request.deadline.instant() < *earliest) earliest = request.deadline.instant();
   }
   return earliest;
+}
+
+time::Instant PendingRequests::plan_wake_up(time::Instant idle) {
+  planned_wake_up_ = get_sleep_until().value_or(idle);
+  return *planned_wake_up_;
 }
 
 void PendingRequests::timeout_request(NetworkRequestId request_id) {

@@ -22,7 +22,7 @@ class PendingRequestsTest : public ::testing::Test {
     auto permit = window.try_acquire().value();
     ASSERT_TRUE(permit.has_value());
     auto [sender, receiver] = async::make_oneshot<Response>();
-    table.add(PendingRequest{NetworkRequestId{id}, std::move(*permit), std::move(sender),
+    (void)table.add(PendingRequest{NetworkRequestId{id}, std::move(*permit), std::move(sender),
                              context::Deadline(time::now() + in), time::now()});
     PendingRequests::raise_gauge();
     if (!drop_receiver) receivers.emplace(id, std::move(receiver));

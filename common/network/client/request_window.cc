@@ -61,7 +61,14 @@ asio::awaitable<Result<std::optional<RequestWindowPermit>, NetworkError>> Reques
     auto again = try_acquire();
     if (!again || again->has_value()) co_return again;
     if (deadline.expired()) co_return std::optional<RequestWindowPermit>();
-    auto raced = co_await async::race_deadline(deadline.instant(), notify.async_notified(asio::experimental::deferred));
+    // Registers for the wake-up and checks for a free permit in one step: a
+    // release between the failed try above and this wait is never missed,
+    // also when several releases come before several waiters queue.
+    auto semaphore = semaphore_;
+    auto raced = co_await async::race_deadline(
+        deadline.instant(),
+        notify.async_notified_unless([semaphore] { return semaphore.available_permits() > 0; },
+                                     asio::experimental::deferred));
     if (raced.a_first()) {
       // The deadline passed; a wake-up that arrived as well is passed on.
       auto [woken] = raced.b;

@@ -1,5 +1,6 @@
 #include "common/network/client/request_window.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
@@ -58,6 +59,30 @@ TEST(RequestWindow, ADroppedPermitWakesExactlyOneWaiter) {
   first.outcome.reset();
   second.outcome.reset();
   EXPECT_EQ(window.available_permits(), 2u);
+}
+
+// Releases that come before the waiters queue (two of them, while the
+// signal stores only one wake-up) are not lost: each waiter checks for a
+// free permit as it registers.
+TEST(RequestWindow, ReleasesBeforeTheWaitersQueueWakeThemAll) {
+  asio::io_context io;
+  async::Notify notify;
+  std::size_t free_permits = 0;
+  notify.notify_one();
+  notify.notify_one();
+  free_permits = 2;
+  int woken = 0;
+  for (int i = 0; i < 2; ++i) {
+    notify.async_notified_unless([&] { return free_permits > 0; },
+                                 asio::bind_executor(io, [&](std::error_code error) {
+                                   if (!error) ++woken;
+                                   --free_permits;
+                                 }));
+  }
+  drain(io);
+  EXPECT_EQ(woken, 2);
+  // The stored wake-up is left for a waiter that finds nothing free.
+  EXPECT_TRUE(notify.has_permit());
 }
 
 TEST(RequestWindow, TheDeadlineEndsTheWaitWithNothing) {

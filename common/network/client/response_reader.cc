@@ -34,51 +34,20 @@ std::string_view framing_error_kind(const NetworkError& error) {
 }
 
 // What the reader and its watcher share; both run on the stream's strand.
+// The watcher turns the shutdown signal into an interrupt of the decoder's
+// wait in progress (a read, or a wait for attachment memory), through a
+// cancellation slot of that wait alone. An interrupted read took no byte and
+// is reported as cancelled, which makes the decoder give up the call with
+// its state and buffered bytes intact; a read that completed is always
+// reported, also when the signal fired at the same moment (the reader checks
+// the flag after handling it). Nothing is raced per read: the wake-ups for
+// deadlines live in the watcher and never touch a read.
 struct ReaderEvents {
-  asio::cancellation_signal read_cancel;     // cancels the read in progress
-  asio::cancellation_signal watcher_cancel;  // ends the watcher
-  bool reading = false;
-  bool shut_down = false;
-};
-
-// The read half as the decoder sees it: each low-level read carries the
-// reader's own cancellation slot, through which the watcher interrupts it on
-// the shutdown signal. An interrupted read took no byte and is reported as
-// cancelled, which makes the decoder give up the call with its state and
-// buffered bytes intact; a read that completed is always reported, also when
-// the signal fired at the same moment (the reader checks the flag after
-// handling it). Nothing is raced per read: the wake-ups for deadlines live in
-// the watcher and never touch a read.
-class InterruptibleRead final : public AsyncStream {
- public:
-  InterruptibleRead(std::shared_ptr<AsyncStream> inner, std::shared_ptr<ReaderEvents> events)
-      : inner_(std::move(inner)), events_(std::move(events)) {}
-
-  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
-
-  using AsyncStream::read_some;
-  asio::awaitable<Result<std::size_t, std::error_code>> read_some(asio::mutable_buffer buffer,
-                                                                  asio::cancellation_slot) override {
-    if (events_->shut_down) co_return fail(std::error_code(asio::error::operation_aborted));
-    events_->reading = true;
-    auto read = co_await inner_->read_some(buffer, events_->read_cancel.slot());
-    events_->reading = false;
-    co_return read;
-  }
-
-  asio::awaitable<Result<void, std::error_code>> write_all(std::span<const asio::const_buffer> buffers) override {
-    return inner_->write_all(buffers);
-  }
-  asio::awaitable<Result<void, std::error_code>> flush() override { return inner_->flush(); }
-  asio::awaitable<Result<void, std::error_code>> shutdown() override { return inner_->shutdown(); }
-  bool is_write_vectored() const override { return inner_->is_write_vectored(); }
-  void close() override { inner_->close(); }
-  std::optional<asio::ip::tcp::endpoint> remote_endpoint() const override { return inner_->remote_endpoint(); }
-  std::optional<asio::ip::tcp::endpoint> local_endpoint() const override { return inner_->local_endpoint(); }
-
- private:
-  std::shared_ptr<AsyncStream> inner_;
-  std::shared_ptr<ReaderEvents> events_;
+  raw::WaitInterrupt interrupt;              // the decoder's waits
+  asio::cancellation_signal watcher_cancel;  // ends the watcher while it waits
+  // Set when the reader ended: a watcher that had not started waiting yet
+  // when the reader signalled it sees this instead.
+  bool reader_ended = false;
 };
 
 void time_out_expired(ConnectionState& state, const context::Context& context, std::uint64_t index,
@@ -121,19 +90,26 @@ asio::awaitable<void> watch_reader(std::shared_ptr<ReaderEvents> events, std::sh
                                    std::string address_text) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    if (events->reader_ended) co_return;
     time::Instant wake_up;
     {
       auto pending = state->pending.lock();
-      wake_up = pending->get_sleep_until().value_or(time::now() + IDLE_WAKE_UP);
+      wake_up = pending->plan_wake_up(time::now() + IDLE_WAKE_UP);
     }
-    auto raced = co_await async::race(async::async_sleep_until(executor, wake_up, asio::experimental::deferred),
+    // The sleep ends early when a request with an earlier deadline arrives.
+    auto sleep = asio::experimental::make_parallel_group(
+                     asio::bind_executor(executor, async::async_sleep_until(executor, wake_up,
+                                                                            asio::experimental::deferred)),
+                     asio::bind_executor(executor, state->earlier_deadline.async_notified(asio::experimental::deferred)))
+                     .async_wait(asio::experimental::wait_for_one(), asio::experimental::deferred);
+    auto raced = co_await async::race(std::move(sleep),
                                       signals->read_shutdown.async_notified(asio::experimental::deferred));
-    auto [sleep_error] = raced.a;
+    auto [order, sleep_error, earlier_error] = raced.a;
+    if (!sleep_error || !earlier_error) sleep_error = {};
     auto [shutdown_error] = raced.b;
     // A wake-up taken from the notifier is never dropped: it ends the reader.
     if (!shutdown_error) {
-      events->shut_down = true;
-      if (events->reading) events->read_cancel.emit(asio::cancellation_type::terminal);
+      events->interrupt.interrupt();
       co_return;
     }
     if (sleep_error) co_return;  // the reader ended
@@ -142,17 +118,17 @@ asio::awaitable<void> watch_reader(std::shared_ptr<ReaderEvents> events, std::sh
   }
 }
 
-asio::awaitable<Result<void, NetworkError>> read_responses(ResponseDecoder& decoder, InterruptibleRead& stream,
+asio::awaitable<Result<void, NetworkError>> read_responses(ResponseDecoder& decoder, AsyncStream& stream,
                                                           ReaderEvents& events, ConnectionState& state,
                                                           std::uint64_t index, asio::ip::tcp::endpoint address,
                                                           const std::string& address_text, NetworkDelegate& delegate) {
   for (;;) {
     std::optional<Result<raw::DecodedResponseBatch, NetworkError>> read;
     try {
-      read.emplace(co_await decoder.decode_from(stream, address));
+      read.emplace(co_await decoder.decode_from(stream, address, &events.interrupt));
     } catch (const asio::system_error& e) {
       // Otherwise cancelled from outside the reader (the runtime is stopping) or by a close.
-      if (e.code() != asio::error::operation_aborted || !events.shut_down) throw;
+      if (e.code() != asio::error::operation_aborted || !events.interrupt.interrupted) throw;
     }
     if (read) {
       if (!*read) {
@@ -169,7 +145,7 @@ asio::awaitable<Result<void, NetworkError>> read_responses(ResponseDecoder& deco
       auto context = context::ContextFactory::new_system_context("connection", "handle_responses");
       co_await deliver(std::move(**read), state, *context, index, address_text, delegate);
     }
-    if (events.shut_down) {
+    if (events.interrupt.interrupted) {
       log::warn(LOG_TARGET, "Shutdown signal received, shutting down read side");
       co_return Result<void, NetworkError>{};
     }
@@ -189,17 +165,18 @@ asio::awaitable<Result<void, NetworkError>> handle_responses(ResponseDecoder& de
   auto executor = co_await asio::this_coro::executor;
   async::spawn_on(executor, watch_reader(events, state, std::move(signals), index, address_text),
                   [](async::TaskResult<void>) {}, events->watcher_cancel.slot());
-  InterruptibleRead stream(std::move(read_half), events);
   // The watcher ends with the reader. Only a reader that runs to its end
   // stops it: when the runtime destroys the suspended tasks instead, the
   // watcher's operations may be gone already and must not be signalled.
   std::optional<Result<void, NetworkError>> result;
   try {
-    result.emplace(co_await read_responses(decoder, stream, *events, *state, index, address, address_text, *delegate));
+    result.emplace(co_await read_responses(decoder, *read_half, *events, *state, index, address, address_text, *delegate));
   } catch (...) {
+    events->reader_ended = true;
     events->watcher_cancel.emit(asio::cancellation_type::terminal);
     throw;
   }
+  events->reader_ended = true;
   events->watcher_cancel.emit(asio::cancellation_type::terminal);
   co_return std::move(*result);
 }

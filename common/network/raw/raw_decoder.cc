@@ -120,6 +120,7 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step() {
     s.request_id = request_id;
     s.remaining_messages = count;
     s.decoded_messages.reserve(std::min<std::uint64_t>(count, MAX_RESERVED_MESSAGES));
+    s.heap_budget.remaining = proto::decoded_size_budget(BATCH_HEADER_SIZE);
   }
   for (;;) {
     switch (s.phase) {
@@ -137,7 +138,8 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step() {
         s.decoded_message_len += 1;
         s.remaining_items = items;
         s.current_message_protobuf.reset();
-        s.current_message_attachment_memory.reset();
+        s.current_message_attachment_start =
+            s.current_message_attachment_memory ? s.current_message_attachment_memory->offset : 0;
         s.current_message_attachments.clear();
         s.current_item_index = 0;
         s.phase = DecodePhase::WaitingForItemHeader;
@@ -186,7 +188,10 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
       return fail(input_error(fmt::format("Invalid item index: {}", s.current_item_index)));
     }
     M message;
-    auto decoded = proto::decode_into(message, std::span<const std::uint8_t>(front(), length));
+    // The message's own bytes (its count, item header and data) add to the
+    // batch's budget; the allowance came once, with the batch.
+    s.heap_budget.remaining += proto::MAX_DECODED_EXPANSION * (1 + ITEM_HEADER_SIZE + length);
+    auto decoded = proto::decode_into(message, std::span<const std::uint8_t>(front(), length), s.heap_budget);
     if (!decoded) return fail(input_error(protobuf_error_text(decoded.error())));
     consume(length);
     s.current_message_protobuf = std::move(message);
@@ -200,10 +205,16 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
     // copied once, and a large attachment never waits whole in the buffer.
     if (!s.current_message_attachment_memory) return Step::NeedsMemory;
     auto& cursor = *s.current_message_attachment_memory;
-    auto& memory = cursor.memory.item();
+    auto& memory = cursor.memory->item();
     const std::uint64_t capacity = memory.size();
     if (s.item_filled == 0 && capacity - cursor.offset < s.item_length) {
-      s.current_message_attachment_memory.reset();
+      // The message's attachments must share one lease. When earlier
+      // messages of the batch fill part of this one, the message moves to a
+      // fresh lease if it fits there.
+      const std::uint64_t message_bytes = cursor.offset - s.current_message_attachment_start;
+      if (s.current_message_attachment_start != 0 && capacity - message_bytes >= s.item_length) {
+        return Step::NeedsMemory;
+      }
       return fail(input_error(fmt::format("Attachment is too large for memory: {} < {}", capacity, s.item_length)));
     }
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(buffered(), s.item_length - s.item_filled));
@@ -219,12 +230,12 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
 
   if (s.remaining_items == 1) {
     std::optional<SharedDecodedAttachments> attachments;
-    if (s.current_message_attachment_memory) {
-      error::ensure(!s.current_message_attachments.empty(),
-                    "We allocated memory for attachments, but no attachments were decoded");
-      auto lease = std::make_shared<const AttachmentLease>(std::move(s.current_message_attachment_memory->memory));
-      s.current_message_attachment_memory.reset();
-      attachments.emplace(std::move(s.current_message_attachments), std::move(lease));
+    if (!s.current_message_attachments.empty()) {
+      error::ensure(s.current_message_attachment_memory.has_value(),
+                    "Attachments were decoded without memory to hold them");
+      // The lease stays with the batch for the messages that follow.
+      attachments.emplace(std::move(s.current_message_attachments),
+                          std::shared_ptr<const AttachmentLease>(s.current_message_attachment_memory->memory));
       s.current_message_attachments = {};
     }
     if (!s.current_message_protobuf) return fail(input_error("Missing protobuf message"));
@@ -241,7 +252,7 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
 }
 
 template <typename M>
-asio::awaitable<Result<DecodeResult, NetworkError>> RawDecoder<M>::try_decode() {
+asio::awaitable<Result<DecodeResult, NetworkError>> RawDecoder<M>::try_decode(WaitInterrupt* interrupt) {
   for (;;) {
     auto stepped = step();
     if (!stepped) co_return fail(std::move(stepped.error()));
@@ -250,12 +261,42 @@ asio::awaitable<Result<DecodeResult, NetworkError>> RawDecoder<M>::try_decode() 
       case Step::Decoded: co_return DecodeResult::Decoded;
       case Step::NeedsMemory: break;
     }
+    // A batch that holds every lease of the arena would wait for itself.
+    if (state_.leases_held >= arena_->capacity()) {
+      co_return fail(input_error(fmt::format(
+          "Attachments of the batch need more memory than the arena holds: {} leases", arena_->capacity())));
+    }
     // Nothing of the item was consumed: if this wait is abandoned, the next
     // call asks again.
-    auto leases = co_await arena_->allocate(1);
+    Result<std::vector<AttachmentLease>, std::error_code> leases = fail(std::error_code(asio::error::operation_aborted));
+    if (interrupt == nullptr) {
+      leases = co_await arena_->allocate(1);
+    } else if (!interrupt->interrupted) {
+      interrupt->waiting = true;
+      leases = co_await arena_->allocate(1, interrupt->signal.slot());
+      interrupt->waiting = false;
+    }
     if (!leases) throw asio::system_error(leases.error());
-    state_.current_message_attachment_memory.emplace(AttachmentMemoryCursor{std::move(leases->front()), 0});
+    adopt_lease(std::move(leases->front()));
   }
+}
+
+template <typename M>
+void RawDecoder<M>::adopt_lease(AttachmentLease lease) {
+  auto& s = state_;
+  auto memory = std::make_shared<AttachmentLease>(std::move(lease));
+  std::uint64_t offset = 0;
+  if (s.current_message_attachment_memory) {
+    // Earlier messages keep the old lease; this message's attachments move.
+    const auto& old = *s.current_message_attachment_memory;
+    const std::uint64_t start = s.current_message_attachment_start;
+    offset = old.offset - start;
+    if (offset != 0) std::memcpy(memory->item().data(), old.memory->item().data() + start, offset);
+    for (auto& range : s.current_message_attachments) range = {range.first - start, range.second - start};
+  }
+  s.current_message_attachment_memory.emplace(AttachmentMemoryCursor{std::move(memory), offset});
+  s.current_message_attachment_start = 0;
+  s.leases_held += 1;
 }
 
 template <typename M>
@@ -268,11 +309,18 @@ DecodedBatch<M> RawDecoder<M>::take_decoded() {
 template <typename M>
 asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_from(AsyncStream& stream,
                                                                                  asio::ip::tcp::endpoint address) {
+  return decode_from(stream, address, nullptr);
+}
+
+template <typename M>
+asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_from(AsyncStream& stream,
+                                                                                 asio::ip::tcp::endpoint address,
+                                                                                 WaitInterrupt* interrupt) {
   auto context = context::ContextFactory::new_system_context("raw_decoder", "decode_from");
   auto timer = context->metrics().new_leaf_timer("network.raw_decoder.decode_from");
 
   if (buffered() != 0 || state_.phase == DecodePhase::Decoded) {
-    auto decoded = co_await try_decode();
+    auto decoded = co_await try_decode(interrupt);
     if (!decoded) co_return fail(std::move(decoded.error()));
     if (*decoded == DecodeResult::Decoded) co_return take_decoded();
   }
@@ -294,12 +342,23 @@ asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_fro
     std::uint8_t* direct = nullptr;
     if (buffered() == 0 && state_.phase == DecodePhase::WaitingForItemData &&
         state_.item_type == ItemType::RawAttachment && state_.current_message_attachment_memory &&
-        state_.item_length - state_.item_filled >= DIRECT_READ_MIN) {
+        state_.item_length - state_.item_filled >= DIRECT_READ_MIN &&
+        state_.current_message_attachment_memory->offset + state_.item_length <=
+            state_.current_message_attachment_memory->memory->item().size()) {
+      // (An item that needs a fresh lease, which an interrupted call did not
+      // get, is read through the buffer until it has one.)
       auto& cursor = *state_.current_message_attachment_memory;
-      direct = cursor.memory.item().data() + cursor.offset + state_.item_filled;
+      direct = cursor.memory->item().data() + cursor.offset + state_.item_filled;
       target = asio::mutable_buffer(direct, static_cast<std::size_t>(state_.item_length - state_.item_filled));
     }
-    auto read = co_await stream.read_some(target);
+    Result<std::size_t, std::error_code> read = fail(std::error_code(asio::error::operation_aborted));
+    if (interrupt == nullptr) {
+      read = co_await stream.read_some(target);
+    } else if (!interrupt->interrupted) {
+      interrupt->waiting = true;
+      read = co_await stream.read_some(target, interrupt->signal.slot());
+      interrupt->waiting = false;
+    }
     if (!read) {
       const std::error_code error = read.error();
       if (error == asio::error::operation_aborted) throw asio::system_error(error);
@@ -318,7 +377,7 @@ asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_fro
       end_ += *read;
     }
 
-    auto decoded = co_await try_decode();
+    auto decoded = co_await try_decode(interrupt);
     if (!decoded) {
       co_return fail(NetworkError::input_error(fmt::format("Failed to decode message from {}: {}",
                                                            address_text(address), decoded.error().debug_text())));

@@ -15,8 +15,10 @@
 // sized by the peer beyond the format's limits (a batch header reserves room
 // for at most a bounded number of messages, attachment memory comes from
 // the arena). A message's attachments are copied once into one 2 MiB arena
-// lease; when every lease is held by consumers, decoding waits for one to
-// come back (it does not fail).
+// lease, which the next messages of the batch share while they fit; when
+// every lease is held by consumers, decoding waits for one to come back (it
+// does not fail). A batch never waits on itself: one that would need more
+// leases than the arena has fails with an InputError.
 //
 // After an error the decoder is not used again: its stream is abandoned.
 //
@@ -24,6 +26,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -38,13 +41,17 @@
 #include "common/network/raw/decoded_message.h"
 #include "common/network/raw/message.h"
 #include "common/network/stream.h"
+#include "common/proto/codec.h"
 #include "common/result.h"
 
 namespace kelvane_common::network::raw {
 
-// The lease being filled with the current message's attachments.
+// The lease being filled with the current batch's attachments. Messages
+// of one batch that follow each other share it while their attachments fit,
+// so that a batch holds at most a few leases, bounded by its own byte limit,
+// however many messages it carries.
 struct AttachmentMemoryCursor {
-  AttachmentLease memory;
+  std::shared_ptr<AttachmentLease> memory;
   std::uint64_t offset = 0;  // first free byte
 
   // "AttachmentMemoryCursor { memory: ItemGuard { .. }, offset: 3 }"
@@ -62,7 +69,14 @@ struct DecodeState {
   std::uint64_t remaining_items = 0;
   std::optional<M> current_message_protobuf;
   std::optional<AttachmentMemoryCursor> current_message_attachment_memory;
+  // Where the current message's attachments start in that lease.
+  std::uint64_t current_message_attachment_start = 0;
   std::vector<AttachmentRange> current_message_attachments;
+  // Leases taken for this batch; more than the arena holds is an error.
+  std::uint64_t leases_held = 0;
+  // The heap the batch's protocol-buffer messages may still take: one
+  // allowance per batch (not per message) plus a multiple of its bytes.
+  proto::DecodeBudget heap_budget;
   std::uint64_t current_item_index = 0;
   ItemType item_type = ItemType::Protobuf;
   std::uint64_t item_length = 0;
@@ -75,6 +89,25 @@ struct DecodeState {
 
 enum class DecodeResult : std::uint8_t { WaitingForData, Decoded };
 
+// Lets the task that owns a decoder interrupt its waits (stream reads and
+// waits for attachment memory) from another task on the same strand.
+// `interrupt()` cancels the wait in progress, if any, and makes every later
+// wait fail at once with operation_aborted; the decoder's state and buffered
+// bytes stay as they were. The signal is emitted only while a wait is
+// installed on it, never into an operation that has completed.
+//
+// Threading: used on the decoder's strand only.
+struct WaitInterrupt {
+  asio::cancellation_signal signal;
+  bool waiting = false;
+  bool interrupted = false;
+
+  void interrupt() {
+    interrupted = true;
+    if (waiting) signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
 template <typename M>
 class RawDecoder final : public NetworkDecoder<M> {
  public:
@@ -82,10 +115,14 @@ class RawDecoder final : public NetworkDecoder<M> {
 
   [[nodiscard]] asio::awaitable<Result<DecodedBatch<M>, NetworkError>> decode_from(
       AsyncStream& stream, asio::ip::tcp::endpoint address) override;
+  // As above; `interrupt` (when given) can end the call's waits.
+  [[nodiscard]] asio::awaitable<Result<DecodedBatch<M>, NetworkError>> decode_from(AsyncStream& stream,
+                                                                                 asio::ip::tcp::endpoint address,
+                                                                                 WaitInterrupt* interrupt);
 
   // Decodes from the bytes already buffered; errors are InputErrors with the
   // frame's own text. May wait for attachment memory.
-  [[nodiscard]] asio::awaitable<Result<DecodeResult, NetworkError>> try_decode();
+  [[nodiscard]] asio::awaitable<Result<DecodeResult, NetworkError>> try_decode(WaitInterrupt* interrupt = nullptr);
 
   [[nodiscard]] const DecodeState<M>& state() const { return state_; }
   [[nodiscard]] std::size_t buffered() const { return end_ - begin_; }
@@ -97,6 +134,9 @@ class RawDecoder final : public NetworkDecoder<M> {
   [[nodiscard]] Result<Step, NetworkError> step();
   [[nodiscard]] Result<Step, NetworkError> step_item_data();
   [[nodiscard]] DecodedBatch<M> take_decoded();
+  // Makes `lease` the one the current message's attachments go to, moving
+  // those already decoded into it.
+  void adopt_lease(AttachmentLease lease);
 
   [[nodiscard]] const std::uint8_t* front() const { return buffer_.get() + begin_; }
   void consume(std::size_t n);

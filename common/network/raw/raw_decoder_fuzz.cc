@@ -3,6 +3,12 @@
 // so a run is reproducible). Every input must end in decoded batches and
 // then an error or the end of the stream: never a crash, an over-read, a
 // hang on attachment memory, or a leak.
+//
+// An input that starts with 0xFF is a compact script of the stream instead,
+// so that short inputs reach the 2 MiB item and 3 MiB batch limits: each
+// step is either a byte n < 0x80 followed by n + 1 literal bytes, or a byte
+// of 0x80 or more followed by a 3-byte little-endian count and one byte
+// repeated count times. The stream is cut at 8 MiB.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -15,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "common/network/raw/raw_protocol.h"
 
@@ -85,9 +92,38 @@ asio::awaitable<void> decode_all(Decoder& decoder, AsyncStream& stream, bool& fi
   finished = true;
 }
 
+constexpr std::size_t MAX_EXPANDED = 8u << 20;
+
+std::vector<std::uint8_t> expand(std::span<const std::uint8_t> script) {
+  std::vector<std::uint8_t> out;
+  std::size_t at = 0;
+  while (at < script.size() && out.size() < MAX_EXPANDED) {
+    const std::uint8_t step = script[at++];
+    if (step < 0x80) {
+      const std::size_t n = std::min<std::size_t>(step + 1u, script.size() - at);
+      out.insert(out.end(), script.begin() + static_cast<std::ptrdiff_t>(at),
+                 script.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+      continue;
+    }
+    if (script.size() - at < 4) break;
+    std::size_t count = script[at] | (script[at + 1] << 8) | (static_cast<std::size_t>(script[at + 2]) << 16);
+    count = std::min(count, MAX_EXPANDED - out.size());
+    out.insert(out.end(), count, script[at + 3]);
+    at += 4;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> expanded;
+  if (size != 0 && data[0] == 0xFF) {
+    expanded = expand(std::span(data + 1, size - 1));
+    data = expanded.data();
+    size = expanded.size();
+  }
   // One protocol for the whole run: its arena is reused, as in a client.
   static auto protocol =
       kelvane_common::network::raw::RawProtocol::create(2, kelvane_common::context::ContextFactory(std::nullopt));

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -268,6 +269,130 @@ TEST_F(RawDecoderTest, AnExhaustedArenaMakesTheDecoderWaitUntilALeaseReturns) {
   ASSERT_TRUE(pending.has_value());
   ASSERT_TRUE(pending->has_value()) << pending->error().debug_text();
   EXPECT_EQ(bytes_of((*pending)->messages[0].attachments->get_owned(0).get()), (Bytes{2}));
+}
+
+// The reader's shutdown signal reaches a decoder waiting for attachment
+// memory; the call gives up with nothing lost, and a later call continues.
+TEST_F(RawDecoderTest, AnInterruptEndsTheWaitForAttachmentMemory) {
+  make(1);
+  send(frame(1, {{pb(1), att({1})}}));
+  auto first = decode();
+  ASSERT_TRUE(first.has_value());
+  auto attachments = first->messages[0].attachments;
+  first = DecodeOutcome();
+
+  send(frame(2, {{pb(2), att({2})}}));
+  WaitInterrupt interrupt;
+  bool aborted = false;
+  asio::co_spawn(io, decoder->decode_from(*client, address, &interrupt),
+                 [&](std::exception_ptr e, DecodeOutcome) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                   } catch (const asio::system_error& error) {
+                     aborted = error.code() == asio::error::operation_aborted;
+                   }
+                 });
+  async::testing::drain(io);
+  ASSERT_TRUE(interrupt.waiting);
+  interrupt.interrupt();
+  async::testing::drain(io);
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(protocol->arena()->available(), 0u);
+
+  // A later call after the interrupt fails at once, before waiting.
+  aborted = false;
+  asio::co_spawn(io, decoder->decode_from(*client, address, &interrupt),
+                 [&](std::exception_ptr e, DecodeOutcome) { aborted = e != nullptr; });
+  async::testing::drain(io);
+  EXPECT_TRUE(aborted);
+
+  attachments.reset();
+  auto second = decode();
+  ASSERT_TRUE(second.has_value()) << second.error().debug_text();
+  EXPECT_EQ(bytes_of(second->messages[0].attachments->get_owned(0).get()), (Bytes{2}));
+}
+
+// Messages of one batch share a lease while their attachments fit, so a
+// batch never waits for a lease that its own earlier messages hold.
+TEST_F(RawDecoderTest, MessagesOfABatchShareLeasesAndNeverWaitOnThemselves) {
+  make(2);
+  std::vector<std::vector<Item>> messages;
+  for (std::uint64_t i = 0; i < 300; ++i) messages.push_back({pb(i), att({static_cast<std::uint8_t>(i)})});
+  send(frame(1, messages));
+  auto batch = decode();
+  ASSERT_TRUE(batch.has_value()) << batch.error().debug_text();
+  ASSERT_EQ(batch->messages.size(), 300u);
+  EXPECT_EQ(protocol->arena()->available(), 1u);
+  for (std::size_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(bytes_of(batch->messages[i].attachments->get_owned(0).get()), (Bytes{static_cast<std::uint8_t>(i)}));
+  }
+  batch = DecodeOutcome();
+  EXPECT_EQ(protocol->arena()->available(), 2u);
+
+  // A message that no longer fits beside the earlier ones moves, with the
+  // attachments it already has, to a fresh lease.
+  send(frame(2, {{pb(1), att_of(1'000'000, 0x11)}, {pb(2), att_of(500'000, 0x22), att_of(900'000, 0x33)}}));
+  batch = decode();
+  ASSERT_TRUE(batch.has_value()) << batch.error().debug_text();
+  EXPECT_EQ(bytes_of(batch->messages[0].attachments->get_owned(0).get()), Bytes(1'000'000, 0x11));
+  EXPECT_EQ(bytes_of(batch->messages[1].attachments->get_owned(0).get()), Bytes(500'000, 0x22));
+  EXPECT_EQ(bytes_of(batch->messages[1].attachments->get_owned(1).get()), Bytes(900'000, 0x33));
+  EXPECT_EQ(protocol->arena()->available(), 0u);
+  batch = DecodeOutcome();
+
+  // Three leases' worth in one batch with an arena of two: an input error,
+  // not a wait for itself.
+  send(frame(3, {{pb(1), att_of(1'000'000, 1)}, {pb(2), att_of(1'100'000, 2)}, {pb(3), att_of(1'000'000, 3)}}));
+  auto refused = decode();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), NetworkError::Kind::InputError);
+  EXPECT_NE(refused.error().debug_text().find("need more memory than the arena holds: 2 leases"), std::string::npos)
+      << refused.error().debug_text();
+  decoder.reset();
+  EXPECT_EQ(protocol->arena()->available(), 2u);
+}
+
+// A call abandoned in the middle of an attachment keeps what it read: the
+// next call completes the same batch with every byte in place.
+TEST_F(RawDecoderTest, ADecodeCancelledInTheMiddleOfAnAttachmentLosesNothing) {
+  Bytes data(100'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  const Bytes whole = frame(9, {{pb(9), att(data)}});
+  send(Bytes(whole.begin(), whole.begin() + 60'000));
+  WaitInterrupt interrupt;
+  bool aborted = false;
+  asio::co_spawn(io, decoder->decode_from(*client, address, &interrupt),
+                 [&](std::exception_ptr e, DecodeOutcome) { aborted = e != nullptr; });
+  async::testing::drain(io);
+  ASSERT_EQ(decoder->state().phase, DecodePhase::WaitingForItemData);
+  ASSERT_GT(decoder->state().item_filled, 0u);
+  interrupt.interrupt();
+  async::testing::drain(io);
+  EXPECT_TRUE(aborted);
+
+  send(Bytes(whole.begin() + 60'000, whole.end()));
+  auto batch = decode();
+  ASSERT_TRUE(batch.has_value()) << batch.error().debug_text();
+  EXPECT_EQ(bytes_of(batch->messages[0].attachments->get_owned(0).get()), data);
+}
+
+// The small allowance of a message's heap budget comes once per batch: many
+// messages that each stay within their own allowance are refused together.
+TEST_F(RawDecoderTest, TheHeapAllowanceIsOnePerBatch) {
+  Bytes empty_elements;
+  for (int i = 0; i < 20; ++i) empty_elements.insert(empty_elements.end(), {0x2A, 0x00});  // delegations_issued {}
+  ResponseOperation alone;
+  ASSERT_TRUE(proto::decode_into(alone, empty_elements).has_value());
+
+  std::vector<std::vector<Item>> messages(200, std::vector<Item>{{1, empty_elements}});
+  auto refused = [&] {
+    send(frame(1, messages));
+    return decode();
+  }();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), NetworkError::Kind::InputError);
+  EXPECT_NE(refused.error().debug_text().find("bytes of memory for 40 bytes on the wire"), std::string::npos)
+      << refused.error().debug_text();
 }
 
 TEST_F(RawDecoderTest, PeerCloseOrResetIsConnectionClosed) {

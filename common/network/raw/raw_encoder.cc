@@ -145,6 +145,16 @@ void drop_empty(std::vector<Segment>& segments) {
 }  // namespace
 
 template <typename R>
+std::uint64_t RawEncoder<R>::encoded_len(const std::vector<SharedMessage<R>>& batch) {
+  std::uint64_t total = BATCH_HEADER_SIZE;
+  for (const auto& message : batch) {
+    total += 1 + ITEM_HEADER_SIZE + proto::encoded_len(message->protobuf_message);
+    for (const auto& attachment : message->attachments) total += ITEM_HEADER_SIZE + attachment.length;
+  }
+  return total;
+}
+
+template <typename R>
 Result<void, NetworkError> RawEncoder<R>::encode_into_buffer(NetworkRequestId request_id,
                                                              const std::vector<SharedMessage<R>>& batch,
                                                              std::vector<std::uint8_t>& write_buffer) {

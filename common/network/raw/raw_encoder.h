@@ -45,6 +45,9 @@ class RawEncoder final : public NetworkEncoder<R> {
       std::span<const OutgoingBatch<R>> batches, std::vector<std::uint8_t>& write_buffer, AsyncStream& stream,
       asio::ip::tcp::endpoint address) const override;
 
+  // The bytes the batch takes on the wire, headers included.
+  [[nodiscard]] static std::uint64_t encoded_len(const std::vector<SharedMessage<R>>& batch);
+
   [[nodiscard]] static Result<void, NetworkError> encode_into_buffer(NetworkRequestId request_id,
                                                                      const std::vector<SharedMessage<R>>& batch,
                                                                      std::vector<std::uint8_t>& write_buffer);

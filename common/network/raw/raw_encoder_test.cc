@@ -1,10 +1,13 @@
 #include "common/network/raw/raw_encoder.h"
 
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/async/testing/run.h"
@@ -20,12 +23,10 @@ using proto::file_protocol::RequestOperation;
 using proto::file_protocol::ResponseOperation;
 using Bytes = std::vector<std::uint8_t>;
 
-bytes::chain::ChainBuffer chain_of(const Bytes& data) {
-  bytes::chain::ChainBuffer chain;
+FrozenChain chain_of(const Bytes& data) {
   std::vector<std::byte> copy(data.size());
   std::memcpy(copy.data(), data.data(), data.size());
-  chain.apply_over_internal(0, bytes::chain::ChainBufferItem::bytes(bytes::SharedBytes::from_vector(std::move(copy))));
-  return chain;
+  return FrozenChain::of(bytes::SharedBytes::from_vector(std::move(copy)));
 }
 
 template <typename R>
@@ -140,6 +141,49 @@ TEST(RawEncoder, ABatchOverTheSizeLimitIsABrokenInvariantOfTheBuilder) {
   }
 }
 
+// Only frozen bytes go into an attachment: a live copy-on-write buffer (or a
+// view of one) does not compile, its snapshot does.
+template <typename S>
+concept AttachableAsFrozen = requires(FrozenChain chain, S buffer) { chain.apply_over(0, buffer, 0, 1); };
+static_assert(AttachableAsFrozen<bytes::cow::SnapshottedCowBuffer>);
+static_assert(!AttachableAsFrozen<bytes::cow::CowBuffer>);
+static_assert(!AttachableAsFrozen<bytes::sparse::OwnedSparseBuffer>);
+static_assert(!std::is_constructible_v<Attachment, bytes::chain::ChainBuffer, std::uint64_t>);
+template <typename V>
+concept AttachableWhole = requires(FrozenChain chain, V piece) { chain.apply_over(0, piece); };
+static_assert(AttachableWhole<bytes::SharedBytes>);
+static_assert(!AttachableWhole<bytes::view::BufferView>);
+
+// A chain that cannot yield its announced bytes: with a gap it is refused
+// before anything is written; one whose length differs from what it yields
+// is a broken invariant of the batch builder.
+TEST(RawEncoder, AChainWithAGapOrAWrongLengthIsNeverWritten) {
+  StreamFixture fixture;
+  std::vector<std::uint8_t> buffer;
+  auto with_gap = std::make_shared<Message<RequestOperation>>();
+  FrozenChain gap = chain_of({1, 2});
+  gap.apply_over(10, bytes::SharedBytes::from_vector(std::vector<std::byte>(3, std::byte{3})));
+  with_gap->attachments.push_back(Attachment::of(gap));
+  auto refused = fixture.send(make_batch<RequestOperation>({with_gap}), buffer);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().debug_text(),
+            "InternalError(failed to write whole buffer: ChainError(chain buffer of 13 bytes has gaps of 8 bytes in "
+            "all, at [Range(2, 10)]))");
+  EXPECT_EQ(fixture.local->write_calls(), 0u);
+
+  for (std::uint64_t announced : {2u, 4u}) {
+    auto wrong = std::make_shared<Message<RequestOperation>>();
+    wrong->attachments.push_back(Attachment{chain_of({1, 2, 3}), announced});
+    try {
+      (void)fixture.send(make_batch<RequestOperation>({wrong}), buffer);
+      ADD_FAILURE() << "an attachment of 3 bytes announced as " << announced << " was encoded";
+    } catch (const error::BrokenInvariant& e) {
+      EXPECT_EQ(std::string(e.what()), fmt::format("attachment yielded 3 bytes, but its length is {}", announced));
+    }
+    EXPECT_EQ(fixture.local->write_calls(), 0u);
+  }
+}
+
 TEST(RawEncoder, AWriteFailureIsTransferFailedWithTheAddress) {
   StreamFixture fixture;
   fixture.local->fail_writes(make_error_code(std::errc::broken_pipe));
@@ -194,8 +238,8 @@ TEST(RawEncoder, RoundTripThroughTheDecoder) {
   auto protocol = RawProtocol::create(2, context::ContextFactory(std::nullopt));
   auto with_zeros = std::make_shared<Message<RequestOperation>>();
   with_zeros->protobuf_message.set_operation_id(5);
-  bytes::chain::ChainBuffer chain = chain_of({9, 9});
-  chain.apply_over_internal(2, bytes::chain::ChainBufferItem::static_zero_data(1500000));
+  FrozenChain chain = chain_of({9, 9});
+  chain.apply_zeros_over(2, 1500000);
   with_zeros->attachments.push_back(Attachment::of(chain));
   std::vector<std::uint8_t> buffer;
   ASSERT_TRUE(fixture.send(make_batch<RequestOperation>({with_zeros, message<RequestOperation>(6)}), buffer));

@@ -68,10 +68,8 @@ ServerHandler echo_handler() {
 ServerResponse response_with_attachment(std::uint64_t operation_id, std::size_t size) {
   auto response = std::make_shared<raw::Message<ResponseOperation>>();
   response->protobuf_message.set_operation_id(operation_id);
-  bytes::chain::ChainBuffer chain;
-  chain.apply_over_internal(0, bytes::chain::ChainBufferItem::bytes(
-                                   bytes::SharedBytes::from_vector(std::vector<std::byte>(size, std::byte{0x5a}))));
-  response->attachments.push_back(raw::Attachment::of(std::move(chain)));
+  response->attachments.push_back(raw::Attachment::of(
+      raw::FrozenChain::of(bytes::SharedBytes::from_vector(std::vector<std::byte>(size, std::byte{0x5a})))));
   return response;
 }
 

@@ -6,6 +6,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -21,6 +22,13 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // socket write.
 constexpr std::size_t READ_CHUNK = 256 * 1024;
 constexpr std::size_t WRITE_CHUNK = 256 * 1024;
+// Records the engine made while reading (alerts, key-update answers) go out
+// from the read side when no write is under way; while one is, at most this
+// many bytes may wait for it before the read fails: a peer that makes us
+// answer faster than it reads is refused rather than buffered without end.
+constexpr std::size_t MAX_WAITING_OUTPUT = 1024 * 1024;
+// Buffers grown beyond this by a burst are given back once empty.
+constexpr std::size_t KEPT_OUTPUT_CAPACITY = 2 * WRITE_CHUNK;
 
 // The first error OpenSSL queued, as Asio's TLS error code (whose message
 // is OpenSSL's reason text); `fallback` when the queue is empty. The queue
@@ -144,7 +152,7 @@ asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::fill(asio::canc
 asio::awaitable<Result<void, std::error_code>> TlsStream::drain() {
   for (;;) {
     const std::size_t pending = BIO_ctrl_pending(outgoing_);
-    if (pending == 0) co_return Result<void, std::error_code>{};
+    if (pending == 0) break;
     // Copied out first: the engine may add records (from a read) meanwhile.
     write_buffer_.resize(pending);
     const int taken = BIO_read(outgoing_, write_buffer_.data(), static_cast<int>(pending));
@@ -152,6 +160,47 @@ asio::awaitable<Result<void, std::error_code>> TlsStream::drain() {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), use_tuple);
     if (ec) co_return fail(std::error_code(ec));
   }
+  give_back_output_memory();
+  co_return Result<void, std::error_code>{};
+}
+
+void TlsStream::give_back_output_memory() {
+  if (write_buffer_.capacity() > KEPT_OUTPUT_CAPACITY) std::vector<std::uint8_t>().swap(write_buffer_);
+  BUF_MEM* memory = nullptr;
+  BIO_get_mem_ptr(outgoing_, &memory);
+  if (memory == nullptr || memory->max <= KEPT_OUTPUT_CAPACITY || BIO_ctrl_pending(outgoing_) != 0) return;
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (fresh == nullptr) return;  // kept as it is
+  SSL_set0_wbio(ssl_, fresh);     // frees the grown one
+  outgoing_ = fresh;
+}
+
+asio::awaitable<Result<void, std::error_code>> TlsStream::send_pending() {
+  // One sender at a time: the read side may be sending the engine's answers.
+  while (sending_) {
+    auto waited = co_await send_done_.notified();
+    if (!waited) co_return fail(waited.error());
+  }
+  sending_ = true;
+  auto drained = co_await drain();
+  sending_ = false;
+  send_done_.notify_waiters();
+  co_return drained;
+}
+
+asio::awaitable<Result<void, std::error_code>> TlsStream::send_answers_from_read() {
+  const std::size_t pending = BIO_ctrl_pending(outgoing_);
+  if (pending == 0) co_return Result<void, std::error_code>{};
+  if (sending_) {
+    // The sender under way takes these bytes too, unless they pile up.
+    if (pending > MAX_WAITING_OUTPUT) co_return fail(std::error_code(asio::error::no_buffer_space));
+    co_return Result<void, std::error_code>{};
+  }
+  sending_ = true;
+  auto drained = co_await drain();
+  sending_ = false;
+  send_done_.notify_waiters();
+  co_return drained;
 }
 
 asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::read_some(asio::mutable_buffer buffer,
@@ -161,8 +210,13 @@ asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::read_some(asio:
   for (;;) {
     ERR_clear_error();
     const int result = SSL_read(ssl_, buffer.data(), want);
+    const int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    // OpenSSL's error queue is read above, before any wait.
+    if (BIO_ctrl_pending(outgoing_) != 0) {
+      auto answered = co_await send_answers_from_read();
+      if (!answered) co_return fail(answered.error());
+    }
     if (result > 0) co_return static_cast<std::size_t>(result);
-    const int error = SSL_get_error(ssl_, result);
     if (error == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
     if (error != SSL_ERROR_WANT_READ) {
       co_return fail(ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error)));
@@ -187,7 +241,7 @@ asio::awaitable<Result<void, std::error_code>> TlsStream::write_all(std::span<co
       // buffer in memory never fills).
       data += result;
       left -= static_cast<std::size_t>(result);
-      auto drained = co_await drain();
+      auto drained = co_await send_pending();
       if (!drained) co_return fail(drained.error());
     }
   }
@@ -203,7 +257,7 @@ asio::awaitable<Result<void, std::error_code>> TlsStream::shutdown() {
   ERR_clear_error();
   const int result = SSL_shutdown(ssl_);
   if (result < 0) co_return fail(ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error)));
-  co_return co_await drain();
+  co_return co_await send_pending();
 }
 
 void TlsStream::close() {

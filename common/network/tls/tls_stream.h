@@ -15,9 +15,12 @@
 //
 // Threading rule (see AsyncStream): the socket's executor is a strand; one
 // read and one write may be outstanding at once, both started on that
-// strand, so a reader task and a writer task can share one TlsStream. Only
-// a write touches the socket's sending side; records the TLS engine makes
-// while reading (a key update answer) go out with the next write.
+// strand, so a reader task and a writer task can share one TlsStream. Records
+// the TLS engine makes while reading (an alert refusing a renegotiation, a
+// key-update answer) are sent by the read itself when no write is under
+// way, else by that write; one sender at a time. At most 1 MiB of them may
+// wait for a write that does not end (the read then fails with
+// no_buffer_space), and buffers a burst grew are given back once empty.
 //
 // Cancellation: a read cancelled while it waits for the socket took no
 // byte; ciphertext already read stays in the engine for the next read.
@@ -35,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/notify.h"
 #include "common/network/stream.h"
 #include "common/network/tls/config.h"
 #include "common/network/tls/server_name.h"
@@ -84,8 +88,15 @@ class TlsStream final : public AsyncStream {
   asio::awaitable<Result<void, std::string>> handshake();
   // Reads ciphertext from the socket into the engine; 0 bytes at end of stream.
   asio::awaitable<Result<std::size_t, std::error_code>> fill(asio::cancellation_slot cancel);
-  // Writes every record the engine has made to the socket.
+  // Writes every record the engine has made to the socket; the caller is
+  // the one sender (see send_pending).
   asio::awaitable<Result<void, std::error_code>> drain();
+  // Waits for the read side's sending to end, then drains.
+  asio::awaitable<Result<void, std::error_code>> send_pending();
+  // After a read step: sends what the engine made, unless a write is under
+  // way (which will), within the bound above.
+  asio::awaitable<Result<void, std::error_code>> send_answers_from_read();
+  void give_back_output_memory();
 
   // Keeps the SSL_CTX (and its key log) alive as long as the SSL object.
   std::shared_ptr<const TlsClientConfig> config_;
@@ -95,6 +106,8 @@ class TlsStream final : public AsyncStream {
   BIO* outgoing_;  // ciphertext for the socket; owned by ssl_
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> write_buffer_;
+  bool sending_ = false;      // a drain is under way (on the strand)
+  async::Notify send_done_;  // a drain ended
 };
 
 }  // namespace kelvane_common::network::tls
