@@ -444,19 +444,33 @@ napi_value wrap_foreign_hook(napi_env env, napi_callback_info info) {
 // Keeps `count` workers and `count` blocking-pool threads busy with TLS-library
 // work until the runtime stops: each step is short and posts the next, so a
 // stop ends them at once.
+void tls_library_step() {
+  std::array<unsigned char, 16384> data{};
+  RAND_bytes(data.data(), static_cast<int>(data.size()));
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context != nullptr) SSL_free(SSL_new(context));
+  SSL_CTX_free(context);
+}
+
 struct TlsWork {
   asio::any_io_executor executor;
 
   void operator()() const {
-    std::array<unsigned char, 16384> data{};
-    RAND_bytes(data.data(), static_cast<int>(data.size()));
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    if (context != nullptr) SSL_free(SSL_new(context));
-    SSL_CTX_free(context);
+    tls_library_step();
     asio::post(executor, *this);
+  }
+};
+
+// The blocking pool discards what is posted once it stops.
+struct BlockingTlsWork {
+  kelvane_common::async::BlockingPool* pool;
+
+  void operator()() const {
+    tls_library_step();
+    pool->post(*this);
   }
 };
 
@@ -470,7 +484,7 @@ napi_value keep_runtime_busy_hook(napi_env env, napi_callback_info info) {
     if (runtime == nullptr) return fail(NapiError::generic_failure("no runtime in this environment"));
     for (std::uint32_t i = 0; i < *count; ++i) {
       asio::post(runtime->executor(), TlsWork{runtime->executor()});
-      asio::post(runtime->blocking_pool(), TlsWork{runtime->blocking_pool().get_executor()});
+      runtime->blocking_pool().post(BlockingTlsWork{&runtime->blocking_pool()});
     }
     return make_null(env);
   });

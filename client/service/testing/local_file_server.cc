@@ -53,11 +53,8 @@ ServerResponse to_message(const Reply& reply) {
   for (const auto& bytes : reply.attachments) {
     std::vector<std::byte> copy(bytes.size());
     std::memcpy(copy.data(), bytes.data(), bytes.size());
-    kelvane_common::bytes::chain::ChainBuffer chain;
-    if (!copy.empty()) {
-      chain.apply_over_internal(0, kelvane_common::bytes::chain::ChainBufferItem::bytes(
-                                       kelvane_common::bytes::SharedBytes::from_vector(std::move(copy))));
-    }
+    raw::FrozenChain chain;
+    if (!copy.empty()) chain.apply_over(0, kelvane_common::bytes::SharedBytes::from_vector(std::move(copy)));
     message->attachments.push_back(raw::Attachment::of(std::move(chain)));
   }
   return message;
