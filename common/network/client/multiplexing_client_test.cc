@@ -25,6 +25,7 @@
 #include "common/network/testing/test_server.h"
 #include "common/network/tls/provider.h"
 #include "common/time/clock.h"
+#include "common/tracing/span.h"
 
 namespace kelvane_common::network::client {
 namespace {
@@ -494,6 +495,65 @@ INSTANTIATE_TEST_SUITE_P(Breaks, MultiplexingClientBreakTest,
                                            BreakCase{"Reset", ServerAction::Kind::Reset, std::nullopt},
                                            BreakCase{"Malformed", ServerAction::Kind::Malformed, "input"}),
                          [](const ::testing::TestParamInfo<BreakCase>& info) { return info.param.name; });
+
+// Opening a pool runs in "initialize_connections" under the caller's span,
+// each connection in "connection-<i>" and each opening attempt in
+// "open_connection", all in the caller's trace; a re-opening after a break
+// is a new attempt span under the same connection span.
+TEST_F(MultiplexingClientTest, OpeningAPoolRunsInSpansOfTheCallersTrace) {
+  tracing::SpanCapture spans;
+  const tracing::Span caller = tracing::Span::new_root("caller");
+  std::shared_ptr<Pending> first;
+  {
+    tracing::ScopedCurrentSpan scope(caller);
+    first = send(1);
+  }
+  EXPECT_FALSE(tracing::current_span().has_value());
+  ASSERT_TRUE(finish(first).has_value());
+
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& record : spans.records()) out.push_back(record.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"initialize_connections", "connection-0", "open_connection"}));
+  for (const auto& record : spans.records()) {
+    EXPECT_TRUE(record.ended) << record.name;
+    EXPECT_EQ(record.traceparent.substr(3, 32), caller.trace_id()) << record.name;
+  }
+
+  // A request on the open pool opens no span.
+  ASSERT_TRUE(finish(send(2)).has_value());
+  EXPECT_EQ(spans.records().size(), 3u);
+
+  server_->close_connections();
+  run_until([&] { return logs_.contains("sleeping for 100ms"); });
+  clock_->advance(100ms);
+  run_until([&] { return spans.records().size() == 4 && spans.records()[3].ended; });
+  EXPECT_EQ(spans.records()[3].name, "open_connection");
+  EXPECT_EQ(spans.records()[3].traceparent.substr(3, 32), caller.trace_id());
+}
+
+// A span that is open while an opening attempt waits, and ends when the
+// attempt gives up.
+TEST_F(MultiplexingClientTest, AttemptSpansEndWithTheAttempt) {
+  tracing::SpanCapture spans;
+  delegate_->hang_handshake();
+  auto once = send_once(1, 1s);
+  run_until([&] { return server_->connections_accepted() == 1; });
+  auto records = spans.records();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& record : records) EXPECT_FALSE(record.ended) << record.name;
+  clock_->advance(1s);
+  ASSERT_FALSE(finish(once).has_value());
+  // The dropped opening is cancelled through its tasks.
+  run_until([&] {
+    for (const auto& record : spans.records()) {
+      if (!record.ended) return false;
+    }
+    return true;
+  });
+}
 
 TEST_F(MultiplexingClientTest, ShutdownLocationClosesThePoolAndTheNextRequestReopensIt) {
   ASSERT_TRUE(finish(send(1)).has_value());
