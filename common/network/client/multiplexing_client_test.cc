@@ -555,6 +555,91 @@ TEST_F(MultiplexingClientTest, AttemptSpansEndWithTheAttempt) {
   });
 }
 
+// Every batch but the handshake gets `kind`.
+testing::ServerHandler after_handshake(ServerAction::Kind kind) {
+  return [kind](const ServerRequestBatch& batch) {
+    if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));
+    return ServerAction::of(kind);
+  };
+}
+
+// A failed write kills the connection: its reader, healthy until then, is
+// told to stop; what was pending times out; a new connection opens.
+TEST_F(MultiplexingClientTest, WriteErrorKillsTheConnectionAndStopsItsReader) {
+  ASSERT_TRUE(finish(send(1)).has_value());
+  server_->set_handler(after_handshake(ServerAction::Kind::FailPeerWrites));
+  auto unanswered = send(2);
+  run_until([&] { return server_->batches_received() == 3; });
+  EXPECT_FALSE(logs_.contains("shutting down read side"));
+  server_->set_handler(testing::echo_handler());
+
+  auto failed_write = send(3);
+  run_until([&] { return logs_.contains("sleeping for 100ms") && logs_.contains("exited with result"); });
+  EXPECT_TRUE(logs_.contains("Write error on connection 0/127.0.0.1:"));
+  EXPECT_TRUE(logs_.contains("killing connection"));
+  EXPECT_TRUE(logs_.contains("Shutdown signal received, shutting down read side"));
+  EXPECT_TRUE(logs_.contains("read side for connection 0/127.0.0.1:"));
+
+  clock_->advance(100ms);
+  for (const auto& pending : {unanswered, failed_write}) {
+    auto outcome = finish(pending);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+    EXPECT_TRUE(outcome->is_timed_out());
+  }
+  auto next = finish(send(4));
+  ASSERT_TRUE(next.has_value()) << next.error().debug_text();
+  EXPECT_EQ(operation_of(next), 4u);
+  EXPECT_EQ(server_->connections_accepted(), 2u);
+}
+
+// A server that reads no more backs the writer up, then the write queue
+// (128 batches): a request that finds no room until its deadline times out,
+// counted and logged.
+TEST_F(MultiplexingClientTest, FullWriteQueueTimesOutCountedAndLogged) {
+  make_client(/*window=*/512);  // the window must not be what stops them
+  ASSERT_TRUE(finish(send(0)).has_value());
+  server_->set_handler(after_handshake(ServerAction::Kind::StopReading));
+  std::vector<std::shared_ptr<Pending>> waiting;
+  // More than the loopback socket buffers hold.
+  for (std::uint64_t i = 1; i <= 10; ++i) {
+    waiting.push_back(start(client_->send_request(context::Deadline::from_now(10s), NetworkLocationId{0},
+                                                  request_with_attachment(i, 2'000'000))));
+  }
+  for (std::uint64_t i = 100; i < 300; ++i) waiting.push_back(send(i, 10s));
+  auto probe = send_once(999, 1s);
+  run_until([&] { return server_->batches_received() == 3; });
+  io_.restart();
+  while (io_.poll() != 0) {
+  }
+  EXPECT_FALSE(probe->done);
+  EXPECT_FALSE(metric(metrics::Kind::Counter, "client.network.write_queue_full_total").has_value());
+
+  clock_->advance(1s);
+  auto outcome = finish(probe);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+  EXPECT_TRUE(outcome->is_timed_out());
+  auto full = metric(metrics::Kind::Counter, "client.network.write_queue_full_total");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->counter, 1u);
+  EXPECT_TRUE(logs_.contains("Timed out waiting for write queue capacity for request " +
+                             fmt::format("{}", outcome->request_id()) + " on connection 0/127.0.0.1:"));
+  for (const auto& pending : waiting) EXPECT_FALSE(pending->done);
+
+  // Every request ends at its deadline; none may outlive the client.
+  clock_->advance(10s);
+  run_until([&] {
+    for (const auto& pending : waiting) {
+      if (!pending->done) return false;
+    }
+    return true;
+  });
+  for (const auto& pending : waiting) {
+    ASSERT_FALSE(pending->failure);
+    ASSERT_TRUE(pending->outcome->has_value());
+    EXPECT_TRUE((*pending->outcome)->is_timed_out());
+  }
+}
+
 TEST_F(MultiplexingClientTest, ShutdownLocationClosesThePoolAndTheNextRequestReopensIt) {
   ASSERT_TRUE(finish(send(1)).has_value());
   ASSERT_TRUE(client_->shutdown_location_by_address(server_->endpoint()).has_value());
