@@ -97,10 +97,12 @@ void ConnectionState::shut_down_stream() {
 // The connection task: opening with back-off, writing, re-opening.
 class ConnectionTask {
  public:
-  ConnectionTask(Connection handle, async::OneshotSender<Ready> ready, std::shared_ptr<NetworkDelegate> delegate)
+  ConnectionTask(Connection handle, async::OneshotSender<Ready> ready, std::shared_ptr<NetworkDelegate> delegate,
+                 std::optional<tracing::Span> parent_span)
       : handle_(std::move(handle)),
         ready_(std::move(ready)),
         delegate_(std::move(delegate)),
+        parent_span_(std::move(parent_span)),
         queue_(handle_.state_->write_queue.receiver()),
         address_text_(format_address(handle_.address_)) {
     write_buffer_.reserve(raw::MAX_BATCH_MESSAGE_SIZE);
@@ -113,7 +115,10 @@ class ConnectionTask {
     time::Duration delay = INITIAL_RETRY_DELAY;
     for (;;) {
       handle_.state_->fail_all_pending();
+      std::optional<tracing::ActiveSpan> attempt_span;
+      if (parent_span_) attempt_span.emplace(tracing::Span::child_of(parent_span_, "open_connection"));
       auto opened = co_await handle_.open_connection(delegate_);
+      attempt_span.reset();
       if (!opened) {
         const NetworkError& error = opened.error();
         if (!error.is_retryable() && ready_) {
@@ -266,6 +271,7 @@ class ConnectionTask {
   Connection handle_;  // a copy: the task never tears its own connection down
   std::optional<async::OneshotSender<Ready>> ready_;  // until the first open or a fatal error
   std::shared_ptr<NetworkDelegate> delegate_;
+  const std::optional<tracing::Span> parent_span_;
   async::Receiver<QueuedWrite> queue_;
   // Taken from the queue but not yet written: by a wait that a shutdown won,
   // or as the first batch that did not fit the previous write.
@@ -288,7 +294,8 @@ asio::awaitable<Result<Connection, NetworkError>> Connection::create(ConnectionO
   handle.strand_ = asio::make_strand(options.executor);
 
   auto [ready, ready_receiver] = async::make_oneshot<Ready>();
-  auto task = std::make_shared<ConnectionTask>(handle.clone(), std::move(ready), std::move(options.delegate));
+  auto task = std::make_shared<ConnectionTask>(handle.clone(), std::move(ready), std::move(options.delegate),
+                                               std::move(options.parent_span));
   handle.task_ = std::make_unique<async::TaskSet>(handle.strand_);
   handle.task_->spawn([](std::shared_ptr<ConnectionTask> task) -> asio::awaitable<void> {
     co_await task->run();

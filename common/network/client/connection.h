@@ -52,6 +52,7 @@
 #include "common/network/stream.h"
 #include "common/network/tls/config.h"
 #include "common/result.h"
+#include "common/tracing/span.h"
 
 namespace kelvane_common::network::client {
 
@@ -70,6 +71,9 @@ struct ConnectionOptions {
   context::ContextFactory context_factory{std::nullopt};
   std::shared_ptr<const tls::TlsClientConfig> tls_config;  // present with a server name
   asio::any_io_executor executor;                          // the runtime's executor
+  // The span the connection is created in: each opening attempt runs in a
+  // child span "open_connection" of it. None: attempts open no span.
+  std::optional<tracing::Span> parent_span;
 };
 
 // A stream that passed the handshake, its reader started.

@@ -46,7 +46,9 @@ NetworkError join_failure(const std::string& what) {
 
 using Opened = Result<Connection, NetworkError>;
 
+// The connection's own span is open until it has opened or failed.
 asio::awaitable<void> open_one(ConnectionOptions options, async::Sender<Opened> results) {
+  tracing::ActiveSpan span(*options.parent_span);
   auto opened = co_await Connection::create(std::move(options));
   // A collector that gave up no longer listens: the connection closes here.
   (void)results.send(std::move(opened));
@@ -104,17 +106,25 @@ MultiplexingNetworkClient::~MultiplexingNetworkClient() {
   }
 }
 
+// The caller's span is taken here, while the calling thread is still the
+// caller's: a coroutine body may start and resume anywhere.
 asio::awaitable<Result<Response, NetworkError>> MultiplexingNetworkClient::send_request(context::Deadline deadline,
                                                                                       NetworkLocationId location,
                                                                                       raw::RequestBatch batch) {
-  co_return co_await send_request_with_retry(deadline, location, std::move(batch), default_retry_);
+  return send_with_retry(tracing::current_span(), deadline, location, std::move(batch), default_retry_);
 }
 
 asio::awaitable<Result<Response, NetworkError>> MultiplexingNetworkClient::send_request_with_retry(
     context::Deadline deadline, NetworkLocationId location, raw::RequestBatch batch,
     const retry::RetryStrategy& strategy) {
+  return send_with_retry(tracing::current_span(), deadline, location, std::move(batch), strategy);
+}
+
+asio::awaitable<Result<Response, NetworkError>> MultiplexingNetworkClient::send_with_retry(
+    std::optional<tracing::Span> parent_span, context::Deadline deadline, NetworkLocationId location,
+    raw::RequestBatch batch, const retry::RetryStrategy& strategy) {
   for (std::uint64_t attempt = 0;; ++attempt) {
-    auto result = co_await send_request_internal(deadline, location, batch);
+    auto result = co_await send_request_internal(deadline, location, batch, parent_span);
     if (result || !result.error().is_retryable()) co_return result;
     auto delay = strategy.next_delay(attempt, deadline.instant());
     if (!delay) co_return Response::timed_out(NetworkRequestId{0});
@@ -124,10 +134,11 @@ asio::awaitable<Result<Response, NetworkError>> MultiplexingNetworkClient::send_
 }
 
 asio::awaitable<Result<Response, NetworkError>> MultiplexingNetworkClient::send_request_internal(
-    context::Deadline deadline, NetworkLocationId location, raw::RequestBatch batch) {
+    context::Deadline deadline, NetworkLocationId location, raw::RequestBatch batch,
+    std::optional<tracing::Span> parent_span) {
   auto executor = co_await asio::this_coro::executor;
   auto raced = co_await async::race_deadline(
-      deadline.instant(), deferred_task(executor, obtain_connection(location)));
+      deadline.instant(), deferred_task(executor, obtain_connection(location, std::move(parent_span))));
   auto [sleep_error] = raced.a;
   auto [failure, connection] = std::move(raced.b);
   if (raced.a_first()) {
@@ -144,7 +155,7 @@ asio::awaitable<Result<Response, NetworkError>> MultiplexingNetworkClient::send_
 }
 
 asio::awaitable<Result<Connection, NetworkError>> MultiplexingNetworkClient::obtain_connection(
-    NetworkLocationId location) {
+    NetworkLocationId location, std::optional<tracing::Span> parent_span) {
   auto address = co_await delegate_->get_location_address(location);
   if (!address) co_return fail(std::move(address.error()));
   for (;;) {
@@ -155,13 +166,15 @@ asio::awaitable<Result<Connection, NetworkError>> MultiplexingNetworkClient::obt
         co_return found->second[random_index(found->second.size())].clone();
       }
     }
-    auto initialized = co_await initialize_connections(location, *address);
+    auto initialized = co_await initialize_connections(location, *address, parent_span);
     if (!initialized) co_return fail(std::move(initialized.error()));
   }
 }
 
 asio::awaitable<Result<void, NetworkError>> MultiplexingNetworkClient::initialize_connections(
-    NetworkLocationId location, asio::ip::tcp::endpoint address) {
+    NetworkLocationId location, asio::ip::tcp::endpoint address, std::optional<tracing::Span> parent_span) {
+  // Open until the pool is installed or the opening fails or is dropped.
+  tracing::ActiveSpan span(tracing::Span::child_of(parent_span, "initialize_connections"));
   std::vector<Connection> opened;
   opened.reserve(connections_per_location_);
   RequestWindow window(request_window_size_);
@@ -180,7 +193,8 @@ asio::awaitable<Result<void, NetworkError>> MultiplexingNetworkClient::initializ
                               .request_window = window,
                               .context_factory = context_factory_,
                               .tls_config = tls_config_,
-                              .executor = executor_};
+                              .executor = executor_,
+                              .parent_span = tracing::Span::child_of(span.span(), fmt::format("connection-{}", index))};
     tasks.spawn(open_one(std::move(options), results), [results](async::TaskResult<void> done) mutable {
       if (!done) (void)results.send(fail(join_failure(done.error().debug_text())));
     });

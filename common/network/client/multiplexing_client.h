@@ -25,6 +25,11 @@
 // pending requests are answered TimedOut); the next request opens it anew.
 // A connection whose stream breaks stays in its pool and re-opens itself.
 //
+// Trace spans: opening a pool runs in a span "initialize_connections"
+// (a child of the caller's current span, taken when the request starts),
+// each of its connections in a child "connection-<index>", and each opening
+// attempt of a connection in a child of that, "open_connection".
+//
 // Log records carry the target kelvane_common::network::client.
 //
 // Thread safety: shared by reference; any number of tasks may call it at
@@ -89,13 +94,16 @@ class MultiplexingNetworkClient final : public NetworkClient {
       const retry::RetryStrategy& strategy) override;
 
   // One attempt: obtain a connection (bounded by the deadline), then submit.
-  [[nodiscard]] asio::awaitable<Result<Response, NetworkError>> send_request_internal(context::Deadline deadline,
-                                                                                    NetworkLocationId location,
-                                                                                    raw::RequestBatch batch);
+  // A pool opened for it opens its spans under `parent_span`, by default
+  // the span current where the call is made.
+  [[nodiscard]] asio::awaitable<Result<Response, NetworkError>> send_request_internal(
+      context::Deadline deadline, NetworkLocationId location, raw::RequestBatch batch,
+      std::optional<tracing::Span> parent_span = tracing::current_span());
 
   // Opens the pool of `address` unless another request installed one first.
-  [[nodiscard]] asio::awaitable<Result<void, NetworkError>> initialize_connections(NetworkLocationId location,
-                                                                                 asio::ip::tcp::endpoint address);
+  [[nodiscard]] asio::awaitable<Result<void, NetworkError>> initialize_connections(
+      NetworkLocationId location, asio::ip::tcp::endpoint address,
+      std::optional<tracing::Span> parent_span = std::nullopt);
 
   // Removes the pool of `address` and closes its connections. Always succeeds.
   Result<void, NetworkError> shutdown_location_by_address(const asio::ip::tcp::endpoint& address);
@@ -111,7 +119,12 @@ class MultiplexingNetworkClient final : public NetworkClient {
   explicit MultiplexingNetworkClient(Options options, std::shared_ptr<const tls::TlsClientConfig> tls_config);
 
   // Phase A without the deadline: the address, then a pooled connection.
-  asio::awaitable<Result<Connection, NetworkError>> obtain_connection(NetworkLocationId location);
+  asio::awaitable<Result<Response, NetworkError>> send_with_retry(std::optional<tracing::Span> parent_span,
+                                                                 context::Deadline deadline,
+                                                                 NetworkLocationId location, raw::RequestBatch batch,
+                                                                 const retry::RetryStrategy& strategy);
+  asio::awaitable<Result<Connection, NetworkError>> obtain_connection(NetworkLocationId location,
+                                                                      std::optional<tracing::Span> parent_span);
 
   // Fixed after construction.
   std::shared_ptr<NetworkDelegate> delegate_;

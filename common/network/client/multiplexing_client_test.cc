@@ -25,6 +25,7 @@
 #include "common/network/testing/test_server.h"
 #include "common/network/tls/provider.h"
 #include "common/time/clock.h"
+#include "common/tracing/span.h"
 
 namespace kelvane_common::network::client {
 namespace {
@@ -494,6 +495,150 @@ INSTANTIATE_TEST_SUITE_P(Breaks, MultiplexingClientBreakTest,
                                            BreakCase{"Reset", ServerAction::Kind::Reset, std::nullopt},
                                            BreakCase{"Malformed", ServerAction::Kind::Malformed, "input"}),
                          [](const ::testing::TestParamInfo<BreakCase>& info) { return info.param.name; });
+
+// Opening a pool runs in "initialize_connections" under the caller's span,
+// each connection in "connection-<i>" and each opening attempt in
+// "open_connection", all in the caller's trace; a re-opening after a break
+// is a new attempt span under the same connection span.
+TEST_F(MultiplexingClientTest, OpeningAPoolRunsInSpansOfTheCallersTrace) {
+  tracing::SpanCapture spans;
+  const tracing::Span caller = tracing::Span::new_root("caller");
+  std::shared_ptr<Pending> first;
+  {
+    tracing::ScopedCurrentSpan scope(caller);
+    first = send(1);
+  }
+  EXPECT_FALSE(tracing::current_span().has_value());
+  ASSERT_TRUE(finish(first).has_value());
+
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& record : spans.records()) out.push_back(record.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"initialize_connections", "connection-0", "open_connection"}));
+  for (const auto& record : spans.records()) {
+    EXPECT_TRUE(record.ended) << record.name;
+    EXPECT_EQ(record.traceparent.substr(3, 32), caller.trace_id()) << record.name;
+  }
+
+  // A request on the open pool opens no span.
+  ASSERT_TRUE(finish(send(2)).has_value());
+  EXPECT_EQ(spans.records().size(), 3u);
+
+  server_->close_connections();
+  run_until([&] { return logs_.contains("sleeping for 100ms"); });
+  clock_->advance(100ms);
+  run_until([&] { return spans.records().size() == 4 && spans.records()[3].ended; });
+  EXPECT_EQ(spans.records()[3].name, "open_connection");
+  EXPECT_EQ(spans.records()[3].traceparent.substr(3, 32), caller.trace_id());
+}
+
+// A span that is open while an opening attempt waits, and ends when the
+// attempt gives up.
+TEST_F(MultiplexingClientTest, AttemptSpansEndWithTheAttempt) {
+  tracing::SpanCapture spans;
+  delegate_->hang_handshake();
+  auto once = send_once(1, 1s);
+  run_until([&] { return server_->connections_accepted() == 1; });
+  auto records = spans.records();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& record : records) EXPECT_FALSE(record.ended) << record.name;
+  clock_->advance(1s);
+  ASSERT_FALSE(finish(once).has_value());
+  // The dropped opening is cancelled through its tasks.
+  run_until([&] {
+    for (const auto& record : spans.records()) {
+      if (!record.ended) return false;
+    }
+    return true;
+  });
+}
+
+// Every batch but the handshake gets `kind`.
+testing::ServerHandler after_handshake(ServerAction::Kind kind) {
+  return [kind](const ServerRequestBatch& batch) {
+    if (batch.request_id.value == 0xDEADBEEF) return ServerAction::answer(testing::echo_responses(batch));
+    return ServerAction::of(kind);
+  };
+}
+
+// A failed write kills the connection: its reader, healthy until then, is
+// told to stop; what was pending times out; a new connection opens.
+TEST_F(MultiplexingClientTest, WriteErrorKillsTheConnectionAndStopsItsReader) {
+  ASSERT_TRUE(finish(send(1)).has_value());
+  server_->set_handler(after_handshake(ServerAction::Kind::FailPeerWrites));
+  auto unanswered = send(2);
+  run_until([&] { return server_->batches_received() == 3; });
+  EXPECT_FALSE(logs_.contains("shutting down read side"));
+  server_->set_handler(testing::echo_handler());
+
+  auto failed_write = send(3);
+  run_until([&] { return logs_.contains("sleeping for 100ms") && logs_.contains("exited with result"); });
+  EXPECT_TRUE(logs_.contains("Write error on connection 0/127.0.0.1:"));
+  EXPECT_TRUE(logs_.contains("killing connection"));
+  EXPECT_TRUE(logs_.contains("Shutdown signal received, shutting down read side"));
+  EXPECT_TRUE(logs_.contains("read side for connection 0/127.0.0.1:"));
+
+  clock_->advance(100ms);
+  for (const auto& pending : {unanswered, failed_write}) {
+    auto outcome = finish(pending);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+    EXPECT_TRUE(outcome->is_timed_out());
+  }
+  auto next = finish(send(4));
+  ASSERT_TRUE(next.has_value()) << next.error().debug_text();
+  EXPECT_EQ(operation_of(next), 4u);
+  EXPECT_EQ(server_->connections_accepted(), 2u);
+}
+
+// A server that reads no more backs the writer up, then the write queue
+// (128 batches): a request that finds no room until its deadline times out,
+// counted and logged.
+TEST_F(MultiplexingClientTest, FullWriteQueueTimesOutCountedAndLogged) {
+  make_client(/*window=*/512);  // the window must not be what stops them
+  ASSERT_TRUE(finish(send(0)).has_value());
+  server_->set_handler(after_handshake(ServerAction::Kind::StopReading));
+  std::vector<std::shared_ptr<Pending>> waiting;
+  // More than the loopback socket buffers hold.
+  for (std::uint64_t i = 1; i <= 10; ++i) {
+    waiting.push_back(start(client_->send_request(context::Deadline::from_now(10s), NetworkLocationId{0},
+                                                  request_with_attachment(i, 2'000'000))));
+  }
+  for (std::uint64_t i = 100; i < 300; ++i) waiting.push_back(send(i, 10s));
+  auto probe = send_once(999, 1s);
+  run_until([&] { return server_->batches_received() == 3; });
+  io_.restart();
+  while (io_.poll() != 0) {
+  }
+  EXPECT_FALSE(probe->done);
+  EXPECT_FALSE(metric(metrics::Kind::Counter, "client.network.write_queue_full_total").has_value());
+
+  clock_->advance(1s);
+  auto outcome = finish(probe);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+  EXPECT_TRUE(outcome->is_timed_out());
+  auto full = metric(metrics::Kind::Counter, "client.network.write_queue_full_total");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->counter, 1u);
+  EXPECT_TRUE(logs_.contains("Timed out waiting for write queue capacity for request " +
+                             fmt::format("{}", outcome->request_id()) + " on connection 0/127.0.0.1:"));
+  for (const auto& pending : waiting) EXPECT_FALSE(pending->done);
+
+  // Every request ends at its deadline; none may outlive the client.
+  clock_->advance(10s);
+  run_until([&] {
+    for (const auto& pending : waiting) {
+      if (!pending->done) return false;
+    }
+    return true;
+  });
+  for (const auto& pending : waiting) {
+    ASSERT_FALSE(pending->failure);
+    ASSERT_TRUE(pending->outcome->has_value());
+    EXPECT_TRUE((*pending->outcome)->is_timed_out());
+  }
+}
 
 TEST_F(MultiplexingClientTest, ShutdownLocationClosesThePoolAndTheNextRequestReopensIt) {
   ASSERT_TRUE(finish(send(1)).has_value());

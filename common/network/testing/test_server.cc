@@ -9,13 +9,17 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <sys/socket.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
 #include "common/async/channel.h"
+#include "common/async/notify.h"
 #include "common/async/sleep.h"
 #include "common/bytes/chain.h"
 #include "common/bytes/shared_bytes.h"
@@ -46,6 +50,33 @@ std::vector<std::uint8_t> encode(std::uint64_t request_id, const std::vector<Ser
   auto encoded = raw::RawEncoder<ResponseOperation>::encode_into_buffer(NetworkRequestId{request_id}, messages, bytes);
   if (!encoded) throw std::runtime_error("test server: " + encoded.error().debug_text());
   return bytes;
+}
+
+// The socket of this process bound to `local` (the peer of one of our
+// connections) is shut for writing. Tests only: the client and the server
+// share the process.
+void shut_down_writes_of_socket_bound_to(const asio::ip::tcp::endpoint& local) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    asio::ip::tcp::endpoint bound;
+    if (length > bound.capacity()) continue;
+    std::memcpy(bound.data(), &address, length);
+    bound.resize(length);
+    if (bound == local) {
+      ::shutdown(fd, SHUT_WR);
+      return;
+    }
+  }
+  throw std::runtime_error("test server: no socket of this process is the peer of the connection");
 }
 
 }  // namespace
@@ -87,12 +118,14 @@ struct TestServer::Connection : std::enable_shared_from_this<TestServer::Connect
     if (how == Then::Reset) socket->set_option(asio::socket_base::linger(true, 0), ignored);
     socket->close(ignored);
     out->close();
+    closed.notify_one();
   }
 
   std::unique_ptr<AsyncStream> stream;
   asio::ip::tcp::socket* socket;  // inside `stream`
   std::optional<async::Sender<Outgoing>> out;
   std::optional<async::Receiver<Outgoing>> in;
+  async::Notify closed;  // by `end`
 };
 
 struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
@@ -165,29 +198,42 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
         ids.push_back(batch->request_id.value);
         current = handler;
       }
-      dispatch(connection, current(*batch), batch->request_id.value);
+      if (!dispatch(connection, current(*batch), batch->request_id.value)) {
+        (void)co_await connection->closed.notified();
+        co_return;
+      }
     }
   }
 
-  void dispatch(const std::shared_ptr<Connection>& connection, ServerAction action, std::uint64_t request_id) {
+  // False when the connection is to be read no more.
+  bool dispatch(const std::shared_ptr<Connection>& connection, ServerAction action, std::uint64_t request_id) {
     auto& out = *connection->out;
     switch (action.kind) {
+      case ServerAction::Kind::StopReading:
+        return false;
+      case ServerAction::Kind::FailPeerWrites: {
+        std::error_code error;
+        auto peer = connection->socket->remote_endpoint(error);
+        if (error) throw std::runtime_error("test server: " + error.message());
+        shut_down_writes_of_socket_bound_to(peer);
+        return false;
+      }
       case ServerAction::Kind::Silent:
-        return;
+        return true;
       case ServerAction::Kind::Malformed:
         (void)out.send(Outgoing{{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Then::Nothing, std::nullopt});
-        return;
+        return true;
       case ServerAction::Kind::Reset:
         (void)out.send(Outgoing{{}, Then::Reset, std::nullopt});
-        return;
+        return true;
       case ServerAction::Kind::Close:
         (void)out.send(Outgoing{{}, Then::Close, std::nullopt});
-        return;
+        return true;
       case ServerAction::Kind::CloseMidBatch: {
         auto bytes = encode(request_id, action.messages);
         bytes.resize(bytes.size() / 2);
         (void)out.send(Outgoing{std::move(bytes), Then::Close, std::nullopt});
-        return;
+        return true;
       }
       case ServerAction::Kind::Answer:
         break;
@@ -195,7 +241,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     const std::uint64_t id = request_id + action.id_offset;
     if (action.delay == time::Duration{0}) {
       (void)out.send(answer(id, std::move(action.messages)));
-      return;
+      return true;
     }
     asio::co_spawn(
         connection->stream->get_executor(),
@@ -205,6 +251,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
           (void)connection->out->send(answer(id, std::move(action.messages)));
         }(connection, std::move(action), id),
         asio::detached);
+    return true;
   }
 
   static Outgoing answer(std::uint64_t id, std::vector<ServerResponse> messages) {

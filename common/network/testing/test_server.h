@@ -6,7 +6,9 @@
 // a handler, a function from the request batch to a `ServerAction`: answer
 // (at once or after a delay on the process clock, the fake clock in tests),
 // stay silent, answer under an id nobody asked for, send a malformed frame,
-// close in the middle of the answer, reset the connection, or close it.
+// close in the middle of the answer, reset the connection, close it, stop
+// reading it (the peer's writes then back up), or make the peer's writes
+// fail.
 // The default handler (`echo_handler`) answers every message with a
 // response carrying the request's operation id.
 //
@@ -50,6 +52,10 @@ struct ServerAction {
     CloseMidBatch,  // the first half of the answer, then a close
     Reset,          // the connection reset (RST), nothing written
     Close,          // the connection closed, nothing written
+    StopReading,    // nothing written, and nothing more read until the connection ends
+    // StopReading, and the peer's socket (a client in this process) is shut
+    // for writing: its next write fails while its read side stays healthy.
+    FailPeerWrites,
   };
   Kind kind = Kind::Answer;
   std::vector<ServerResponse> messages;

@@ -27,7 +27,8 @@ struct TlsTestServer::State : std::enable_shared_from_this<State> {
       : strand(asio::make_strand(executor)),
         acceptor(strand, {asio::ip::address_v4::loopback(), 0}),
         context(asio::ssl::context::tls_server),
-        mode(options.mode) {
+        mode(options.mode),
+        hello_requests(options.hello_requests) {
     context.use_certificate_chain(asio::buffer(options.identity.certificate_pem));
     context.use_private_key(asio::buffer(options.identity.private_key_pem), asio::ssl::context::pem);
     SSL_CTX* ctx = context.native_handle();
@@ -75,7 +76,9 @@ struct TlsTestServer::State : std::enable_shared_from_this<State> {
       server_name = sni != nullptr ? std::optional<std::string>(sni) : std::nullopt;
       cipher_suite = cipher != nullptr ? std::optional<std::string>(SSL_CIPHER_standard_name(cipher)) : std::nullopt;
     }
-    if (!ec) {
+    if (!ec && mode == TlsServerOptions::Mode::HelloRequestFlood) {
+      co_await flood(stream);
+    } else if (!ec) {
       char buffer[4096];
       for (;;) {
         auto [read_error, n] = co_await stream->async_read_some(asio::buffer(buffer), use_tuple);
@@ -93,6 +96,29 @@ struct TlsTestServer::State : std::enable_shared_from_this<State> {
     open.erase(stream);
   }
 
+  asio::awaitable<void> flood(std::shared_ptr<SslStream> stream) {
+    SSL* ssl = stream->native_handle();
+    for (std::size_t i = 0; i < hello_requests; ++i) {
+      // Each handshake call sends one HelloRequest and returns: the server
+      // does not wait for the client's answer.
+      if (SSL_renegotiate(ssl) != 1) co_return;
+      auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
+      if (ec) co_return;
+      std::lock_guard lock(mutex);
+      ++hello_requests_sent;
+    }
+    std::string done = "done";
+    auto [write_error, written] = co_await asio::async_write(*stream, asio::buffer(done), use_tuple);
+    if (write_error) co_return;
+    char buffer[4096];
+    for (;;) {
+      auto [read_error, n] = co_await stream->next_layer().async_read_some(asio::buffer(buffer), use_tuple);
+      if (read_error) co_return;
+      std::lock_guard lock(mutex);
+      bytes_after_flood += n;
+    }
+  }
+
   void close_all() {
     std::error_code ignored;
     acceptor.close(ignored);
@@ -105,6 +131,7 @@ struct TlsTestServer::State : std::enable_shared_from_this<State> {
   asio::ip::tcp::acceptor acceptor;
   asio::ssl::context context;
   const TlsServerOptions::Mode mode;
+  const std::size_t hello_requests;
   std::set<std::shared_ptr<SslStream>> open;  // on `strand`
 
   mutable std::mutex mutex;
@@ -113,6 +140,8 @@ struct TlsTestServer::State : std::enable_shared_from_this<State> {
   std::size_t failed = 0;                    // guarded by mutex
   std::optional<std::string> server_name;    // guarded by mutex
   std::optional<std::string> cipher_suite;   // guarded by mutex
+  std::size_t hello_requests_sent = 0;       // guarded by mutex
+  std::size_t bytes_after_flood = 0;         // guarded by mutex
 };
 
 TlsTestServer::TlsTestServer(asio::any_io_executor executor, TlsServerOptions options)
@@ -125,6 +154,16 @@ TlsTestServer::~TlsTestServer() { stop(); }
 
 void TlsTestServer::stop() {
   asio::post(state_->strand, [state = state_] { state->close_all(); });
+}
+
+std::size_t TlsTestServer::hello_requests_sent() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->hello_requests_sent;
+}
+
+std::size_t TlsTestServer::bytes_received_after_flood() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->bytes_after_flood;
 }
 
 std::size_t TlsTestServer::connections_accepted() const {

@@ -4,7 +4,10 @@
 // given identity, then sends back every byte it reads until the client sends
 // close_notify, answers with its own close_notify and closes. AcceptOnly
 // mode: connections are accepted and held open, and no handshake is ever
-// answered.
+// answered. HelloRequestFlood mode (TLS 1.2): after the handshake the server
+// asks for a renegotiation `hello_requests` times in a row, writes "done",
+// and then only counts the bytes that reach it (ciphertext, not read
+// through TLS: the client's refusals would end the server's session).
 //
 // The server records what it saw (handshakes completed and failed, the
 // last client's SNI name and negotiated suite) for the test to inspect.
@@ -29,7 +32,7 @@
 namespace kelvane_common::network::testing {
 
 struct TlsServerOptions {
-  enum class Mode { Echo, AcceptOnly };
+  enum class Mode { Echo, AcceptOnly, HelloRequestFlood };
 
   explicit TlsServerOptions(CertifiedKey identity_) : identity(std::move(identity_)) {}
 
@@ -39,6 +42,7 @@ struct TlsServerOptions {
   int max_version = TLS1_3_VERSION;
   std::string tls13_cipher_suites;  // empty: OpenSSL's default
   std::string tls12_cipher_list;    // empty: OpenSSL's default
+  std::size_t hello_requests = 0;   // HelloRequestFlood mode
 };
 
 class TlsTestServer {
@@ -57,6 +61,10 @@ class TlsTestServer {
   [[nodiscard]] std::optional<std::string> last_server_name() const;
   // IANA name of the suite of the last completed handshake.
   [[nodiscard]] std::optional<std::string> last_cipher_suite() const;
+  // HelloRequestFlood mode: renegotiation requests sent, and the bytes
+  // received after the flood.
+  [[nodiscard]] std::size_t hello_requests_sent() const;
+  [[nodiscard]] std::size_t bytes_received_after_flood() const;
 
   // Stops accepting and closes every open connection (asynchronously, on
   // the server's strand).

@@ -174,6 +174,42 @@ TEST_F(TlsStreamTest, ShutdownSendsCloseNotifyAndKeepsReading) {
   EXPECT_FALSE((*stream)->remote_endpoint().has_value());
 }
 
+// A TLS 1.2 server that asks for renegotiation again and again, on a
+// connection the client only reads: each refusal goes out from the read
+// side as it is made, so nothing piles up waiting for a write that never
+// comes, and the data behind the flood still arrives.
+TEST_F(TlsStreamTest, RenegotiationFloodIsRefusedFromTheReadSide) {
+  constexpr std::size_t HELLO_REQUESTS = 20000;
+  TlsServerOptions options(ca_.issue_leaf(LeafOptions::for_name("server.test")));
+  options.mode = TlsServerOptions::Mode::HelloRequestFlood;
+  options.max_version = TLS1_2_VERSION;
+  options.hello_requests = HELLO_REQUESTS;
+  TlsTestServer server(io_.get_executor(), options);
+  auto stream = connect(server, "server.test");
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  EXPECT_EQ((*stream)->protocol_version(), "TLSv1_2");
+
+  std::string received = run_to_completion(io_, [&]() -> asio::awaitable<std::string> {
+    std::string out;
+    char buffer[16];
+    while (out.size() < 4) {
+      auto n = co_await (*stream)->read_some(asio::buffer(buffer));
+      EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().message());
+      if (!n || *n == 0) break;
+      out.append(buffer, *n);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(received, "done");
+  EXPECT_EQ(server.hello_requests_sent(), HELLO_REQUESTS);
+  // One alert record (at least 7 bytes) per request reached the server
+  // while the client never wrote.
+  ASSERT_TRUE(kelvane_common::async::testing::run_until(
+      io_, [&] { return server.bytes_received_after_flood() >= 7 * HELLO_REQUESTS; }))
+      << server.bytes_received_after_flood() << " bytes";
+  (*stream)->close();
+}
+
 // Both ends of our own stream: what the server wrote arrives, then a TCP
 // close without close_notify fails the read with stream_truncated (an
 // orderly end would read 0).

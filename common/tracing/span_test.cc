@@ -1,15 +1,15 @@
-#include "client/tracing/trace_context.h"
+#include "common/tracing/span.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-namespace tamsel_client::tracing {
+namespace kelvane_common::tracing {
 namespace {
 
-TEST(TraceContext, NoSpanMeansNoTraceparent) { EXPECT_FALSE(current_traceparent().has_value()); }
+TEST(Span, NoSpanMeansNoTraceparent) { EXPECT_FALSE(current_traceparent().has_value()); }
 
-TEST(TraceContext, RootSpanTraceparentIsW3cAndScoped) {
+TEST(Span, RootSpanTraceparentIsW3cAndScoped) {
   Span span = Span::new_root("client.endpoint_refresh");
   EXPECT_EQ(span.name(), "client.endpoint_refresh");
   EXPECT_TRUE(std::regex_match(span.traceparent(), std::regex("00-[0-9a-f]{32}-[0-9a-f]{16}-01")));
@@ -27,7 +27,7 @@ TEST(TraceContext, RootSpanTraceparentIsW3cAndScoped) {
   EXPECT_FALSE(current_traceparent().has_value());
 }
 
-TEST(TraceContext, ActiveSpanIsOpenForItsLifetime) {
+TEST(Span, ActiveSpanIsOpenForItsLifetime) {
   { ActiveSpan before(Span::new_root("unseen")); }
   SpanCapture capture;
   std::string traceparent;
@@ -43,5 +43,19 @@ TEST(TraceContext, ActiveSpanIsOpenForItsLifetime) {
   EXPECT_TRUE(capture.records()[0].ended);
 }
 
+TEST(Span, ChildKeepsTheTraceWithANewSpanId) {
+  Span parent = Span::new_root("initialize_connections");
+  Span child = Span::child_of(parent, "connection-0");
+  EXPECT_EQ(child.name(), "connection-0");
+  EXPECT_EQ(child.trace_id(), parent.trace_id());
+  EXPECT_NE(child.traceparent(), parent.traceparent());
+  EXPECT_NE(Span::child_of(std::nullopt, "root").trace_id(), parent.trace_id());
+
+  EXPECT_FALSE(current_span().has_value());
+  ScopedCurrentSpan scope(child);
+  ASSERT_TRUE(current_span().has_value());
+  EXPECT_EQ(current_span()->traceparent(), child.traceparent());
+}
+
 }  // namespace
-}  // namespace tamsel_client::tracing
+}  // namespace kelvane_common::tracing

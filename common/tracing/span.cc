@@ -1,14 +1,14 @@
-#include "client/tracing/trace_context.h"
+#include "common/tracing/span.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
 #include <random>
 
-namespace tamsel_client::tracing {
+namespace kelvane_common::tracing {
 namespace {
 
-thread_local const Span* current_span = nullptr;
+thread_local const Span* current_on_thread = nullptr;
 
 std::mutex capture_mutex;
 bool capture_installed = false;                 // guarded by capture_mutex
@@ -48,6 +48,20 @@ Span Span::new_root(std::string_view name) {
   return span;
 }
 
+Span Span::child_of(const std::optional<Span>& parent, std::string_view name) {
+  if (!parent) return new_root(name);
+  Span span = *parent;
+  span.name_ = std::string(name);
+  fill_random_nonzero(span.span_id_);
+  return span;
+}
+
+std::string Span::trace_id() const {
+  std::string out;
+  append_hex(out, trace_id_);
+  return out;
+}
+
 std::string Span::traceparent() const {
   std::string out = "00-";
   append_hex(out, trace_id_);
@@ -57,14 +71,19 @@ std::string Span::traceparent() const {
   return out;
 }
 
-std::optional<std::string> current_traceparent() {
-  if (current_span == nullptr) return std::nullopt;
-  return current_span->traceparent();
+std::optional<Span> current_span() {
+  if (current_on_thread == nullptr) return std::nullopt;
+  return *current_on_thread;
 }
 
-ScopedCurrentSpan::ScopedCurrentSpan(const Span& span) : previous_(current_span) { current_span = &span; }
+std::optional<std::string> current_traceparent() {
+  if (current_on_thread == nullptr) return std::nullopt;
+  return current_on_thread->traceparent();
+}
 
-ScopedCurrentSpan::~ScopedCurrentSpan() { current_span = previous_; }
+ScopedCurrentSpan::ScopedCurrentSpan(const Span& span) : previous_(current_on_thread) { current_on_thread = &span; }
+
+ScopedCurrentSpan::~ScopedCurrentSpan() { current_on_thread = previous_; }
 
 ActiveSpan::ActiveSpan(Span span) : span_(std::move(span)) {
   std::lock_guard lock(capture_mutex);
@@ -97,4 +116,4 @@ std::vector<SpanCapture::Record> SpanCapture::records() const {
   return captured;
 }
 
-}  // namespace tamsel_client::tracing
+}  // namespace kelvane_common::tracing
