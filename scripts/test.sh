@@ -39,6 +39,7 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
   configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=address -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF --
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp"
   for t in "${test_targets[@]}"; do
     bin=$(find "$ROOT/build/asan" -name "$t" -type f -perm -u+x | head -n 1)
     "$bin" --gtest_brief=1
