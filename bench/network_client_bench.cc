@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/request_workers.h"
 #include "common/async/runtime.h"
 #include "common/network/client/multiplexing_client.h"
 #include "common/network/client/oneshot_client.h"
@@ -45,6 +46,7 @@ namespace network = kelvane_common::network;
 namespace client = kelvane_common::network::client;
 namespace testing = kelvane_common::network::testing;
 using Clock = std::chrono::steady_clock;
+using tamsel_bench::percentile;
 
 constexpr std::size_t SMALL_REQUESTS = 20000;
 constexpr std::size_t MIB = 1 << 20;
@@ -178,41 +180,15 @@ void record_rate(const std::string& name, double rate) {
   rates[name] = std::max(rates[name], rate);
 }
 
-double percentile(std::vector<double>& samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
-}
-
 // `total` requests with `in_flight` workers; latencies in microseconds.
 std::vector<double> run_requests(client::MultiplexingNetworkClient& client, std::size_t total, std::size_t in_flight,
                                  std::uint64_t operation_id, bool& failed) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failure{false};
-  std::vector<std::future<std::vector<double>>> workers;
-  for (std::size_t w = 0; w < in_flight; ++w) {
-    workers.push_back(asio::co_spawn(
-        asio::make_strand(environment->runtime.executor()),
-        [&]() -> asio::awaitable<std::vector<double>> {
-          std::vector<double> latencies;
-          while (next.fetch_add(1) < total) {
-            auto start = Clock::now();
-            auto outcome = co_await client.send_request(kelvane_common::context::Deadline::from_now(30s),
-                                                        network::NetworkLocationId{0}, small_request(operation_id));
-            latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            if (!outcome || !outcome->is_received()) failure = true;
-          }
-          co_return latencies;
-        }(),
-        asio::use_future));
-  }
-  std::vector<double> all;
-  for (auto& worker : workers) {
-    auto latencies = worker.get();
-    all.insert(all.end(), latencies.begin(), latencies.end());
-  }
-  failed = failure;
-  return all;
+  auto send = [&client, operation_id]() -> asio::awaitable<bool> {
+    auto outcome = co_await client.send_request(kelvane_common::context::Deadline::from_now(30s),
+                                                network::NetworkLocationId{0}, small_request(operation_id));
+    co_return outcome && outcome->is_received();
+  };
+  return tamsel_bench::run_in_flight(environment->runtime.executor(), total, in_flight, send, failed);
 }
 
 void client_bench(benchmark::State& state, const std::string& name, bool tls, std::size_t in_flight, bool mib) {

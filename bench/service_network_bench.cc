@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/request_workers.h"
 #include "client/service/network/client_network.h"
 #include "client/service/testing/local_file_server.h"
 #include "common/async/runtime.h"
@@ -50,6 +51,7 @@ namespace network = kelvane_common::network;
 namespace fp = kelvane_common::proto::file_protocol;
 namespace service = tamsel_client::service;
 using Clock = std::chrono::steady_clock;
+using tamsel_bench::percentile;
 
 constexpr std::size_t PINGS = 20000;
 
@@ -174,41 +176,15 @@ void record_rate(const std::string& name, double rate) {
   rates[name] = std::max(rates[name], rate);
 }
 
-double percentile(std::vector<double>& samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
-}
-
 // `total` pings from `in_flight` workers; latencies in microseconds.
 std::vector<double> run_pings(const service::network::ProtocolClientNetwork& client, std::size_t total,
                               std::size_t in_flight, bool& failed) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failure{false};
-  std::vector<std::future<std::vector<double>>> workers;
-  for (std::size_t w = 0; w < in_flight; ++w) {
-    workers.push_back(asio::co_spawn(
-        asio::make_strand(environment->runtime.executor()),
-        [&]() -> asio::awaitable<std::vector<double>> {
-          std::vector<double> latencies;
-          while (next.fetch_add(1) < total) {
-            auto start = Clock::now();
-            auto outcome = co_await client.send_request_with_retry(network::NetworkLocationId{0}, "ping",
-                                                                   ping_request(), std::nullopt, std::nullopt);
-            latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            if (!outcome) failure = true;
-          }
-          co_return latencies;
-        }(),
-        asio::use_future));
-  }
-  std::vector<double> all;
-  for (auto& worker : workers) {
-    auto latencies = worker.get();
-    all.insert(all.end(), latencies.begin(), latencies.end());
-  }
-  failed = failure;
-  return all;
+  auto send = [&client]() -> asio::awaitable<bool> {
+    auto outcome = co_await client.send_request_with_retry(network::NetworkLocationId{0}, "ping", ping_request(),
+                                                           std::nullopt, std::nullopt);
+    co_return outcome.has_value();
+  };
+  return tamsel_bench::run_in_flight(environment->runtime.executor(), total, in_flight, send, failed);
 }
 
 // The same pings straight through the multiplexing client, each under an
@@ -217,73 +193,47 @@ std::vector<double> run_pings(const service::network::ProtocolClientNetwork& cli
 std::vector<double> run_transport(const service::network::ProtocolClientNetwork& client, std::size_t total,
                                   std::size_t in_flight, bool& failed) {
   static std::atomic<std::uint64_t> next_operation_id{1000000000000ull};
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failure{false};
-  std::vector<std::future<std::vector<double>>> workers;
-  for (std::size_t w = 0; w < in_flight; ++w) {
-    workers.push_back(asio::co_spawn(
-        asio::make_strand(environment->runtime.executor()),
-        [&]() -> asio::awaitable<std::vector<double>> {
-          std::vector<double> latencies;
-          while (next.fetch_add(1) < total) {
-            auto start = Clock::now();
-            auto message = std::make_shared<network::raw::RequestMessage>();
-            message->protobuf_message = ping_request();
-            message->protobuf_message.set_operation_id(next_operation_id.fetch_add(1));
-            auto outcome = co_await client.parts().network_client->send_request(
-                kelvane_common::context::Deadline::from_now(10s), network::NetworkLocationId{0},
-                network::raw::make_batch<fp::RequestOperation>({std::move(message)}));
-            latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            if (!outcome || !outcome->is_received()) failure = true;
-          }
-          co_return latencies;
-        }(),
-        asio::use_future));
+  auto send = [&client]() -> asio::awaitable<bool> {
+    auto message = std::make_shared<network::raw::RequestMessage>();
+    message->protobuf_message = ping_request();
+    message->protobuf_message.set_operation_id(next_operation_id.fetch_add(1));
+    auto outcome = co_await client.parts().network_client->send_request(
+        kelvane_common::context::Deadline::from_now(10s), network::NetworkLocationId{0},
+        network::raw::make_batch<fp::RequestOperation>({std::move(message)}));
+    co_return outcome && outcome->is_received();
+  };
+  return tamsel_bench::run_in_flight(environment->runtime.executor(), total, in_flight, send, failed);
+}
+
+using RunPings = std::vector<double> (*)(const service::network::ProtocolClientNetwork&, std::size_t, std::size_t,
+                                         bool&);
+
+// Times `PINGS` pings of `run` over `client`, after a warm-up that opens the
+// connection and lets the window grow to its maximum.
+void pings_bench(benchmark::State& state, const std::string& name, RunPings run,
+                 const service::network::ProtocolClientNetwork& client, std::size_t in_flight) {
+  bool failed = false;
+  run(client, 2000, in_flight, failed);
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto latencies = run(client, PINGS, in_flight, failed);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    if (failed) state.SkipWithError("a ping failed");
+    const double rate = static_cast<double>(PINGS) / seconds;
+    state.counters["req_per_s"] = rate;
+    state.counters["p50_us"] = percentile(latencies, 0.50);
+    state.counters["p99_us"] = percentile(latencies, 0.99);
+    record_rate(name, rate);
   }
-  std::vector<double> all;
-  for (auto& worker : workers) {
-    auto latencies = worker.get();
-    all.insert(all.end(), latencies.begin(), latencies.end());
-  }
-  failed = failure;
-  return all;
 }
 
 void transport_bench(benchmark::State& state, const std::string& name, std::size_t in_flight) {
-  auto& client = *environment->tcp_setup.client;
-  bool failed = false;
-  run_transport(client, 2000, in_flight, failed);
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto latencies = run_transport(client, PINGS, in_flight, failed);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    if (failed) state.SkipWithError("a ping failed");
-    const double rate = static_cast<double>(PINGS) / seconds;
-    state.counters["req_per_s"] = rate;
-    state.counters["p50_us"] = percentile(latencies, 0.50);
-    state.counters["p99_us"] = percentile(latencies, 0.99);
-    record_rate(name, rate);
-  }
+  pings_bench(state, name, run_transport, *environment->tcp_setup.client, in_flight);
 }
 
 void ping_bench(benchmark::State& state, const std::string& name, bool tls, std::size_t in_flight) {
-  auto& client = *(tls ? environment->tls_setup : environment->tcp_setup).client;
-  bool failed = false;
-  // Warm: the connection is open and the window has grown to its maximum.
-  run_pings(client, 2000, in_flight, failed);
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto latencies = run_pings(client, PINGS, in_flight, failed);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    if (failed) state.SkipWithError("a ping failed");
-    const double rate = static_cast<double>(PINGS) / seconds;
-    state.counters["req_per_s"] = rate;
-    state.counters["p50_us"] = percentile(latencies, 0.50);
-    state.counters["p99_us"] = percentile(latencies, 0.99);
-    record_rate(name, rate);
-  }
+  pings_bench(state, name, run_pings, *(tls ? environment->tls_setup : environment->tcp_setup).client, in_flight);
 }
 
 void raw_ping_pong(benchmark::State& state, const std::string& name) {

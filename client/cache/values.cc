@@ -11,17 +11,6 @@ namespace tamsel_client::cache {
 namespace debug = kelvane_common::debug;
 namespace time = kelvane_common::time;
 
-std::string instant_debug_text(time::Instant instant) {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
-  auto seconds = nanos / 1'000'000'000;
-  auto rest = nanos % 1'000'000'000;
-  if (rest < 0) {
-    rest += 1'000'000'000;
-    seconds -= 1;
-  }
-  return debug::Record("Instant").field("tv_sec", seconds).field("tv_nsec", rest).finish();
-}
-
 CacheValidity CacheValidity::clean(time::Duration time_to_live, std::optional<vfs::JournalNonce> journal_nonce) {
   return Clean{kelvane_common::context::saturating_add(time::now(), time_to_live), journal_nonce};
 }
@@ -60,7 +49,7 @@ std::string CacheValidity::debug_text() const {
         using T = std::decay_t<decltype(state)>;
         if constexpr (std::is_same_v<T, Clean>) {
           return debug::Record("Clean")
-              .field("expiration", instant_debug_text(state.expiration))
+              .field("expiration", debug::instant(state.expiration))
               .field("journal_nonce",
                      debug::optional(state.journal_nonce, [](const vfs::JournalNonce& n) { return n.debug_text(); }))
               .finish();

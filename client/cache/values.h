@@ -37,10 +37,6 @@
 
 namespace tamsel_client::cache {
 
-// `Instant { tv_sec: S, tv_nsec: N }`: seconds (floored) and nanoseconds of
-// the monotonic clock's reading.
-[[nodiscard]] std::string instant_debug_text(kelvane_common::time::Instant instant);
-
 class CacheValidity {
  public:
   struct Clean {

@@ -31,15 +31,7 @@ time::Duration Deadline::remaining() const {
 }
 
 std::string Deadline::debug_text() const {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_.time_since_epoch()).count();
-  auto seconds = nanos / 1'000'000'000;
-  auto rest = nanos % 1'000'000'000;
-  if (rest < 0) {
-    rest += 1'000'000'000;
-    seconds -= 1;
-  }
-  auto instant = debug::Record("Instant").field("tv_sec", seconds).field("tv_nsec", rest).finish();
-  return debug::Record("Deadline").field("deadline", instant).finish();
+  return debug::Record("Deadline").field("deadline", debug::instant(deadline_)).finish();
 }
 
 namespace {

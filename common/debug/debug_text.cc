@@ -174,6 +174,17 @@ std::string point_in_time(std::int64_t tv_sec, std::uint32_t tv_nsec) {
   return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", tv_sec, tv_nsec);
 }
 
+std::string instant(time::Instant at) {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  auto seconds = nanos / 1'000'000'000;
+  auto rest = nanos % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    seconds -= 1;
+  }
+  return Record("Instant").field("tv_sec", seconds).field("tv_nsec", rest).finish();
+}
+
 std::string optional_text(const std::optional<std::string>& inner) {
   return inner ? "Some(" + *inner + ")" : "None";
 }

@@ -10,7 +10,8 @@
 //   - lists as `[a, b]`, byte lists as `[1, 2, 255]`;
 //   - optional values as `Some(value)` or `None`;
 //   - byte strings as `b"a\0\xff"`, pairs as `(a, b)`;
-//   - points in wall-clock time as `SystemTime { tv_sec: S, tv_nsec: N }`.
+//   - points in wall-clock time as `SystemTime { tv_sec: S, tv_nsec: N }`,
+//     points in monotonic time as `Instant { tv_sec: S, tv_nsec: N }`.
 //
 // Thread safety: pure functions and a value-type builder.
 #pragma once
@@ -23,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/time/clock.h"
 
 namespace kelvane_common::debug {
 
@@ -50,6 +53,10 @@ void append_quoted(std::string& out, std::string_view text);
 // `SystemTime { tv_sec: S, tv_nsec: N }`: seconds since 1970-01-01T00:00:00Z
 // (floored, so negative before it) and nanoseconds in 0..999,999,999.
 [[nodiscard]] std::string point_in_time(std::int64_t tv_sec, std::uint32_t tv_nsec);
+
+// `Instant { tv_sec: S, tv_nsec: N }`: seconds (floored) and nanoseconds of
+// the monotonic clock's reading.
+[[nodiscard]] std::string instant(time::Instant at);
 
 // `Some(text)` / `None` for an already-formatted inner text.
 [[nodiscard]] std::string optional_text(const std::optional<std::string>& inner);

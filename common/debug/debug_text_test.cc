@@ -51,6 +51,11 @@ TEST(DebugText, ByteStringsPairsAndTimes) {
   EXPECT_EQ(byte_string(""), R"(b"")");
   EXPECT_EQ(pair("[1]", "None"), "([1], None)");
   EXPECT_EQ(point_in_time(-1, 500000000), "SystemTime { tv_sec: -1, tv_nsec: 500000000 }");
+  // Seconds are floored, so an instant before the clock's epoch keeps its
+  // nanoseconds in 0..999,999,999.
+  EXPECT_EQ(instant(time::Instant(std::chrono::nanoseconds(-1'500'000'000))),
+            "Instant { tv_sec: -2, tv_nsec: 500000000 }");
+  EXPECT_EQ(instant(time::Instant(std::chrono::nanoseconds(12'000'000'500))), "Instant { tv_sec: 12, tv_nsec: 500 }");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "client/auth/iam/testing/loopback_http_server.h"
+#include "common/environment/testing/scoped_env.h"
 #include "common/network/testing/test_ca.h"
 
 namespace tamsel_client::auth::iam {
@@ -21,34 +22,9 @@ using testing::LoopbackHttpServer;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::TlsIdentity;
+using kelvane_common::environment::testing::ScopedEnv;
 using kelvane_common::network::testing::LeafOptions;
 using kelvane_common::network::testing::TestCa;
-
-// Sets (or, with nullopt, unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // No proxy variable of the machine running the tests may reach them.
 class NoProxyEnvironment {

@@ -2,7 +2,6 @@
 
 #include "client/cache/file/shard.h"
 #include "client/cache/file/testing/file_data_fixture.h"
-#include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 #include "common/metrics/testing/capturing_recorder.h"
 #include "common/time/clock.h"
@@ -11,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 
 namespace tamsel_client::cache::file {
 namespace {
@@ -21,18 +19,10 @@ using kelvane_common::async::testing::run_to_completion;
 using testing::bytes_of;
 using testing::cached_size;
 using testing::dirty_write;
+using testing::failure_of;
 using testing::read_bytes;
 
 constexpr auto EXPIRY = 30s;
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const kelvane_common::error::BrokenInvariant& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 std::vector<int> ints(std::initializer_list<std::tuple<std::size_t, int>> runs) {
   std::vector<int> out;

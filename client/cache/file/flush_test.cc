@@ -1,13 +1,11 @@
 #include "client/cache/file/file_data_cache.h"
 
 #include "client/cache/file/testing/file_data_fixture.h"
-#include "common/error/broken_invariant.h"
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 
 namespace tamsel_client::cache::file {
 namespace {
@@ -16,6 +14,7 @@ using namespace std::chrono_literals;
 using operations::write::SerializableWriteFileData;
 using testing::bytes_of;
 using testing::dirty_write;
+using testing::failure_of;
 using testing::ServiceFileModel;
 
 constexpr std::uint64_t PAGE = 32768;
@@ -23,15 +22,6 @@ constexpr std::uint64_t MIB = 1048576;
 constexpr InodeIdV1 INODE{42};
 
 CacheStatus dirty(std::uint64_t nonce) { return CacheStatus::dirty(vfs::RequestNonce{nonce}); }
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const kelvane_common::error::BrokenInvariant& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 SerializableWriteFileData command(std::uint64_t offset, std::uint64_t size, std::uint64_t zeroes,
                                   std::uint64_t data_len) {

@@ -153,7 +153,8 @@ std::optional<PopulationSource> CachedDataPage::try_read(FileOffset page_start, 
     if (now >= clean->expiration) {
       log::trace(LOG_TARGET,
                  "Cached data page at offset {} has expired, treating as cache miss, now={}, expiration={}",
-                 range_.start(), instant_debug_text(now), instant_debug_text(clean->expiration));
+                 range_.start(), kelvane_common::debug::instant(now),
+                 kelvane_common::debug::instant(clean->expiration));
       return std::nullopt;
     }
   }

@@ -1,7 +1,7 @@
 #include "client/cache/file/page.h"
 
 #include "client/cache/file/accumulators.h"
-#include "common/error/broken_invariant.h"
+#include "client/cache/file/testing/file_data_fixture.h"
 #include "common/time/clock.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@ namespace {
 using kelvane_common::bytes::chain::ChainBuffer;
 using kelvane_common::types::InodeIdV1;
 using namespace std::chrono_literals;
+using testing::failure_of;
 
 constexpr InodeIdV1 INODE{42};
 constexpr auto EXPIRY = 30s;
@@ -50,15 +51,6 @@ std::vector<int> expected(std::initializer_list<std::tuple<std::uint64_t, std::u
   std::vector<int> out(CACHE_PAGE_SIZE, -1);
   for (const auto& [start, end, value] : runs) std::fill(out.begin() + start, out.begin() + end, value);
   return out;
-}
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const kelvane_common::error::BrokenInvariant& e) {
-    return e.what();
-  }
-  return "no failure";
 }
 
 TEST(CachedDataPage, CleanDataFillsOnlyHolesAroundDirtyBytes) {

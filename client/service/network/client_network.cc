@@ -5,6 +5,7 @@
 #include <chrono>
 #include <variant>
 
+#include "client/service/network/internal.h"
 #include "common/async/sleep.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
@@ -19,7 +20,7 @@ namespace net = kelvane_common::network;
 namespace fp = kelvane_common::proto::file_protocol;
 using kelvane_common::log::Level;
 
-constexpr std::string_view LOG_TARGET = "tamsel_client::service::network";
+using internal::LOG_TARGET;
 
 asio::awaitable<void> network_gauges(ProtocolClientNetwork client) {
   for (;;) {

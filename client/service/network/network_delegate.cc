@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "client/err/file_error.h"
+#include "client/service/network/internal.h"
 #include "client/tracing/trace_context.h"
 #include "common/context/deadline.h"
 #include "common/error/broken_invariant.h"
@@ -19,7 +20,7 @@ namespace fp = kelvane_common::proto::file_protocol;
 using kelvane_common::fail;
 using kelvane_common::Result;
 
-constexpr std::string_view LOG_TARGET = "tamsel_client::service::network";
+using internal::LOG_TARGET;
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 
 }  // namespace

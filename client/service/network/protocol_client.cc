@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "client/service/network/internal.h"
 #include "common/async/sleep.h"
 #include "common/context/deadline.h"
 #include "common/debug/debug_text.h"
@@ -21,7 +22,7 @@ namespace fp = kelvane_common::proto::file_protocol;
 using kelvane_common::fail;
 using kelvane_common::Result;
 
-constexpr std::string_view LOG_TARGET = "tamsel_client::service::network";
+using internal::LOG_TARGET;
 constexpr auto ATTEMPT_TIMEOUT = std::chrono::seconds(10);
 
 std::string address_text(const asio::ip::tcp::endpoint& endpoint) {

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <system_error>
 
+#include "client/service/network/internal.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 
 namespace tamsel_client::service::network {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "tamsel_client::service::network";
+using internal::LOG_TARGET;
 
 }  // namespace
 

@@ -3,51 +3,35 @@
 // run coroutines to their end, and to step the fake clock exactly when the
 // code under test waits on it.
 //
-// Declaration order matters: the clock outlives the runtime, which outlives
-// the server. Clients built by a test must be dropped (or closed) before the
+// The clock outlives the runtime (both held by RuntimeFixture), which
+// outlives the server. Clients built by a test must be dropped (or closed) before the
 // fixture goes away; tests keep them as locals.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <vector>
 
 #include "client/service/network/client_network.h"
 #include "client/service/testing/local_file_server.h"
-#include "common/async/runtime.h"
+#include "common/async/testing/runtime_fixture.h"
 #include "common/time/clock.h"
 
 namespace tamsel_client::service::testing {
 
-// How long a test waits, in real time, for something that must happen
-// promptly before it declares a hang.
-inline constexpr std::chrono::seconds REAL_TIME_LIMIT{20};
+using kelvane_common::async::testing::as_optional;
+using kelvane_common::async::testing::eventually;
+using kelvane_common::async::testing::REAL_TIME_LIMIT;
 
-// Waits (in real time) until `condition` holds; false on a hang.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + REAL_TIME_LIMIT;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-template <typename T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-class FileServerFixture : public ::testing::Test {
+class FileServerFixture : public kelvane_common::async::testing::RuntimeFixture {
  protected:
   explicit FileServerFixture(LocalFileServerOptions options = {}, std::size_t workers = 2)
-      : runtime_(std::make_unique<kelvane_common::async::Runtime>(kelvane_common::async::RuntimeOptions{workers, 4})),
-        server_(std::make_unique<LocalFileServer>(runtime_->executor(), std::move(options))) {}
+      : RuntimeFixture(workers), server_(std::make_unique<LocalFileServer>(runtime().executor(), std::move(options))) {}
 
   ~FileServerFixture() override {
     // Background tasks wait in channels that nothing else closes: they must
@@ -60,17 +44,9 @@ class FileServerFixture : public ::testing::Test {
     server_->stop();
     EXPECT_TRUE(server_->wait_until_idle()) << "server connections still open at the end of the test";
     server_.reset();
-    runtime_->stop();
-    // Sleeps still registered with the fake clock hold handlers bound to the
-    // runtime's executors: fire them while the runtime's context exists.
-    while (clock().advance_to_next_timer()) {
-    }
-    runtime_.reset();
   }
 
-  kelvane_common::time::FakeClock& clock() { return clock_.clock(); }
   LocalFileServer& server() { return *server_; }
-  kelvane_common::async::Runtime& runtime() { return *runtime_; }
 
   // Options of a direct connection to location 0 of the server.
   network::ClientNetworkOptions direct_options() {
@@ -80,7 +56,7 @@ class FileServerFixture : public ::testing::Test {
     options.hostname = "test-host";
     options.attachment_buffers = 4;
     options.endpoint_source = server_->endpoint(0);
-    options.executor = runtime_->executor();
+    options.executor = runtime().executor();
     return options;
   }
 
@@ -88,42 +64,6 @@ class FileServerFixture : public ::testing::Test {
     auto client = network::get_client_network(options ? std::move(*options) : direct_options());
     tasks_.push_back(client.background_tasks());
     return client;
-  }
-
-  // Starts `task` on the runtime; the future holds its value.
-  template <typename T>
-  std::future<T> start(asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    kelvane_common::async::spawn(runtime_->executor(), as_optional(std::move(task)),
-                                 [promise](kelvane_common::async::TaskResult<std::optional<T>> result) {
-                                   if (result) {
-                                     promise->set_value(std::move(**result));
-                                   } else {
-                                     promise->set_exception(
-                                         std::make_exception_ptr(std::runtime_error(result.error().debug_text())));
-                                   }
-                                 });
-    return future;
-  }
-
-  // Runs `task` to its end (which must not need the fake clock to move).
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    auto future = start(std::move(task));
-    if (future.wait_for(REAL_TIME_LIMIT) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish";
-      std::abort();
-    }
-    return future.get();
-  }
-
-  // Waits until the earliest timer on the fake clock falls exactly `delay`
-  // from now, then moves the clock that far. False when no such timer comes.
-  bool advance_when_next_timer_is(kelvane_common::time::Duration delay) {
-    bool seen = eventually([&] { return clock().next_timer() == clock().now() + delay; });
-    if (seen) clock().advance(delay);
-    return seen;
   }
 
   // Runs `future` to its end, moving the fake clock over short waits only
@@ -147,8 +87,6 @@ class FileServerFixture : public ::testing::Test {
   }
 
  private:
-  kelvane_common::time::ScopedFakeClock clock_;
-  std::unique_ptr<kelvane_common::async::Runtime> runtime_;
   std::unique_ptr<LocalFileServer> server_;
   std::vector<std::shared_ptr<network::BackgroundTasks>> tasks_;
 };

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/environment/testing/scoped_env.h"
 #include "common/error/broken_invariant.h"
 #include "common/async/testing/run.h"
 #include "common/network/testing/test_ca.h"
@@ -26,6 +27,7 @@ namespace kelvane_common::network::tls {
 namespace {
 
 using kelvane_common::async::testing::run_to_completion;
+using kelvane_common::environment::testing::ScopedEnv;
 using network::testing::LeafOptions;
 using network::testing::TestCa;
 using network::testing::TlsServerOptions;
@@ -68,30 +70,6 @@ std::set<std::string> ders_in_folder(const std::filesystem::path& folder, std::s
   }
   return out;
 }
-
-// Sets an environment variable for the scope, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class TlsClientConfigTest : public ::testing::Test {
  protected:

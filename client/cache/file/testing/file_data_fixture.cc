@@ -1,5 +1,7 @@
 #include "client/cache/file/testing/file_data_fixture.h"
 
+#include "common/error/broken_invariant.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,15 @@ namespace tamsel_client::cache::file::testing {
 
 std::vector<std::byte> bytes_of(std::size_t length, std::uint8_t value) {
   return std::vector<std::byte>(length, std::byte{value});
+}
+
+std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const kelvane_common::error::BrokenInvariant& e) {
+    return e.what();
+  }
+  return "no failure";
 }
 
 void ServiceFileModel::apply(const whiteout::WriteCommand& command) {

@@ -12,12 +12,17 @@
 #include <asio/io_context.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tamsel_client::cache::file::testing {
 
 [[nodiscard]] std::vector<std::byte> bytes_of(std::size_t length, std::uint8_t value);
+
+// The message of the broken invariant `action` raises, or "no failure".
+[[nodiscard]] std::string failure_of(const std::function<void()>& action);
 
 // The service's copy of one file: applies write commands as the service
 // would (zeros, then data, then the new size).
