@@ -40,11 +40,13 @@ AuthenticationClient::AuthenticationClient(std::string mount_server_address, kel
       iam_role_(std::move(iam_role)),
       branch_(std::move(branch)),
       insecure_(insecure),
-      cached_state_(std::make_shared<kelvane_common::sync::blocking::Mutex<std::optional<AuthenticationState>>>()),
+      cached_state_(std::make_shared<kelvane_common::sync::blocking::Mutex<CachedGrant>>()),
       endpoint_changes_(std::move(endpoint_changes)),
       leaderless_reads_(
           std::make_shared<kelvane_common::sync::blocking::Mutex<LeaderlessReceiver>>(std::move(leaderless_reads))),
       first_mount_(std::make_shared<std::atomic<bool>>(true)),
+      refreshes_started_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      forced_refresh_(std::make_shared<kelvane_common::sync::async_lock::AsyncMutex<std::monostate>>()),
       sts_(std::move(sts)),
       options_(std::move(options)) {}
 

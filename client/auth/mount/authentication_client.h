@@ -20,24 +20,36 @@
 // Secrets: the disk token, the signed STS URL and the grant's signature (in
 // the raw reply) never reach a log line or a debug text.
 //
+// A forced `get_or_refresh_endpoint(true)` is for a caller that learnt the
+// cached grant is out of date (a file server no longer owns the disk): it
+// never answers with a state stored before the call began, so it asks the
+// mount server at least once. Forced callers queue behind one another, and
+// each one that finds a grant stored by a refresh started after its own
+// call takes that grant instead of asking again: a burst of forced callers
+// costs the mount server one or two exchanges, not one each.
+//
 // Copies (the copy constructor is the clone) copy the texts and share the
 // cache, the broadcast sender (one more sender), the leaderless receiver,
-// the first-mount flag and the STS authenticator, so a refresh through one
-// copy is seen through all.
+// the first-mount flag, the refresh numbering, the forced callers' queue and
+// the STS authenticator, so a refresh through one copy is seen through all.
 //
 // Threading: every member is safe from any thread; the coroutines run on
 // the runtime (name lookups and STS calls go to its blocking pool). The
 // cache's mutex is held only for checks, copies and the replacement, never
 // across a wait; the broadcast send happens under it and does not wait.
+// Only forced callers wait for one another (an asynchronous lock, held
+// across their refreshes and back-off); unforced callers never wait on it.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "client/auth/iam/sts_authenticator.h"
@@ -48,6 +60,7 @@
 #include "common/network/error.h"
 #include "common/result.h"
 #include "common/retry/retry_strategy.h"
+#include "common/sync/async_lock.h"
 #include "common/sync/blocking.h"
 #include "common/types/mount_name.h"
 
@@ -92,8 +105,11 @@ class AuthenticationClient {
 
   // One exchange with the mount server; never retries.
   [[nodiscard]] asio::awaitable<AuthenticationResult> refresh_endpoint_no_retry() const;
-  // The cached state while valid (unless forced), else refreshes until a
-  // success or a permanent failure, whose message is the error.
+  // Unforced: the cached state while valid, else refreshes until a success
+  // (or a valid state another caller stored meanwhile) or a permanent
+  // failure, whose message is the error. Forced: the same, except that only
+  // a state stored by a refresh that started after this call counts, so the
+  // mount server is asked unless such a refresh already answered.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<AuthenticationState, std::string>> get_or_refresh_endpoint(
       bool force_refresh) const;
   // The stored state, valid or not.
@@ -130,9 +146,19 @@ class AuthenticationClient {
                        LeaderlessReceiver leaderless_reads, std::shared_ptr<iam::StsAuthenticator> sts, bool insecure,
                        std::shared_ptr<const AuthenticationClientOptions> options);
 
-  [[nodiscard]] std::optional<AuthenticationState> valid_cached_state() const;
-  // Stores `state`, announcing a changed control endpoint.
-  void store(const AuthenticationState& state) const;
+  // The stored state and the number of the refresh that stored it (refreshes
+  // are numbered from 1 as they start; 0: nothing stored).
+  struct CachedGrant {
+    std::optional<AuthenticationState> state;
+    std::uint64_t stored_by = 0;
+  };
+
+  // The stored state if still valid and stored by a refresh numbered above
+  // `stored_after`.
+  [[nodiscard]] std::optional<AuthenticationState> valid_cached_state(std::uint64_t stored_after = 0) const;
+  // Stores `state` from refresh number `refresh`, announcing a changed
+  // control endpoint.
+  void store(const AuthenticationState& state, std::uint64_t refresh) const;
 
   // Fixed after construction (copied by a clone).
   std::string mount_server_address_;
@@ -144,10 +170,14 @@ class AuthenticationClient {
   bool insecure_;
 
   // Shared by every copy.
-  std::shared_ptr<kelvane_common::sync::blocking::Mutex<std::optional<AuthenticationState>>> cached_state_;
+  std::shared_ptr<kelvane_common::sync::blocking::Mutex<CachedGrant>> cached_state_;
   mutable EndpointChangeSender endpoint_changes_;  // its send is safe from any thread
   std::shared_ptr<kelvane_common::sync::blocking::Mutex<LeaderlessReceiver>> leaderless_reads_;
   std::shared_ptr<std::atomic<bool>> first_mount_;
+  // How many refreshes have started (the last one's number).
+  std::shared_ptr<std::atomic<std::uint64_t>> refreshes_started_;
+  // Forced callers take turns through it.
+  std::shared_ptr<kelvane_common::sync::async_lock::AsyncMutex<std::monostate>> forced_refresh_;
   std::shared_ptr<iam::StsAuthenticator> sts_;
   std::shared_ptr<const AuthenticationClientOptions> options_;
 };

@@ -155,6 +155,48 @@ TEST_F(AuthenticationClientTest, CallerBackingOffTakesWhatAnotherCallerStored) {
   EXPECT_EQ(logs.count_containing("Found valid cached authentication state, returning it"), 1u);
 }
 
+// A caller that forces a refresh (a file server said the disk moved) gets the
+// mount server's current answer, however fresh the stored grant is.
+TEST_F(AuthenticationClientTest, ForcedRefreshAsksTheServerEvenWithAFreshGrant) {
+  kelvane_common::log::Capture logs;
+  AuthenticationClient client = create_client();
+  GrantOptions moved;
+  moved.endpoint = "127.0.0.2";
+  server().set_grant(moved);
+
+  auto forced = run(client.get_or_refresh_endpoint(true));
+  ASSERT_TRUE(forced.has_value()) << forced.error();
+  EXPECT_EQ(server().connections(), 2u);
+  EXPECT_EQ(kelvane_common::network::format_address(forced->endpoint), "127.0.0.2:9000");
+  EXPECT_EQ(logs.count_containing("force_refresh=true, refreshing from the control plane"), 1u);
+  EXPECT_EQ(logs.count_containing("Endpoint changed from 127.0.0.1:9000 to 127.0.0.2:9000"), 1u);
+  auto notice = changed_->try_receive();
+  ASSERT_TRUE(notice.has_value() && notice->has_value());
+  EXPECT_EQ(kelvane_common::network::format_address((*notice)->endpoint), "127.0.0.1:9000");
+
+  // Right after it, a second forced call asks again; unforced ones are served
+  // from what it stored.
+  ASSERT_TRUE(run(client.get_or_refresh_endpoint(true)).has_value());
+  EXPECT_EQ(server().connections(), 3u);
+  auto cached = run(client.get_or_refresh_endpoint(false));
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(kelvane_common::network::format_address(cached->endpoint), "127.0.0.2:9000");
+  EXPECT_EQ(server().connections(), 3u);
+  EXPECT_EQ(logs.count_containing("Found valid cached authentication state, returning it"), 0u);
+}
+
+// A forced caller that fails retryably backs off and asks again, still
+// ignoring the grant it was called about.
+TEST_F(AuthenticationClientTest, ForcedRefreshRetriesPastTheStoredGrant) {
+  AuthenticationClient client = create_client();
+  server().push_reply(MountServerReply::refuse(1000, "busy"));
+  auto forced = start(client.get_or_refresh_endpoint(true));
+  ASSERT_TRUE(advance_when_next_timer_is(100ms));
+  ASSERT_EQ(forced.wait_for(testing::REAL_TIME_LIMIT), std::future_status::ready);
+  ASSERT_TRUE(forced.get().has_value());
+  EXPECT_EQ(server().connections(), 3u);
+}
+
 TEST_F(AuthenticationClientTest, ExpiryTwoMinutesPastIsStaleAtOnce) {
   kelvane_common::log::Capture logs;
   GrantOptions grant;
@@ -425,6 +467,40 @@ TEST_F(AuthenticationClientTest, StalledMountServerIsBoundedAndRetried) {
   ASSERT_TRUE(advance_when_next_timer_is(100ms));
   ASSERT_TRUE(finish(future).has_value());
   EXPECT_EQ(server().connections(), 2u);
+}
+
+// Forced callers on several copies at once: those that arrive while a forced
+// refresh is under way wait for their turn and take the grant of a refresh
+// that started after they arrived, instead of each asking the mount server.
+class AuthenticationClientConcurrency : public AuthenticationClientTest {};
+
+TEST_F(AuthenticationClientConcurrency, ForcedCallersQueuedBehindOneShareTheNextRefresh) {
+  kelvane_common::log::Capture logs;
+  AuthenticationClient client = create_client();
+  GrantOptions moved;
+  moved.endpoint = "127.0.0.2";
+  server().set_grant(moved);
+  server().push_reply(MountServerReply::stall());
+  auto first = start(client.get_or_refresh_endpoint(true));
+  ASSERT_TRUE(eventually([&] { return server().requests().size() == 2; }));
+
+  // They arrive while the first forced refresh is held by the server: its
+  // grant, had it come, would not have been news to them.
+  AuthenticationClient copy = client;
+  auto second = start(client.get_or_refresh_endpoint(true));
+  auto third = start(copy.get_or_refresh_endpoint(true));
+  ASSERT_TRUE(eventually([&] { return logs.count_containing("force_refresh=true") == 3; }));
+
+  ASSERT_TRUE(advance_when_next_timer_is(MOUNT_STAGE_TIMEOUT));
+  ASSERT_TRUE(advance_when_next_timer_is(100ms));
+  for (auto* caller : {&first, &second, &third}) {
+    ASSERT_EQ(caller->wait_for(testing::REAL_TIME_LIMIT), std::future_status::ready);
+    auto state = caller->get();
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(kelvane_common::network::format_address(state->endpoint), "127.0.0.2:9000");
+  }
+  EXPECT_EQ(server().connections(), 3u) << "the stalled exchange and one refresh after it";
+  EXPECT_EQ(logs.count_containing("Found valid cached authentication state, returning it"), 2u);
 }
 
 }  // namespace

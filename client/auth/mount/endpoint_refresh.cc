@@ -90,6 +90,7 @@ kelvane_common::retry::ExponentialBackoffStrategy endpoint_refresh_backoff() {
 
 asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_retry() const {
   const time::Instant start = time::now();
+  const std::uint64_t refresh = refreshes_started_->fetch_add(1) + 1;
   const bool first_mount = first_mount_->load();
   // The first refresh runs inside the caller's span; every later one is a
   // root span of its own, open until this refresh returns.
@@ -231,7 +232,7 @@ asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_
               data.expiry.to_string(), now.to_string());
   }
 
-  store(state);
+  store(state, refresh);
 
   if (log::enabled(log::Level::Info, LOG_TARGET)) {
     log::info(LOG_TARGET, "[MOUNT-TIMING] refresh_endpoint_no_retry total: {}ms (connect={}ms, sts_sign={}ms, write={}ms, read={}ms)",
@@ -242,35 +243,50 @@ asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_
   co_return AuthenticationResult::success(std::move(state));
 }
 
-void AuthenticationClient::store(const AuthenticationState& state) const {
+void AuthenticationClient::store(const AuthenticationState& state, std::uint64_t refresh) const {
   auto cached = cached_state_->lock();
-  if (*cached && (*cached)->endpoint != state.endpoint) {
-    const std::string old_address = kelvane_common::network::format_address((*cached)->endpoint);
+  if (cached->state && cached->state->endpoint != state.endpoint) {
+    const std::string old_address = kelvane_common::network::format_address(cached->state->endpoint);
     const std::string new_address = kelvane_common::network::format_address(state.endpoint);
     // No receiver is fine: nothing holds connections to close.
-    (void)endpoint_changes_.send(**cached);
+    (void)endpoint_changes_.send(*cached->state);
     log::info(LOG_TARGET, "Endpoint changed from {} to {}, notifying network to close old connections", old_address,
               new_address);
   }
-  *cached = state;
+  cached->state = state;
+  cached->stored_by = refresh;
 }
 
-std::optional<AuthenticationState> AuthenticationClient::valid_cached_state() const {
+std::optional<AuthenticationState> AuthenticationClient::valid_cached_state(std::uint64_t stored_after) const {
   auto cached = cached_state_->lock();
-  if (*cached && (*cached)->valid_until > UtcDateTime::now()) return **cached;
+  if (cached->state && cached->stored_by > stored_after && cached->state->valid_until > UtcDateTime::now()) {
+    return cached->state;
+  }
   return std::nullopt;
 }
 
 asio::awaitable<kelvane_common::Result<AuthenticationState, std::string>> AuthenticationClient::get_or_refresh_endpoint(
     bool force_refresh) const {
-  if (!force_refresh) {
-    if (auto state = valid_cached_state()) co_return std::move(*state);
+  // A forced caller holds the stored grant to be out of date: only a grant
+  // from a refresh that starts after this point may answer it.
+  std::uint64_t stored_after = 0;
+  if (force_refresh) {
+    stored_after = refreshes_started_->load();
+  } else if (auto state = valid_cached_state()) {
+    co_return std::move(*state);
   }
   log::trace(LOG_TARGET, "AuthenticationState has expired or force_refresh={}, refreshing from the control plane",
              force_refresh);
+  // Forced callers take turns, so those that queued behind a forced refresh
+  // take its grant instead of each asking the mount server again.
+  std::optional<kelvane_common::sync::async_lock::AsyncMutexGuard<std::monostate>> turn;
+  if (force_refresh) {
+    auto lock_task = forced_refresh_->lock();
+    turn.emplace(co_await std::move(lock_task));
+  }
   const auto backoff = endpoint_refresh_backoff();
   for (std::uint64_t attempt = 0;; ++attempt) {
-    if (auto state = valid_cached_state()) {
+    if (auto state = valid_cached_state(stored_after)) {
       log::debug(LOG_TARGET, "Found valid cached authentication state, returning it");
       co_return std::move(*state);
     }
@@ -292,19 +308,21 @@ asio::awaitable<kelvane_common::Result<AuthenticationState, std::string>> Authen
   }
 }
 
-std::optional<AuthenticationState> AuthenticationClient::try_get_cached_endpoint() const { return *cached_state_->lock(); }
+std::optional<AuthenticationState> AuthenticationClient::try_get_cached_endpoint() const {
+  return cached_state_->lock()->state;
+}
 
 std::vector<EndpointInfo> AuthenticationClient::get_read_endpoints() const {
   auto cached = cached_state_->lock();
-  if (!*cached) return {};
-  return (*cached)->read_endpoints;
+  if (!cached->state) return {};
+  return cached->state->read_endpoints;
 }
 
 std::string AuthenticationClient::get_mount_name() const {
   if (auto id = mount_name_.file_system_id()) return id->to_string();
   if (!branch_) {
     auto cached = cached_state_->lock();
-    if (*cached) return (*cached)->file_system_id.to_string();
+    if (cached->state) return cached->state->file_system_id.to_string();
   }
   return std::string(*mount_name_.qualified());
 }

@@ -1,5 +1,6 @@
 #include "client/service/network/client_network.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -188,16 +189,16 @@ TEST_F(ClientNetworkTest, UnownedBesideTheMountServerRefreshesAndFollowsTheNewEn
   kelvane_common::log::Capture logs;
   first.add_fault(testing::FaultRule::on(fp::RequestOperation::kPing, testing::Fault::with_status(fp::FilesystemUnowned)));
   mount_server.set_grant(grant_for(second));
-  // A forced refresh still serves a grant younger than 10 s (the
-  // authentication client's own rule), so let the cached one age first;
-  // the unforced look-up then already fetches the new grant.
-  clock().advance(std::chrono::seconds(11));
+  // The cached grant is still fresh: only the forced refresh learns the move.
   const auto connections_before = mount_server.connections();
   auto reply = start(client.send_request_with_retry(NetworkLocationId{0}, "ping", ping(), std::nullopt));
   auto result = finish_over_short_waits(reply);
   ASSERT_TRUE(result.has_value()) << result.error().debug_text();
-  EXPECT_GT(mount_server.connections(), connections_before) << "a forced refresh";
+  EXPECT_EQ(mount_server.connections(), connections_before + 1) << "one forced refresh";
   EXPECT_EQ(logs.count_containing("File system unowned, refreshing endpoint and retrying"), 1u);
+  EXPECT_EQ(logs.count_containing(fmt::format("change from Some(127.0.0.1:{}) to 127.0.0.1:{}, trying the new one",
+                                              first.endpoint(0).port(), second.endpoint(0).port())),
+            1u);
   EXPECT_EQ(second.handshakes().size(), 1u);
   EXPECT_EQ(second.requests().size(), 1u) << "the resend went to the new control endpoint";
 
