@@ -46,8 +46,8 @@ class TamselService {
 
 class OwnedTamselServiceClient {
  public:
-  // Moves `service` into a new allocation that the handle owns (the Part's
-  // `new`, for any implementation).
+  // Moves `service` into a new allocation that the handle owns (any
+  // implementation).
   template <typename S>
     requires std::is_base_of_v<TamselService, S>
   [[nodiscard]] static OwnedTamselServiceClient create(S service) {

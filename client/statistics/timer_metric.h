@@ -17,7 +17,7 @@ namespace tamsel_client::statistics {
 
 class TimerMetric {
  public:
-  // Starts now (the Part's `new`).
+  // Starts now.
   explicit TimerMetric(kelvane_common::metrics::Histogram histogram)
       : histogram_(std::move(histogram)), start_(kelvane_common::time::now()) {}
   TimerMetric(TimerMetric&& other) noexcept

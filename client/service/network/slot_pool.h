@@ -124,7 +124,7 @@ struct SlotUsage {
 
 class SlotPool : public std::enable_shared_from_this<SlotPool> {
  public:
-  // A pool of `size` slots numbered 0 to size - 1 (the Part's `new`).
+  // A pool of `size` slots numbered 0 to size - 1.
   [[nodiscard]] static std::shared_ptr<SlotPool> create(std::size_t size);
 
   // One slot (acquire_range(1, 1)).
