@@ -26,6 +26,7 @@
 #include "common/context/context_factory.h"
 #include "common/network/raw/raw_encoder.h"
 #include "common/network/raw/raw_protocol.h"
+#include "common/network/testing/queued_answers.h"
 #include "common/network/tcp_stream.h"
 #include "common/network/tls/tls_stream.h"
 
@@ -267,27 +268,10 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     std::vector<OutgoingBatch<ResponseOperation>> answers;
     std::optional<Outgoing> carried;
     for (;;) {
-      std::optional<Outgoing> next;
-      if (carried) {
-        next = std::move(carried);
-        carried.reset();
-      } else {
-        auto received = co_await connection->in->receive();
-        if (!received) co_return;
-        next.emplace(std::move(*received));
-      }
+      auto next = co_await next_outgoing(carried, *connection->in);
+      if (!next) co_return;
       if (next->answer) {
-        answers.clear();
-        answers.push_back(std::move(*next->answer));
-        for (;;) {
-          auto more = connection->in->try_receive();
-          if (!more) break;
-          if (!more->answer) {
-            carried.emplace(std::move(*more));
-            break;
-          }
-          answers.push_back(std::move(*more->answer));
-        }
+        take_queued_answers(std::move(*next), *connection->in, answers, carried);
         auto written = co_await encoder.encode_all_into(answers, write_buffer, *connection->stream, {});
         if (!written) co_return;
         continue;
