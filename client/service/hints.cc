@@ -66,7 +66,7 @@ void apply_file_data(const cache::Cache& cache, InodeIdV1 inode, const wire::Res
 
 }  // namespace
 
-void process_response_hints(const cache::Cache& cache, const ResponseHintList& hints) {
+void process_response_hints(const cache::Cache& cache, const ResponseHints& hints) {
   for (const wire::ResponseHint& hint : hints) {
     if (!hint.has_inode_location()) continue;
     const InodeIdV1 inode(hint.inode_location().inode_id());

@@ -25,9 +25,7 @@
 
 namespace tamsel_client::service::network {
 
-using ResponseHintList = ResponseHints;
-
-void process_response_hints(const cache::Cache& cache, const ResponseHintList& hints);
+void process_response_hints(const cache::Cache& cache, const ResponseHints& hints);
 
 // What the client network is given to reach the caches and the delegation
 // manager (the network knows them only through these two interfaces).

@@ -89,7 +89,7 @@ TEST(ResponseHints, EachHintIsAppliedOrSkippedOnItsOwn) {
   };
   for (const auto& c : cases) {
     cache::Cache cache = build();
-    ResponseHintList hints;
+    ResponseHints hints;
     *hints.Add() = c.hint;
     kelvane_common::log::Capture capture;
     process_response_hints(cache, hints);
@@ -105,7 +105,7 @@ TEST(ResponseHints, EachHintIsAppliedOrSkippedOnItsOwn) {
 
 TEST(ResponseHints, DirectoryEntriesAreCachedClean) {
   cache::Cache cache = build();
-  ResponseHintList hints;
+  ResponseHints hints;
   wire::ResponseHint hint = located(1);
   hint.mutable_directory_entries()->set_name("a");
   hint.mutable_directory_entries()->mutable_inode_location()->set_inode_id(5);
@@ -129,7 +129,7 @@ TEST(ResponseHints, ServerDataFillsOnlyTheHolesOfTheFirstPage) {
   ASSERT_TRUE(reservations.has_value());
   cache.file_data_cache->insert(metadata, std::move(*reservations), 50, user, 100, cache::CacheStatus::dirty({1}),
                                 cache::file::PopulationSource::DirtyWrite);
-  ResponseHintList hints;
+  ResponseHints hints;
   *hints.Add() = data_hint(2, 0, std::string(100, 's'));
   process_response_hints(cache, hints);
   const auto bytes = cache.read(metadata, 0, 100).first.to_vector();
@@ -143,7 +143,7 @@ TEST(ResponseHints, AttributesNeverReplaceALocalChangeAndLaterHintsStillApply) {
   cache::Cache cache = build();
   (void)cache.insert_inode(InodeIdV1(2), {}, cache::CacheValidity::dirty({1}), false, vfs::InodeType::File,
                            std::nullopt);
-  ResponseHintList hints;
+  ResponseHints hints;
   *hints.Add() = attributes_hint(2, true, true);
   *hints.Add() = attributes_hint(3, true, true);
   process_response_hints(cache, hints);
@@ -160,7 +160,7 @@ TEST(ResponseHints, DataNearTheLargestOffsetNeverCrashes) {
   for (const Case& c : {Case{MAX, false}, Case{MAX - 1, false}, Case{MAX - 32767, false}, Case{MAX - 32768, true},
                         Case{MAX - 40000, true}}) {
     cache::Cache cache = build();
-    ResponseHintList hints;
+    ResponseHints hints;
     *hints.Add() = data_hint(2, c.offset, "a");
     process_response_hints(cache, hints);
     EXPECT_EQ(cache.file_data_cache->shard_for(InodeIdV1(2)).len() > 0, c.kept) << c.offset;
