@@ -1,4 +1,5 @@
 #include "client/service/tamsel_service.h"
+#include "client/service/testing/unimplemented_service.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ namespace tamsel_client::service {
 namespace {
 
 // Shares a counter between copies, as the protocol client shares its handles.
-class SharingService final : public TamselService {
+class SharingService final : public testing::UnimplementedService {
  public:
   explicit SharingService(std::shared_ptr<std::atomic<int>> shared) : shared_(std::move(shared)) {}
   std::unique_ptr<TamselService> clone_box() const override { return std::make_unique<SharingService>(*this); }

@@ -139,7 +139,7 @@ TEST_F(ClientNetworkTest, PingsOverTls) {
   auto client = make_client(std::move(client_options));
   auto pinged = run(client.ping_endpoint(NetworkLocationId{0}, "control", 2));
   ASSERT_TRUE(pinged.has_value()) << pinged.error().debug_text();
-  EXPECT_EQ(pinged->request_to_response_ns.size(), 2u);
+  EXPECT_EQ(pinged->round_trip_times_ns.size(), 2u);
   EXPECT_EQ(tls_server.handshakes().size(), 1u);
   tls_server.stop();
   EXPECT_TRUE(tls_server.wait_until_idle());

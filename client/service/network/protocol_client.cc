@@ -272,8 +272,8 @@ asio::awaitable<Result<void, err::FileError>> ProtocolClientNetwork::handle_file
 asio::awaitable<Result<EndpointPingResult, err::FileError>> ProtocolClientNetwork::ping_endpoint(
     net::NetworkLocationId location, std::string name, std::uint32_t count) const {
   EndpointPingResult result;
-  result.name = std::move(name);
-  result.request_to_response_ns.reserve(count);
+  result.endpoint_name = std::move(name);
+  result.round_trip_times_ns.reserve(count);
   result.server_receive_timestamps_ns.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto start = kelvane_common::time::now();
@@ -285,7 +285,7 @@ asio::awaitable<Result<EndpointPingResult, err::FileError>> ProtocolClientNetwor
     auto response = co_await send_request_with_retry(location, "ping", std::move(request), std::nullopt);
     if (!response) co_return fail(std::move(response.error()));
     const auto elapsed = kelvane_common::time::now() - start;
-    result.request_to_response_ns.push_back(
+    result.round_trip_times_ns.push_back(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
     if (response->reply.has_ping_response()) {
       result.server_receive_timestamps_ns.push_back(response->reply.ping_response().server_receive_timestamp_ns());

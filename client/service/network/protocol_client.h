@@ -119,6 +119,59 @@ class ProtocolClientNetwork final : public TamselService {
 
   [[nodiscard]] std::unique_ptr<TamselService> clone_box() const override;
 
+  // The remote operations (see TamselService).
+  [[nodiscard]] ServiceResult<ReservedInodes> reserve_inodes(std::uint64_t count) const override;
+  [[nodiscard]] ServiceResult<AttributesWithNonce> get_attributes(InodeIdV1 inode, OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<LookupResponse> lookup_inode(InodeIdV1 parent, DirectoryEntryName name,
+                                                           OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<LookupWithDirectory> lookup_inode_with_readdir(InodeIdV1 parent, DirectoryEntryName name,
+                                                                             OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<ReadDirectoryPage> read_directory(InodeIdV1 inode, std::optional<std::uint64_t> offset,
+                                                                std::optional<std::uint64_t> verifier,
+                                                                OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<std::optional<std::string>> get_extended_attribute(InodeIdV1 inode, std::string name,
+                                                                                 OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<void> list_extended_attributes(InodeIdV1 inode, std::set<std::string>& names,
+                                                             OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<kelvane_common::network::raw::ArcAttachment> read_inode(InodeIdV1 inode,
+                                                                                      std::uint64_t offset,
+                                                                                      std::uint64_t length,
+                                                                                      bool leaderless,
+                                                                                      OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<void> checkout(InodeIdV1 inode, bool force, OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<void> checkin(InodeIdV1 inode, OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<std::uint32_t> checkin_all() const override;
+  [[nodiscard]] ServiceResult<CreateResult> conditional_create(InodeIdV1 parent, DirectoryEntryName name,
+                                                               InodeIdV1 new_inode, vfs::InodeAttributes attributes,
+                                                               OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<vfs::JournalNonce> conditional_write(InodeIdV1 inode, std::uint64_t offset,
+                                                                   std::vector<std::byte> data,
+                                                                   OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<NonceWithAttributes> conditional_unlink(InodeIdV1 parent, DirectoryEntryName name,
+                                                                      InodeIdV1 inode,
+                                                                      OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<vfs::JournalNonce> conditional_rename(InodeIdV1 old_parent, DirectoryEntryName old_name,
+                                                                    InodeIdV1 new_parent, DirectoryEntryName new_name,
+                                                                    OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<NonceWithAttributes> conditional_setattr(InodeIdV1 inode,
+                                                                       ConditionalSetattrFields fields,
+                                                                       OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<NonceWithAttributes> conditional_link(InodeIdV1 parent, DirectoryEntryName name,
+                                                                    InodeIdV1 inode, OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<vfs::JournalNonce> conditional_setxattr(InodeIdV1 inode, std::string name,
+                                                                      std::string value, std::uint32_t flags,
+                                                                      OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<vfs::JournalNonce> conditional_removexattr(InodeIdV1 inode, std::string name,
+                                                                         OptionalUser user) const override;
+  [[nodiscard]] ServiceResult<std::vector<vfs::JournalNonce>> commit_unconditional(
+      std::vector<UnconditionalTransactionBatch>& batches, std::uint64_t batch_num) const override;
+  [[nodiscard]] ServiceResult<void> set_immutable(InodeIdV1 inode) const override;
+  [[nodiscard]] ServiceResult<void> set_mutable(InodeIdV1 inode) const override;
+  [[nodiscard]] ServiceResult<std::vector<ImmutableSubtree>> list_immutable_subtrees() const override;
+  [[nodiscard]] ServiceResult<std::vector<EndpointPingResult>> ping_all_endpoints(
+      std::uint32_t ping_count) const override;
+  [[nodiscard]] ServiceResult<vfs::JournalNonce> create_checkpoint(std::string checkpoint_name) const override;
+
   // One request with a slot; see the header. `request` carries the request
   // data; fields 1, 3, 4 and 11 are set here. The trace context is the
   // caller's, taken at the call.

@@ -301,13 +301,13 @@ TEST_F(ProtocolClientTest, PingCountsAndNothingForZero) {
   auto client = make_client();
   auto none = run(client.ping_endpoint(NetworkLocationId{0}, "control", 0));
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->name, "control");
-  EXPECT_TRUE(none->request_to_response_ns.empty());
+  EXPECT_EQ(none->endpoint_name, "control");
+  EXPECT_TRUE(none->round_trip_times_ns.empty());
   EXPECT_TRUE(none->server_receive_timestamps_ns.empty());
   EXPECT_EQ(server().connections_accepted(), 0u);
   auto three = run(client.ping_endpoint(NetworkLocationId{0}, "control", 3));
   ASSERT_TRUE(three.has_value());
-  EXPECT_EQ(three->request_to_response_ns.size(), 3u);
+  EXPECT_EQ(three->round_trip_times_ns.size(), 3u);
   EXPECT_EQ(three->server_receive_timestamps_ns.size(), 3u);
 }
 
