@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -102,6 +104,9 @@ namespace detail {
 [[nodiscard]] std::chrono::nanoseconds strict_lock_timeout() noexcept;
 
 // What the thread was unwinding when a guard was taken; see the header comment.
+// The release checks the thread's broken-invariant count first: it is a
+// plain thread-local read, while asking the runtime for the exceptions in
+// flight is a call, and almost every release sees no new broken invariant.
 class UnwindMark {
  public:
   UnwindMark() noexcept
@@ -109,13 +114,45 @@ class UnwindMark {
 
   // True when a broken invariant thrown since the mark is unwinding the stack.
   [[nodiscard]] bool aborted_by_broken_invariant() const noexcept {
-    return std::uncaught_exceptions() > uncaught_ && error::live_broken_invariants_on_this_thread() > broken_;
+    return error::live_broken_invariants_on_this_thread() > broken_ && std::uncaught_exceptions() > uncaught_;
   }
 
  private:
   int uncaught_;
   std::int64_t broken_;
 };
+
+// Takes `raw` exclusively or, with `Shared`, shared, polling toward
+// the strict-mode limit when strict checking is on; false when the limit
+// passed. Out of strict mode it waits without limit.
+template <bool Shared, typename Raw>
+[[nodiscard]] bool lock_within_strict_limit(Raw& raw) {
+  auto try_once = [&] {
+    if constexpr (Shared) {
+      return raw.try_lock_shared();
+    } else {
+      return raw.try_lock();
+    }
+  };
+  if (try_once()) return true;
+  if (!strict_lock_checking_enabled()) {
+    if constexpr (Shared) {
+      raw.lock_shared();
+    } else {
+      raw.lock();
+    }
+    return true;
+  }
+  // Strict mode is for tests: polling keeps the lock itself a plain mutex.
+  const auto deadline = std::chrono::steady_clock::now() + strict_lock_timeout();
+  auto pause = std::chrono::microseconds(10);
+  while (!try_once()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(1000));
+  }
+  return true;
+}
 
 // The debug text of a value: `format(value)` when given, else fmt's "{}".
 template <typename T>
@@ -182,13 +219,8 @@ class Mutex {
 
   // Takes the lock (see the header for strict mode) and fails when poisoned.
   [[nodiscard]] MutexGuard<T> lock() const {
-    if (!raw_.try_lock()) {
-      if (strict_lock_checking_enabled()) {
-        auto limit = sync::detail::strict_lock_timeout();
-        if (!raw_.try_lock_for(limit)) panic_on_mutex_lock_error(LockError::timed_out(limit));
-      } else {
-        raw_.lock();
-      }
+    if (!sync::detail::lock_within_strict_limit<false>(raw_)) {
+      panic_on_mutex_lock_error(LockError::timed_out(sync::detail::strict_lock_timeout()));
     }
     if (poisoned_.load(std::memory_order_acquire)) {
       raw_.unlock();
@@ -207,7 +239,7 @@ class Mutex {
     if (!raw_.try_lock()) {
       data = "<locked>";
     } else {
-      std::lock_guard<std::timed_mutex> held(raw_, std::adopt_lock);
+      std::lock_guard<std::mutex> held(raw_, std::adopt_lock);
       data = poisoned_.load(std::memory_order_acquire) ? std::string("<poisoned>") : std::string(format_value(value_));
     }
     return debug::Record("Mutex").field("data", data).finish();
@@ -219,7 +251,7 @@ class Mutex {
  private:
   friend class MutexGuard<T>;
 
-  mutable std::timed_mutex raw_;
+  mutable std::mutex raw_;
   mutable std::atomic<bool> poisoned_{false};
   mutable T value_;  // guarded by raw_
 };
@@ -282,13 +314,8 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   [[nodiscard]] RwLockReadGuard<T> read() const {
-    if (!raw_.try_lock_shared()) {
-      if (strict_lock_checking_enabled()) {
-        auto limit = sync::detail::strict_lock_timeout();
-        if (!raw_.try_lock_shared_for(limit)) panic_on_rwlock_lock_error(LockError::timed_out(limit), RwLockMode::Read);
-      } else {
-        raw_.lock_shared();
-      }
+    if (!sync::detail::lock_within_strict_limit<true>(raw_)) {
+      panic_on_rwlock_lock_error(LockError::timed_out(sync::detail::strict_lock_timeout()), RwLockMode::Read);
     }
     if (poisoned_.load(std::memory_order_acquire)) {
       raw_.unlock_shared();
@@ -298,13 +325,8 @@ class RwLock {
   }
 
   [[nodiscard]] RwLockWriteGuard<T> write() const {
-    if (!raw_.try_lock()) {
-      if (strict_lock_checking_enabled()) {
-        auto limit = sync::detail::strict_lock_timeout();
-        if (!raw_.try_lock_for(limit)) panic_on_rwlock_lock_error(LockError::timed_out(limit), RwLockMode::Write);
-      } else {
-        raw_.lock();
-      }
+    if (!sync::detail::lock_within_strict_limit<false>(raw_)) {
+      panic_on_rwlock_lock_error(LockError::timed_out(sync::detail::strict_lock_timeout()), RwLockMode::Write);
     }
     if (poisoned_.load(std::memory_order_acquire)) {
       raw_.unlock();
@@ -323,7 +345,7 @@ class RwLock {
     if (!raw_.try_lock_shared()) {
       data = "<locked>";
     } else {
-      std::shared_lock<std::shared_timed_mutex> held(raw_, std::adopt_lock);
+      std::shared_lock<std::shared_mutex> held(raw_, std::adopt_lock);
       data = poisoned_.load(std::memory_order_acquire) ? std::string("<poisoned>") : std::string(format_value(value_));
     }
     return debug::Record("RwLock").field("data", data).finish();
@@ -336,7 +358,7 @@ class RwLock {
   friend class RwLockReadGuard<T>;
   friend class RwLockWriteGuard<T>;
 
-  mutable std::shared_timed_mutex raw_;
+  mutable std::shared_mutex raw_;
   mutable std::atomic<bool> poisoned_{false};
   mutable T value_;  // guarded by raw_
 };
