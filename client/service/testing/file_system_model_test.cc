@@ -670,6 +670,19 @@ TEST(FileSystemModelTest, ReservationsMarksAndCheckpoints) {
 
 // --- over loopback ------------------------------------------------------------
 
+network::RequestMessages commit_message(const network::ProtocolClientNetwork& client, const Commit& commit) {
+  auto message = std::make_shared<kelvane_common::network::raw::RequestMessage>();
+  message->protobuf_message = commit.request;
+  message->protobuf_message.set_operation_id(client.parts().next_operation_id->fetch_add(1));
+  for (const auto& bytes : commit.attachments) {
+    std::vector<std::byte> copy(bytes.size());
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    message->attachments.push_back(kelvane_common::network::raw::Attachment::of(
+        kelvane_common::network::raw::FrozenChain::of(kelvane_common::bytes::SharedBytes::from_vector(std::move(copy)))));
+  }
+  return {message};
+}
+
 // The server's threads apply requests while the test thread reads the model.
 class FileSystemModelServerConcurrencyTest : public FileServerFixture {};
 
@@ -687,17 +700,8 @@ TEST_F(FileSystemModelServerConcurrencyTest, TheServerAnswersFromTheModel) {
   using Held = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   EXPECT_EQ(model->delegations(), (Held{{dir, client_id}}));
 
-  Commit commit = Commit{}.create_file(dir, "f", 900).write(900, 0, 0, "over the wire", 13);
-  auto message = std::make_shared<kelvane_common::network::raw::RequestMessage>();
-  message->protobuf_message = commit.request;
-  message->protobuf_message.set_operation_id(5000);
-  for (const auto& bytes : commit.attachments) {
-    std::vector<std::byte> copy(bytes.size());
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
-    message->attachments.push_back(kelvane_common::network::raw::Attachment::of(
-        kelvane_common::network::raw::FrozenChain::of(kelvane_common::bytes::SharedBytes::from_vector(std::move(copy)))));
-  }
-  auto committed = run(client.send_batch_with_retry(NetworkLocationId{0}, "commit_unconditional", {message}));
+  auto messages = commit_message(client, Commit{}.create_file(dir, "f", 900).write(900, 0, 0, "over the wire", 13));
+  auto committed = run(client.send_batch_with_retry(NetworkLocationId{0}, "commit_unconditional", messages));
   ASSERT_TRUE(committed.has_value());
   ASSERT_EQ(committed->size(), 1u);
   ASSERT_TRUE((*committed)[0].has_value());
@@ -732,6 +736,55 @@ TEST_F(FileSystemModelServerConcurrencyTest, TheServerAnswersFromTheModel) {
 
   EXPECT_EQ(model->requests(RequestOperation::REQUEST_DATA_NOT_SET), 1u);
   EXPECT_EQ(model->requests(RequestOperation::kReserveInodeIds), 0u);
+}
+
+// Three commits one after another, each appending one byte; their nonces
+// (0 for a failed one).
+asio::awaitable<std::vector<std::uint64_t>> append_session(network::ProtocolClientNetwork client, std::uint64_t file) {
+  std::vector<std::uint64_t> nonces;
+  const std::string bytes = "xyz";
+  for (std::uint64_t i = 0; i < bytes.size(); ++i) {
+    auto messages = commit_message(client, Commit{}.write(file, i, 0, bytes.substr(i, 1), i + 1));
+    auto replies = co_await client.send_batch_with_retry(NetworkLocationId{0}, "commit_unconditional", messages);
+    const bool ok = replies && replies->size() == 1 && (*replies)[0].has_value();
+    nonces.push_back(ok ? (*replies)[0]->reply.commit_response().journal_nonce().nonce() : 0);
+  }
+  co_return nonces;
+}
+
+// A fault at each message of a commit session: every commit is applied
+// exactly once (a resend gets the recorded reply), its nonce in order.
+TEST_F(FileSystemModelServerConcurrencyTest, ASweepOfFaultsOverCommitsAppliesEachOnce) {
+  auto model = std::make_shared<FileSystemModel>();
+  const auto dir = model->make_directory(ROOT, "dir");
+  server().serve_model(model);
+  const std::vector<std::pair<const char*, Fault>> faults = {
+      {"close", Fault::of(Fault::Kind::Close)},
+      {"reset", Fault::of(Fault::Kind::Reset)},
+      {"timeout", Fault::with_status(fp::Timeout)},
+      {"crc", Fault::with_status(fp::CrcMismatch)},
+  };
+  for (const auto& [name, fault] : faults) {
+    for (std::size_t n = 0; n < 3; ++n) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(n));
+      const auto file = model->make_file(dir, std::string(name) + std::to_string(n));
+      auto client = make_client();
+      ASSERT_TRUE(
+          run(client.send_request_with_retry(NetworkLocationId{0}, "checkout", checkout(dir, true), std::nullopt))
+              .has_value());
+      const auto client_id = server().handshakes().back().request.client_id();
+      const auto journal = model->journal_position().nonce();
+      const auto first_operation = client.parts().next_operation_id->load();
+      server().add_fault(FaultRule::at(server().request_messages() + n, fault));
+      // A close or reset loses an applied commit's answer with the connection.
+      auto future = start(append_session(client, file));
+      auto nonces = finish_over_short_waits(future);
+      EXPECT_EQ(nonces, (std::vector<std::uint64_t>{journal + 1, journal + 2, journal + 3}));
+      EXPECT_EQ(model->inode(file)->bytes, "xyz");
+      for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(server().applied(client_id, first_operation + i), 1u) << i;
+      server().clear_faults();
+    }
+  }
 }
 
 TEST_F(FileSystemModelServerConcurrencyTest, LaterMountResponsesListTheImmutableSubtrees) {

@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
   while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
   }
 
+  // Connections still open when the runtime stops would leak their tasks.
+  server->stop();
+  (void)server->wait_until_idle();
   server.reset();
   mount_server.reset();
   runtime.stop();
