@@ -21,7 +21,8 @@
 // and location, and the message's attachments. `serve_model` sets the
 // responder of every variant to a FileSystemModel (file_system_model.h),
 // whose immutable subtrees then replace those of every later
-// MountResponse; a test may still override single variants after it. Replies may carry hints of any kind, malformed ones included;
+// MountResponse; a test may still override single variants after it.
+// Replies may carry hints of any kind, malformed ones included;
 // `send_unsolicited` pushes batches under request ids nobody asked for.
 //
 // Faults are injected by rules matched per operation or per Nth request
