@@ -674,11 +674,12 @@ network::RequestMessages commit_message(const network::ProtocolClientNetwork& cl
   auto message = std::make_shared<kelvane_common::network::raw::RequestMessage>();
   message->protobuf_message = commit.request;
   message->protobuf_message.set_operation_id(client.parts().next_operation_id->fetch_add(1));
+  namespace raw = kelvane_common::network::raw;
   for (const auto& bytes : commit.attachments) {
     std::vector<std::byte> copy(bytes.size());
     std::memcpy(copy.data(), bytes.data(), bytes.size());
-    message->attachments.push_back(kelvane_common::network::raw::Attachment::of(
-        kelvane_common::network::raw::FrozenChain::of(kelvane_common::bytes::SharedBytes::from_vector(std::move(copy)))));
+    message->attachments.push_back(
+        raw::Attachment::of(raw::FrozenChain::of(kelvane_common::bytes::SharedBytes::from_vector(std::move(copy)))));
   }
   return {message};
 }
