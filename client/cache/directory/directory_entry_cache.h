@@ -28,10 +28,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,14 +42,26 @@
 #include "client/cache/inode_partition.h"
 #include "client/cache/values.h"
 #include "client/err/file_error.h"
+#include "client/vfs/directory_entry.h"
 #include "client/vfs/nonce.h"
+#include "common/proto/file_protocol.pb.h"
 #include "common/result.h"
 #include "common/sync/blocking.h"
 #include "common/time/clock.h"
 #include "common/types/directory_entry_name.h"
 #include "common/types/inode_id.h"
+#include "common/types/unix_user.h"
+
+// The service is only named here: its header reaches back into the caches.
+namespace tamsel_client::service {
+class OwnedTamselServiceClient;
+}  // namespace tamsel_client::service
 
 namespace tamsel_client::cache::directory {
+
+// Defined in directory_snapshot.h, with the operations that produce them.
+struct DirectorySnapshot;
+class PopulateOutcome;
 
 inline constexpr const char* LOG_TARGET = "tamsel_client::cache::directory";
 
@@ -132,6 +146,11 @@ class DirectoryEntryCache {
   using InsertResult = Engine::InsertResult;
   using InodeIdV1 = kelvane_common::types::InodeIdV1;
   using DirectoryEntryName = kelvane_common::types::DirectoryEntryName;
+  // The attribute cache's reference to a directory's cached metadata.
+  using DirectoryMetadataRef = engine::CacheRef<InodeIdV1, InodeMetadata>;
+  // The working sets of one gathering (directory_snapshot.h).
+  using NameSet = std::unordered_set<DirectoryEntryName>;
+  using SnapshotMap = std::map<DirectoryEntryName, vfs::DirectoryEntry>;
 
   // A capacity of 0 is refused (InvalidArguments), as the engine refuses it.
   [[nodiscard]] static kelvane_common::Result<DirectoryEntryCache, err::FileError> create(
@@ -192,6 +211,31 @@ class DirectoryEntryCache {
 
   // A handle made now that completes when the engine asks for a sync.
   [[nodiscard]] engine::Notified request_sync_notified() const { return engine_.request_sync_notified(); }
+
+  // Listing and synchronisation (directory_snapshot.h).
+  //
+  // The directory's listing: from the cache alone when it is fully cached,
+  // unknown to the server, or (`stop_at_first_entry`) already holds a
+  // positive entry; otherwise from the server's pages reconciled with the
+  // cache, restarted with back-off while the server reports the directory
+  // modified. The caller awaits the result; the arguments are its own copies.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<DirectorySnapshot, err::FileError>>
+  snapshot_and_synchronize_directory(DirectoryMetadataRef directory, service::OwnedTamselServiceClient service,
+                                     std::optional<kelvane_common::types::UnixUserV1> user,
+                                     bool directory_known_to_server, bool stop_at_first_entry) const;
+  // Fills the three working sets from the directory's cached entries as seen
+  // at `gather_time`; the partition's token taken with them. An expired
+  // clean entry withdraws the directory's fully-cached mark.
+  engine::storage::PartitionToken snapshot_cache_state(InodeIdV1 directory, kelvane_common::time::Instant gather_time,
+                                                       NameSet& names_to_confirm, NameSet& dirty_negative_names,
+                                                       SnapshotMap& snapshot) const;
+  // The entries in name order at offsets 3, 4, 5, ..., without attributes.
+  [[nodiscard]] static std::vector<vfs::DirectoryEntry> align_snapshot(SnapshotMap snapshot);
+  // Applies one server page received with a lookup of `skip_name`, which
+  // the caller inserts itself.
+  [[nodiscard]] PopulateOutcome populate_from_readdir(
+      InodeIdV1 directory, const kelvane_common::proto::file_protocol::ReadDirectoryResponse& page,
+      const DirectoryEntryName& skip_name) const;
 
   [[nodiscard]] const Engine& engine() const { return engine_; }
   [[nodiscard]] kelvane_common::time::Duration default_expiry() const { return default_expiry_; }

@@ -1,0 +1,299 @@
+#include "client/cache/directory/directory_snapshot.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "client/service/tamsel_service.h"
+#include "common/async/sleep.h"
+#include "common/debug/debug_text.h"
+#include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+
+namespace tamsel_client::cache::directory {
+
+namespace log = kelvane_common::log;
+namespace time = kelvane_common::time;
+namespace wire = kelvane_common::proto::file_protocol;
+using kelvane_common::types::DirectoryEntryName;
+using kelvane_common::types::DirentOffset;
+using kelvane_common::types::InodeIdV1;
+
+namespace {
+
+// How long entries learned from a listing stay valid.
+constexpr time::Duration LISTED_ENTRY_EXPIRY = std::chrono::seconds(300);
+// After this long of restarts every further one is logged as an error.
+constexpr time::Duration RETRY_ERROR_AFTER = std::chrono::minutes(5);
+constexpr std::uint64_t FIRST_OFFSET = 3;
+
+bool is_dot_or_dot_dot(const std::string& name) { return name == "." || name == ".."; }
+
+std::string optional_offset(std::optional<std::uint64_t> offset) {
+  return kelvane_common::debug::optional(offset, [](std::uint64_t o) { return std::to_string(o); });
+}
+
+DirectorySnapshot answer(const vfs::InodeAttributes& attributes, DirectoryEntryCache::SnapshotMap snapshot,
+                         time::Instant gather_time) {
+  return DirectorySnapshot{attributes, DirectoryEntryCache::align_snapshot(std::move(snapshot)), gather_time};
+}
+
+}  // namespace
+
+time::Duration directory_modified_backoff(std::uint64_t attempt) {
+  return std::chrono::milliseconds(100) * (std::uint64_t{1} << std::min<std::uint64_t>(attempt, 5));
+}
+
+std::string DirectorySnapshot::debug_text() const {
+  return kelvane_common::debug::Record("DirectorySnapshot")
+      .field("entry_count", entries.size())
+      .field("gather_time", kelvane_common::debug::instant(gather_time))
+      .field("directory_attributes", directory_attributes.debug_text())
+      .finish();
+}
+
+std::string PopulateOutcome::debug_text() const {
+  if (is<NotComplete>()) return "NotComplete";
+  if (is<MarkedComplete>()) return "MarkedComplete";
+  const auto& completion = *deferred();
+  return kelvane_common::debug::Tuple("Deferred")
+      .item(kelvane_common::debug::Record("PendingDirectoryCompletion")
+                .field("until", kelvane_common::debug::instant(completion.until))
+                .field("directory", completion.directory.debug_text())
+                .finish())
+      .finish();
+}
+
+engine::storage::PartitionToken DirectoryEntryCache::snapshot_cache_state(InodeIdV1 directory, time::Instant gather_time,
+                                                                          NameSet& names_to_confirm,
+                                                                          NameSet& dirty_negative_names,
+                                                                          SnapshotMap& snapshot) const {
+  auto partition = engine_.get_partition(directory);
+  bool saw_invalid = false;
+  for (const auto& ref : partition.entries) {
+    const auto value = ref.read();
+    const auto& name = ref.key().key;
+    const auto& validity = value->validity();
+    const auto* positive = value->as_positive();
+    if (positive == nullptr) {
+      if (validity.is_dirty()) dirty_negative_names.insert(name);
+      continue;
+    }
+    if (validity.is_dirty()) {
+      // A local creation the server cannot know yet: nothing to confirm.
+      snapshot.insert_or_assign(name, vfs::DirectoryEntry{positive->inode_id, name, DirentOffset(0), std::nullopt});
+      continue;
+    }
+    names_to_confirm.insert(name);
+    if (value->valid_at(gather_time)) {
+      snapshot.insert_or_assign(name, vfs::DirectoryEntry{positive->inode_id, name, DirentOffset(0), std::nullopt});
+    } else {
+      log::trace(LOG_TARGET,
+                 "[cache] snapshot_and_synchronize_directory: found invalid entry {:?}, inode {:?}, not including in "
+                 "snapshot",
+                 name, positive->inode_id);
+      saw_invalid = true;
+    }
+  }
+  partition.entries.clear();  // every reference back before the engine is locked again
+  if (saw_invalid) engine_.mark_partition_incomplete(directory);
+  return partition.token;
+}
+
+std::vector<vfs::DirectoryEntry> DirectoryEntryCache::align_snapshot(SnapshotMap snapshot) {
+  // The map keeps its names in bytewise order, a prefix before its extensions.
+  std::vector<vfs::DirectoryEntry> entries;
+  entries.reserve(snapshot.size());
+  std::uint64_t offset = FIRST_OFFSET;
+  for (auto& [name, entry] : snapshot) {
+    entry.offset = DirentOffset(offset++);
+    entry.attributes.reset();
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+asio::awaitable<kelvane_common::Result<DirectorySnapshot, err::FileError>>
+DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef directory_ref,
+                                                        service::OwnedTamselServiceClient service,
+                                                        std::optional<kelvane_common::types::UnixUserV1> user,
+                                                        bool directory_known_to_server,
+                                                        bool stop_at_first_entry) const {
+  const InodeIdV1 directory = directory_ref.key();
+  const vfs::InodeAttributes attributes = directory_ref.read()->attributes;
+  const time::Instant start = time::now();
+  std::uint64_t attempt = 0;
+
+  for (;;) {
+    const time::Instant gather_time = time::now();
+    NameSet names_to_confirm;
+    NameSet dirty_negative_names;
+    SnapshotMap snapshot;
+    const auto token = snapshot_cache_state(directory, gather_time, names_to_confirm, dirty_negative_names, snapshot);
+
+    if (is_fully_cached(directory) || !directory_known_to_server || (stop_at_first_entry && !snapshot.empty())) {
+      co_return answer(attributes, std::move(snapshot), gather_time);
+    }
+
+    std::uint64_t offset = 0;
+    bool inserted_all_entries = true;
+    // Pages until the listing completes, fails, or the server reports the
+    // directory modified (the break below).
+    for (;;) {
+      auto page = co_await service->read_directory(directory, offset, std::uint64_t{0}, user);
+      if (!page) {
+        if (page.error().kind() != err::FileError::Kind::DirectoryModified) co_return kelvane_common::fail(page.error());
+        log::warn(LOG_TARGET,
+                  "[state] synchronize_directory_with_server: directory {:?} modified during readdir at offset {}, "
+                  "retrying from beginning (attempt {})",
+                  directory, offset, attempt + 1);
+        break;
+      }
+
+      std::optional<std::uint64_t> next_offset;
+      if (page->is_truncated()) {
+        // The listing can only go on from where the server says; ending it
+        // here would mark a partial directory complete.
+        if (!page->has_next_offset()) {
+          co_return kelvane_common::fail(err::FileError::server_error(
+              fmt::format("readdir of directory {:?} at offset {} returned a truncated page without a next offset",
+                          directory, offset)));
+        }
+        if (page->next_offset() == offset) {
+          co_return kelvane_common::fail(err::FileError::server_error(
+              fmt::format("readdir of directory {:?} at offset {} returned a truncated page that does not advance",
+                          directory, offset)));
+        }
+        next_offset = page->next_offset();
+      }
+      log::trace(LOG_TARGET,
+                 "[state] synchronize_directory_with_server: processing network entries for inode {:?}, offset={}, "
+                 "found_entries={}, next_offset={}, is_truncated={}",
+                 directory, offset, page->entries_size(), optional_offset(next_offset), page->is_truncated());
+
+      for (auto& entry : *page->mutable_entries()) {
+        if (is_dot_or_dot_dot(entry.name())) continue;
+        DirectoryEntryName name(entry.name());
+        names_to_confirm.erase(name);
+        if (dirty_negative_names.contains(name)) {
+          log::trace(LOG_TARGET,
+                     "[cache] snapshot_and_synchronize_directory: found dirty negative entry {:?}, inode {:?}, not "
+                     "including in snapshot",
+                     name, directory);
+          continue;
+        }
+        if (!entry.has_inode_location()) {
+          log::warn(LOG_TARGET,
+                    "[state] synchronize_directory_with_server: directory {:?} listed entry {:?} without inode "
+                    "location, skipping it",
+                    directory, name);
+          inserted_all_entries = false;
+          continue;
+        }
+        const InodeIdV1 inode_id(entry.inode_location().inode_id());
+        if (!snapshot.contains(name)) {
+          vfs::DirectoryEntry listed{inode_id, name, DirentOffset(entry.has_offset() ? entry.offset() : 0),
+                                     std::nullopt};
+          if (entry.has_attributes()) listed.attributes = vfs::InodeAttributes::from_wire(std::move(*entry.mutable_attributes()));
+          snapshot.emplace(name, std::move(listed));
+        }
+        if (stop_at_first_entry) {
+          kelvane_common::error::ensure(!snapshot.empty(), "the server listing of directory {:?} is not empty",
+                                        directory);
+          co_return answer(attributes, std::move(snapshot), gather_time);
+        }
+        const Key key{directory, name};
+        auto inserted = engine_.get_if_valid_or_insert(
+            key, std::nullopt,
+            [&] {
+              return DirectoryEntryValue::positive(CachedDirectoryEntry{
+                  name, inode_id, CacheValidity::clean_until(gather_time + LISTED_ENTRY_EXPIRY, std::nullopt)});
+            },
+            [gather_time](const DirectoryEntryValue& cached) { return cached.valid_at(gather_time); });
+        if (inserted.is_no_space()) inserted_all_entries = false;
+      }
+
+      if (next_offset) {
+        offset = *next_offset;
+        continue;
+      }
+
+      for (const auto& name : names_to_confirm) {
+        auto removed =
+            engine_.remove_if(Key{directory, name}, [](const DirectoryEntryValue& value) { return !value.is_dirty(); });
+        if (removed.kind != engine::RemoveIfOutcome<DirectoryEntryValue>::Kind::Removed) continue;
+        kelvane_common::error::ensure(removed.value == nullptr || !removed.value->read()->is_dirty(),
+                                      "the removed entry {:?} of directory {:?} is not dirty", name, directory);
+        log::debug(LOG_TARGET,
+                   "[state] synchronize_directory_with_server: removed deleted entry {:?} from directory inode {:?}",
+                   name, directory);
+      }
+      log::trace(LOG_TARGET,
+                 "[state] synchronize_directory_with_server: maybe marking directory as fully cached: {:?}, "
+                 "inserted_all_entries={}",
+                 directory, inserted_all_entries);
+      if (inserted_all_entries) {
+        (void)engine_.try_mark_partition_complete(directory, gather_time + directory_expiry(directory), token);
+      }
+      co_return answer(attributes, std::move(snapshot), gather_time);
+    }
+
+    const time::Duration elapsed = time::now() - start;
+    if (elapsed > RETRY_ERROR_AFTER) {
+      log::error(LOG_TARGET,
+                 "[state] synchronize_directory_with_server: directory {:?} readdir retry exceeded 5 minutes ({} "
+                 "attempts, {}s elapsed)",
+                 directory, attempt + 1, std::chrono::duration<double>(elapsed).count());
+    }
+    auto slept = co_await kelvane_common::async::sleep_for(directory_modified_backoff(attempt));
+    if (!slept) throw std::system_error(slept.error());
+    ++attempt;
+  }
+}
+
+PopulateOutcome DirectoryEntryCache::populate_from_readdir(InodeIdV1 directory, const wire::ReadDirectoryResponse& page,
+                                                           const DirectoryEntryName& skip_name) const {
+  const time::Instant now = time::now();
+  const auto token = engine_.get_partition(directory).token;  // its references go back at once
+
+  bool inserted_all = true;
+  bool skipped = false;
+  for (const auto& entry : page.entries()) {
+    if (is_dot_or_dot_dot(entry.name())) continue;
+    DirectoryEntryName name(entry.name());
+    if (name == skip_name) {
+      skipped = true;
+      continue;
+    }
+    if (!entry.has_inode_location()) {
+      inserted_all = false;
+      continue;
+    }
+    std::optional<vfs::JournalNonce> journal_nonce;
+    if (entry.has_journal_nonce()) journal_nonce = vfs::JournalNonce::from_wire(entry.journal_nonce());
+    const InodeIdV1 inode_id(entry.inode_location().inode_id());
+    const Key key{directory, name};
+    auto inserted = engine_.get_if_valid_or_insert(
+        key, std::nullopt,
+        [&] {
+          return DirectoryEntryValue::positive(CachedDirectoryEntry{
+              std::move(name), inode_id, CacheValidity::clean_until(now + LISTED_ENTRY_EXPIRY, journal_nonce)});
+        },
+        [now](const DirectoryEntryValue& cached) { return cached.valid_at(now); });
+    if (inserted.is_no_space()) inserted_all = false;
+  }
+
+  // Recorded once the entries are in: a directory without cached entries has
+  // no partition to record it in before.
+  engine_.set_last_prefetch_attempt(directory, now);
+
+  if (page.is_truncated() || !inserted_all) return PopulateOutcome::NotComplete{};
+  const time::Instant until = now + directory_expiry(directory);
+  if (skipped) return PopulateOutcome::Deferred{PendingDirectoryCompletion{token, until, directory}};
+  (void)engine_.try_mark_partition_complete(directory, until, token);
+  return PopulateOutcome::MarkedComplete{};
+}
+
+}  // namespace tamsel_client::cache::directory
