@@ -65,7 +65,11 @@ void EnvironmentShare::release() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     if (--s.shares == 0) {
-      last = s.runtime;
+      // A runtime stopped for the process's exit is left in place, stopped:
+      // objects the environments finalize after this (a client's network,
+      // its background tasks) still hold its executors and may post to
+      // them, which a stopped runtime ignores and a freed one would not.
+      if (!s.stopped) last = s.runtime;
       s.runtime = nullptr;
       s.stopped = false;
     }

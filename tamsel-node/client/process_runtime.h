@@ -57,8 +57,9 @@ class EnvironmentShare {
 };
 
 // Stops the runtime and joins its threads at once, whoever else still holds a
-// share: the process is exiting. Later shares given up still count down and
-// the last one frees the stopped runtime. Does nothing without a runtime.
+// share: the process is exiting. Later shares given up still count down, but
+// the stopped runtime is never freed: what the environments finalize after
+// this may still post to its executors. Does nothing without a runtime.
 void stop_for_exit();
 
 // Observations for tests: the number of shares held, and whether a runtime

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "tamsel-node/client/connect.h"
+#include "tamsel-node/client/method_frame.h"
+
 #include <array>
 #include <string>
 
@@ -61,8 +64,8 @@ const std::array<napi_property_descriptor, 31> PROPERTIES = {
     method("checkout", INSTANCE),
     method("close", INSTANCE),
     method("closeDirectory", INSTANCE),
-    method("connect", STATIC),
-    method("connectDirect", STATIC),
+    method("connect", STATIC, async_factory<Connect>),
+    method("connectDirect", STATIC, async_factory<ConnectDirect>),
     method("create", INSTANCE),
     method("getAttributes", INSTANCE),
     method("getExtendedAttribute", INSTANCE),

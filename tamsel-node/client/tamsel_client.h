@@ -23,14 +23,21 @@
 #include <node_api.h>
 
 #include <memory>
+#include <optional>
 
+#include "client/delegation/delegation_manager.h"
 #include "client/err/file_error.h"
+#include "client/service/tamsel_service.h"
 #include "tamsel-node/binding/error.h"
 
 namespace tamsel_node::client {
 
 class TamselClient {
  public:
+  // The handles of one connected disk (empty in the frame's test objects).
+  std::optional<tamsel_client::service::OwnedTamselServiceClient> service;
+  std::shared_ptr<tamsel_client::delegation::DelegationManager> delegation_manager;
+
   // The JavaScript error of a client error: status GenericFailure, message
   // the error's debug text (`NoSuchFile`, `UserError("Inode locked")`).
   [[nodiscard]] static binding::NapiError map_error(tamsel_client::err::FileError error);

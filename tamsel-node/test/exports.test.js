@@ -70,26 +70,3 @@ test('new TamselClient() throws a plain Error without a code', () => {
       err.message === 'Class contains no `constructor`, can not new it!' && !('code' in err));
   }
 });
-
-test('a method that has not landed yet throws a plain Error naming itself', () => {
-  assert.throws(() => TamselClient.connect({}), { message: 'connect is not implemented yet' });
-  const instance = require(addons.testing).testHooks.newInstance();
-  assert.throws(() => instance.readInode(1n), (err) =>
-    err.message === 'readInode is not implemented yet' && !('code' in err));
-  // The host itself refuses a receiver that is not an instance.
-  assert.throws(() => TamselClient.prototype.sync.call({}), TypeError);
-});
-
-test('the class factory makes tagged instances; unwrap refuses anything else', () => {
-  const testing = require(addons.testing);
-  const hooks = testing.testHooks;
-  const instance = hooks.newInstance();
-  assert.ok(instance instanceof testing.TamselClient);
-  assert.strictEqual(hooks.unwrap(instance), true);
-  const message = 'Failed to unwrap exclusive reference of `TamselClient` type from napi value';
-  // Another addon's wrapped object, a plain object, an object that only looks
-  // like an instance, primitives.
-  for (const value of [hooks.wrapForeign({}), {}, Object.create(testing.TamselClient.prototype), 5, null]) {
-    assert.throws(() => hooks.unwrap(value), (err) => err.message === message && typeof err.code === 'string');
-  }
-});

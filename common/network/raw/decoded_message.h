@@ -20,12 +20,15 @@
 #include <vector>
 
 #include "common/allocator/arena.h"
+#include "common/bytes/default_init_allocator.h"
 #include "common/network/ids.h"
 #include "common/proto/file_protocol.pb.h"
 
 namespace kelvane_common::network::raw {
 
-using AttachmentBytes = std::vector<std::uint8_t>;
+// Decode buffers are written before they are read: they are not zero-filled,
+// so an arena's untouched memory costs nothing.
+using AttachmentBytes = std::vector<std::uint8_t, bytes::DefaultInitAllocator<std::uint8_t>>;
 using AttachmentArena = allocator::arena::ArenaAllocator<AttachmentBytes>;
 using AttachmentLease = allocator::arena::ItemGuard<AttachmentBytes>;
 

@@ -4,7 +4,7 @@ namespace kelvane_common::network::raw {
 
 std::shared_ptr<RawProtocol> RawProtocol::create(std::uint64_t arena_size, context::ContextFactory context_factory) {
   auto arena = AttachmentArena::create(
-      arena_size, [] { return AttachmentBytes(ATTACHMENT_MEMORY_SIZE, 0); }, [](AttachmentBytes&) {});
+      arena_size, [] { return AttachmentBytes(ATTACHMENT_MEMORY_SIZE); }, [](AttachmentBytes&) {});
   return std::shared_ptr<RawProtocol>(new RawProtocol(std::move(arena), std::move(context_factory)));
 }
 

@@ -1,0 +1,155 @@
+#include "tamsel-node/client/connect.h"
+
+#include <fmt/format.h>
+
+#include <asio/this_coro.hpp>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "client/auth/mount/authentication_client.h"
+#include "client/cache/cache.h"
+#include "client/delegation/delegation_manager.h"
+#include "client/filesystem_status/filesystem_status.h"
+#include "client/leaderless/leaderless.h"
+#include "client/region/region.h"
+#include "client/region/resolver.h"
+#include "client/service/hints.h"
+#include "client/service/network/client_network.h"
+#include "client/user_agent/hostname.h"
+#include "client/version/version.h"
+#include "common/async/broadcast.h"
+#include "common/async/runtime.h"
+#include "common/types/mount_name.h"
+#include "tamsel-node/client/logging.h"
+
+namespace tamsel_node::client {
+namespace {
+
+using binding::NapiError;
+using kelvane_common::fail;
+using tamsel_client::auth::mount::AuthenticationClient;
+using tamsel_client::auth::mount::AuthenticationState;
+using tamsel_client::service::OwnedTamselServiceClient;
+using tamsel_client::service::network::ClientNetworkOptions;
+using tamsel_client::service::network::EndpointSource;
+
+constexpr std::size_t ENDPOINT_CHANGE_SLOTS = 16;
+constexpr std::uint32_t REQUEST_WINDOW = 100;
+constexpr std::uint32_t CONGESTION_WINDOW_MAX = 64;
+constexpr std::uint64_t ROOT_INODE = 1;
+
+// What both constructors share once the endpoint source is known.
+struct Shared {
+  tamsel_client::filesystem_status::FileSystemStatus status;
+  tamsel_client::filesystem_status::FailureReceiver failures;
+  std::pair<tamsel_client::leaderless::LeaderlessSender, tamsel_client::leaderless::LeaderlessReceiver> leaderless;
+  std::shared_ptr<tamsel_client::service::network::ClientDirectory> client_directory;
+};
+
+Shared shared_state() {
+  auto [status, failures] = tamsel_client::filesystem_status::FileSystemStatus::create();
+  return Shared{std::move(status), std::move(failures), tamsel_client::leaderless::make_leaderless_flag(),
+                std::make_shared<tamsel_client::service::network::ClientDirectory>()};
+}
+
+// Caches, delegation manager, network and service: steps shared by both
+// constructors after authentication.
+asio::awaitable<ClientResult> assemble(kelvane_common::types::FileSystemId file_system_id, Shared shared,
+                                       EndpointSource endpoint_source, std::optional<std::string> tls_server_name,
+                                       tamsel_client::service::network::EndpointChangeReceiver endpoint_changes) {
+  tamsel_client::cache::CacheBuilder builder;
+  auto cache = builder.build(kelvane_common::types::InodeIdV1(ROOT_INODE), shared.status);
+  if (!cache) co_return fail(TamselClient::map_error(std::move(cache).error()));
+  auto delegation_manager = tamsel_client::delegation::DelegationManager::create();
+
+  ClientNetworkOptions options;
+  options.file_system_id = file_system_id;
+  options.client_version = tamsel_client::version::get_client_version();
+  options.hostname = tamsel_client::user_agent::get_hostname();
+  options.mount_option = 3;
+  options.attachment_buffers = REQUEST_WINDOW;
+  options.max_congestion_window = CONGESTION_WINDOW_MAX;
+  options.delegations = std::make_shared<tamsel_client::service::network::DelegationManagerRecorder>(delegation_manager);
+  options.hints = std::make_shared<tamsel_client::service::network::CacheResponseHints>(*cache);
+  options.endpoint_source = std::move(endpoint_source);
+  options.tls_server_name = std::move(tls_server_name);
+  options.endpoint_changes = std::move(endpoint_changes);
+  options.failure_notifications = std::move(shared.failures);
+  options.leaderless_reads = std::move(shared.leaderless.first);
+  options.client_directory = shared.client_directory;
+  options.executor = co_await asio::this_coro::executor;
+  auto network = tamsel_client::service::network::get_client_network(std::move(options));
+
+  auto native = std::make_shared<TamselClient>();
+  native->service.emplace(OwnedTamselServiceClient::create(std::move(network)));
+  native->delegation_manager = std::move(delegation_manager);
+  co_return native;
+}
+
+}  // namespace
+
+asio::awaitable<ClientResult> connect_client(types::SimpleConnectionConfig config) {
+  if (config.log_level) init_logging(*config.log_level);
+
+  // The region and the mount name are read before anything is contacted;
+  // resolving the region's names blocks, so it runs on the blocking pool.
+  auto region = co_await kelvane_common::async::run_blocking([&config] {
+    using tamsel_client::region::Region;
+    if (config.server_address) return Region::try_from_hostnames(*config.server_address, std::string());
+    auto from_region = Region::try_from_region(config.region);
+    if (from_region) return from_region;
+    return Region::try_from_environment(config.region);
+  });
+  if (!region) {
+    co_return fail(NapiError::invalid_arg(fmt::format("Invalid region '{}': {}", config.region, region.error())));
+  }
+  auto mount_name = kelvane_common::types::MountName::parse(config.disk_name);
+  if (!mount_name) co_return fail(NapiError::invalid_arg(fmt::format("Invalid disk name: {}", config.disk_name)));
+
+  auto shared = shared_state();
+  auto [endpoint_sender, endpoint_receiver] =
+      kelvane_common::async::make_broadcast<AuthenticationState>(ENDPOINT_CHANGE_SLOTS);
+  auto auth = co_await AuthenticationClient::create(region->get_control_server(), std::move(*mount_name),
+                                                    config.auth_token, config.sts_region, std::nullopt,
+                                                    std::move(endpoint_sender), shared.leaderless.second,
+                                                    config.insecure);
+  if (!auth) co_return fail(NapiError::generic_failure(fmt::format("Authentication failed: {}", auth.error().debug_text())));
+  auto cached = auth->try_get_cached_endpoint();
+  kelvane_common::error::ensure(cached.has_value(), "AuthenticationClient::new() guarantees endpoint is populated");
+  const auto file_system_id = cached->file_system_id;
+
+  std::optional<std::string> tls_server_name;
+  if (!config.insecure) tls_server_name = region->get_tls_hostname();
+  co_return co_await assemble(file_system_id, std::move(shared), EndpointSource(std::move(*auth)),
+                              std::move(tls_server_name), std::move(endpoint_receiver));
+}
+
+asio::awaitable<ClientResult> connect_direct_client(types::DirectConnectionConfig config) {
+  if (config.log_level) init_logging(*config.log_level);
+
+  std::optional<asio::ip::tcp::endpoint> address = tamsel_client::region::parse_socket_address(config.server_address);
+  if (!address) {
+    auto resolved = co_await kelvane_common::async::run_blocking(
+        [text = config.server_address] { return tamsel_client::region::system_resolver()(text); });
+    if (!resolved) {
+      co_return fail(NapiError::invalid_arg(
+          fmt::format("Failed to resolve server address '{}': {}", config.server_address, resolved.error())));
+    }
+    if (resolved->empty()) {
+      co_return fail(NapiError::invalid_arg(fmt::format("No addresses found for '{}'", config.server_address)));
+    }
+    address = resolved->front();
+  }
+
+  // Nothing sends endpoint changes to a direct connection: the sender is
+  // dropped at the end of this body and the network's receiver sees a
+  // closed channel.
+  auto [endpoint_sender, endpoint_receiver] =
+      kelvane_common::async::make_broadcast<AuthenticationState>(ENDPOINT_CHANGE_SLOTS);
+  co_return co_await assemble(kelvane_common::types::FileSystemId(static_cast<std::uint64_t>(config.file_system_id)),
+                              shared_state(), EndpointSource(*address), std::nullopt, std::move(endpoint_receiver));
+}
+
+}  // namespace tamsel_node::client
