@@ -84,10 +84,6 @@ ServiceResult<vfs::JournalNonce> ProtocolClientNetwork::conditional_removexattr(
                                                                                 OptionalUser) const {
   return not_built<vfs::JournalNonce>("conditional_removexattr");
 }
-ServiceResult<std::vector<vfs::JournalNonce>> ProtocolClientNetwork::commit_unconditional(
-    std::vector<UnconditionalTransactionBatch>&, std::uint64_t) const {
-  return not_built<std::vector<vfs::JournalNonce>>("commit_unconditional");
-}
 ServiceResult<void> ProtocolClientNetwork::set_immutable(InodeIdV1) const { return not_built<void>("set_immutable"); }
 ServiceResult<void> ProtocolClientNetwork::set_mutable(InodeIdV1) const { return not_built<void>("set_mutable"); }
 ServiceResult<std::vector<ImmutableSubtree>> ProtocolClientNetwork::list_immutable_subtrees() const {
