@@ -5,6 +5,11 @@
 // batch's transactions in order, and whose attachments are the data
 // transactions' chain buffers in the same order. The server answers each
 // message with the journal nonce of that batch.
+//
+// A conditional change is one request of its own, answered with a
+// CommitResponse. A commit or create reply without one (or without its
+// journal nonce) breaks what the server promises; it is thrown as a
+// BrokenInvariant that fails this one operation at its task boundary.
 #include "client/service/network/commit_operations.h"
 
 #include <cstring>
@@ -38,6 +43,7 @@ using kelvane_common::network::NetworkLocationId;
 constexpr std::string_view CLIENT_TARGET = "tamsel_client::service::client";
 constexpr std::string_view WRITE_TARGET = "tamsel_client::operations::write";
 constexpr std::string_view COMMIT_LABEL = "commit_unconditional";
+constexpr std::string_view WRITE_LABEL = "conditional_write";
 constexpr NetworkLocationId CONTROL_LOCATION{0};
 
 // Appends one data transaction's WriteData command and moves its
@@ -189,6 +195,157 @@ ServiceResult<std::vector<vfs::JournalNonce>> ProtocolClientNetwork::commit_unco
     done += k;
   }
   co_return nonces;
+}
+
+ServiceResult<CreateResult> ProtocolClientNetwork::conditional_create(InodeIdV1 parent, DirectoryEntryName name,
+                                                                      InodeIdV1 new_inode,
+                                                                      vfs::InodeAttributes attributes,
+                                                                      OptionalUser user) const {
+  fp::RequestOperation request;
+  auto* create = request.mutable_create_inode();
+  create->set_inode_id(new_inode.value());
+  create->set_parent_id(parent.value());
+  create->set_name(std::string(name.bytes()));
+  create->set_inode_type(static_cast<fp::InodeType>(vfs::to_wire(attributes.inode_type)));
+  *create->mutable_attributes() = std::move(attributes).to_wire();
+  auto reply = co_await send_request_with_retry(CONTROL_LOCATION, "conditional_create", std::move(request), user);
+  if (!reply) co_return fail(std::move(reply.error()));
+  kelvane_common::error::ensure(reply->reply.has_commit_response(), "expected CommitResponse for conditional create");
+  const auto& commit = reply->reply.commit_response();
+  kelvane_common::error::ensure(commit.has_journal_nonce(), "missing journal nonce for conditional create");
+  co_return CreateResult{std::move(reply->delegations_issued), vfs::JournalNonce::from_wire(commit.journal_nonce())};
+}
+
+ServiceResult<vfs::JournalNonce> ProtocolClientNetwork::conditional_write(InodeIdV1 inode, std::uint64_t offset,
+                                                                          std::vector<std::byte> data,
+                                                                          OptionalUser user) const {
+  const std::uint64_t length = data.size();
+  raw::FrozenChain chain;
+  if (!data.empty()) chain.apply_over(0, SharedBytes::from_vector(std::move(data)));
+  const std::uint64_t crc = attachment_crc64(chain);
+
+  auto slot = co_await parts_.slot_pool->acquire();
+  if (!slot) co_return fail(std::move(slot.error()));
+  auto message = std::make_shared<raw::RequestMessage>();
+  auto& request = message->protobuf_message;
+  request.set_operation_id(parts_.next_operation_id->fetch_add(1, std::memory_order_relaxed));
+  if (user) {
+    request.mutable_user()->set_uid(user->uid);
+    request.mutable_user()->set_gid(user->gid);
+  }
+  request.set_slot(slot->slot());
+  if (auto traceparent = tracing::current_traceparent()) request.set_traceparent(std::move(*traceparent));
+  auto* write = request.mutable_write_data();
+  *write->mutable_inode_location() = inode_location(inode);
+  write->set_offset(offset);
+  write->set_length(length);
+  write->set_crc64(crc);
+  message->attachments.push_back(raw::Attachment::of(std::move(chain)));
+
+  auto replies = co_await send_batch_with_retry(CONTROL_LOCATION, std::string(WRITE_LABEL),
+                                                RequestMessages{std::move(message)});
+  if (!replies) co_return fail(std::move(replies.error()));
+  if (replies->size() != 1) {
+    co_return fail(err::FileError::server_error(
+        fmt::format("Received unexpected number of responses to {} request: {}", WRITE_LABEL, replies->size())));
+  }
+  auto& reply = replies->front();
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return extract_journal_nonce(std::move(*reply), WRITE_LABEL);
+}
+
+ServiceResult<NonceWithAttributes> ProtocolClientNetwork::conditional_unlink(InodeIdV1 parent, DirectoryEntryName name,
+                                                                             InodeIdV1 inode, OptionalUser user) const {
+  fp::RequestOperation request;
+  auto* unlink = request.mutable_unlink_inode();
+  *unlink->mutable_inode_location() = inode_location(inode);
+  *unlink->mutable_parent_location() = inode_location(parent);
+  unlink->set_name(std::string(name.bytes()));
+  auto reply = co_await send_request_with_retry(CONTROL_LOCATION, "conditional_unlink", std::move(request), user);
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return extract_commit_response_with_attrs(std::move(*reply), "conditional_unlink");
+}
+
+ServiceResult<vfs::JournalNonce> ProtocolClientNetwork::conditional_rename(InodeIdV1 old_parent,
+                                                                           DirectoryEntryName old_name,
+                                                                           InodeIdV1 new_parent,
+                                                                           DirectoryEntryName new_name,
+                                                                           OptionalUser user) const {
+  fp::RequestOperation request;
+  auto* rename = request.mutable_rename_inode();
+  *rename->mutable_old_parent_location() = inode_location(old_parent);
+  rename->set_old_name(std::string(old_name.bytes()));
+  *rename->mutable_new_parent_location() = inode_location(new_parent);
+  rename->set_new_name(std::string(new_name.bytes()));
+  auto reply = co_await send_request_with_retry(CONTROL_LOCATION, "conditional_rename", std::move(request), user);
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return extract_journal_nonce(std::move(*reply), "conditional_rename");
+}
+
+ServiceResult<NonceWithAttributes> ProtocolClientNetwork::conditional_setattr(InodeIdV1 inode,
+                                                                              ConditionalSetattrFields fields,
+                                                                              OptionalUser user) const {
+  fp::RequestOperation request;
+  auto* set = request.mutable_set_attributes();
+  *set->mutable_inode_location() = inode_location(inode);
+  if (fields.mode) set->set_mode(*fields.mode);
+  if (fields.uid) set->set_uid(*fields.uid);
+  if (fields.gid) set->set_gid(*fields.gid);
+  if (fields.size) set->set_size(*fields.size);
+  // The wire carries seconds unsigned: a time before the epoch travels as
+  // its two's complement, as in the wire attributes.
+  if (fields.atime) {
+    set->set_atime(static_cast<std::uint64_t>(fields.atime->seconds()));
+    set->set_atime_nanos(fields.atime->nanos());
+  }
+  if (fields.mtime) {
+    set->set_mtime(static_cast<std::uint64_t>(fields.mtime->seconds()));
+    set->set_mtime_nanos(fields.mtime->nanos());
+  }
+  if (fields.atime_now || fields.mtime_now) {
+    set->set_set_to_now((fields.atime_now ? 1u : 0u) | (fields.mtime_now ? 2u : 0u));
+  }
+  auto reply = co_await send_request_with_retry(CONTROL_LOCATION, "conditional_setattr", std::move(request), user);
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return extract_commit_response_with_attrs(std::move(*reply), "conditional_setattr");
+}
+
+ServiceResult<NonceWithAttributes> ProtocolClientNetwork::conditional_link(InodeIdV1 parent, DirectoryEntryName name,
+                                                                           InodeIdV1 inode, OptionalUser user) const {
+  fp::RequestOperation request;
+  auto* link = request.mutable_link_inode();
+  link->set_inode_id(inode.value());
+  *link->mutable_parent_location() = inode_location(parent);
+  link->set_name(std::string(name.bytes()));
+  link->set_is_create(false);
+  auto reply = co_await send_request_with_retry(CONTROL_LOCATION, "conditional_link", std::move(request), user);
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return extract_commit_response_with_attrs(std::move(*reply), "conditional_link");
+}
+
+ServiceResult<vfs::JournalNonce> ProtocolClientNetwork::conditional_setxattr(InodeIdV1 inode, std::string name,
+                                                                             std::string value, std::uint32_t flags,
+                                                                             OptionalUser user) const {
+  fp::RequestOperation request;
+  auto* setxattr = request.mutable_set_extended_attribute();
+  *setxattr->mutable_inode_location() = inode_location(inode);
+  setxattr->mutable_attribute()->set_name(std::move(name));
+  setxattr->mutable_attribute()->set_value(std::move(value));
+  setxattr->set_attribute_flags(flags);
+  auto reply = co_await send_request_with_retry(CONTROL_LOCATION, "conditional_setxattr", std::move(request), user);
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return extract_journal_nonce(std::move(*reply), "conditional_setxattr");
+}
+
+ServiceResult<vfs::JournalNonce> ProtocolClientNetwork::conditional_removexattr(InodeIdV1 inode, std::string name,
+                                                                                OptionalUser user) const {
+  fp::RequestOperation request;
+  auto* removexattr = request.mutable_remove_extended_attribute();
+  *removexattr->mutable_inode_location() = inode_location(inode);
+  removexattr->set_name(std::move(name));
+  auto reply = co_await send_request_with_retry(CONTROL_LOCATION, "conditional_removexattr", std::move(request), user);
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return extract_journal_nonce(std::move(*reply), "conditional_removexattr");
 }
 
 }  // namespace tamsel_client::service::network

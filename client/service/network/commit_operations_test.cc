@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -38,6 +39,7 @@ using testing::Reply;
 namespace fp = kelvane_common::proto::file_protocol;
 
 constexpr auto COMMIT = fp::RequestOperation::REQUEST_DATA_NOT_SET;
+using RequestCaseList = std::array<fp::RequestOperation::RequestDataCase, 8>;
 constexpr std::uint64_t CRC64_XZ_CHECK = 0x995DC9BBDF1939FAull;  // of "123456789"
 
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
@@ -434,6 +436,258 @@ TEST_F(CommitTest, FaultSweepAppliesEveryBatchExactlyOnceInOrder) {
       server().clear_faults();
     }
   }
+}
+
+// --- Conditional changes -----------------------------------------------------
+
+// Answers every conditional change with a commit at (4, 9) carrying the
+// attributes of inode 5 and one issued delegation, and keeps the request.
+class ConditionalTest : public testing::FileServerFixture {
+ protected:
+  static constexpr RequestCaseList VARIANTS = {
+      fp::RequestOperation::kCreateInode,  fp::RequestOperation::kWriteData,
+      fp::RequestOperation::kUnlinkInode,  fp::RequestOperation::kRenameInode,
+      fp::RequestOperation::kSetAttributes, fp::RequestOperation::kLinkInode,
+      fp::RequestOperation::kSetExtendedAttribute, fp::RequestOperation::kRemoveExtendedAttribute,
+  };
+
+  ConditionalTest() {
+    for (auto variant : VARIANTS) {
+      server().set_responder(variant, [this](const fp::RequestOperation& request) {
+        std::lock_guard lock(mutex_);
+        last_ = request;
+        return committed();
+      });
+    }
+  }
+
+  static Reply committed() {
+    Reply reply;
+    auto* commit = reply.response.mutable_commit_response();
+    commit->mutable_journal_nonce()->set_epoch(4);
+    commit->mutable_journal_nonce()->set_nonce(9);
+    commit->mutable_attributes()->set_inode_id(5);
+    commit->mutable_attributes()->set_size(77);
+    reply.response.add_delegations_issued()->set_inode_id(12);
+    return reply;
+  }
+
+  fp::RequestOperation last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+  static inline const OptionalUser USER = UnixUserV1{1000, 100};
+
+ private:
+  mutable std::mutex mutex_;
+  fp::RequestOperation last_;
+};
+
+DirectoryEntryName entry(const char* text) { return DirectoryEntryName::from_text(text); }
+
+TEST_F(ConditionalTest, EachChangeSendsItsRequestAndReadsItsCommit) {
+  using Call = std::function<asio::awaitable<kelvane_common::Result<vfs::JournalNonce, err::FileError>>(
+      const ProtocolClientNetwork&)>;
+  // The attributes a reply carries, where the operation returns them.
+  auto with_attributes = [](asio::awaitable<kelvane_common::Result<NonceWithAttributes, err::FileError>> call)
+      -> asio::awaitable<kelvane_common::Result<vfs::JournalNonce, err::FileError>> {
+    auto result = co_await std::move(call);
+    if (!result) co_return kelvane_common::fail(std::move(result.error()));
+    EXPECT_TRUE(result->attributes.has_value());
+    if (result->attributes) EXPECT_EQ(result->attributes->size, 77u);
+    co_return result->journal_nonce;
+  };
+  struct Case {
+    const char* label;
+    fp::RequestOperation::RequestDataCase variant;
+    Call call;
+    std::function<void(const fp::RequestOperation&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"create", fp::RequestOperation::kCreateInode,
+       [](const ProtocolClientNetwork& client) -> asio::awaitable<kelvane_common::Result<vfs::JournalNonce, err::FileError>> {
+         vfs::InodeAttributes attributes;
+         attributes.inode_id = InodeIdV1(40);
+         attributes.inode_type = vfs::InodeType::Directory;
+         attributes.mode = 040755;
+         auto created = co_await client.conditional_create(InodeIdV1(1), entry("dir"), InodeIdV1(40), attributes, USER);
+         if (!created) co_return kelvane_common::fail(std::move(created.error()));
+         EXPECT_EQ(created->delegations_issued, std::vector<std::uint64_t>{12});
+         co_return created->journal_nonce;
+       },
+       [](const fp::RequestOperation& r) {
+         const auto& create = r.create_inode();
+         EXPECT_EQ(create.inode_id(), 40u);
+         EXPECT_EQ(create.parent_id(), 1u);
+         EXPECT_EQ(create.name(), "dir");
+         EXPECT_EQ(create.inode_type(), fp::Directory);
+         EXPECT_EQ(create.attributes().mode(), 040755u);
+       }},
+      {"unlink", fp::RequestOperation::kUnlinkInode,
+       [&](const ProtocolClientNetwork& client) {
+         return with_attributes(client.conditional_unlink(InodeIdV1(1), entry("a"), InodeIdV1(5), USER));
+       },
+       [](const fp::RequestOperation& r) {
+         const auto& unlink = r.unlink_inode();
+         EXPECT_EQ(unlink.inode_location().inode_id(), 5u);
+         EXPECT_EQ(unlink.parent_location().inode_id(), 1u);
+         EXPECT_EQ(unlink.name(), "a");
+         EXPECT_FALSE(unlink.has_inode_type() || unlink.has_is_last_link());
+       }},
+      {"rename", fp::RequestOperation::kRenameInode,
+       [](const ProtocolClientNetwork& client) {
+         return client.conditional_rename(InodeIdV1(1), entry("a"), InodeIdV1(2), entry("b"), USER);
+       },
+       [](const fp::RequestOperation& r) {
+         const auto& rename = r.rename_inode();
+         EXPECT_EQ(rename.old_parent_location().inode_id(), 1u);
+         EXPECT_EQ(rename.old_name(), "a");
+         EXPECT_EQ(rename.new_parent_location().inode_id(), 2u);
+         EXPECT_EQ(rename.new_name(), "b");
+         EXPECT_FALSE(rename.has_inode_location() || rename.has_clobbered_location() || rename.has_rename_flags());
+       }},
+      {"setattr", fp::RequestOperation::kSetAttributes,
+       [&](const ProtocolClientNetwork& client) {
+         ConditionalSetattrFields fields;
+         fields.mode = 0600;
+         fields.gid = 7;
+         fields.size = 4096;
+         fields.atime = vfs::Timestamp::from_parts(-1, 500000000);
+         fields.mtime_now = true;
+         return with_attributes(client.conditional_setattr(InodeIdV1(5), fields, USER));
+       },
+       [](const fp::RequestOperation& r) {
+         const auto& set = r.set_attributes();
+         EXPECT_EQ(set.inode_location().inode_id(), 5u);
+         EXPECT_FALSE(set.has_attributes());
+         EXPECT_EQ(set.mode(), 0600u);
+         EXPECT_FALSE(set.has_uid());
+         EXPECT_EQ(set.gid(), 7u);
+         EXPECT_EQ(set.size(), 4096u);
+         EXPECT_EQ(set.atime(), static_cast<std::uint64_t>(-1));
+         EXPECT_EQ(set.atime_nanos(), 500000000u);
+         EXPECT_FALSE(set.has_mtime() || set.has_mtime_nanos());
+         EXPECT_EQ(set.set_to_now(), 2u);
+       }},
+      {"link", fp::RequestOperation::kLinkInode,
+       [&](const ProtocolClientNetwork& client) {
+         return with_attributes(client.conditional_link(InodeIdV1(3), entry("hard"), InodeIdV1(5), USER));
+       },
+       [](const fp::RequestOperation& r) {
+         const auto& link = r.link_inode();
+         EXPECT_EQ(link.inode_id(), 5u);
+         EXPECT_EQ(link.parent_location().inode_id(), 3u);
+         EXPECT_EQ(link.name(), "hard");
+         EXPECT_FALSE(link.is_create());
+         EXPECT_FALSE(link.has_inode_type());
+       }},
+      {"setxattr", fp::RequestOperation::kSetExtendedAttribute,
+       [](const ProtocolClientNetwork& client) {
+         return client.conditional_setxattr(InodeIdV1(5), "user.k", std::string("v\0w", 3), 2, USER);
+       },
+       [](const fp::RequestOperation& r) {
+         const auto& setxattr = r.set_extended_attribute();
+         EXPECT_EQ(setxattr.inode_location().inode_id(), 5u);
+         EXPECT_EQ(setxattr.attribute().name(), "user.k");
+         EXPECT_EQ(setxattr.attribute().value(), std::string("v\0w", 3));
+         EXPECT_EQ(setxattr.attribute_flags(), 2u);
+         EXPECT_FALSE(setxattr.has_attribute_mode());
+       }},
+      {"removexattr", fp::RequestOperation::kRemoveExtendedAttribute,
+       [](const ProtocolClientNetwork& client) { return client.conditional_removexattr(InodeIdV1(5), "user.k", USER); },
+       [](const fp::RequestOperation& r) {
+         const auto& removexattr = r.remove_extended_attribute();
+         EXPECT_EQ(removexattr.inode_location().inode_id(), 5u);
+         EXPECT_EQ(removexattr.name(), "user.k");
+         EXPECT_FALSE(removexattr.has_attribute_mode());
+       }},
+      {"write", fp::RequestOperation::kWriteData,
+       [](const ProtocolClientNetwork& client) {
+         std::vector<std::byte> data(9);
+         std::memcpy(data.data(), "123456789", 9);
+         return client.conditional_write(InodeIdV1(5), 100, std::move(data), USER);
+       },
+       [](const fp::RequestOperation& r) {
+         const auto& write = r.write_data();
+         EXPECT_EQ(write.inode_location().inode_id(), 5u);
+         EXPECT_EQ(write.offset(), 100u);
+         EXPECT_EQ(write.length(), 9u);
+         EXPECT_EQ(write.crc64(), CRC64_XZ_CHECK);
+         EXPECT_FALSE(write.has_new_file_size() || write.has_prepend_zeroes());
+       }},
+  };
+
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto nonce = run(c.call(client));
+    ASSERT_TRUE(nonce.has_value()) << nonce.error().debug_text();
+    EXPECT_EQ(*nonce, (vfs::JournalNonce{4, 9}));
+    const auto request = last();
+    EXPECT_EQ(request.request_data_case(), c.variant);
+    EXPECT_EQ(request.commands_size(), 0);
+    c.check(request);
+    const auto record = server().requests().back();
+    EXPECT_EQ(record.location, 0u);
+    EXPECT_EQ(record.user, (std::optional<std::pair<std::uint64_t, std::uint64_t>>({1000, 100})));
+    EXPECT_TRUE(record.slot.has_value());
+    EXPECT_EQ(record.attachment_lengths,
+              c.variant == fp::RequestOperation::kWriteData ? std::vector<std::uint64_t>{9}
+                                                            : std::vector<std::uint64_t>{});
+  }
+  EXPECT_EQ(client.parts().slot_pool->usage_snapshot().in_use, 0u);
+}
+
+TEST_F(ConditionalTest, FailuresOfTheServerAndOfItsReplies) {
+  auto client = make_client();
+  vfs::InodeAttributes attributes;
+  attributes.inode_id = InodeIdV1(40);
+  auto create = [&] { return run(client.conditional_create(InodeIdV1(1), entry("x"), InodeIdV1(40), attributes, USER)); };
+
+  // A status is the operation's FileError.
+  server().add_fault(FaultRule::on(fp::RequestOperation::kCreateInode, Fault::with_status(fp::FileExists)));
+  auto exists = create();
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(exists.error(), err::FileError(err::FileError::Kind::FileExists));
+
+  // A create reply without its commit breaks the operation, not the client.
+  const std::pair<Reply, const char*> broken[] = {
+      {Reply::ok(), "expected CommitResponse for conditional create"},
+      {[] {
+         Reply reply;
+         reply.response.mutable_commit_response();
+         return reply;
+       }(),
+       "missing journal nonce for conditional create"},
+  };
+  for (const auto& [reply, message] : broken) {
+    server().set_responder(fp::RequestOperation::kCreateInode, [reply = reply](const fp::RequestOperation&) { return reply; });
+    try {
+      (void)create();
+      ADD_FAILURE() << "created";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+    }
+  }
+
+  // The other changes read their reply through the frame: another variant
+  // is the server's error.
+  server().add_fault(FaultRule::on(fp::RequestOperation::kRenameInode, Fault::of(Fault::Kind::WrongVariant)));
+  auto renamed = run(client.conditional_rename(InodeIdV1(1), entry("a"), InodeIdV1(1), entry("b"), USER));
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error().kind(), err::FileError::Kind::ServerError);
+  EXPECT_NE(renamed.error().debug_text().find("expected CommitResponse for conditional_rename"), std::string::npos);
+
+  // The write's one reply is required.
+  server().add_fault(FaultRule::on(fp::RequestOperation::kWriteData, Fault::of(Fault::Kind::ExtraReply)));
+  auto written = run(client.conditional_write(InodeIdV1(5), 0, {}, USER));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(),
+            err::FileError::server_error("Received unexpected number of responses to conditional_write request: 2"));
+  const auto record = server().requests().back();
+  EXPECT_EQ(record.attachment_lengths, std::vector<std::uint64_t>{0}) << "an empty write still carries its attachment";
+  EXPECT_EQ(client.parts().slot_pool->usage_snapshot().in_use, 0u);
 }
 
 TEST(CommitAttachment, ChecksumOverPiecesEqualsTheChecksumOfTheBytes) {
