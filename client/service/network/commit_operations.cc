@@ -26,6 +26,7 @@
 #include "common/debug/debug_text.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
+#include "common/proto/codec.h"
 
 namespace tamsel_client::service::network {
 namespace {
@@ -63,6 +64,9 @@ void add_data_command(UnconditionalData& data, bool crc_enabled, fp::RequestOper
     raw::FrozenChain frozen = freeze_attachment(*data.attachment);
     data.attachment.reset();
     attached = frozen.len();
+    kelvane_common::error::ensure(attached <= raw::MAX_ITEM_SIZE,
+                                  "attachment of {} bytes for {} is larger than the {} bytes one item may carry",
+                                  attached, command.inode_id.debug_text(), raw::MAX_ITEM_SIZE);
     if (crc_enabled) write->set_crc64(attachment_crc64(frozen));
     attachments.push_back(raw::Attachment::of(std::move(frozen)));
   }
@@ -80,10 +84,11 @@ void add_data_command(UnconditionalData& data, bool crc_enabled, fp::RequestOper
                              command.prepend_zeroes);
 }
 
-// The request message of one batch, on `slot`.
-Result<raw::SharedMessage<fp::RequestOperation>, err::FileError> build_commit_message(
-    UnconditionalTransactionBatch& batch, std::uint32_t slot, std::uint64_t operation_id,
-    const std::optional<std::string>& traceparent, bool crc_enabled) {
+// The request message of one batch (its slot is set when its wave is
+// formed).
+Result<std::shared_ptr<raw::RequestMessage>, err::FileError> build_commit_message(
+    UnconditionalTransactionBatch& batch, std::uint64_t operation_id, const std::optional<std::string>& traceparent,
+    bool crc_enabled) {
   auto message = std::make_shared<raw::RequestMessage>();
   auto& request = message->protobuf_message;
   for (auto& transaction : batch.transactions) {
@@ -95,10 +100,22 @@ Result<raw::SharedMessage<fp::RequestOperation>, err::FileError> build_commit_me
       *request.add_commands() = std::move(*command);
     }
   }
+  // The framing cannot carry more; the connection's writer would refuse the
+  // whole wave on every attempt.
+  kelvane_common::error::ensure(message->attachments.size() <= raw::MAX_ATTACHMENTS_PER_MESSAGE,
+                                "commit batch has {} attachments, more than the {} a message may carry",
+                                message->attachments.size(), raw::MAX_ATTACHMENTS_PER_MESSAGE);
   request.set_operation_id(operation_id);
-  request.set_slot(slot);
   if (traceparent) request.set_traceparent(*traceparent);
-  return raw::SharedMessage<fp::RequestOperation>(std::move(message));
+  return message;
+}
+
+// The bytes `message` takes in a batch frame: its item count, its protobuf
+// item and its attachment items.
+std::uint64_t framed_size(const raw::RequestMessage& message) {
+  std::uint64_t size = 1 + raw::ITEM_HEADER_SIZE + kelvane_common::proto::encoded_len(message.protobuf_message);
+  for (const auto& attachment : message.attachments) size += raw::ITEM_HEADER_SIZE + attachment.length;
+  return size;
 }
 
 }  // namespace
@@ -149,25 +166,45 @@ ServiceResult<std::vector<vfs::JournalNonce>> ProtocolClientNetwork::commit_unco
   std::vector<vfs::JournalNonce> nonces;
   nonces.reserve(n);
   std::size_t done = 0;
+  // A message built for a wave it did not fit into; it goes first in the
+  // next one (its operation id already taken, so ids stay in batch order).
+  std::shared_ptr<raw::RequestMessage> carried;
+  std::size_t built = 0;
   while (done < n) {
     // Held until the wave's replies are read: the slots bound what is
     // outstanding, and every later wave waits for free ones.
     auto slots = co_await parts_.slot_pool->acquire_range(1, n - done);
     if (!slots) co_return fail(std::move(slots.error()));
-    const std::size_t k = slots->size();
 
+    // As many batches as there are slots, and as fit into one frame.
     RequestMessages messages;
-    messages.reserve(k);
+    messages.reserve(slots->size());
     std::vector<std::uint64_t> operation_ids;
-    operation_ids.reserve(k);
-    for (std::size_t i = 0; i < k; ++i) {
-      const std::uint64_t operation_id = parts_.next_operation_id->fetch_add(1, std::memory_order_relaxed);
-      auto message = build_commit_message(batches[done + i], (*slots)[i].slot(), operation_id, traceparent,
-                                          !parts_.crc_disabled);
-      if (!message) co_return fail(std::move(message.error()));
-      messages.push_back(std::move(*message));
-      operation_ids.push_back(operation_id);
+    operation_ids.reserve(slots->size());
+    std::uint64_t frame_size = raw::BATCH_HEADER_SIZE;
+    while (messages.size() < slots->size()) {
+      if (!carried) {
+        if (built == n) break;
+        const std::uint64_t operation_id = parts_.next_operation_id->fetch_add(1, std::memory_order_relaxed);
+        auto message = build_commit_message(batches[built], operation_id, traceparent, !parts_.crc_disabled);
+        if (!message) co_return fail(std::move(message.error()));
+        carried = std::move(*message);
+        ++built;
+      }
+      const std::uint64_t size = framed_size(*carried);
+      if (!messages.empty() && frame_size + size > raw::MAX_BATCH_MESSAGE_SIZE) break;
+      kelvane_common::error::ensure(frame_size + size <= raw::MAX_BATCH_MESSAGE_SIZE,
+                                    "commit batch of {} bytes does not fit into one request of at most {} bytes",
+                                    size, raw::MAX_BATCH_MESSAGE_SIZE - raw::BATCH_HEADER_SIZE);
+      frame_size += size;
+      carried->protobuf_message.set_slot((*slots)[messages.size()].slot());
+      operation_ids.push_back(carried->protobuf_message.operation_id());
+      messages.push_back(std::move(carried));
+      carried.reset();
     }
+    const std::size_t k = messages.size();
+    // Slots this wave cannot use go back at once.
+    slots->erase(slots->begin() + static_cast<std::ptrdiff_t>(k), slots->end());
 
     auto replies = co_await send_batch_with_retry(CONTROL_LOCATION, std::string(COMMIT_LABEL), std::move(messages));
     if (!replies) co_return fail(std::move(replies.error()));

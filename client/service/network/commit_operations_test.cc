@@ -50,6 +50,12 @@ ChainBuffer chain_of(std::string_view text) {
   return chain;
 }
 
+ChainBuffer zeros_of(std::uint64_t length) {
+  ChainBuffer chain;
+  chain.apply_over_internal(0, ChainBufferItem::static_zero_data(length));
+  return chain;
+}
+
 std::uint64_t reference_crc(const std::vector<std::byte>& bytes) {
   return kelvane_common::crc::crc64_ecma_refl_table(
       0, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -211,8 +217,7 @@ TEST_F(CommitTest, NoBatchesSendNothing) {
 }
 
 TEST_F(CommitTest, DataTransactionsOnTheWire) {
-  ChainBuffer zeros;
-  zeros.apply_over_internal(0, ChainBufferItem::static_zero_data(1572864));
+  const ChainBuffer zeros = zeros_of(1572864);
   const std::vector<std::byte> zero_bytes(1572864);
 
   struct Case {
@@ -369,19 +374,71 @@ TEST_F(CommitTest, ACommitReplyWithoutItsNonceFailsThatCommitOnly) {
   EXPECT_TRUE(run(client.commit_unconditional(batches, 1)).has_value());
 }
 
-// A write whose length is not its attachment's would make the server read
-// the following writes from the wrong bytes.
-TEST_F(CommitTest, AWriteWhoseLengthIsNotItsAttachmentsIsRefusedBeforeSending) {
-  const std::optional<std::string> attachments[] = {"four", std::nullopt};
+// Batches whose messages the framing could not carry, or whose writes do
+// not match their attachments (the server would read the following writes
+// from the wrong bytes), fail the commit before anything is sent.
+TEST_F(CommitTest, BatchesThatCannotBeSentAsTheyAreAreRefusedBeforeSending) {
+  struct Case {
+    const char* label;
+    std::function<UnconditionalTransactionBatch(const Caches&)> batch;
+    const char* message;
+  };
+  auto writes = [](std::size_t count, std::uint64_t length) {
+    return [count, length](const Caches& caches) {
+      UnconditionalTransactionBatch batch;
+      for (std::size_t i = 0; i < count; ++i) batch.transactions.push_back(caches.write(2, i * length, zeros_of(length)));
+      return batch;
+    };
+  };
+  auto misnamed_length = [](std::optional<ChainBuffer> attachment) {
+    return [attachment](const Caches& caches) {
+      UnconditionalTransactionBatch batch;
+      batch.transactions.push_back(caches.write(2, 0, attachment));
+      std::get<UnconditionalData>(batch.transactions[0].value()).command.data_len = 5;
+      return batch;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"data_len above the attachment", misnamed_length(chain_of("four")), "does not match its attachment of 4 bytes"},
+      {"data_len without attachment", misnamed_length(std::nullopt), "does not match its attachment of 0 bytes"},
+      {"255 attachments", writes(255, 1), "commit batch has 255 attachments"},
+      {"an attachment above 2 MiB", writes(1, 2097153), "larger than the 2097152 bytes one item may carry"},
+      {"a batch above one frame", writes(3, 1048576), "does not fit into one request"},
+  };
   auto client = make_client();
-  for (const auto& attachment : attachments) {
-    std::vector<UnconditionalTransactionBatch> batches(1);
-    auto write = caches_.write(2, 0, attachment ? std::optional(chain_of(*attachment)) : std::nullopt);
-    std::get<UnconditionalData>(write.value()).command.data_len = 5;
-    batches[0].transactions.push_back(std::move(write));
-    EXPECT_THROW((void)run(client.commit_unconditional(batches, 1)), std::runtime_error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<UnconditionalTransactionBatch> batches;
+    batches.push_back(c.batch(caches_));
+    try {
+      (void)run(client.commit_unconditional(batches, 1));
+      ADD_FAILURE() << "sent";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
   }
   EXPECT_EQ(server().request_messages(), 0u);
+  EXPECT_EQ(client.parts().slot_pool->usage_snapshot().in_use, 0u);
+}
+
+// A wave takes no more batches than one frame carries: four batches of
+// 1 MiB on plenty of slots go as two waves of two.
+TEST_F(CommitTest, AWaveStopsAtTheFrameLimit) {
+  auto client = make_client();
+  std::vector<UnconditionalTransactionBatch> batches(4);
+  for (std::size_t i = 0; i < 4; ++i) batches[i].transactions.push_back(caches_.write(2, i * 4096, zeros_of(1048576)));
+  auto nonces = run(client.commit_unconditional(batches, 1));
+  ASSERT_TRUE(nonces.has_value()) << nonces.error().debug_text();
+  ASSERT_EQ(nonces->size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(offset_committed_at((*nonces)[i].nonce), i * 4096);
+  std::map<std::uint64_t, std::size_t> waves;
+  auto requests = server().requests();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    ++waves[requests[i].request_id];
+    EXPECT_EQ(requests[i].operation_id, FIRST_OPERATION_ID + i);
+  }
+  ASSERT_EQ(waves.size(), 2u);
+  for (const auto& [id, size] : waves) EXPECT_EQ(size, 2u);
   EXPECT_EQ(client.parts().slot_pool->usage_snapshot().in_use, 0u);
 }
 
