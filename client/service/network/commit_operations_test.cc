@@ -495,6 +495,43 @@ TEST_F(CommitTest, FaultSweepAppliesEveryBatchExactlyOnceInOrder) {
   }
 }
 
+// Submissions of the executor run at once and compete for the slots: each
+// still gets its own batches' nonces in order, and no slot is ever used
+// twice at a time.
+class CommitConcurrencyTest : public CommitTest {};
+
+TEST_F(CommitConcurrencyTest, CommitsSharingFewSlotsEachGetTheirOwnNonces) {
+  auto client = make_client();
+  auto held = run(client.parts().slot_pool->acquire_range(DEFAULT_SLOT_POOL_SIZE - 3, DEFAULT_SLOT_POOL_SIZE - 3));
+  ASSERT_TRUE(held.has_value());
+  constexpr std::size_t COMMITS = 6;
+  constexpr std::size_t BATCHES = 4;
+  std::vector<std::vector<UnconditionalTransactionBatch>> submissions(COMMITS);
+  std::vector<std::future<kelvane_common::Result<std::vector<vfs::JournalNonce>, err::FileError>>> futures;
+  for (std::size_t c = 0; c < COMMITS; ++c) {
+    for (std::size_t b = 0; b < BATCHES; ++b) {
+      submissions[c].emplace_back().transactions.push_back(caches_.write(2, (c * BATCHES + b) * 4096, chain_of("x")));
+    }
+    futures.push_back(start(client.commit_unconditional(submissions[c], c)));
+  }
+  for (std::size_t c = 0; c < COMMITS; ++c) {
+    ASSERT_EQ(futures[c].wait_for(testing::REAL_TIME_LIMIT), std::future_status::ready);
+    auto nonces = futures[c].get();
+    ASSERT_TRUE(nonces.has_value()) << nonces.error().debug_text();
+    ASSERT_EQ(nonces->size(), BATCHES);
+    for (std::size_t b = 0; b < BATCHES; ++b) {
+      EXPECT_EQ(offset_committed_at((*nonces)[b].nonce), (c * BATCHES + b) * 4096);
+      if (b > 0) EXPECT_GT((*nonces)[b].nonce, (*nonces)[b - 1].nonce);
+    }
+  }
+  EXPECT_TRUE(server().slot_violations().empty());
+  for (const auto& request : server().requests()) {
+    EXPECT_GE(request.slot, std::optional<std::uint32_t>(DEFAULT_SLOT_POOL_SIZE - 3));
+  }
+  held->clear();
+  EXPECT_EQ(client.parts().slot_pool->usage_snapshot().in_use, 0u);
+}
+
 // --- Conditional changes -----------------------------------------------------
 
 // Answers every conditional change with a commit at (4, 9) carrying the
