@@ -12,7 +12,6 @@
 // BrokenInvariant that fails this one operation at its task boundary.
 #include "client/service/network/commit_operations.h"
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>

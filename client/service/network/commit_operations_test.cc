@@ -128,19 +128,39 @@ class CommitTest : public testing::FileServerFixture {
     return offsets_.at(nonce);
   }
 
-  // Runs a commit to its end while moving the fake clock over whatever it
-  // waits for once the system has gone quiet (back-offs, a delayed answer,
-  // the deadline of a dropped one). A move that lands while a reply is in
-  // flight only costs a resend, which the server's reply cache absorbs.
+  // Runs a commit to its end while moving the fake clock over what it waits
+  // for: short waits (back-offs, a delayed answer) at once, a long one (the
+  // deadline of a dropped answer) only once nothing has moved for a while
+  // since the last request arrived, so that a reply still on its way is not
+  // timed out by the test.
   template <typename T>
   T finish_moving_clock(std::future<T>& future) {
+    constexpr auto SHORT_WAIT = 500ms;
+    constexpr auto QUIET_AFTER_REQUEST = std::chrono::milliseconds(250);
+    constexpr auto QUIET = std::chrono::milliseconds(10);
     const auto limit = std::chrono::steady_clock::now() + testing::REAL_TIME_LIMIT;
-    while (future.wait_for(5ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > limit) {
+    auto last_change = std::chrono::steady_clock::now();
+    auto seen = std::pair(server().request_messages(), clock().next_timer());
+    std::size_t requests_at_last_advance = 0;
+    while (future.wait_for(2ms) != std::future_status::ready) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now > limit) {
         ADD_FAILURE() << "commit did not finish";
         std::abort();
       }
-      (void)clock().advance_to_next_timer();
+      const auto state = std::pair(server().request_messages(), clock().next_timer());
+      if (state != seen) {
+        seen = state;
+        last_change = now;
+      }
+      const auto next = state.second;
+      if (next == kelvane_common::time::Instant::max()) continue;
+      const auto quiet = state.first == requests_at_last_advance ? QUIET : QUIET_AFTER_REQUEST;
+      if (next <= clock().now() + SHORT_WAIT || now - last_change > quiet) {
+        clock().advance(next - clock().now());
+        requests_at_last_advance = state.first;
+        last_change = now;
+      }
     }
     return future.get();
   }
