@@ -137,6 +137,8 @@ void BM_EncodeAttributes(benchmark::State& state) {
       benchmark::DoNotOptimize(wire.data());
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    // Clean, so that the entries can be evicted for the next round.
+    for (const auto& tx : transactions) tx.mark_cache_clean(*setup.cache, tamsel_client::vfs::JournalNonce{1, 1});
     transactions.clear();
     (void)setup.cache->invalidate();
   }

@@ -90,8 +90,11 @@ std::string first_transaction_text(const std::vector<UnconditionalTransactionBat
 
 // The flush of one file within one `execute`: shared by the executor while
 // it takes the batches and by every submission that carries some of them.
-// Acknowledged ranges are marked clean as they come; an aborted flush marks
-// nothing more. A flush whose handed-out ranges were not all acknowledged
+// Acknowledged ranges are marked clean as they come once every batch has
+// been taken; earlier ones wait for that, because marking the last dirty
+// page clean ends the flush, and taking a batch from a flush that ended is
+// an error (a submission may be answered before the executor has asked
+// whether more data is left). An aborted flush marks nothing more. A flush whose handed-out ranges were not all acknowledged
 // when the last holder lets go (a batch dropped unsent, a task cancelled) is
 // aborted then, so its data is dirty again and goes out with the next sync.
 class FileFlush {
@@ -120,12 +123,20 @@ class FileFlush {
   void all_taken() {
     std::lock_guard lock(mutex_);
     all_taken_ = true;
+    if (aborted_) return;
+    auto ranges = std::move(early_acknowledged_);
+    early_acknowledged_.clear();
+    for (const Range& range : ranges) mark_clean_locked(range);
   }
   void acknowledged(const Range& range) {
     std::lock_guard lock(mutex_);
     --unacknowledged_;
     if (aborted_) return;
-    cache_->mark_flush_range_clean(ref_, nonce_, FileOffset(range.start()), FileOffset(range.end()));
+    if (!all_taken_) {
+      early_acknowledged_.push_back(range);
+      return;
+    }
+    mark_clean_locked(range);
   }
   void abort() {
     std::lock_guard lock(mutex_);
@@ -135,7 +146,11 @@ class FileFlush {
  private:
   void abort_locked() {
     aborted_ = true;
+    early_acknowledged_.clear();
     cache_->abort_flush(ref_);
+  }
+  void mark_clean_locked(const Range& range) {
+    cache_->mark_flush_range_clean(ref_, nonce_, FileOffset(range.start()), FileOffset(range.end()));
   }
 
   const std::shared_ptr<const cache::file::FileDataCache> cache_;
@@ -145,6 +160,7 @@ class FileFlush {
   std::uint64_t unacknowledged_ = 0;  // guarded by mutex_
   bool all_taken_ = false;            // guarded by mutex_
   bool aborted_ = false;              // guarded by mutex_
+  std::vector<Range> early_acknowledged_;  // guarded by mutex_: answered before all was taken
 };
 
 // The delegation guards of one pending transaction, released when the last
@@ -399,7 +415,7 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
           if (flush_batch->commands.empty()) {
             // Pages that hold nothing to send (all under whiteouts or past
             // the end): nothing to commit, but the range must not stay
-            // flushing.
+            // flushing: it counts as answered at once.
             flush->range_handed_out();
             flush->acknowledged(range);
             cursor = flush_batch->next_offset;

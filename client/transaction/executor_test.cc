@@ -81,6 +81,9 @@ struct CommitLog {
   std::deque<Answer> script;                                       // guarded by mutex
   std::uint64_t next_journal = 1;                                  // guarded by mutex
   std::map<InodeIdV1, cache::file::testing::ServiceFileModel> files;  // guarded by mutex: acknowledged data
+  // Answer inside the call, without suspending (a submission then ends
+  // before its spawn returns).
+  bool answer_inline = false;  // guarded by mutex
 
   std::vector<SeenSubmission> seen() {
     std::lock_guard lock(mutex);
@@ -98,8 +101,10 @@ class FakeCommitService : public service::testing::UnimplementedService {
   service::ServiceResult<std::vector<vfs::JournalNonce>> commit_unconditional(
       std::vector<UnconditionalTransactionBatch>& batches, std::uint64_t batch_num) const override {
     Answer answer;
+    bool answer_inline = false;
     {
       std::lock_guard lock(log_->mutex);
+      answer_inline = log_->answer_inline;
       SeenSubmission seen{batch_num, {}};
       for (const auto& batch : batches) {
         auto& out = seen.batches.emplace_back();
@@ -121,7 +126,7 @@ class FakeCommitService : public service::testing::UnimplementedService {
     }
     // Every commit passes through the executor once, so that concurrent
     // submissions interleave.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!answer_inline) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (answer.hold) co_await answer.hold->wait();
     if (answer.broken_invariant) kelvane_common::error::broken_invariant("the server answered garbage");
     if (answer.error) co_return kelvane_common::fail(*answer.error);
@@ -337,6 +342,25 @@ TEST_F(ExecutorTest, AFlushClosesItsBatchAt254AttachmentsAndCleansEveryRange) {
   expect_attributes_clean(InodeIdV1{43});
   // The snapshot's size went out as authoritative, not the cached 1.
   EXPECT_EQ(cache_.attribute_cache.get(FILE)->read()->attributes.size, 1u);
+}
+
+TEST_F(ExecutorTest, SubmissionsAnsweredBeforeTheLastBatchIsTakenLeaveTheFlushOpenUntilThen) {
+  constexpr InodeIdV1 FILE{44};
+  {
+    std::lock_guard lock(log_->mutex);
+    log_->answer_inline = true;
+  }
+  // Two full batches: the second is submitted, and answered, before the
+  // executor asks for more data.
+  std::vector<PendingCommands> batch;
+  batch.push_back(write_pages(FILE, 2 * 254, 5, true));
+  ASSERT_TRUE(execute(std::move(batch)).has_value());
+  ASSERT_EQ(log_->seen().size(), 2u);
+  EXPECT_EQ(ranges_of(FILE).size(), 2u);
+  EXPECT_TRUE(block_map(FILE).is_evictable());
+  EXPECT_EQ(data_references(FILE), 0u);
+  std::lock_guard lock(log_->mutex);
+  EXPECT_EQ(log_->files[FILE].bytes(), expected_[FILE]);
 }
 
 TEST_F(ExecutorTest, TheFirstFailureToEndMarksTheStatus) {
