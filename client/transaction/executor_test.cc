@@ -363,6 +363,25 @@ TEST_F(ExecutorTest, SubmissionsAnsweredBeforeTheLastBatchIsTakenLeaveTheFlushOp
   EXPECT_EQ(log_->files[FILE].bytes(), expected_[FILE]);
 }
 
+TEST_F(ExecutorTest, ABatchWithNothingToSendStillEndsTheFlush) {
+  constexpr InodeIdV1 FILE{45};
+  // 255 separate chunks, the last one then deallocated: the whiteout and
+  // 254 chunks fill the first batch, and the last page has nothing to send.
+  std::vector<PendingCommands> batch;
+  batch.push_back(write_pages(FILE, 255, 5, true));
+  auto ref = *cache_.file_data_cache->get_or_create_ref(FILE);
+  cache_.file_data_cache->deallocate(ref, 2 * 254 * PAGE, CHUNK, 2 * 254 * PAGE + CHUNK,
+                                     cache::CacheStatus::dirty({6}));
+  ASSERT_TRUE(execute(std::move(batch)).has_value());
+  const auto seen = log_->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].batches.size(), 1u);
+  EXPECT_EQ(seen[0].batches[0].size(), 1u + 1u + 254u);  // metadata, whiteout, chunks
+  const auto metadata = block_map(FILE);
+  EXPECT_TRUE(metadata.flush_state.is_idle());
+  EXPECT_TRUE(metadata.is_evictable());
+}
+
 TEST_F(ExecutorTest, TheFirstFailureToEndMarksTheStatus) {
   struct Case {
     const char* label;
