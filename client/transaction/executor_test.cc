@@ -54,6 +54,8 @@ struct Seen {
   std::optional<Range> range;
   bool attachment = false;
   std::size_t guards = 0;
+  std::uint64_t size = 0;  // of the metadata's attributes
+  bool authoritative_size = false;
 };
 
 struct SeenSubmission {
@@ -114,7 +116,9 @@ class FakeCommitService : public service::testing::UnimplementedService {
           } else {
             const auto& tx = std::get<UnconditionalMetadata>(transaction.value()).transaction;
             const InodeIdV1 inode = tx.set_attributes().empty() ? InodeIdV1{0} : tx.set_attributes().begin()->first;
-            out.push_back({false, inode, std::nullopt, false, tx.sync_guards().size()});
+            out.push_back({false, inode, std::nullopt, false, tx.sync_guards().size(),
+                           tx.set_attributes().empty() ? 0 : tx.set_attributes().begin()->second.attributes.size,
+                           tx.authoritative_size_inodes().contains(inode)});
           }
         }
       }
@@ -312,6 +316,9 @@ TEST_F(ExecutorTest, AFlushClosesItsBatchAt254AttachmentsAndCleansEveryRange) {
   ASSERT_EQ(first.size(), 255u);
   EXPECT_FALSE(first[0].data);
   EXPECT_EQ(first[0].inode, FILE);
+  // The snapshot's size goes out as authoritative, not the cached 1.
+  EXPECT_EQ(first[0].size, 2 * 299 * PAGE + CHUNK);
+  EXPECT_TRUE(first[0].authoritative_size);
   for (std::size_t i = 1; i < first.size(); ++i) {
     EXPECT_TRUE(first[i].data && first[i].attachment) << i;
     EXPECT_EQ(first[i].range.has_value(), i + 1 == first.size()) << i;
@@ -340,8 +347,6 @@ TEST_F(ExecutorTest, AFlushClosesItsBatchAt254AttachmentsAndCleansEveryRange) {
   EXPECT_EQ(data_references(FILE), 0u);
   expect_attributes_clean(FILE);
   expect_attributes_clean(InodeIdV1{43});
-  // The snapshot's size went out as authoritative, not the cached 1.
-  EXPECT_EQ(cache_.attribute_cache.get(FILE)->read()->attributes.size, 1u);
 }
 
 TEST_F(ExecutorTest, SubmissionsAnsweredBeforeTheLastBatchIsTakenLeaveTheFlushOpenUntilThen) {
