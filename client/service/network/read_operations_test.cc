@@ -268,6 +268,16 @@ TEST_F(ReadOperationsTest, ReadInodeAcceptsAtMostOneMebibyte) {
   EXPECT_EQ(too_long.error().kind(), Kind::InvalidArguments);
   EXPECT_EQ(server().requests().size(), 1u) << "nothing sent";
   EXPECT_EQ(client.parts().slot_pool->usage_snapshot().in_use, 0u);
+
+  // A reply must carry exactly one attachment.
+  server().add_fault(FaultRule::on(READ, Fault::with_attachments(2)));
+  auto two = run(client.read_inode(InodeIdV1(5), 0, 16, false, USER));
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().kind(), Kind::ServerError);
+  server().add_fault(FaultRule::on(READ, Fault::with_attachments(0)));
+  auto none = run(client.read_inode(InodeIdV1(5), 0, 16, false, USER));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "Unexpectedly did not receive an attachment None from server for ReadInode");
 }
 
 TEST_F(ReadOperationsTest, LeaderlessReadsSpreadOverEveryEndpointByInode) {
