@@ -5,12 +5,12 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "client/service/network/frame.h"
 #include "client/service/network/protocol_client.h"
-#include "common/error/broken_invariant.h"
 
 namespace tamsel_client::service::network {
 namespace {
@@ -23,12 +23,12 @@ constexpr NetworkLocationId CONTROL_LOCATION{0};
 constexpr std::string_view CONTROL_ENDPOINT_NAME = "file system";
 
 // A version-4 UUID from the cryptographic random source, in its 36-character
-// lower-case hyphenated form. The server de-duplicates checkpoints by it, so
-// it must not repeat across clients or restarts.
-std::string random_uuid_v4() {
+// lower-case hyphenated form; nothing when the source fails. The server
+// de-duplicates checkpoints by it, so it must not repeat across clients or
+// restarts.
+std::optional<std::string> random_uuid_v4() {
   std::array<unsigned char, 16> bytes{};
-  kelvane_common::error::ensure(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1,
-                                "the cryptographic random source failed");
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   std::string text;
@@ -134,8 +134,10 @@ ServiceResult<std::vector<EndpointPingResult>> ProtocolClientNetwork::ping_all_e
 
 ServiceResult<vfs::JournalNonce> ProtocolClientNetwork::create_checkpoint(std::string checkpoint_name) const {
   fp::RequestOperation request;
+  auto uuid = random_uuid_v4();
+  if (!uuid) co_return fail(err::FileError::system_error("Failed to generate a random checkpoint id"));
   auto* checkpoint = request.mutable_create_checkpoint();
-  checkpoint->set_request_uuid(random_uuid_v4());
+  checkpoint->set_request_uuid(std::move(*uuid));
   checkpoint->set_name(std::move(checkpoint_name));
   auto response =
       co_await send_request_with_retry(CONTROL_LOCATION, "create_checkpoint", std::move(request), std::nullopt);

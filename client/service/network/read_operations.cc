@@ -1,14 +1,13 @@
 // The protocol client's read operations: attributes, lookups (alone or with
 // the first page of the parent's listing), directory pages, extended
 // attributes and file data.
-#include <fmt/format.h>
-
 #include <string_view>
 #include <utility>
 
 #include "client/service/network/frame.h"
 #include "client/service/network/protocol_client.h"
 #include "client/tracing/trace_context.h"
+#include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 
 namespace tamsel_client::service::network {

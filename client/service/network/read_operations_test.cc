@@ -310,5 +310,56 @@ TEST_F(ReadOperationsTest, LeaderlessReadsOfADirectConnectionStayAtTheControlEnd
   }
 }
 
+// Combined lookups (two slots at once) and single reads from several tasks
+// compete for a pool the server limited to three slots: every call gets its
+// answer, the server never sees a slot twice in flight, and the slots all
+// come back.
+class ReadOperationsConcurrency : public testing::OperationsFixture {
+ protected:
+  ReadOperationsConcurrency() : OperationsFixture(limited(), 4) {}
+  static testing::LocalFileServerOptions limited() {
+    auto options = with_locations(1);
+    fp::MountResponse response;
+    response.set_max_concurrent_operations(3);
+    options.mount_response = response;
+    return options;
+  }
+};
+
+TEST_F(ReadOperationsConcurrency, CombinedLookupsAndReadsShareALimitedSlotPool) {
+  auto client = make_client();
+  server().set_responder(LOOKUP, [](const fp::RequestOperation&) { return lookup_found(44); });
+  server().set_responder(READDIR, [](const fp::RequestOperation&) { return one_page(); });
+  server().set_responder(READ, [](const fp::RequestOperation&) { return data_of(64); });
+  ASSERT_TRUE(run(client.read_inode(InodeIdV1(5), 0, 64, false, USER)).has_value()) << "handshake done";
+
+  constexpr int TASKS = 12;
+  constexpr int CALLS = 10;
+  auto worker = [](ProtocolClientNetwork client, bool combined) -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < CALLS; ++i) {
+      if (combined) {
+        auto answer = co_await client.lookup_inode_with_readdir(InodeIdV1(1), DirectoryEntryName::from_text("x"),
+                                                                USER);
+        if (answer && answer->lookup.inode_id == InodeIdV1(44) && answer->page) ++ok;
+      } else {
+        auto data = co_await client.read_inode(InodeIdV1(5), 0, 64, false, USER);
+        if (data && data->len() == 64) ++ok;
+      }
+    }
+    co_return ok;
+  };
+  std::vector<std::future<int>> tasks;
+  for (int t = 0; t < TASKS; ++t) tasks.push_back(start(worker(client, t % 2 == 0)));
+  int total = 0;
+  for (auto& task : tasks) {
+    ASSERT_EQ(task.wait_for(testing::REAL_TIME_LIMIT), std::future_status::ready);
+    total += task.get();
+  }
+  EXPECT_EQ(total, TASKS * CALLS);
+  EXPECT_EQ(server().slot_violations(), std::vector<std::string>{});
+  EXPECT_EQ(client.parts().slot_pool->usage_snapshot(), (SlotUsage{0, 3}));
+}
+
 }  // namespace
 }  // namespace tamsel_client::service::network

@@ -44,7 +44,16 @@ class SeenRequests {
 
 class OperationsFixture : public FileServerFixture {
  protected:
-  explicit OperationsFixture(std::size_t locations) : FileServerFixture(with_locations(locations)) {}
+  explicit OperationsFixture(std::size_t locations, std::size_t workers = 2)
+      : OperationsFixture(with_locations(locations), workers) {}
+  OperationsFixture(LocalFileServerOptions options, std::size_t workers)
+      : FileServerFixture(std::move(options), workers) {}
+
+  static LocalFileServerOptions with_locations(std::size_t locations) {
+    LocalFileServerOptions options;
+    options.locations = locations;
+    return options;
+  }
 
   // A client whose mount server grants location 0 as the control endpoint
   // and locations 1 to `read_endpoints` as read endpoints.
@@ -72,12 +81,6 @@ class OperationsFixture : public FileServerFixture {
   }
 
  private:
-  static LocalFileServerOptions with_locations(std::size_t locations) {
-    LocalFileServerOptions options;
-    options.locations = locations;
-    return options;
-  }
-
   std::unique_ptr<auth::mount::testing::LocalMountServer> mount_server_;
 };
 
