@@ -21,6 +21,8 @@ constexpr std::string_view CLIENT_LOG_TARGET = "tamsel_client::service::client";
 constexpr std::string_view LOOKUP_WITH_READDIR = "lookup_with_readdir";
 constexpr NetworkLocationId CONTROL_LOCATION{0};
 
+// One message of a batch the operation numbers and slots itself, framed as
+// the sender frames a single request.
 std::shared_ptr<kelvane_common::network::raw::RequestMessage> batch_message(fp::RequestOperation request,
                                                                             std::uint64_t operation_id,
                                                                             const OptionalUser& user,
