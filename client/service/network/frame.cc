@@ -1,5 +1,6 @@
 #include "client/service/network/frame.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 
 #include <utility>
@@ -93,6 +94,62 @@ FrameResult<ReadDirectoryPage> parse_readdir_response(NetworkResponse response) 
     return fail(unexpected_response("Received unexpected response ", response.reply, " from server for ReadDirectory"));
   }
   return std::move(*response.reply.mutable_read_directory_response());
+}
+
+FrameResult<LookupWithDirectory> reconcile_lookup_with_readdir(std::vector<FrameResult<NetworkResponse>> results,
+                                                               std::uint64_t lookup_id, std::uint64_t listing_id) {
+  if (results.size() != 2) {
+    return fail(err::FileError::server_error(
+        fmt::format("Expected 2 responses for lookup_with_readdir, got {}", results.size())));
+  }
+
+  // Each slot holds the reply of its own request, or an error placed there.
+  std::optional<FrameResult<NetworkResponse>> lookup_slot;
+  std::optional<FrameResult<NetworkResponse>> listing_slot;
+  std::vector<err::FileError> errors;
+  for (auto& result : results) {
+    if (!result) {
+      errors.push_back(std::move(result.error()));
+      continue;
+    }
+    const std::uint64_t id = result->operation_id;
+    // A second reply to the same request is as foreign as an unknown id.
+    auto* slot = id == lookup_id ? &lookup_slot : id == listing_id ? &listing_slot : nullptr;
+    if (slot == nullptr || slot->has_value()) {
+      return fail(
+          err::FileError::server_error(fmt::format("Unexpected operation_id {} in lookup_with_readdir batch", id)));
+    }
+    slot->emplace(std::move(result));
+  }
+  // Errors carry no operation id: they fill the slots in order.
+  for (auto& error : errors) {
+    if (!lookup_slot) {
+      lookup_slot.emplace(fail(std::move(error)));
+    } else if (!listing_slot) {
+      listing_slot.emplace(fail(std::move(error)));
+    }
+  }
+
+  LookupWithDirectory answer;
+  if (!lookup_slot) {
+    return fail(err::FileError::server_error("Missing LookupResponse in lookup_with_readdir batch"));
+  }
+  if (!*lookup_slot) {
+    // Not found is an answer: the entry does not exist.
+    if (lookup_slot->error().kind() != err::FileError::Kind::NoSuchFile) return fail(std::move(lookup_slot->error()));
+  } else {
+    auto parsed = parse_lookup_response(std::move(**lookup_slot));
+    if (!parsed) return fail(std::move(parsed.error()));
+    answer.lookup = std::move(*parsed);
+  }
+  // A failed listing only costs the page: the caller lists the directory
+  // itself.
+  if (listing_slot && *listing_slot) {
+    auto page = parse_readdir_response(std::move(**listing_slot));
+    if (!page) return fail(std::move(page.error()));
+    answer.page = std::move(*page);
+  }
+  return answer;
 }
 
 }  // namespace tamsel_client::service::network

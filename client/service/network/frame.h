@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/err/file_error.h"
 #include "client/service/network/network_response.h"
@@ -69,5 +70,15 @@ inline constexpr std::uint64_t MAXIMUM_READ_SIZE = 1048576;
 
 // The ReadDirectoryResponse as the server sent it.
 [[nodiscard]] FrameResult<ReadDirectoryPage> parse_readdir_response(NetworkResponse response);
+
+// The answer of the combined lookup-and-list batch from its two results
+// (`lookup_id` and `listing_id` are the operation ids of the two requests).
+// Replies go to their request by operation id; errors, which carry none,
+// fill the lookup first, then the listing. The lookup decides the outcome
+// (NoSuchFile: the all-absent answer); the listing only adds its page when
+// it succeeded. Other than two results, or a reply whose id is unknown or
+// repeated: ServerError.
+[[nodiscard]] FrameResult<LookupWithDirectory> reconcile_lookup_with_readdir(
+    std::vector<FrameResult<NetworkResponse>> results, std::uint64_t lookup_id, std::uint64_t listing_id);
 
 }  // namespace tamsel_client::service::network

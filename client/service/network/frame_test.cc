@@ -164,5 +164,98 @@ TEST(Frame, LookupAndReaddirParsingNameTheExpectedReply) {
   EXPECT_EQ(wrong_page.error().message(), "Received unexpected response None from server for ReadDirectory");
 }
 
+// Results of the combined batch: a lookup reply, a directory page, or a
+// status error, each with the operation id it answers.
+FrameResult<NetworkResponse> found(std::uint64_t id) {
+  NetworkResponse response;
+  response.operation_id = id;
+  response.reply.mutable_lookup_response()->mutable_inode_location()->set_inode_id(44);
+  return response;
+}
+
+FrameResult<NetworkResponse> page(std::uint64_t id) {
+  NetworkResponse response;
+  response.operation_id = id;
+  response.reply.mutable_read_directory_response()->set_next_offset(17);
+  return response;
+}
+
+FrameResult<NetworkResponse> error(err::FileError::Kind kind) { return kelvane_common::fail(err::FileError(kind)); }
+
+TEST(Frame, CombinedLookupReconcilesItsTwoResults) {
+  constexpr std::uint64_t A = 10;
+  constexpr std::uint64_t B = 11;
+  using Kind = err::FileError::Kind;
+  struct Case {
+    const char* name;
+    std::vector<FrameResult<NetworkResponse>> results;
+    std::optional<std::uint64_t> inode;  // of the lookup answer
+    bool with_page;
+    std::optional<Kind> failure;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"found and a page", {}, 44, true, {}, ""});
+  cases.back().results.push_back(found(A));
+  cases.back().results.push_back(page(B));
+  cases.push_back({"swapped order", {}, 44, true, {}, ""});
+  cases.back().results.push_back(page(B));
+  cases.back().results.push_back(found(A));
+  cases.push_back({"not found and a page", {}, std::nullopt, true, {}, ""});
+  cases.back().results.push_back(error(Kind::NoSuchFile));
+  cases.back().results.push_back(page(B));
+  cases.push_back({"found and a failed listing", {}, 44, false, {}, ""});
+  cases.back().results.push_back(found(A));
+  cases.back().results.push_back(error(Kind::DirectoryModified));
+  cases.push_back({"failed listing before the lookup", {}, 44, false, {}, ""});
+  cases.back().results.push_back(error(Kind::DirectoryModified));
+  cases.back().results.push_back(found(A));
+  cases.push_back({"two errors", {}, {}, false, Kind::Timeout, ""});
+  cases.back().results.push_back(error(Kind::Timeout));
+  cases.back().results.push_back(error(Kind::NoSuchFile));
+  cases.push_back({"not found and an error", {}, std::nullopt, false, {}, ""});
+  cases.back().results.push_back(error(Kind::NoSuchFile));
+  cases.back().results.push_back(error(Kind::Timeout));
+  cases.push_back({"one result", {}, {}, false, Kind::ServerError, "Expected 2 responses for lookup_with_readdir, got 1"});
+  cases.back().results.push_back(found(A));
+  cases.push_back({"three results", {}, {}, false, Kind::ServerError,
+                   "Expected 2 responses for lookup_with_readdir, got 3"});
+  cases.back().results.push_back(found(A));
+  cases.back().results.push_back(page(B));
+  cases.back().results.push_back(page(B));
+  cases.push_back({"foreign operation id", {}, {}, false, Kind::ServerError,
+                   "Unexpected operation_id 99 in lookup_with_readdir batch"});
+  cases.back().results.push_back(found(A));
+  cases.back().results.push_back(page(99));
+  cases.push_back({"the lookup answered twice", {}, {}, false, Kind::ServerError,
+                   "Unexpected operation_id 10 in lookup_with_readdir batch"});
+  cases.back().results.push_back(found(A));
+  cases.back().results.push_back(found(A));
+  cases.push_back({"a page where the lookup belongs", {}, {}, false, Kind::ServerError,
+                   "Received unexpected response Some(ReadDirectoryResponse(ReadDirectoryResponse { entries: [], "
+                   "is_truncated: false, next_offset: Some(17), offset_verifier: None })) from server for LookupInode"});
+  cases.back().results.push_back(page(A));
+  cases.back().results.push_back(page(B));
+  cases.push_back({"a lookup where the page belongs", {}, {}, false, Kind::ServerError, ""});
+  cases.back().results.push_back(found(A));
+  cases.back().results.push_back(found(B));
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = reconcile_lookup_with_readdir(std::move(c.results), A, B);
+    if (c.failure) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().kind(), *c.failure);
+      if (!c.message.empty()) EXPECT_EQ(answer.error().message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << answer.error().debug_text();
+    EXPECT_EQ(answer->lookup.inode_id, c.inode ? std::optional(InodeIdV1(*c.inode)) : std::nullopt);
+    if (!c.inode) EXPECT_EQ(answer->lookup.debug_text(), LookupResponse{}.debug_text());
+    EXPECT_EQ(answer->page.has_value(), c.with_page);
+    if (c.with_page) EXPECT_EQ(answer->page->next_offset(), 17u);
+  }
+}
+
 }  // namespace
 }  // namespace tamsel_client::service::network
