@@ -50,29 +50,8 @@ std::uint64_t estimated_size(const operations::write::SerializableWriteFileData&
   return DATA_TRANSACTION_OVERHEAD + command.data_len;
 }
 
-std::string attachment_text(const std::optional<kelvane_common::bytes::chain::ChainBuffer>& attachment) {
-  return kelvane_common::debug::optional(attachment, [](const kelvane_common::bytes::chain::ChainBuffer& chain) {
-    return fmt::format("ChainBuffer {{ len: {} }}", chain.len());
-  });
-}
-
 std::string range_text(const std::optional<Range>& range) {
   return kelvane_common::debug::optional(range, [](const Range& r) { return r.debug_text(); });
-}
-
-// The log form of a commit transaction; attachments show their length only.
-std::string transaction_text(const UnconditionalTransaction& transaction) {
-  if (const auto* metadata = std::get_if<UnconditionalMetadata>(&transaction.value())) {
-    return "Metadata(" + metadata->transaction.format() + ")";
-  }
-  const auto& data = std::get<UnconditionalData>(transaction.value());
-  return kelvane_common::debug::Record("Data")
-      .field("inode_ref", data.inode_ref.debug_text())
-      .field("nonce", data.nonce.debug_text())
-      .field("file_range_to_clean", range_text(data.file_range_to_clean))
-      .field("command", data.command.debug_text())
-      .field("attachment", attachment_text(data.attachment))
-      .finish();
 }
 
 std::string first_transaction_text(const std::vector<UnconditionalTransactionBatch>& batches) {
@@ -238,7 +217,7 @@ asio::awaitable<Result<void, err::FileError>> run_submission(service::OwnedTamse
       auto& transactions = submission.batches[b].transactions;
       for (std::size_t t = 0; t < transactions.size(); ++t) {
         auto& transaction = transactions[t];
-        if (trace) log::trace(LOG_TARGET, "cleaning after finishing request: {}", transaction_text(transaction));
+        if (trace) log::trace(LOG_TARGET, "cleaning after finishing request: {}", transaction.debug_text());
         if (auto* data = std::get_if<UnconditionalData>(&transaction.value())) {
           if (data->file_range_to_clean) submission.flushes[b][t]->acknowledged(*data->file_range_to_clean);
           data->attachment.reset();
@@ -424,7 +403,7 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
           if (log::enabled(log::Level::Trace, LOG_TARGET)) {
             for (const auto& [command, attachment] : flush_batch->commands) {
               log::trace(LOG_TARGET, "Writing file data {}",
-                         kelvane_common::debug::pair(command.debug_text(), attachment_text(attachment)));
+                         kelvane_common::debug::pair(command.debug_text(), kelvane_common::debug::optional(attachment, [](const auto& chain) { return chain.debug_text(); })));
             }
           }
           std::uint64_t pushed = 0;
