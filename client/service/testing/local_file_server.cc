@@ -415,11 +415,18 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
             context.attachments.push_back(plan.message->attachments->get_owned(i).get());
           }
         }
-        auto reply = to_message(compute_reply(*plan.request, plan.responder, context));
+        auto computed = compute_reply(*plan.request, plan.responder, context);
+        // A read (100 to 199) changes nothing, so a resend of one whose reply
+        // carries data is answered afresh: the server keeps no copies of
+        // the bytes it served.
+        const int variant = static_cast<int>(plan.request->request_data_case());
+        const bool keep = !(variant >= 100 && variant < 200 && !computed.attachments.empty());
+        auto reply = to_message(std::move(computed));
         std::lock_guard lock(mutex);
         const std::pair key{client, plan.request->operation_id()};
-        ++applied[key];
-        if (reply_cache.emplace(key, reply).second) {
+        const bool first = ++applied[key] == 1;
+        if (keep) reply_cache.emplace(key, reply);
+        if (first) {
           cache_order.push_back(key);
           if (cache_order.size() > REPLY_CACHE_CAPACITY) {
             // The oldest operation is forgotten whole: a long-running server

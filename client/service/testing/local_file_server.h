@@ -36,7 +36,9 @@
 // gets the recorded reply and is never applied twice, also over a new
 // connection. A reply a fault replaced is not kept and its operation not
 // applied; a reply that was dropped, delayed or lost with its connection
-// is kept. The cache keeps the last 65,536 operations (with their
+// is kept. Replies to reads (variants 100 to 199) that carry data are not
+// kept: a resent read is answered afresh, and a server that serves many
+// reads holds no copies of their bytes. The cache keeps the last 65,536 operations (with their
 // applied counts); older ones are forgotten.
 //
 // Slot check: a request that carries a slot its client already has in
