@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "client/service/testing/file_system_model.h"
 #include "common/async/channel.h"
 #include "common/async/sleep.h"
 #include "common/bytes/chain.h"
@@ -254,6 +255,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
     HandshakeReply reply = HandshakeReply::ok();
     std::optional<MountResponse> response;
     std::function<bool(const std::string&)> check;
+    std::shared_ptr<FileSystemModel> served_model;
     {
       std::lock_guard lock(mutex);
       handshakes.push_back(record);
@@ -265,6 +267,16 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
       check = proof_check;
       if (response && response->has_max_concurrent_operations()) {
         announced_limit = response->max_concurrent_operations();
+      }
+      served_model = model;
+    }
+    if (served_model) {
+      // The model's marks are the truth a client must learn at mount.
+      auto marks = served_model->immutable_subtrees();
+      if (response || !marks.empty()) {
+        if (!response) response.emplace();
+        response->clear_immutable_subtrees();
+        for (auto inode : marks) response->add_immutable_subtrees()->set_inode_id(inode);
       }
     }
     if (check && !check(record.request.mount_server_response())) {
@@ -292,7 +304,8 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
   }
 
   // The reply of one request message that no fault replaced.
-  Reply compute_reply(const RequestOperation& request, const Responder& responder) {
+  Reply compute_reply(const RequestOperation& request, const ContextResponder& responder,
+                      const RequestContext& context) {
     Reply reply;
     if (request.has_ping()) {
       auto* ping = reply.response.mutable_ping_response();
@@ -304,7 +317,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
       std::lock_guard lock(mutex);
       failure_reports.push_back(request.report_client_failure());
     } else if (responder) {
-      reply = responder(request);
+      reply = responder(request, context);
     }
     reply.response.set_operation_id(request.operation_id());
     return reply;
@@ -312,10 +325,11 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
 
   void handle_requests(const std::shared_ptr<Connection>& connection, const ServerRequestBatch& batch) {
     struct Planned {
+      const raw::DecodedMessage<RequestOperation>* message;
       const RequestOperation* request;
       std::optional<Fault> message_fault;
       ServerResponse cached;
-      Responder responder;
+      ContextResponder responder;
     };
     std::vector<Planned> planned;
     planned.reserve(batch.messages.size());
@@ -342,7 +356,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
           for (const auto& [start, end] : message.attachments->ranges()) record.attachment_lengths.push_back(end - start);
         }
 
-        Planned plan{&request, std::nullopt, nullptr, {}};
+        Planned plan{&message, &request, std::nullopt, nullptr, {}};
         for (auto& rule : faults) {
           if (rule.times == 0) continue;
           const bool matches = (rule.operation && *rule.operation == request.request_data_case()) ||
@@ -394,7 +408,14 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
       } else if (plan.cached) {
         replies.push_back(std::move(plan.cached));
       } else {
-        auto reply = to_message(compute_reply(*plan.request, plan.responder));
+        RequestContext context{client, connection->location, {}};
+        if (plan.message->attachments) {
+          // The spans point into the batch's lease, which outlives the call.
+          for (std::size_t i = 0; i < plan.message->attachments->size(); ++i) {
+            context.attachments.push_back(plan.message->attachments->get_owned(i).get());
+          }
+        }
+        auto reply = to_message(compute_reply(*plan.request, plan.responder, context));
         std::lock_guard lock(mutex);
         const std::pair key{client, plan.request->operation_id()};
         ++applied[key];
@@ -529,7 +550,8 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
   std::optional<MountResponse> mount_response;
   std::optional<std::uint32_t> announced_limit;
   std::deque<HandshakeReply> handshake_replies;
-  std::map<RequestCase, Responder> responders;
+  std::map<RequestCase, ContextResponder> responders;
+  std::shared_ptr<FileSystemModel> model;
   std::vector<FaultRule> faults;
   std::set<std::shared_ptr<Connection>> open;
   std::set<std::size_t> stopped_locations;
@@ -547,7 +569,8 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
 };
 
 LocalFileServer::LocalFileServer(asio::any_io_executor executor, LocalFileServerOptions options)
-    : state_(std::make_shared<State>(std::move(executor), std::move(options))) {
+    : state_(std::make_shared<State>(std::move(executor), options)) {
+  if (options.model) serve_model(std::move(options.model));
   for (std::size_t i = 0; i < state_->listeners.size(); ++i) {
     asio::co_spawn(state_->listeners[i]->strand, state_->accept_loop(i), asio::detached);
   }
@@ -572,8 +595,30 @@ void LocalFileServer::push_handshake_reply(HandshakeReply reply) {
 }
 
 void LocalFileServer::set_responder(RequestCase operation, Responder responder) {
+  set_responder(operation, ContextResponder([responder = std::move(responder)](
+                                                const RequestOperation& request, const RequestContext&) {
+                  return responder(request);
+                }));
+}
+
+void LocalFileServer::set_responder(RequestCase operation, ContextResponder responder) {
   std::lock_guard lock(state_->mutex);
   state_->responders[operation] = std::move(responder);
+}
+
+void LocalFileServer::serve_model(std::shared_ptr<FileSystemModel> model) {
+  std::lock_guard lock(state_->mutex);
+  for (auto variant : FileSystemModel::served_variants()) {
+    state_->responders[variant] = [model](const RequestOperation& request, const RequestContext& context) {
+      return model->handle(request, context);
+    };
+  }
+  state_->model = std::move(model);
+}
+
+std::shared_ptr<FileSystemModel> LocalFileServer::model() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->model;
 }
 
 void LocalFileServer::add_fault(FaultRule rule) {

@@ -16,8 +16,12 @@
 // Later batches get one reply per request message, echoing its operation
 // id: pings (309) a PingResponse with the server's receive time, failure
 // reports (305) are recorded and answered Ok, every other operation from a
-// responder the test sets per request variant (Ok without data by
-// default). Replies may carry hints of any kind, malformed ones included;
+// responder set per request variant (Ok without data by default). A
+// responder sees the request and its context: the connection's client id
+// and location, and the message's attachments. `serve_model` sets the
+// responder of every variant to a FileSystemModel (file_system_model.h),
+// whose immutable subtrees then replace those of every later
+// MountResponse; a test may still override single variants after it. Replies may carry hints of any kind, malformed ones included;
 // `send_unsolicited` pushes batches under request ids nobody asked for.
 //
 // Faults are injected by rules matched per operation or per Nth request
@@ -59,6 +63,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,8 +90,19 @@ struct Reply {
   [[nodiscard]] static Reply status(std::int32_t raw);
 };
 
+// What the server knows of a request message beside its contents.
+struct RequestContext {
+  std::uint64_t client_id = 0;  // of the connection's handshake
+  std::size_t location = 0;
+  // The message's attachments in order; valid for the responder's call.
+  std::vector<std::span<const std::uint8_t>> attachments;
+};
+
 // Answers one request message (its operation id is set by the server).
 using Responder = std::function<Reply(const RequestOperation&)>;
+using ContextResponder = std::function<Reply(const RequestOperation&, const RequestContext&)>;
+
+class FileSystemModel;
 
 // How the server answers one handshake.
 struct HandshakeReply {
@@ -180,6 +196,8 @@ struct LocalFileServerOptions {
   std::function<bool(const std::string& proof)> proof_check;
   // Keep a RequestRecord of every request message (benchmarks turn it off).
   bool record_requests = true;
+  // Served for every variant from the start (see `serve_model`).
+  std::shared_ptr<FileSystemModel> model;
 };
 
 class LocalFileServer {
@@ -197,6 +215,10 @@ class LocalFileServer {
   // Replies for the next handshakes, in order (then Ok).
   void push_handshake_reply(HandshakeReply reply);
   void set_responder(RequestCase operation, Responder responder);
+  void set_responder(RequestCase operation, ContextResponder responder);
+  // Answers every variant the model serves from `model`.
+  void serve_model(std::shared_ptr<FileSystemModel> model);
+  [[nodiscard]] std::shared_ptr<FileSystemModel> model() const;
   void add_fault(FaultRule rule);
   void clear_faults();
 

@@ -1,11 +1,13 @@
 // tamsel_local_file_server: starts a local file server (optionally beside a
 // local mount server whose grants name it) and prints its addresses, one
-// per line, then "ready". It runs until its standard input closes, so a
+// per line, then "ready". It serves an in-memory file system (an empty
+// root directory) unless --no-model leaves every request answered Ok
+// without data. It runs until its standard input closes, so a
 // parent process (the demo, a benchmark script) stops it by closing the
 // pipe, also when the parent dies.
 //
 //   tamsel_local_file_server [--locations N] [--tls] [--mount-server]
-//                            [--max-concurrent-operations N]
+//                            [--max-concurrent-operations N] [--no-model]
 //
 // Output:
 //   file-server <location> 127.0.0.1:<port>
@@ -26,6 +28,7 @@
 
 #include "client/auth/mount/endpoint_data.h"
 #include "client/auth/mount/testing/local_mount_server.h"
+#include "client/service/testing/file_system_model.h"
 #include "client/service/testing/local_file_server.h"
 #include "common/async/runtime.h"
 #include "common/network/testing/test_ca.h"
@@ -37,7 +40,7 @@ constexpr const char* TLS_SERVER_NAME = "data.local.test";
 int usage() {
   std::fprintf(stderr,
                "usage: tamsel_local_file_server [--locations N] [--tls] [--mount-server] "
-               "[--max-concurrent-operations N]\n");
+               "[--max-concurrent-operations N] [--no-model]\n");
   return 2;
 }
 
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
   std::size_t locations = 1;
   bool tls = false;
   bool with_mount_server = false;
+  bool with_model = true;
   std::optional<std::uint32_t> max_concurrent;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -58,6 +62,8 @@ int main(int argc, char** argv) {
       tls = true;
     } else if (arg == "--mount-server") {
       with_mount_server = true;
+    } else if (arg == "--no-model") {
+      with_model = false;
     } else if (arg == "--max-concurrent-operations" && i + 1 < argc) {
       max_concurrent = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else {
@@ -90,6 +96,7 @@ int main(int argc, char** argv) {
   service::testing::LocalFileServerOptions options;
   options.locations = locations;
   options.tls = identity;
+  if (with_model) options.model = std::make_shared<service::testing::FileSystemModel>();
   if (max_concurrent) {
     service::testing::MountResponse response;
     response.set_max_concurrent_operations(*max_concurrent);
