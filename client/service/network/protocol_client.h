@@ -212,6 +212,8 @@ class ProtocolClientNetwork final : public TamselService {
   asio::awaitable<AttemptOutcome> judge(kelvane_common::network::client::Response response,
                                         std::string_view operation, std::uint64_t retry) const;
   asio::awaitable<kelvane_common::Result<void, err::FileError>> handle_filesystem_unowned() const;
+  // Where a leaderless read of `inode` goes: inode id mod (read endpoints + 1).
+  [[nodiscard]] kelvane_common::network::NetworkLocationId leaderless_location(InodeIdV1 inode) const;
 
   Parts parts_;
   std::shared_ptr<BackgroundTasks> tasks_;  // shared by the copies callers hold; null in the tasks' own copies
