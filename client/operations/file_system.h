@@ -45,16 +45,13 @@
 #include "client/operations/inode_id.h"
 #include "client/service/network/network_delegate.h"
 #include "client/service/tamsel_service.h"
+#include "client/transaction/scheduler.h"
 #include "client/vfs/inode_attributes.h"
 #include "client/vfs/nonce.h"
 #include "common/result.h"
 #include "common/sync/blocking.h"
 #include "common/types/inode_id.h"
 #include "common/types/unix_user.h"
-
-namespace tamsel_client::transaction {
-class TransactionScheduler;
-}  // namespace tamsel_client::transaction
 
 namespace tamsel_client::operations {
 

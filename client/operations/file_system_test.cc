@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/operations/testing/file_system_fixture.h"
 #include "client/operations/testing/scripted_service.h"
 #include "common/async/testing/runtime_fixture.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 using kelvane_common::types::InodeIdV1;
 using kelvane_common::types::UnixUserV1;
+using testing::RequestCase;
 using testing::ScriptedService;
 
 constexpr InodeIdV1 F{0x12};
@@ -95,6 +97,45 @@ TEST(TamselFileSystemConcurrency, NoncesStayUniqueAcrossThreads) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
   EXPECT_EQ(*all.begin(), 1u);
   EXPECT_EQ(*all.rbegin(), static_cast<std::uint64_t>(THREADS * PER_THREAD));
+}
+
+class TamselFileSystemOverServer : public testing::FileSystemFixture {};
+
+TEST_F(TamselFileSystemOverServer, ARememberedDelegationPathSavesTheNextWalkItsRequests) {
+  const InodeIdV1 a(model().make_directory(1, "a"));
+  const InodeIdV1 b(model().make_directory(a.value(), "b"));
+  const InodeIdV1 f(model().make_file(b.value(), "f", "x"));
+  delegation_manager()->note_active_delegation_from_server(a);
+
+  auto loaded = run(file_system().get_or_load_attributes(f, std::nullopt));
+  ASSERT_TRUE(loaded) << loaded.error().debug_text();
+  {
+    auto checked = run(file_system().evaluate_permissions_on_snapshot(*loaded, ACCESS_WRITE, std::nullopt, false));
+    ASSERT_TRUE(checked) << checked.error().debug_text();
+    ASSERT_EQ(checked->kind(), delegation::DelegationCheckResult::Kind::Delegated);
+    EXPECT_EQ(checked->guard()->inode_id(), a);
+  }
+  EXPECT_EQ(requests(RequestCase::kGetAttributes), 2u);  // f, then b
+  EXPECT_EQ(delegation_manager()->delegation_references(a), 0u);
+
+  // Without b in the cache, only the remembered path avoids a request.
+  (void)cache().attribute_cache.remove(b);
+  auto again = run(file_system().evaluate_permissions_on_snapshot(*loaded, ACCESS_WRITE, std::nullopt, false));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind(), delegation::DelegationCheckResult::Kind::Delegated);
+  EXPECT_EQ(requests(RequestCase::kGetAttributes), 2u);
+}
+
+TEST_F(TamselFileSystemOverServer, IdsAndMissingInodesComeFromTheServer) {
+  const auto first = run(file_system().inode_id_manager().get_new_inode_id());
+  const auto second = run(file_system().inode_id_manager().get_new_inode_id());
+  EXPECT_EQ(second.value(), first.value() + 1);
+  EXPECT_EQ(requests(RequestCase::kReserveInodeIds), 1u);
+
+  auto missing = run(file_system().check_access(InodeIdV1(0x999), ACCESS_READ, UnixUserV1{5, 5}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), err::FileError::Kind::NoSuchFile);
+  EXPECT_EQ(cache().attribute_cache.entry_state(InodeIdV1(0x999)), std::nullopt);
 }
 
 }  // namespace
