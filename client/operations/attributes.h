@@ -10,7 +10,10 @@
 // stays: the caller gets a reference to the new entry when it was inserted
 // or replaced an older one, and to the cached entry when the rule kept it
 // (a local change not committed yet, or a newer server state); the fetched
-// attributes are then dropped.
+// attributes are then dropped. A kept Clean entry at the answer's own journal
+// nonce is the state the server just confirmed: it takes the answer's
+// expiration, so that an unchanged inode is not asked for again on every
+// load once its entry expired.
 //
 // Server errors come back unchanged; the cache is not touched and nothing
 // negative is remembered, so the next call asks again. A reserved insert that

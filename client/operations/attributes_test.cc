@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "client/operations/testing/scripted_service.h"
 #include "common/async/testing/runtime_fixture.h"
@@ -73,6 +74,21 @@ TEST_F(GetOrLoadAttributesTest, AnExpiredEntryIsFetchedAgainADirtyOneNever) {
   auto loaded = run(load(FILE_ID));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->read()->attributes.size, 99u);
+  EXPECT_EQ(calls(), 2);
+}
+
+TEST_F(GetOrLoadAttributesTest, AnAnswerAtTheCachedNonceRenewsTheExpiredEntry) {
+  {
+    std::lock_guard lock(service_.state().mutex);
+    service_.state().fixed_journal_nonce = vfs::JournalNonce{4, 2};
+  }
+  ASSERT_TRUE(run(load(FILE_ID)));
+  clock().advance(31s);
+  auto renewed = run(load(FILE_ID));
+  ASSERT_TRUE(renewed);
+  ASSERT_TRUE(renewed->read()->validity.is_clean());
+  EXPECT_EQ(renewed->read()->validity.as_clean()->expiration, clock().now() + 30s);
+  EXPECT_TRUE(run(load(FILE_ID)));
   EXPECT_EQ(calls(), 2);
 }
 

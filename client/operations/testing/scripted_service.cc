@@ -98,7 +98,9 @@ service::ServiceResult<service::AttributesWithNonce> ScriptedService::get_attrib
   }
   auto found = state->inodes.find(inode);
   if (found == state->inodes.end()) co_return kelvane_common::fail(err::FileError(err::FileError::Kind::NoSuchFile));
-  co_return service::AttributesWithNonce{found->second, vfs::JournalNonce{1, ++state->journal_position}};
+  const vfs::JournalNonce nonce =
+      state->fixed_journal_nonce ? *state->fixed_journal_nonce : vfs::JournalNonce{1, ++state->journal_position};
+  co_return service::AttributesWithNonce{found->second, nonce};
 }
 
 service::ServiceResult<service::LookupResponse> ScriptedService::lookup_inode(InodeIdV1 parent,

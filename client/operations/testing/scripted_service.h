@@ -4,7 +4,7 @@
 //     consecutive blocks of the requested count from `next_block_start`;
 //   - `get_attributes`: from a table of inodes (NoSuchFile otherwise, or the
 //     error scripted for the inode), at a journal nonce that grows with each
-//     answer;
+//     answer (or a fixed one);
 //   - `lookup_inode`: a name is found through the back-pointers of the
 //     table's inodes.
 // Every call is counted, so that a test can say "no request was made". Each
@@ -66,6 +66,8 @@ class ScriptedService : public service::testing::UnimplementedService {
     std::deque<kelvane_common::Result<service::ReservedInodes, err::FileError>> reservation_script;  // guarded
     std::uint64_t next_block_start = 1000;                         // guarded by mutex
     std::uint64_t journal_position = 0;                            // guarded by mutex
+    // When set, every attribute answer carries this nonce (an unchanged disk).
+    std::optional<vfs::JournalNonce> fixed_journal_nonce;          // guarded by mutex
 
     std::atomic<int> reserve_calls{0};
     std::atomic<int> get_attributes_calls{0};
