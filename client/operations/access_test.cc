@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/operations/attributes.h"
 #include "client/operations/testing/scripted_service.h"
 #include "common/async/testing/runtime_fixture.h"
+#include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 
 namespace tamsel_client::operations {
@@ -234,14 +234,19 @@ TEST_F(AccessTest, FailingChecksHoldNothing) {
   service_.put(linked);
   service_.put(file_attributes(below, {{two_parents, "w"}}));
   auto below_ref = load(below);
-  try {
-    (void)walk(below_ref, true);
-    ADD_FAILURE() << "the walk should have failed";
-  } catch (const std::runtime_error& failure) {
-    EXPECT_NE(std::string(failure.what()).find("Intermediate inode InodeId(0x35) has multiple backpointers"),
-              std::string::npos)
-        << failure.what();
-  }
+  // Caught inside the task: the walk's caller sees a BrokenInvariant.
+  const std::string failure = run(
+      [](const AccessContext& context, const cache::InodeMetadataRef& inode) -> asio::awaitable<std::string> {
+        try {
+          (void)co_await check_for_delegation_on_inode_path(context, inode, true);
+        } catch (const kelvane_common::error::BrokenInvariant& broken) {
+          co_return std::string(broken.what());
+        }
+        co_return std::string("the walk should have failed");
+      }(context_, below_ref));
+  EXPECT_EQ(failure,
+            "assertion `left == right` failed: Intermediate inode InodeId(0x35) has multiple backpointers\n"
+            "  left: 2\n right: 1");
   expect_nothing_held();
 }
 
