@@ -1,0 +1,82 @@
+#include "client/operations/file_system.h"
+
+#include <utility>
+
+#include "client/operations/attributes.h"
+#include "client/operations/permissions.h"
+
+namespace tamsel_client::operations {
+
+namespace {
+
+// The manager's own handle: a clone, so that its refills never share a
+// handle object with the facade's operations.
+service::OwnedTamselServiceClient clone_of(const service::OwnedTamselServiceClient& service) {
+  return service::OwnedTamselServiceClient(service->clone_box());
+}
+
+}  // namespace
+
+TamselFileSystem::TamselFileSystem(cache::Cache cache, service::OwnedTamselServiceClient service,
+                                   std::shared_ptr<transaction::TransactionScheduler> transaction_scheduler,
+                                   std::shared_ptr<delegation::DelegationManager> delegation_manager,
+                                   leaderless::LeaderlessSender leaderless_reads,
+                                   std::shared_ptr<ClientDirectory> client_directory)
+    : inode_id_manager_(clone_of(service)),
+      service_(std::move(service)),
+      delegation_manager_(std::move(delegation_manager)),
+      transaction_scheduler_(std::move(transaction_scheduler)),
+      file_handles_(std::make_shared<handles::FileHandles>()),
+      request_nonce_(std::make_shared<RequestNonceCounter>(0)),
+      leaderless_reads_(std::move(leaderless_reads)),
+      client_directory_(std::move(client_directory)),
+      cache_(std::move(cache)) {}
+
+std::shared_ptr<TamselFileSystem> TamselFileSystem::create(
+    cache::Cache cache, service::OwnedTamselServiceClient service,
+    std::shared_ptr<transaction::TransactionScheduler> transaction_scheduler,
+    std::shared_ptr<delegation::DelegationManager> delegation_manager, leaderless::LeaderlessSender leaderless_reads,
+    std::shared_ptr<ClientDirectory> client_directory) {
+  return std::make_shared<TamselFileSystem>(std::move(cache), std::move(service), std::move(transaction_scheduler),
+                                            std::move(delegation_manager), std::move(leaderless_reads),
+                                            std::move(client_directory));
+}
+
+vfs::RequestNonce TamselFileSystem::get_next_request_nonce() const {
+  auto counter = request_nonce_->lock();
+  ++*counter;
+  return vfs::RequestNonce{*counter};
+}
+
+asio::awaitable<kelvane_common::Result<cache::InodeMetadataRef, err::FileError>>
+TamselFileSystem::get_or_load_attributes(InodeIdV1 inode, OptionalUser user) const {
+  co_return co_await operations::get_or_load_attributes(cache_, service_.get(), inode, user);
+}
+
+kelvane_common::Result<void, err::FileError> TamselFileSystem::evaluate_permissions_without_delegations(
+    std::uint16_t mask, const vfs::InodeAttributes& attributes, const OptionalUser& user) const {
+  return operations::evaluate_permissions_without_delegations(mask, attributes, user);
+}
+
+asio::awaitable<DelegationCheck> TamselFileSystem::evaluate_permissions_on_snapshot(const cache::InodeMetadataRef& inode,
+                                                                                   std::uint16_t mask,
+                                                                                   OptionalUser user,
+                                                                                   bool skip_delegation_check) const {
+  const AccessContext context = access_context();
+  co_return co_await operations::evaluate_permissions_on_snapshot(context, inode, mask, user, skip_delegation_check);
+}
+
+asio::awaitable<DelegationCheck> TamselFileSystem::check_for_delegation_on_inode_path(
+    const cache::InodeMetadataRef& inode, bool block_new_delegations) const {
+  const AccessContext context = access_context();
+  co_return co_await operations::check_for_delegation_on_inode_path(context, inode, block_new_delegations);
+}
+
+asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::check_access(InodeIdV1 inode,
+                                                                                            std::uint32_t mask,
+                                                                                            OptionalUser user) const {
+  const AccessContext context = access_context();
+  co_return co_await operations::check_access(context, inode, mask, user);
+}
+
+}  // namespace tamsel_client::operations

@@ -1,0 +1,134 @@
+// TamselFileSystem: the one object through which every file-system operation
+// of a connection runs.
+//
+// The connection builds exactly one, after the caches, the delegation
+// manager, the network and the transaction scheduler, and holds it through a
+// shared pointer; every operation task holds it too, and it is freed when
+// the last of them lets go. It owns nothing that needs a background task:
+//   - owned: its inode-id manager (on a second service handle, cloned at
+//     construction), its service handle and its cache handle;
+//   - shared with the rest of the client: the delegation manager, the
+//     transaction scheduler, the table of open handles, the request-nonce
+//     counter, the leaderless-reads flag and the client-directory cell (which
+//     the connection handshake fills).
+// Nothing in it changes after construction except through the interior locks
+// of the shared objects.
+//
+// Request nonces order a change's transaction and its dirty cache entries:
+// each changing operation draws one, the first of a connection is 1, and
+// values strictly increase and never repeat.
+//
+// The building blocks of the operations (attribute loading, the permission
+// checks and the delegation walk) live in attributes.h and access.h; the
+// facade's methods run them over its own caches, service and delegation
+// manager.
+//
+// Threading: every member is safe from any worker thread, many operations at
+// once. The nonce counter and the client-directory cell are blocking locks,
+// held only to copy or bump a value, never across a co_await. A coroutine
+// method borrows the facade: its caller keeps it alive until the call ends.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "client/cache/cache.h"
+#include "client/delegation/delegation_manager.h"
+#include "client/err/file_error.h"
+#include "client/handles/file_handles.h"
+#include "client/leaderless/leaderless.h"
+#include "client/operations/access.h"
+#include "client/operations/inode_id.h"
+#include "client/service/network/network_delegate.h"
+#include "client/service/tamsel_service.h"
+#include "client/transaction/scheduler.h"
+#include "client/vfs/inode_attributes.h"
+#include "client/vfs/nonce.h"
+#include "common/result.h"
+#include "common/sync/blocking.h"
+#include "common/types/inode_id.h"
+#include "common/types/unix_user.h"
+
+namespace tamsel_client::operations {
+
+using RequestNonceCounter = kelvane_common::sync::blocking::Mutex<std::uint64_t>;
+using ClientDirectory = service::network::ClientDirectory;
+
+class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
+ public:
+  using InodeIdV1 = kelvane_common::types::InodeIdV1;
+  using OptionalUser = std::optional<kelvane_common::types::UnixUserV1>;
+
+  // The facade over the given pieces, with an empty handle table, a nonce
+  // counter at 0, an inode-id manager that has asked for nothing yet, and a
+  // walk limit of MAX_PATH_DEPTH.
+  TamselFileSystem(cache::Cache cache, service::OwnedTamselServiceClient service,
+                   std::shared_ptr<transaction::TransactionScheduler> transaction_scheduler,
+                   std::shared_ptr<delegation::DelegationManager> delegation_manager,
+                   leaderless::LeaderlessSender leaderless_reads, std::shared_ptr<ClientDirectory> client_directory);
+  TamselFileSystem(const TamselFileSystem&) = delete;
+  TamselFileSystem& operator=(const TamselFileSystem&) = delete;
+
+  // The same, shared.
+  [[nodiscard]] static std::shared_ptr<TamselFileSystem> create(
+      cache::Cache cache, service::OwnedTamselServiceClient service,
+      std::shared_ptr<transaction::TransactionScheduler> transaction_scheduler,
+      std::shared_ptr<delegation::DelegationManager> delegation_manager,
+      leaderless::LeaderlessSender leaderless_reads, std::shared_ptr<ClientDirectory> client_directory);
+
+  // The next request nonce: 1 first, then strictly increasing.
+  [[nodiscard]] vfs::RequestNonce get_next_request_nonce() const;
+
+  // Attribute loading and the permission checks (attributes.h, access.h).
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<cache::InodeMetadataRef, err::FileError>>
+  get_or_load_attributes(InodeIdV1 inode, OptionalUser user) const;
+  [[nodiscard]] kelvane_common::Result<void, err::FileError> evaluate_permissions_without_delegations(
+      std::uint16_t mask, const vfs::InodeAttributes& attributes, const OptionalUser& user) const;
+  [[nodiscard]] asio::awaitable<DelegationCheck> evaluate_permissions_on_snapshot(const cache::InodeMetadataRef& inode,
+                                                                                  std::uint16_t mask, OptionalUser user,
+                                                                                  bool skip_delegation_check) const;
+  [[nodiscard]] asio::awaitable<DelegationCheck> check_for_delegation_on_inode_path(
+      const cache::InodeMetadataRef& inode, bool block_new_delegations) const;
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> check_access(InodeIdV1 inode,
+                                                                                          std::uint32_t mask,
+                                                                                          OptionalUser user) const;
+
+  // The client directory the last connection handshake named, if any.
+  [[nodiscard]] std::optional<InodeIdV1> client_directory() const { return *client_directory_->lock(); }
+
+  [[nodiscard]] const cache::Cache& cache() const { return cache_; }
+  [[nodiscard]] const service::TamselService& service() const { return service_.get(); }
+  [[nodiscard]] const inode_id::InodeIdManager& inode_id_manager() const { return inode_id_manager_; }
+  [[nodiscard]] const std::shared_ptr<delegation::DelegationManager>& delegation_manager() const {
+    return delegation_manager_;
+  }
+  [[nodiscard]] const std::shared_ptr<transaction::TransactionScheduler>& transaction_scheduler() const {
+    return transaction_scheduler_;
+  }
+  [[nodiscard]] const std::shared_ptr<handles::FileHandles>& file_handles() const { return file_handles_; }
+  [[nodiscard]] leaderless::LeaderlessSender& leaderless_reads() { return leaderless_reads_; }
+  [[nodiscard]] std::size_t max_path_depth() const { return max_path_depth_; }
+
+ private:
+  [[nodiscard]] AccessContext access_context() const {
+    return AccessContext{cache_, service_.get(), *delegation_manager_, max_path_depth_};
+  }
+
+  // Fixed after construction.
+  inode_id::InodeIdManager inode_id_manager_;
+  service::OwnedTamselServiceClient service_;
+  std::size_t max_path_depth_ = MAX_PATH_DEPTH;
+  std::shared_ptr<delegation::DelegationManager> delegation_manager_;
+  std::shared_ptr<transaction::TransactionScheduler> transaction_scheduler_;
+  std::shared_ptr<handles::FileHandles> file_handles_;
+  std::shared_ptr<RequestNonceCounter> request_nonce_;  // the last nonce handed out
+  leaderless::LeaderlessSender leaderless_reads_;
+  std::shared_ptr<ClientDirectory> client_directory_;
+  cache::Cache cache_;
+};
+
+}  // namespace tamsel_client::operations

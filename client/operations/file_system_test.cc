@@ -1,0 +1,142 @@
+#include "client/operations/file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/testing/scripted_service.h"
+#include "common/async/testing/runtime_fixture.h"
+
+namespace tamsel_client::operations {
+namespace {
+
+using kelvane_common::types::InodeIdV1;
+using kelvane_common::types::UnixUserV1;
+using testing::RequestCase;
+using testing::ScriptedService;
+
+constexpr InodeIdV1 F{0x12};
+
+std::shared_ptr<TamselFileSystem> make_file_system(const ScriptedService& service,
+                                                   std::shared_ptr<ClientDirectory> client_directory =
+                                                       std::make_shared<ClientDirectory>()) {
+  auto cache = cache::CacheBuilder{}.build(InodeIdV1::ROOT, filesystem_status::FileSystemStatus::create().first);
+  return TamselFileSystem::create(*std::move(cache), service::OwnedTamselServiceClient::create(service), nullptr,
+                                  delegation::DelegationManager::create(), leaderless::make_leaderless_flag().first,
+                                  std::move(client_directory));
+}
+
+class TamselFileSystemTest : public kelvane_common::async::testing::RuntimeFixture {
+ protected:
+  ScriptedService service_;
+};
+
+TEST_F(TamselFileSystemTest, ANewFacadeStartsEmptyAndAsksForNothing) {
+  auto directory = std::make_shared<ClientDirectory>();
+  auto fs = make_file_system(service_, directory);
+  EXPECT_EQ(fs->max_path_depth(), 40u);
+  EXPECT_EQ(fs->file_handles()->debug_text(), "FileHandles { handles: Mutex { data: {} } }");
+  EXPECT_TRUE(fs->inode_id_manager().ranges().empty());
+  EXPECT_EQ(fs->client_directory(), std::nullopt);
+  EXPECT_EQ(service_.requests(), 0);
+
+  EXPECT_EQ(fs->get_next_request_nonce(), vfs::RequestNonce{1});
+  EXPECT_EQ(fs->get_next_request_nonce(), vfs::RequestNonce{2});
+
+  // The handshake's store into the shared cell shows through.
+  *directory->lock() = InodeIdV1(0x77);
+  EXPECT_EQ(fs->client_directory(), InodeIdV1(0x77));
+}
+
+TEST_F(TamselFileSystemTest, ItsChecksAndIdsRunOverItsOwnPieces) {
+  service_.put(testing::file_attributes(F, {{InodeIdV1::ROOT, "f"}}, 0600, 5, 5));
+  auto fs = make_file_system(service_);
+  EXPECT_TRUE(run(fs->check_access(F, ACCESS_READ | ACCESS_WRITE, UnixUserV1{5, 5})));
+  EXPECT_EQ(run(fs->check_access(F, ACCESS_READ, UnixUserV1{6, 6})).error().kind(),
+            err::FileError::Kind::InsufficientPermissions);
+  {
+    auto f = run(fs->get_or_load_attributes(F, std::nullopt));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(run(fs->evaluate_permissions_on_snapshot(*f, ACCESS_WRITE, std::nullopt, false)).error().kind(),
+              err::FileError::Kind::ReadOnly);
+    fs->delegation_manager()->note_active_delegation_from_server(InodeIdV1::ROOT);
+    auto walked = run(fs->check_for_delegation_on_inode_path(*f, false));
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(walked->kind(), delegation::DelegationCheckResult::Kind::Delegated);
+  }
+  EXPECT_EQ(service_.state().get_attributes_calls, 1);
+
+  // The inode-id manager asks through its own clone of the service.
+  EXPECT_EQ(run(fs->inode_id_manager().get_new_inode_id()), InodeIdV1(1000));
+  EXPECT_EQ(service_.state().reserve_calls, 1);
+}
+
+TEST(TamselFileSystemConcurrency, NoncesStayUniqueAcrossThreads) {
+  ScriptedService service;
+  auto fs = make_file_system(service);
+  constexpr int THREADS = 8;
+  constexpr int PER_THREAD = 5000;
+  std::vector<std::vector<std::uint64_t>> drawn(THREADS);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < PER_THREAD; ++i) drawn[t].push_back(fs->get_next_request_nonce().value);
+      });
+    }
+  }
+  std::set<std::uint64_t> all;
+  for (const auto& values : drawn) {
+    // Each thread sees its own nonces strictly increase.
+    for (std::size_t i = 1; i < values.size(); ++i) EXPECT_LT(values[i - 1], values[i]);
+    all.insert(values.begin(), values.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), static_cast<std::uint64_t>(THREADS * PER_THREAD));
+}
+
+class TamselFileSystemOverServer : public testing::FileSystemFixture {};
+
+TEST_F(TamselFileSystemOverServer, ARememberedDelegationPathSavesTheNextWalkItsRequests) {
+  const InodeIdV1 a(model().make_directory(1, "a"));
+  const InodeIdV1 b(model().make_directory(a.value(), "b"));
+  const InodeIdV1 f(model().make_file(b.value(), "f", "x"));
+  delegation_manager()->note_active_delegation_from_server(a);
+
+  auto loaded = run(file_system().get_or_load_attributes(f, std::nullopt));
+  ASSERT_TRUE(loaded) << loaded.error().debug_text();
+  {
+    auto checked = run(file_system().evaluate_permissions_on_snapshot(*loaded, ACCESS_WRITE, std::nullopt, false));
+    ASSERT_TRUE(checked) << checked.error().debug_text();
+    ASSERT_EQ(checked->kind(), delegation::DelegationCheckResult::Kind::Delegated);
+    EXPECT_EQ(checked->guard()->inode_id(), a);
+  }
+  EXPECT_EQ(requests(RequestCase::kGetAttributes), 2u);  // f, then b
+  EXPECT_EQ(delegation_manager()->delegation_references(a), 0u);
+
+  // Without b in the cache, only the remembered path avoids a request.
+  (void)cache().attribute_cache.remove(b);
+  auto again = run(file_system().evaluate_permissions_on_snapshot(*loaded, ACCESS_WRITE, std::nullopt, false));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind(), delegation::DelegationCheckResult::Kind::Delegated);
+  EXPECT_EQ(requests(RequestCase::kGetAttributes), 2u);
+}
+
+TEST_F(TamselFileSystemOverServer, IdsAndMissingInodesComeFromTheServer) {
+  const auto first = run(file_system().inode_id_manager().get_new_inode_id());
+  const auto second = run(file_system().inode_id_manager().get_new_inode_id());
+  EXPECT_EQ(second.value(), first.value() + 1);
+  EXPECT_EQ(requests(RequestCase::kReserveInodeIds), 1u);
+
+  auto missing = run(file_system().check_access(InodeIdV1(0x999), ACCESS_READ, UnixUserV1{5, 5}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), err::FileError::Kind::NoSuchFile);
+  EXPECT_EQ(cache().attribute_cache.entry_state(InodeIdV1(0x999)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tamsel_client::operations

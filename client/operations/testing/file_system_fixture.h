@@ -1,0 +1,90 @@
+// Test support for the file-system operations over the real client stack:
+// the caches, the delegation manager, the transaction scheduler and the
+// protocol client, connected over loopback to a local file server that
+// serves an in-memory file system (FileSystemModel), all on the fake clock.
+//
+// "No request was made" is read from the model's request counters
+// (`requests(variant)`). Tests seed the model (`model().make_directory`, ...)
+// and give the client delegations through `delegation_manager()`.
+//
+// Tear-down: the facade and the scheduler go first (dropping the scheduler
+// closes its loop), then the network's background tasks and the server
+// (FileServerFixture), then the runtime and the clock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "client/cache/cache.h"
+#include "client/delegation/delegation_manager.h"
+#include "client/filesystem_status/filesystem_status.h"
+#include "client/leaderless/leaderless.h"
+#include "client/operations/file_system.h"
+#include "client/service/hints.h"
+#include "client/service/testing/file_server_fixture.h"
+#include "client/service/testing/file_system_model.h"
+#include "client/transaction/executor.h"
+#include "client/transaction/scheduler.h"
+
+namespace tamsel_client::operations::testing {
+
+using service::testing::FileSystemModel;
+using service::testing::FileSystemModelOptions;
+using RequestCase = service::testing::RequestCase;
+
+class FileSystemFixture : public service::testing::FileServerFixture {
+ protected:
+  explicit FileSystemFixture(FileSystemModelOptions model_options = {})
+      : FileServerFixture(with_model(std::make_shared<FileSystemModel>(model_options))),
+        status_(filesystem_status::FileSystemStatus::create().first),
+        cache_(*cache::CacheBuilder{}.build(kelvane_common::types::InodeIdV1::ROOT, status_)),
+        delegation_manager_(delegation::DelegationManager::create()),
+        client_directory_(std::make_shared<ClientDirectory>()) {
+    auto options = direct_options();
+    options.hints = std::make_shared<service::network::CacheResponseHints>(cache_);
+    options.delegations = std::make_shared<service::network::DelegationManagerRecorder>(delegation_manager_);
+    options.client_directory = client_directory_;
+    network_.emplace(make_client(std::move(options)));
+    const auto file_system_id = kelvane_common::types::FileSystemId(0xff);
+    scheduler_ = transaction::TransactionScheduler::create_with_executor<transaction::TransactionExecutor>(
+        runtime().executor(),
+        [this](transaction::BytesPushed bytes_pushed) {
+          return transaction::TransactionExecutor(service(), status_, std::move(bytes_pushed), cache_);
+        },
+        cache_, status_, 2, file_system_id);
+    file_system_ = TamselFileSystem::create(cache_, service(), scheduler_, delegation_manager_,
+                                            leaderless::make_leaderless_flag().first, client_directory_);
+  }
+
+  ~FileSystemFixture() override {
+    file_system_.reset();
+    scheduler_.reset();
+    network_.reset();
+  }
+
+  FileSystemModel& model() { return *server().model(); }
+  TamselFileSystem& file_system() { return *file_system_; }
+  const std::shared_ptr<delegation::DelegationManager>& delegation_manager() { return delegation_manager_; }
+  const cache::Cache& cache() { return cache_; }
+  // A new handle to the client's service.
+  service::OwnedTamselServiceClient service() { return service::OwnedTamselServiceClient(network_->clone_box()); }
+  std::size_t requests(RequestCase variant) { return model().requests(variant); }
+
+ private:
+  static service::testing::LocalFileServerOptions with_model(std::shared_ptr<FileSystemModel> model) {
+    service::testing::LocalFileServerOptions options;
+    options.model = std::move(model);
+    return options;
+  }
+
+  filesystem_status::FileSystemStatus status_;
+  cache::Cache cache_;
+  std::shared_ptr<delegation::DelegationManager> delegation_manager_;
+  std::shared_ptr<ClientDirectory> client_directory_;
+  std::optional<service::network::ProtocolClientNetwork> network_;
+  std::shared_ptr<transaction::TransactionScheduler> scheduler_;
+  std::shared_ptr<TamselFileSystem> file_system_;
+};
+
+}  // namespace tamsel_client::operations::testing

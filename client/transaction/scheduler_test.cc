@@ -1,0 +1,471 @@
+#include "client/transaction/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/cache/values.h"
+#include "client/operations/commands.h"
+#include "common/async/sleep.h"
+#include "common/async/testing/runtime_fixture.h"
+#include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+
+namespace tamsel_client::transaction {
+namespace {
+
+using namespace std::chrono_literals;
+using err::FileError;
+using kelvane_common::fail;
+using kelvane_common::Result;
+using kelvane_common::async::testing::eventually;
+using kelvane_common::types::DirectoryEntryName;
+using kelvane_common::types::FileSystemId;
+using kelvane_common::types::InodeIdV1;
+using operations::FileSystemTransaction;
+
+InodeIdV1 ino(std::uint64_t n) { return InodeIdV1(n); }
+
+constexpr FileSystemId DISK{0x2a};
+
+// "Ok(())" or "Err(<error>)": expected<void> has no usable ==.
+std::string outcome(const SyncResult& result) { return sync_result_debug_text(result); }
+constexpr std::string_view DISK_TEXT = "[dsk-000000000000002a]";
+
+// What the test executor saw of one pending transaction.
+struct Executed {
+  bool file_commands = false;
+  std::uint64_t nonce = 0;
+  std::uint64_t inode = 0;                 // file commands only
+  std::optional<std::uint64_t> size;       // of the new attributes, if any
+
+  friend bool operator==(const Executed&, const Executed&) = default;
+};
+
+void PrintTo(const Executed& e, std::ostream* os) {
+  *os << (e.file_commands ? "File" : "Uncombineable") << "{nonce " << e.nonce << ", inode " << e.inode << ", size "
+      << (e.size ? std::to_string(*e.size) : "-") << "}";
+}
+
+struct ExecutorState {
+  std::mutex mutex;
+  std::vector<std::vector<Executed>> batches;   // guarded by mutex
+  std::map<std::uint64_t, std::uint64_t> committed_size;  // by inode; guarded by mutex
+  int running = 0;                              // guarded by mutex
+  kelvane_common::time::Duration hold{0};       // each batch takes this long on the fake clock
+  std::uint64_t bytes_per_batch = 0;
+  std::optional<FileError> fail_with;           // every batch fails with it, as the real executor would
+
+  std::vector<std::vector<Executed>> seen() {
+    std::lock_guard lock(mutex);
+    return batches;
+  }
+  int running_now() {
+    std::lock_guard lock(mutex);
+    return running;
+  }
+};
+
+// An executor over the client's pending commands that records what it runs,
+// counts pushed bytes and fails the way the client's executor does.
+class TestExecutor {
+ public:
+  using Transaction = PendingCommands;
+  using Error = FileError;
+
+  TestExecutor(std::shared_ptr<ExecutorState> state, filesystem_status::FileSystemStatus status, BytesPushed bytes)
+      : state_(std::move(state)), status_(std::move(status)), bytes_(std::move(bytes)) {}
+
+  [[nodiscard]] std::string name() const { return "client_tx"; }
+  [[nodiscard]] static FileError engine_error(std::string_view message) {
+    return FileError::server_error(std::string(message));
+  }
+
+  asio::awaitable<Result<void, FileError>> execute(std::vector<PendingCommands> batch, std::uint64_t) {
+    kelvane_common::time::Duration hold;
+    std::optional<FileError> failure;
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->running;
+      hold = state_->hold;
+      failure = state_->fail_with;
+      std::vector<Executed> executed;
+      for (const PendingCommands& pending : batch) {
+        if (const FileCommands* file = pending.file_commands()) {
+          std::optional<std::uint64_t> size;
+          if (file->new_attributes) size = file->new_attributes->attributes.size;
+          executed.push_back({true, file->nonce.value, file->affected_file.value(), size});
+          if (size) state_->committed_size[file->affected_file.value()] = *size;
+        } else {
+          executed.push_back({false, pending.uncombineable_commands()->command.nonce().value, 0, std::nullopt});
+        }
+      }
+      state_->batches.push_back(std::move(executed));
+    }
+    if (hold > kelvane_common::time::Duration::zero()) (void)co_await kelvane_common::async::sleep_for(hold);
+    bytes_->fetch_add(state_->bytes_per_batch);
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->running;
+    }
+    if (failure) {
+      const std::string reason = fmt::format("Transaction task failed: {}", failure->debug_text());
+      if (failure->kind() == FileError::Kind::DelegationConflict) {
+        status_.mark_read_only(reason);
+      } else {
+        (void)status_.mark_failed_inner(reason, std::string(), std::nullopt);
+      }
+      co_return fail(*failure);
+    }
+    co_return Result<void, FileError>{};
+  }
+
+ private:
+  std::shared_ptr<ExecutorState> state_;
+  filesystem_status::FileSystemStatus status_;
+  BytesPushed bytes_;
+};
+
+class TransactionSchedulerTest : public kelvane_common::async::testing::RuntimeFixture {
+ protected:
+  explicit TransactionSchedulerTest(std::size_t workers = 2, cache::CacheBuilder builder = {})
+      : RuntimeFixture(workers),
+        status_(filesystem_status::FileSystemStatus::create().first),
+        cache_(*builder.build(ino(1), status_)) {}
+
+  ~TransactionSchedulerTest() override {
+    // Dropping the scheduler ends its loop and processors: then nothing
+    // holds an executor copy any more.
+    scheduler_.reset();
+    EXPECT_TRUE(eventually([&] { return executor_.use_count() == 1; })) << "the loop or a processor outlived the scheduler";
+  }
+
+  void start_scheduler() {
+    scheduler_ = TransactionScheduler::create_with_executor<TestExecutor>(
+        runtime().executor(), [&](BytesPushed bytes) { return TestExecutor(executor_, status_, std::move(bytes)); },
+        cache_, status_, 2, DISK);
+  }
+
+  operations::InodeMetadataRef attribute_ref(InodeIdV1 inode) {
+    if (auto ref = cache_.attribute_cache.get(inode)) return *std::move(ref);
+    cache::InodeMetadata metadata;
+    metadata.attributes.inode_id = inode;
+    metadata.validity = cache::CacheValidity::dirty({1});
+    return *std::move(cache_.attribute_cache.try_insert(inode, metadata)).take_ref();
+  }
+  FileSystemTransaction setattr(std::uint64_t nonce, InodeIdV1 inode, std::uint64_t size) {
+    FileSystemTransaction tx = FileSystemTransaction::empty({nonce});
+    vfs::InodeAttributes attributes;
+    attributes.inode_id = inode;
+    attributes.size = size;
+    tx.add_attributes(attribute_ref(inode), attributes);
+    return tx;
+  }
+  static FileSystemTransaction link(std::uint64_t nonce, InodeIdV1 parent, const char* name, InodeIdV1 inode) {
+    return FileSystemTransaction(
+        {nonce}, operations::link::LinkOperation{parent, DirectoryEntryName::from_text(name), inode, true,
+                                                 vfs::InodeType::File});
+  }
+  void queue(FileSystemTransaction tx) { ASSERT_TRUE(scheduler_->queue_transaction(std::move(tx), std::nullopt)); }
+
+  void record(RequestFailureInfo failure) {
+    run([](std::shared_ptr<TransactionScheduler> scheduler, RequestFailureInfo f) -> asio::awaitable<bool> {
+      co_await scheduler->record_request_failure(std::move(f));
+      co_return true;
+    }(scheduler_, std::move(failure)));
+  }
+  std::future<SyncResult> start_sync() { return start(scheduler_->sync(std::nullopt, false)); }
+  SyncResult sync() { return run(scheduler_->sync(std::nullopt, false)); }
+
+  filesystem_status::FileSystemStatus status_;
+  cache::Cache cache_;
+  std::shared_ptr<ExecutorState> executor_ = std::make_shared<ExecutorState>();
+  std::shared_ptr<TransactionScheduler> scheduler_;
+};
+
+TEST_F(TransactionSchedulerTest, ChangesToOneFileMakeOneCommitUnlessALinkStandsBetween) {
+  struct Case {
+    const char* label;
+    bool link_between;
+    std::vector<std::vector<Executed>> expected;  // one batch per processor run
+  };
+  const std::vector<Case> cases = {
+      {"two setattrs merge", false, {{{true, 6, 5, 200}}}},
+      // The link holds the file Strong with other keys, so the second
+      // setattr queues behind it; the engine runs the three one after another.
+      {"a link keeps them apart", true, {{{true, 4, 5, 100}}, {{false, 5, 0, std::nullopt}}, {{true, 6, 5, 200}}}},
+  };
+  start_scheduler();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    kelvane_common::log::Capture logs;
+    {
+      std::lock_guard lock(executor_->mutex);
+      executor_->batches.clear();
+    }
+    queue(setattr(4, ino(5), 100));
+    if (c.link_between) queue(link(5, ino(3), "f", ino(5)));
+    queue(setattr(6, ino(5), 200));
+    ASSERT_EQ(outcome(sync()), "Ok(())");
+    EXPECT_EQ(executor_->seen(), c.expected);
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "{} short sync user-requested: execute_time=0ns, queue_time=Some(0ns) for None with data_only=false to flush "
+        "{} transactions, 0 MiB pushed",
+        DISK_TEXT, c.expected.size())));
+  }
+  // Nothing pending: the next sync commits nothing and logs no end line.
+  kelvane_common::log::Capture logs;
+  ASSERT_EQ(outcome(sync()), "Ok(())");
+  EXPECT_FALSE(logs.contains("short sync"));
+}
+
+TEST_F(TransactionSchedulerTest, IntervalSyncCommitsWithoutARequest) {
+  kelvane_common::log::Capture logs;
+  executor_->bytes_per_batch = 3 << 19;  // 1.5 MiB
+  start_scheduler();
+  ASSERT_TRUE(advance_when_next_timer_is(1s));  // an idle pass: nothing to log
+  queue(setattr(1, ino(7), 10));
+  ASSERT_TRUE(advance_when_next_timer_is(1s));
+  ASSERT_TRUE(eventually([&] { return logs.contains("short sync interval"); }));
+  EXPECT_EQ(executor_->seen(), (std::vector<std::vector<Executed>>{{{true, 1, 7, 10}}}));
+  EXPECT_EQ(logs.count_containing("short sync"), 1u);
+  EXPECT_TRUE(logs.contains(fmt::format("{} short sync interval: execute_time=0ns, queue_time=None for None with "
+                                        "data_only=false to flush 1 transactions, 1.5 MiB pushed",
+                                        DISK_TEXT)));
+}
+
+class CacheFullSchedulerTest : public TransactionSchedulerTest {
+ protected:
+  static cache::CacheBuilder one_extended_attribute() {
+    cache::CacheBuilder builder;
+    builder.extended_attribute_capacity = 1;
+    return builder;
+  }
+  CacheFullSchedulerTest() : TransactionSchedulerTest(2, one_extended_attribute()) {}
+};
+
+TEST_F(CacheFullSchedulerTest, LongCacheFullSyncIsWatchedEveryMinute) {
+  kelvane_common::log::Capture logs;
+  executor_->hold = 130s;
+  start_scheduler();
+  queue(setattr(1, ino(7), 10));
+  // The loop's first pass has made its eviction wait handles once its timer is set.
+  ASSERT_TRUE(eventually([&] { return clock().pending_timers() == 1; }));
+  // The one slot holds a dirty entry: a reservation asks for a sync and waits.
+  using XattrKey = cache::InodePartition<cache::ExtendedAttributeName>;
+  const XattrKey dirty{ino(2), cache::ExtendedAttributeName("a")};
+  (void)cache_.extended_attribute_cache.try_insert(dirty,
+                                                   cache::ExtendedAttributeEntry{"a", "v", cache::CacheStatus::dirty({1})});
+  auto reserved = start([](cache::ExtendedAttributeCache engine) -> asio::awaitable<bool> {
+    (void)co_await engine.reserve_one(XattrKey{ino(3), cache::ExtendedAttributeName("b")});
+    co_return true;
+  }(cache_.extended_attribute_cache));
+  ASSERT_TRUE(eventually([&] { return executor_->running_now() == 1; }));
+
+  ASSERT_TRUE(advance_when_next_timer_is(60s));
+  ASSERT_TRUE(eventually([&] { return logs.contains("still running after 60 seconds"); }));
+  ASSERT_TRUE(advance_when_next_timer_is(60s));
+  ASSERT_TRUE(eventually([&] { return logs.contains("still running after 120 seconds"); }));
+  ASSERT_TRUE(advance_when_next_timer_is(10s));
+  ASSERT_TRUE(eventually([&] { return logs.contains("long sync cache_full:"); }));
+
+  std::vector<std::string> watchdog;
+  for (const auto& record : logs.records()) {
+    if (record.message.find("ong sync cache_full") != std::string::npos) {
+      watchdog.push_back(fmt::format("{} {}", kelvane_common::log::level_name(record.level), record.message));
+    }
+  }
+  const std::string disk(DISK_TEXT);
+  EXPECT_EQ(watchdog,
+            (std::vector<std::string>{
+                "info " + disk + " Long sync cache_full running for 60 seconds with no recent request failures",
+                "warn " + disk + " long sync cache_full is still running after 60 seconds",
+                "info " + disk + " Long sync cache_full running for 120 seconds with no recent request failures",
+                "warn " + disk + " long sync cache_full is still running after 120 seconds",
+                "warn " + disk +
+                    " long sync cache_full: execute_time=130s, queue_time=None for None with data_only=false to "
+                    "flush 1 transactions, 0 MiB pushed",
+            }));
+  // The watchdog stopped with its sync: only the next pass's timer is left.
+  EXPECT_TRUE(eventually([&] { return clock().pending_timers() == 1 && clock().next_timer() == clock().now() + 1s; }));
+
+  // What the commit would do: the entry turns clean and the reservation gets its slot.
+  cache_.extended_attribute_cache.get(dirty)->write()->status = cache::CacheStatus::clean();
+  ASSERT_EQ(reserved.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(TransactionSchedulerTest, WatchdogListsRecentRequestFailures) {
+  kelvane_common::log::Capture logs;
+  executor_->hold = 70s;
+  start_scheduler();
+  // The watchdog looks 60 s after the sync starts, now: entries made 5 s from
+  // now are 55 s old then, one made 1 s ago is 61 s old.
+  const auto now = clock().now();
+  record({"old", std::nullopt, now - 1s, 99});
+  for (std::uint64_t id = 1; id <= 12; ++id) {
+    record({"Timeout", id == 1 ? std::optional<std::string>("b1") : std::nullopt, now + 5s, id});
+  }
+  queue(setattr(1, ino(7), 10));
+  auto synced = start_sync();
+  ASSERT_TRUE(eventually([&] { return executor_->running_now() == 1; }));
+  ASSERT_TRUE(advance_when_next_timer_is(60s));
+  ASSERT_TRUE(eventually([&] { return logs.contains("still running after 60 seconds"); }));
+  const std::string disk(DISK_TEXT);
+  EXPECT_TRUE(logs.contains(disk + " Long sync user-requested running for 60 seconds with 10 recent request failures:"));
+  EXPECT_TRUE(logs.contains(disk + "   - Operation ID: 1, Batch: Some(\"b1\"), Error: Timeout, Age: 55s"));
+  EXPECT_TRUE(logs.contains(disk + "   - Operation ID: 10, Batch: None, Error: Timeout, Age: 55s"));
+  EXPECT_FALSE(logs.contains("Operation ID: 11,"));
+  EXPECT_FALSE(logs.contains("Operation ID: 99,"));
+  ASSERT_TRUE(advance_when_next_timer_is(10s));
+  EXPECT_EQ(outcome(synced.get()), "Ok(())");
+}
+
+TEST_F(TransactionSchedulerTest, SyncRequestedWhileOneRunsIsServedAfterIt) {
+  kelvane_common::log::Capture logs;
+  executor_->hold = 5s;
+  start_scheduler();
+  queue(setattr(1, ino(7), 10));
+  auto first = start_sync();
+  ASSERT_TRUE(eventually([&] { return executor_->running_now() == 1; }));
+  queue(setattr(2, ino(8), 20));
+  auto second = start_sync();
+  ASSERT_TRUE(eventually([&] { return logs.count_containing("request to sync") == 2; }));  // queued before the clock moves
+  ASSERT_TRUE(advance_when_next_timer_is(5s));
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(outcome(first.get()), "Ok(())");
+  ASSERT_TRUE(eventually([&] { return executor_->running_now() == 1; }));
+  ASSERT_TRUE(advance_when_next_timer_is(5s));
+  EXPECT_EQ(outcome(second.get()), "Ok(())");
+  EXPECT_EQ(executor_->seen(), (std::vector<std::vector<Executed>>{{{true, 1, 7, 10}}, {{true, 2, 8, 20}}}));
+  // The second request waited through the first sync: its queue time holds both.
+  EXPECT_TRUE(logs.contains(fmt::format("{} long sync user-requested: execute_time=5s, queue_time=Some(10s) for "
+                                        "None with data_only=false to flush 1 transactions",
+                                        DISK_TEXT)));
+}
+
+TEST_F(TransactionSchedulerTest, AfterAFailedCommitSyncReportsItAndNewChangesAreRefused) {
+  struct Case {
+    FileError commit_error;
+    FileError refusal;
+  };
+  const std::vector<Case> cases = {
+      {FileError(FileError::Kind::DelegationConflict), FileError(FileError::Kind::ReadOnly)},
+      {FileError(FileError::Kind::Timeout),
+       FileError::server_error("transaction manager is shut down: Transaction task failed: Timeout")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commit_error.debug_text());
+    // A fresh disk and scheduler for each case.
+    scheduler_.reset();
+    ASSERT_TRUE(eventually([&] { return executor_.use_count() == 1; }));
+    status_ = filesystem_status::FileSystemStatus::create().first;
+    executor_ = std::make_shared<ExecutorState>();
+    executor_->fail_with = c.commit_error;
+    start_scheduler();
+
+    kelvane_common::log::Capture logs;
+    queue(setattr(1, ino(7), 10));
+    EXPECT_EQ(outcome(sync()), outcome(fail(c.commit_error)));
+    EXPECT_EQ(outcome(sync()), outcome(fail(c.commit_error)));  // at once: the processors are gone
+    const operations::InodeMetadataRef ref = attribute_ref(ino(9));
+    const auto references = [&] { return cache_.attribute_cache.entry_state(ino(9))->references; };
+    const auto before = references();
+    EXPECT_EQ(outcome(scheduler_->queue_transaction(setattr(2, ino(9), 1), std::nullopt)), outcome(fail(c.refusal)));
+    EXPECT_EQ(references(), before);  // the refused change gave its reference back
+    EXPECT_TRUE(logs.contains(fmt::format("{} Transaction dropped: transaction manager is shut down", DISK_TEXT)));
+    EXPECT_EQ(executor_->seen().size(), 1u);
+  }
+}
+
+// An engine whose first wait breaks an invariant.
+class BreakingEngine final : public SyncEngine {
+ public:
+  void start(const asio::any_io_executor&) override {}
+  [[nodiscard]] bool is_shut_down() const override { return false; }
+  [[nodiscard]] std::optional<FileError> shutdown_error() const override { return std::nullopt; }
+  void add_transaction(PendingCommands) override {}
+  asio::awaitable<Result<std::uint64_t, FileError>> queue_and_wait(std::optional<InodeIdV1>, bool) override {
+    if (calls_++ == 0) kelvane_common::error::broken_invariant("planned for the test");
+    co_return std::uint64_t{0};
+  }
+
+ private:
+  int calls_ = 0;  // only the loop calls
+};
+
+TEST_F(TransactionSchedulerTest, BrokenInvariantFailsOnlyItsOwnSync) {
+  scheduler_ = TransactionScheduler::create_with_engine(runtime().executor(), std::make_unique<BreakingEngine>(),
+                                                        std::make_shared<std::atomic<std::uint64_t>>(0), cache_,
+                                                        status_, DISK);
+  EXPECT_EQ(outcome(sync()), "Err(ServerError(\"planned for the test\"))");
+  EXPECT_EQ(outcome(sync()), "Ok(())");
+}
+
+TEST_F(TransactionSchedulerTest, DroppingTheSchedulerCommitsWhatIsPendingAndEndsTheLoop) {
+  kelvane_common::log::Capture logs;
+  start_scheduler();
+  queue(setattr(1, ino(7), 10));
+  scheduler_.reset();
+  ASSERT_TRUE(eventually([&] { return executor_.use_count() == 1; }));
+  EXPECT_EQ(executor_->seen(), (std::vector<std::vector<Executed>>{{{true, 1, 7, 10}}}));
+  EXPECT_TRUE(logs.contains(fmt::format("{} sync manager channel closed", DISK_TEXT)));
+}
+
+TEST(TransactionSchedulerText, PlainDecimal) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.0, "0"},
+      {1.5, "1.5"},
+      {64.0, "64"},
+      {1.0 / (1 << 20), "0.00000095367431640625"},
+      {1e21, "1000000000000000000000"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(plain_decimal(value), text) << value;
+}
+
+class TransactionSchedulerConcurrency : public TransactionSchedulerTest {
+ protected:
+  TransactionSchedulerConcurrency() : TransactionSchedulerTest(4) {}
+};
+
+TEST_F(TransactionSchedulerConcurrency, TasksQueueChangesWhileSyncsRun) {
+  constexpr int WRITERS = 4;
+  constexpr std::uint64_t CHANGES = 60;
+  start_scheduler();
+  // Made up front: attribute_ref is not meant to race on one inode.
+  for (int w = 0; w < WRITERS; ++w) (void)attribute_ref(ino(100 + static_cast<std::uint64_t>(w)));
+  std::atomic<std::uint64_t> nonce{0};
+  auto writer = [&](InodeIdV1 inode) -> asio::awaitable<bool> {
+    bool ok = true;
+    for (std::uint64_t size = 1; size <= CHANGES; ++size) {
+      ok = ok && scheduler_->queue_transaction(setattr(++nonce, inode, size), std::nullopt).has_value();
+      if (size % 10 == 0) ok = ok && (co_await scheduler_->sync(std::nullopt, false)).has_value();
+    }
+    co_return ok;
+  };
+  auto syncer = [&]() -> asio::awaitable<bool> {
+    bool ok = true;
+    for (int i = 0; i < 20; ++i) ok = ok && (co_await scheduler_->sync(std::nullopt, false)).has_value();
+    co_return ok;
+  };
+  std::vector<std::future<bool>> tasks;
+  for (int w = 0; w < WRITERS; ++w) tasks.push_back(start(writer(ino(100 + static_cast<std::uint64_t>(w)))));
+  tasks.push_back(start(syncer()));
+  for (auto& task : tasks) {
+    ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(task.get());
+  }
+  // Every writer synced after its last change: the newest size of each file is committed.
+  std::lock_guard lock(executor_->mutex);
+  for (int w = 0; w < WRITERS; ++w) EXPECT_EQ(executor_->committed_size[100 + static_cast<std::uint64_t>(w)], CHANGES);
+}
+
+}  // namespace
+}  // namespace tamsel_client::transaction
