@@ -375,6 +375,17 @@ asio::awaitable<void> record_failure(std::shared_ptr<State> state, RequestFailur
 
 }  // namespace
 
+std::shared_ptr<TransactionScheduler> TransactionScheduler::create(
+    const asio::any_io_executor& runtime, cache::Cache cache, service::OwnedTamselServiceClient service,
+    filesystem_status::FileSystemStatus status, std::size_t processor_count, FileSystemId file_system_id,
+    SchedulerOptions options) {
+  auto make_executor = [&](BytesPushed bytes_pushed) {
+    return TransactionExecutor(std::move(service), status, std::move(bytes_pushed), cache.clone());
+  };
+  return create_with_executor<TransactionExecutor>(runtime, make_executor, std::move(cache), status, processor_count,
+                                                   file_system_id, std::move(options));
+}
+
 std::shared_ptr<TransactionScheduler> TransactionScheduler::create_with_engine(
     const asio::any_io_executor& runtime, std::unique_ptr<SyncEngine> engine, BytesPushed bytes_pushed,
     cache::Cache cache, filesystem_status::FileSystemStatus status, FileSystemId file_system_id,
