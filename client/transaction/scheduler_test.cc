@@ -182,6 +182,11 @@ class TransactionSchedulerTest : public kelvane_common::async::testing::RuntimeF
       co_return true;
     }(scheduler_, std::move(failure)));
   }
+  // Waits until the sync's watchdog (60 s) and the executor's hold are the
+  // only timers, so that the clock moves against both.
+  bool watchdog_and_executor_waiting() {
+    return eventually([&] { return clock().pending_timers() == 2 && clock().next_timer() == clock().now() + 60s; });
+  }
   std::future<SyncResult> start_sync() { return start(scheduler_->sync(std::nullopt, false)); }
   SyncResult sync() { return run(scheduler_->sync(std::nullopt, false)); }
 
@@ -268,7 +273,7 @@ TEST_F(CacheFullSchedulerTest, LongCacheFullSyncIsWatchedEveryMinute) {
     (void)co_await engine.reserve_one(XattrKey{ino(3), cache::ExtendedAttributeName("b")});
     co_return true;
   }(cache_.extended_attribute_cache));
-  ASSERT_TRUE(eventually([&] { return executor_->running_now() == 1; }));
+  ASSERT_TRUE(watchdog_and_executor_waiting());
 
   ASSERT_TRUE(advance_when_next_timer_is(60s));
   ASSERT_TRUE(eventually([&] { return logs.contains("still running after 60 seconds"); }));
@@ -315,7 +320,7 @@ TEST_F(TransactionSchedulerTest, WatchdogListsRecentRequestFailures) {
   }
   queue(setattr(1, ino(7), 10));
   auto synced = start_sync();
-  ASSERT_TRUE(eventually([&] { return executor_->running_now() == 1; }));
+  ASSERT_TRUE(watchdog_and_executor_waiting());
   ASSERT_TRUE(advance_when_next_timer_is(60s));
   ASSERT_TRUE(eventually([&] { return logs.contains("still running after 60 seconds"); }));
   const std::string disk(DISK_TEXT);
