@@ -390,9 +390,11 @@ TEST_F(TransactionSchedulerTest, AfterAFailedCommitSyncReportsItAndNewChangesAre
   }
 }
 
-// An engine whose first wait breaks an invariant.
+// An engine whose first wait breaks an invariant. It holds the fixture's
+// executor state only so that the teardown sees when the loop dropped it.
 class BreakingEngine final : public SyncEngine {
  public:
+  explicit BreakingEngine(std::shared_ptr<ExecutorState> token) : token_(std::move(token)) {}
   void start(const asio::any_io_executor&) override {}
   [[nodiscard]] bool is_shut_down() const override { return false; }
   [[nodiscard]] std::optional<FileError> shutdown_error() const override { return std::nullopt; }
@@ -403,11 +405,12 @@ class BreakingEngine final : public SyncEngine {
   }
 
  private:
+  std::shared_ptr<ExecutorState> token_;
   int calls_ = 0;  // only the loop calls
 };
 
 TEST_F(TransactionSchedulerTest, BrokenInvariantFailsOnlyItsOwnSync) {
-  scheduler_ = TransactionScheduler::create_with_engine(runtime().executor(), std::make_unique<BreakingEngine>(),
+  scheduler_ = TransactionScheduler::create_with_engine(runtime().executor(), std::make_unique<BreakingEngine>(executor_),
                                                         std::make_shared<std::atomic<std::uint64_t>>(0), cache_,
                                                         status_, DISK);
   EXPECT_EQ(outcome(sync()), "Err(ServerError(\"planned for the test\"))");
