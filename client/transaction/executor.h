@@ -5,6 +5,25 @@
 // tasks, and on acknowledgement marks the caches clean, gives the cache
 // references back and releases the delegation guards.
 //
+// Limits of one submission (one commit request): it starts once 2000
+// commit transactions or 1 MiB of estimated encoding gathered; a batch
+// closes at 254 attachments. Sizes are estimated from counts and lengths,
+// never by encoding. A metadata transaction that would take a submission
+// past 1 MiB starts a new one first, and one too large for any request
+// fails the sync.
+//
+// What a submission holds is released when it ends, never earlier: the
+// delegation guards of a pending transaction live until every submission
+// carrying one of its commit transactions has ended (acknowledged or
+// failed), so a checkin never returns a delegation while data written under
+// it is still in flight. A file's flush is marked clean range by range as
+// its submissions are acknowledged; a failed submission aborts the flushes
+// it carried (their data is dirty again) before the failure is reported.
+//
+// The first failure in completion order marks the file-system status:
+// read-only for DelegationConflict, failed for anything else; `execute`
+// then fails, which stops the processors.
+//
 // Copies are cheap: each copy clones the service client and the cache
 // handle; the file-system status and `bytes_pushed` stay shared between
 // all copies (and with the scheduler, which reads and resets the counter).
@@ -29,6 +48,7 @@
 #include "client/filesystem_status/filesystem_status.h"
 #include "client/service/tamsel_service.h"
 #include "client/transaction/pending_commands.h"
+#include "common/async/runtime.h"
 #include "common/result.h"
 #include "common/tx/executor.h"
 
@@ -42,6 +62,9 @@ inline constexpr std::uint64_t MAX_ESTIMATED_SIZE_PER_SUBMISSION = 1024 * 1024;
 inline constexpr std::uint64_t MAX_ATTACHMENTS_PER_BATCH = 254;
 // The largest estimated size of one data transaction.
 inline constexpr std::uint64_t MAX_WRITE_MESSAGE_SIZE = 1024 * 1024 + 1024;
+// The largest estimated size of one metadata transaction: it must fit a
+// request's message item (2 MiB) with room for the request around it.
+inline constexpr std::uint64_t MAX_METADATA_TRANSACTION_SIZE = 2 * 1024 * 1024 - 64 * 1024;
 
 using BytesPushed = std::shared_ptr<std::atomic<std::uint64_t>>;
 
@@ -63,7 +86,15 @@ class TransactionExecutor {
 
   [[nodiscard]] const BytesPushed& bytes_pushed() const { return bytes_pushed_; }
 
+  // What one submission owns (defined in executor.cc).
+  struct Submission;
+  struct Outcomes;
+
  private:
+  // Starts one submission task in `tasks` and returns at once.
+  void spawn_request_submission(kelvane_common::async::TaskSet& tasks, Submission submission, std::uint64_t batch_num,
+                                const std::shared_ptr<Outcomes>& outcomes) const;
+
   service::OwnedTamselServiceClient service_;
   filesystem_status::FileSystemStatus status_;
   BytesPushed bytes_pushed_;

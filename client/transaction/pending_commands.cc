@@ -1,5 +1,6 @@
 #include "client/transaction/pending_commands.h"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 
@@ -177,6 +178,46 @@ kelvane_common::Result<void, PendingCommands> PendingCommands::try_combine(Pendi
   if (!older->inode_data_ref) older->inode_data_ref = std::move(newer->inode_data_ref);
   older->nonce = std::max(older->nonce, newer->nonce);
   return {};
+}
+
+std::vector<operations::FileSystemTransaction> PendingCommands::into_vec(bool has_flush_data,
+                                                                        std::uint64_t flush_file_size) && {
+  std::vector<operations::FileSystemTransaction> transactions;
+  if (auto* uncombineable = std::get_if<UncombineableCommands>(&value_)) {
+    transactions.push_back(std::move(uncombineable->command));
+    return transactions;
+  }
+  auto& file = std::get<FileCommands>(value_);
+  transactions.reserve(std::max<std::size_t>(file.extended_attributes.size(), 1));
+  for (auto& [name, entry] : file.extended_attributes) {
+    auto& [inode_type, value] = entry;
+    transactions.emplace_back(file.nonce,
+                              operations::FileSystemCommand(operations::setxattr::SetExtendedAttribute{
+                                  .inode_id = file.affected_file,
+                                  .inode_type = inode_type,
+                                  .name = name,
+                                  .value = std::move(value),
+                              }));
+  }
+  if (file.new_attributes) {
+    if (transactions.empty()) transactions.push_back(operations::FileSystemTransaction::empty(file.nonce));
+    auto& change = *file.new_attributes;
+    if (has_flush_data) {
+      change.attributes.size = flush_file_size;
+      transactions.front().add_attributes_with_authoritative_size(std::move(change.ref), std::move(change.attributes));
+    } else {
+      transactions.front().add_attributes(std::move(change.ref), std::move(change.attributes));
+    }
+    file.new_attributes.reset();
+  }
+  if (!transactions.empty()) {
+    for (auto& guard : file.sync_guards) transactions.back().add_sync_guard(std::move(guard));
+  }
+  // With nothing to commit the guards protect nothing.
+  file.sync_guards.clear();
+  file.extended_attributes.clear();
+  file.inode_data_ref.reset();
+  return transactions;
 }
 
 std::string FileCommands::debug_text() const {

@@ -23,6 +23,7 @@
 // manager mutex).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,6 +78,17 @@ class PendingCommands {
   // Merges `other` (newer) into this one when both are file commands of the
   // same file; otherwise hands `other` back unchanged.
   [[nodiscard]] kelvane_common::Result<void, PendingCommands> try_combine(PendingCommands other);
+
+  // The metadata transactions of this pending transaction, consumed:
+  // an uncombineable one yields its transaction unchanged; file commands
+  // yield one SetExtendedAttribute transaction per extended attribute (the
+  // first also carrying the new attributes) or, without extended
+  // attributes, one transaction of the new attributes alone. With flush
+  // data the attributes carry `flush_file_size` as the authoritative size.
+  // The guards go to the last transaction, and are released at once when
+  // there is none; the data reference is given back.
+  [[nodiscard]] std::vector<operations::FileSystemTransaction> into_vec(bool has_flush_data,
+                                                                        std::uint64_t flush_file_size) &&;
 
   [[nodiscard]] const Value& value() const { return value_; }
   [[nodiscard]] Value& value() { return value_; }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,73 @@ TEST_F(PendingCommandsTest, CombiningRefusesOtherFilesAndNamespaceChanges) {
     EXPECT_EQ(older.debug_text(), older_text) << c.label;
     EXPECT_EQ(refused.error().debug_text(), newer_text) << c.label;
   }
+}
+
+TEST_F(PendingCommandsTest, IntoVecSplitsFileCommandsIntoMetadataTransactions) {
+  // Attributes, one attribute set and one removed, a guard, and data.
+  FileSystemTransaction write({4}, operations::write::WriteFileData{ino(2), 10});
+  write.add_attributes(attribute_ref(ino(2)), attributes(ino(2), 10));
+  write.add_sync_guard(guard(ino(2)));
+  PendingCommands pending = PendingCommands::initialize(std::move(write), data_ref(ino(2)));
+  ASSERT_TRUE(pending.try_combine(PendingCommands::initialize(setxattr(5, ino(2), "v"), std::nullopt)).has_value());
+  ASSERT_TRUE(pending
+                  .try_combine(PendingCommands::initialize(
+                      FileSystemTransaction({6}, operations::setxattr::SetExtendedAttribute{
+                                                     ino(2), vfs::InodeType::File, "user.gone", std::nullopt}),
+                      std::nullopt))
+                  .has_value());
+  ASSERT_EQ(data_references(ino(2)), 1u);
+
+  auto transactions = std::move(pending).into_vec(true, 777);
+  ASSERT_EQ(transactions.size(), 2u);
+  std::map<std::string, std::optional<std::size_t>> values;
+  for (const auto& tx : transactions) {
+    EXPECT_EQ(tx.nonce(), vfs::RequestNonce{6});
+    const auto* command = tx.command()->get_if<operations::setxattr::SetExtendedAttribute>();
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->inode_id, ino(2));
+    values[command->name] = command->value ? std::optional(command->value->size()) : std::nullopt;
+  }
+  EXPECT_EQ(values, (std::map<std::string, std::optional<std::size_t>>{{"user.gone", std::nullopt}, {"user.k", 1}}));
+  // The attributes ride the first with the flush's size as authoritative,
+  // the guard the last.
+  ASSERT_EQ(transactions[0].set_attributes().size(), 1u);
+  EXPECT_EQ(transactions[0].set_attributes().at(ino(2)).attributes.size, 777u);
+  EXPECT_EQ(transactions[0].authoritative_size_inodes(), std::set<InodeIdV1>{ino(2)});
+  EXPECT_TRUE(transactions[0].sync_guards().empty());
+  EXPECT_TRUE(transactions[1].set_attributes().empty());
+  EXPECT_EQ(transactions[1].sync_guards().size(), 1u);
+  EXPECT_EQ(data_references(ino(2)), 0u);
+  EXPECT_EQ(delegations_->delegation_references(ino(2)), 1u);
+  transactions.clear();
+  EXPECT_EQ(delegations_->delegation_references(ino(2)), 0u);
+}
+
+TEST_F(PendingCommandsTest, IntoVecWithoutExtendedAttributes) {
+  // Attributes alone: one transaction without command, the cached size as it is.
+  FileSystemTransaction tx = setattr(3, ino(2), 10);
+  tx.add_sync_guard(guard(ino(2)));
+  auto transactions = PendingCommands::initialize(std::move(tx), std::nullopt).into_vec(false, 999);
+  ASSERT_EQ(transactions.size(), 1u);
+  EXPECT_FALSE(transactions[0].command().has_value());
+  EXPECT_EQ(transactions[0].set_attributes().at(ino(2)).attributes.size, 10u);
+  EXPECT_TRUE(transactions[0].authoritative_size_inodes().empty());
+  EXPECT_EQ(transactions[0].sync_guards().size(), 1u);
+
+  // A write without attributes yields nothing; its guard goes back at once.
+  FileSystemTransaction write({4}, operations::write::WriteFileData{ino(3), 10});
+  write.add_sync_guard(guard(ino(3)));
+  auto none = PendingCommands::initialize(std::move(write), data_ref(ino(3))).into_vec(true, 10);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(delegations_->delegation_references(ino(3)), 0u);
+  EXPECT_EQ(data_references(ino(3)), 0u);
+
+  // A namespace change comes back whole.
+  FileSystemTransaction link({9}, operations::link::LinkOperation{ino(4), name("n"), ino(2), true, vfs::InodeType::File});
+  const std::string text = link.format();
+  auto uncombineable = PendingCommands::initialize(std::move(link), std::nullopt).into_vec(false, 0);
+  ASSERT_EQ(uncombineable.size(), 1u);
+  EXPECT_EQ(uncombineable[0].format(), text);
 }
 
 }  // namespace
