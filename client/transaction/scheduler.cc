@@ -379,11 +379,16 @@ std::shared_ptr<TransactionScheduler> TransactionScheduler::create(
     const asio::any_io_executor& runtime, cache::Cache cache, service::OwnedTamselServiceClient service,
     filesystem_status::FileSystemStatus status, std::size_t processor_count, FileSystemId file_system_id,
     SchedulerOptions options) {
-  auto make_executor = [&](BytesPushed bytes_pushed) {
-    return TransactionExecutor(std::move(service), status, std::move(bytes_pushed), cache.clone());
+  // Owns its parts: the scheduler's own `cache` and `status` move on before
+  // the executor is made.
+  auto make_executor = [service = std::move(service), status, executor_cache = cache.clone()](
+                           BytesPushed bytes_pushed) mutable {
+    return TransactionExecutor(std::move(service), std::move(status), std::move(bytes_pushed),
+                               std::move(executor_cache));
   };
-  return create_with_executor<TransactionExecutor>(runtime, make_executor, std::move(cache), status, processor_count,
-                                                   file_system_id, std::move(options));
+  return create_with_executor<TransactionExecutor>(runtime, std::move(make_executor), std::move(cache),
+                                                   std::move(status), processor_count, file_system_id,
+                                                   std::move(options));
 }
 
 std::shared_ptr<TransactionScheduler> TransactionScheduler::create_with_engine(

@@ -14,6 +14,7 @@
 
 #include "client/cache/values.h"
 #include "client/operations/commands.h"
+#include "client/service/testing/unimplemented_service.h"
 #include "common/async/sleep.h"
 #include "common/async/testing/runtime_fixture.h"
 #include "common/error/broken_invariant.h"
@@ -425,6 +426,54 @@ TEST_F(TransactionSchedulerTest, DroppingTheSchedulerCommitsWhatIsPendingAndEnds
   ASSERT_TRUE(eventually([&] { return executor_.use_count() == 1; }));
   EXPECT_EQ(executor_->seen(), (std::vector<std::vector<Executed>>{{{true, 1, 7, 10}}}));
   EXPECT_TRUE(logs.contains(fmt::format("{} sync manager channel closed", DISK_TEXT)));
+}
+
+// Acknowledges every commit batch.
+class AcknowledgingService final : public service::testing::UnimplementedService {
+ public:
+  [[nodiscard]] std::unique_ptr<service::TamselService> clone_box() const override {
+    return std::make_unique<AcknowledgingService>(*this);
+  }
+  service::ServiceResult<std::vector<vfs::JournalNonce>> commit_unconditional(
+      std::vector<service::UnconditionalTransactionBatch>& batches, std::uint64_t) const override {
+    co_return std::vector<vfs::JournalNonce>(batches.size(), vfs::JournalNonce{1, 1});
+  }
+};
+
+TEST_F(TransactionSchedulerTest, OverTheClientsExecutorACommitCleansOrItsFailureReachesSyncAndQueue) {
+  struct Case {
+    const char* label;
+    bool acknowledge;
+    std::uint64_t inode;  // a fresh, dirty entry per case
+  };
+  for (const Case& c : {Case{"acknowledged", true, 7}, Case{"every commit fails", false, 8}}) {
+    SCOPED_TRACE(c.label);
+    status_ = filesystem_status::FileSystemStatus::create().first;
+    service::OwnedTamselServiceClient service =
+        c.acknowledge ? service::OwnedTamselServiceClient::create(AcknowledgingService())
+                      : service::OwnedTamselServiceClient::create(service::testing::UnimplementedService());
+    scheduler_ = TransactionScheduler::create(runtime().executor(), cache_, std::move(service), status_, 2, DISK);
+    queue(setattr(4, ino(c.inode), 10));
+    const SyncResult synced = sync();
+    const auto dirty = [&] { return cache_.attribute_cache.get(ino(c.inode))->read()->validity.dirty_nonce().has_value(); };
+    if (c.acknowledge) {
+      EXPECT_EQ(outcome(synced), "Ok(())");
+      EXPECT_FALSE(dirty());
+      queue(setattr(5, ino(c.inode), 20));
+    } else {
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().kind(), FileError::Kind::ServerError);
+      EXPECT_TRUE(dirty());  // nothing was committed
+      EXPECT_TRUE(status_.is_failed());
+      auto refused = scheduler_->queue_transaction(setattr(5, ino(c.inode), 20), std::nullopt);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(),
+                "transaction manager is shut down: Transaction task failed: " + synced.error().debug_text());
+    }
+    scheduler_.reset();
+    // The loop, the processors and their executors have let go of the caches.
+    ASSERT_TRUE(eventually([&] { return cache_.file_data_cache.use_count() == 1; }));
+  }
 }
 
 TEST(TransactionSchedulerText, PlainDecimal) {
