@@ -151,6 +151,7 @@ class Pass {
     }};
     order_ = ORDERS[draw % ORDERS.size()];
   }
+  // Unwinding: the tasks finish on their own, soon after.
   ~Pass() { tasks_.cancel_all(); }
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
@@ -175,6 +176,13 @@ class Pass {
       }
       co_await woken->wait();
     }
+  }
+
+  // Stops both watchers and waits until they have ended, so that none
+  // outlives its pass (nor the loop).
+  asio::awaitable<void> finish() {
+    tasks_.cancel_all();
+    co_await tasks_.join();
   }
 
  private:
@@ -262,7 +270,9 @@ asio::awaitable<SyncResult> sync_internal(std::shared_ptr<State> state, std::str
     async::TaskSet watchdog(state->runtime);
     watchdog.spawn(run_watchdog(std::string(reason), state->request_failures, state->id_text, started));
     waited = co_await state->engine->queue_and_wait(target, data_only);
+    // Ended before the sync's end line: no watchdog line follows it.
     watchdog.cancel_all();
+    co_await watchdog.join();
   }
   const time::Instant ended = time::now();
   const time::Duration execute_time = ended - started;
@@ -306,6 +316,7 @@ asio::awaitable<void> run_loop(std::shared_ptr<State> state, cache::Cache cache)
     {
       Pass pass(state, cache);
       event = co_await pass.next(*state);
+      co_await pass.finish();
     }
     switch (event) {
       case Event::Request: {
@@ -374,6 +385,22 @@ asio::awaitable<void> record_failure(std::shared_ptr<State> state, RequestFailur
 }
 
 }  // namespace
+
+std::shared_ptr<TransactionScheduler> TransactionScheduler::create(
+    const asio::any_io_executor& runtime, cache::Cache cache, service::OwnedTamselServiceClient service,
+    filesystem_status::FileSystemStatus status, std::size_t processor_count, FileSystemId file_system_id,
+    SchedulerOptions options) {
+  // Owns its parts: the scheduler's own `cache` and `status` move on before
+  // the executor is made.
+  auto make_executor = [service = std::move(service), status, executor_cache = cache.clone()](
+                           BytesPushed bytes_pushed) mutable {
+    return TransactionExecutor(std::move(service), std::move(status), std::move(bytes_pushed),
+                               std::move(executor_cache));
+  };
+  return create_with_executor<TransactionExecutor>(runtime, std::move(make_executor), std::move(cache),
+                                                   std::move(status), processor_count, file_system_id,
+                                                   std::move(options));
+}
 
 std::shared_ptr<TransactionScheduler> TransactionScheduler::create_with_engine(
     const asio::any_io_executor& runtime, std::unique_ptr<SyncEngine> engine, BytesPushed bytes_pushed,

@@ -68,6 +68,8 @@
 #include "client/err/file_error.h"
 #include "client/filesystem_status/filesystem_status.h"
 #include "client/operations/transaction.h"
+#include "client/service/tamsel_service.h"
+#include "client/transaction/executor.h"
 #include "client/transaction/pending_commands.h"
 #include "common/async/oneshot.h"
 #include "common/result.h"
@@ -179,15 +181,20 @@ struct SchedulerOptions {
       kelvane_common::tx::manager::choose_processor_at_random;
 };
 
-// The counter the executors add the size of the file data they commit to.
-using BytesPushed = std::shared_ptr<std::atomic<std::uint64_t>>;
-
 namespace detail {
 struct SchedulerState;
 }  // namespace detail
 
 class TransactionScheduler {
  public:
+  // The client's scheduler: TransactionExecutors over `service`, `status`
+  // and a copy of `cache`, `processor_count` processors (2 for a
+  // connection), the loop and the processors started on `runtime`.
+  [[nodiscard]] static std::shared_ptr<TransactionScheduler> create(
+      const asio::any_io_executor& runtime, cache::Cache cache, service::OwnedTamselServiceClient service,
+      filesystem_status::FileSystemStatus status, std::size_t processor_count,
+      kelvane_common::types::FileSystemId file_system_id, SchedulerOptions options = {});
+
   // Builds the executors with `make_executor(bytes_pushed)` (each processor
   // copies it), creates the manager with `processor_count` processors,
   // starts them and the loop on `runtime`.

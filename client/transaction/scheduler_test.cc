@@ -14,6 +14,7 @@
 
 #include "client/cache/values.h"
 #include "client/operations/commands.h"
+#include "client/service/testing/unimplemented_service.h"
 #include "common/async/sleep.h"
 #include "common/async/testing/runtime_fixture.h"
 #include "common/error/broken_invariant.h"
@@ -182,6 +183,11 @@ class TransactionSchedulerTest : public kelvane_common::async::testing::RuntimeF
       co_return true;
     }(scheduler_, std::move(failure)));
   }
+  // Waits until the sync's watchdog (60 s) and the executor's hold are the
+  // only timers, so that the clock moves against both.
+  bool watchdog_and_executor_waiting() {
+    return eventually([&] { return clock().pending_timers() == 2 && clock().next_timer() == clock().now() + 60s; });
+  }
   std::future<SyncResult> start_sync() { return start(scheduler_->sync(std::nullopt, false)); }
   SyncResult sync() { return run(scheduler_->sync(std::nullopt, false)); }
 
@@ -268,7 +274,7 @@ TEST_F(CacheFullSchedulerTest, LongCacheFullSyncIsWatchedEveryMinute) {
     (void)co_await engine.reserve_one(XattrKey{ino(3), cache::ExtendedAttributeName("b")});
     co_return true;
   }(cache_.extended_attribute_cache));
-  ASSERT_TRUE(eventually([&] { return executor_->running_now() == 1; }));
+  ASSERT_TRUE(watchdog_and_executor_waiting());
 
   ASSERT_TRUE(advance_when_next_timer_is(60s));
   ASSERT_TRUE(eventually([&] { return logs.contains("still running after 60 seconds"); }));
@@ -315,7 +321,7 @@ TEST_F(TransactionSchedulerTest, WatchdogListsRecentRequestFailures) {
   }
   queue(setattr(1, ino(7), 10));
   auto synced = start_sync();
-  ASSERT_TRUE(eventually([&] { return executor_->running_now() == 1; }));
+  ASSERT_TRUE(watchdog_and_executor_waiting());
   ASSERT_TRUE(advance_when_next_timer_is(60s));
   ASSERT_TRUE(eventually([&] { return logs.contains("still running after 60 seconds"); }));
   const std::string disk(DISK_TEXT);
@@ -385,9 +391,11 @@ TEST_F(TransactionSchedulerTest, AfterAFailedCommitSyncReportsItAndNewChangesAre
   }
 }
 
-// An engine whose first wait breaks an invariant.
+// An engine whose first wait breaks an invariant. It holds the fixture's
+// executor state only so that the teardown sees when the loop dropped it.
 class BreakingEngine final : public SyncEngine {
  public:
+  explicit BreakingEngine(std::shared_ptr<ExecutorState> token) : token_(std::move(token)) {}
   void start(const asio::any_io_executor&) override {}
   [[nodiscard]] bool is_shut_down() const override { return false; }
   [[nodiscard]] std::optional<FileError> shutdown_error() const override { return std::nullopt; }
@@ -398,11 +406,12 @@ class BreakingEngine final : public SyncEngine {
   }
 
  private:
+  std::shared_ptr<ExecutorState> token_;
   int calls_ = 0;  // only the loop calls
 };
 
 TEST_F(TransactionSchedulerTest, BrokenInvariantFailsOnlyItsOwnSync) {
-  scheduler_ = TransactionScheduler::create_with_engine(runtime().executor(), std::make_unique<BreakingEngine>(),
+  scheduler_ = TransactionScheduler::create_with_engine(runtime().executor(), std::make_unique<BreakingEngine>(executor_),
                                                         std::make_shared<std::atomic<std::uint64_t>>(0), cache_,
                                                         status_, DISK);
   EXPECT_EQ(outcome(sync()), "Err(ServerError(\"planned for the test\"))");
@@ -417,6 +426,54 @@ TEST_F(TransactionSchedulerTest, DroppingTheSchedulerCommitsWhatIsPendingAndEnds
   ASSERT_TRUE(eventually([&] { return executor_.use_count() == 1; }));
   EXPECT_EQ(executor_->seen(), (std::vector<std::vector<Executed>>{{{true, 1, 7, 10}}}));
   EXPECT_TRUE(logs.contains(fmt::format("{} sync manager channel closed", DISK_TEXT)));
+}
+
+// Acknowledges every commit batch.
+class AcknowledgingService final : public service::testing::UnimplementedService {
+ public:
+  [[nodiscard]] std::unique_ptr<service::TamselService> clone_box() const override {
+    return std::make_unique<AcknowledgingService>(*this);
+  }
+  service::ServiceResult<std::vector<vfs::JournalNonce>> commit_unconditional(
+      std::vector<service::UnconditionalTransactionBatch>& batches, std::uint64_t) const override {
+    co_return std::vector<vfs::JournalNonce>(batches.size(), vfs::JournalNonce{1, 1});
+  }
+};
+
+TEST_F(TransactionSchedulerTest, OverTheClientsExecutorACommitCleansOrItsFailureReachesSyncAndQueue) {
+  struct Case {
+    const char* label;
+    bool acknowledge;
+    std::uint64_t inode;  // a fresh, dirty entry per case
+  };
+  for (const Case& c : {Case{"acknowledged", true, 7}, Case{"every commit fails", false, 8}}) {
+    SCOPED_TRACE(c.label);
+    status_ = filesystem_status::FileSystemStatus::create().first;
+    service::OwnedTamselServiceClient service =
+        c.acknowledge ? service::OwnedTamselServiceClient::create(AcknowledgingService())
+                      : service::OwnedTamselServiceClient::create(service::testing::UnimplementedService());
+    scheduler_ = TransactionScheduler::create(runtime().executor(), cache_, std::move(service), status_, 2, DISK);
+    queue(setattr(4, ino(c.inode), 10));
+    const SyncResult synced = sync();
+    const auto dirty = [&] { return cache_.attribute_cache.get(ino(c.inode))->read()->validity.dirty_nonce().has_value(); };
+    if (c.acknowledge) {
+      EXPECT_EQ(outcome(synced), "Ok(())");
+      EXPECT_FALSE(dirty());
+      queue(setattr(5, ino(c.inode), 20));
+    } else {
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().kind(), FileError::Kind::ServerError);
+      EXPECT_TRUE(dirty());  // nothing was committed
+      EXPECT_TRUE(status_.is_failed());
+      auto refused = scheduler_->queue_transaction(setattr(5, ino(c.inode), 20), std::nullopt);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(),
+                "transaction manager is shut down: Transaction task failed: " + synced.error().debug_text());
+    }
+    scheduler_.reset();
+    // The loop, the processors and their executors have let go of the caches.
+    ASSERT_TRUE(eventually([&] { return cache_.file_data_cache.use_count() == 1; }));
+  }
 }
 
 TEST(TransactionSchedulerText, PlainDecimal) {
