@@ -79,4 +79,10 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
   co_return co_await operations::check_access(context, inode, mask, user);
 }
 
+asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> TamselFileSystem::close_session() const {
+  auto synced = co_await transaction_scheduler_->sync(std::nullopt, false);
+  if (!synced) co_return kelvane_common::fail(std::move(synced).error());
+  co_return co_await service_->checkin_all();
+}
+
 }  // namespace tamsel_client::operations

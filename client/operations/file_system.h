@@ -97,6 +97,23 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
                                                                                           std::uint32_t mask,
                                                                                           OptionalUser user) const;
 
+  // Commits every queued change, then has the service take back every
+  // delegation this client holds; the count it reports. A failed sync is
+  // returned and nothing is checked in.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> close_session() const;
+
+  // Lookup and symbolic links (lookup.cc).
+
+  // Reading file data (read.cc).
+
+  // Writing file data (write_data.cc).
+
+  // Changing attributes (setattr.cc).
+
+  // Checkout and checkin (checkout.cc).
+
+  // Directory listing (directory.cc).
+
   // The client directory the last connection handshake named, if any.
   [[nodiscard]] std::optional<InodeIdV1> client_directory() const { return *client_directory_->lock(); }
 
