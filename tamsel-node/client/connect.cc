@@ -17,6 +17,8 @@
 #include "client/region/resolver.h"
 #include "client/service/hints.h"
 #include "client/service/network/client_network.h"
+#include "client/transaction/scheduler.h"
+#include "client/operations/file_system.h"
 #include "client/user_agent/hostname.h"
 #include "client/version/version.h"
 #include "common/async/broadcast.h"
@@ -39,6 +41,7 @@ constexpr std::size_t ENDPOINT_CHANGE_SLOTS = 16;
 constexpr std::uint32_t REQUEST_WINDOW = 100;
 constexpr std::uint32_t CONGESTION_WINDOW_MAX = 64;
 constexpr std::uint64_t ROOT_INODE = 1;
+constexpr std::size_t TRANSACTION_PROCESSORS = 2;
 
 // What both constructors share once the endpoint source is known.
 struct Shared {
@@ -77,13 +80,19 @@ asio::awaitable<ClientResult> assemble(kelvane_common::types::FileSystemId file_
   options.tls_server_name = std::move(tls_server_name);
   options.endpoint_changes = std::move(endpoint_changes);
   options.failure_notifications = std::move(shared.failures);
-  options.leaderless_reads = std::move(shared.leaderless.first);
+  options.leaderless_reads = shared.leaderless.first;
   options.client_directory = shared.client_directory;
-  options.executor = co_await asio::this_coro::executor;
+  const auto executor = co_await asio::this_coro::executor;
+  options.executor = executor;
   auto network = tamsel_client::service::network::get_client_network(std::move(options));
 
   auto native = std::make_shared<TamselClient>();
   native->service.emplace(OwnedTamselServiceClient::create(std::move(network)));
+  native->transaction_scheduler = tamsel_client::transaction::TransactionScheduler::create(
+      executor, *cache, *native->service, shared.status, TRANSACTION_PROCESSORS, file_system_id);
+  native->file_system = tamsel_client::operations::TamselFileSystem::create(
+      *cache, *native->service, native->transaction_scheduler, delegation_manager, std::move(shared.leaderless.first),
+      shared.client_directory);
   native->delegation_manager = std::move(delegation_manager);
   co_return native;
 }

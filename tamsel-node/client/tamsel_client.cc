@@ -4,6 +4,7 @@
 
 #include "tamsel-node/client/connect.h"
 #include "tamsel-node/client/method_frame.h"
+#include "tamsel-node/client/session_methods.h"
 
 #include <array>
 #include <string>
@@ -62,7 +63,7 @@ const std::array<napi_property_descriptor, 31> PROPERTIES = {
     method("checkin", INSTANCE),
     method("checkinAll", INSTANCE),
     method("checkout", INSTANCE),
-    method("close", INSTANCE),
+    method("close", INSTANCE, async_method<Close>),
     method("closeDirectory", INSTANCE),
     method("connect", STATIC, async_factory<Connect>),
     method("connectDirect", STATIC, async_factory<ConnectDirect>),
@@ -86,7 +87,7 @@ const std::array<napi_property_descriptor, 31> PROPERTIES = {
     method("setImmutable", INSTANCE),
     method("setMutable", INSTANCE),
     method("setattr", INSTANCE),
-    method("sync", INSTANCE),
+    method("sync", INSTANCE, async_method<Sync>),
     method("unlink", INSTANCE),
     method("writeData", INSTANCE),
 };

@@ -27,7 +27,9 @@
 
 #include "client/delegation/delegation_manager.h"
 #include "client/err/file_error.h"
+#include "client/operations/file_system.h"
 #include "client/service/tamsel_service.h"
+#include "client/transaction/scheduler.h"
 #include "tamsel-node/binding/error.h"
 
 namespace tamsel_node::client {
@@ -36,7 +38,9 @@ class TamselClient {
  public:
   // The handles of one connected disk (empty in the frame's test objects).
   std::optional<tamsel_client::service::OwnedTamselServiceClient> service;
+  std::shared_ptr<tamsel_client::operations::TamselFileSystem> file_system;
   std::shared_ptr<tamsel_client::delegation::DelegationManager> delegation_manager;
+  std::shared_ptr<tamsel_client::transaction::TransactionScheduler> transaction_scheduler;
 
   // The JavaScript error of a client error: status GenericFailure, message
   // the error's debug text (`NoSuchFile`, `UserError("Inode locked")`).

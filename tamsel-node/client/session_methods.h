@@ -1,0 +1,56 @@
+// `sync` and `close`, the two methods of `TamselClient` that belong to no
+// group of file-system methods.
+//
+// `sync` waits until every change queued so far is committed (a failed
+// commit rejects). `close` syncs and then has the service take back every
+// delegation this client holds, resolving to the count the service reports;
+// it closes nothing: the object stays usable and a second `close` asks
+// again.
+//
+// Threading: the asynchronous frame (method_frame.h).
+#pragma once
+
+#include <node_api.h>
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <tuple>
+#include <variant>
+
+#include "client/err/file_error.h"
+#include "common/result.h"
+#include "tamsel-node/binding/error.h"
+#include "tamsel-node/binding/values.h"
+#include "tamsel-node/client/method_frame.h"
+#include "tamsel-node/client/tamsel_client.h"
+
+namespace tamsel_node::client {
+
+struct NoArguments {
+  static constexpr std::size_t ARGUMENTS = 0;
+  using Arguments = std::tuple<>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env, const std::array<napi_value, 0>&) {
+    return Arguments();
+  }
+};
+
+struct Sync : NoArguments {
+  static asio::awaitable<kelvane_common::Result<void, tamsel_client::err::FileError>> run(
+      std::shared_ptr<TamselClient> client, Arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+struct Close : NoArguments {
+  static asio::awaitable<kelvane_common::Result<std::uint32_t, tamsel_client::err::FileError>> run(
+      std::shared_ptr<TamselClient> client, Arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::uint32_t count) {
+    return binding::make_uint32(env, count);
+  }
+};
+
+}  // namespace tamsel_node::client
