@@ -114,6 +114,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
 
   // Directory listing (directory.cc).
 
+  // Create (create.cc).
+
   // The client directory the last connection handshake named, if any.
   [[nodiscard]] std::optional<InodeIdV1> client_directory() const { return *client_directory_->lock(); }
 
