@@ -3,6 +3,6 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bash "$here/install-deps.sh"
-bash "$here/build.sh" tamsel_node
+bash "$here/build.sh" tamsel_node tamsel_local_file_server
 cd "$here/.."
 node demo/main.js
