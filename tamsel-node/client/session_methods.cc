@@ -18,4 +18,51 @@ asio::awaitable<kelvane_common::Result<std::uint32_t, tamsel_client::err::FileEr
   co_return co_await client->file_system->close_session();
 }
 
+namespace {
+
+const tamsel_client::service::TamselService& service_of(const TamselClient& client) {
+  kelvane_common::error::ensure(client.service.has_value(), "TamselClient is not connected");
+  return client.service->get();
+}
+
+}  // namespace
+
+asio::awaitable<kelvane_common::Result<std::uint32_t, tamsel_client::err::FileError>> CheckinAll::run(
+    std::shared_ptr<TamselClient> client, Arguments) {
+  co_return co_await service_of(*client).checkin_all();
+}
+
+asio::awaitable<kelvane_common::Result<std::vector<std::int64_t>, tamsel_client::err::FileError>>
+ListImmutableSubtrees::run(std::shared_ptr<TamselClient> client, Arguments) {
+  auto subtrees = co_await service_of(*client).list_immutable_subtrees();
+  if (!subtrees) co_return kelvane_common::fail(std::move(subtrees).error());
+  std::vector<std::int64_t> inodes;
+  inodes.reserve(subtrees->size());
+  for (const auto& subtree : *subtrees) inodes.push_back(static_cast<std::int64_t>(subtree.inode_id()));
+  co_return inodes;
+}
+
+binding::BindingResult<napi_value> ListImmutableSubtrees::to_js(napi_env env, std::vector<std::int64_t> inodes) {
+  napi_value array = nullptr;
+  napi_status status = napi_create_array_with_length(env, inodes.size(), &array);
+  if (status != napi_ok) return kelvane_common::fail(binding::NapiError::from_call(env, status, "Failed to create an array"));
+  for (std::size_t i = 0; i < inodes.size(); ++i) {
+    auto value = binding::make_int64(env, inodes[i]);
+    if (!value) return value;
+    status = napi_set_element(env, array, static_cast<std::uint32_t>(i), *value);
+    if (status != napi_ok) return kelvane_common::fail(binding::NapiError::from_call(env, status, "Failed to fill an array"));
+  }
+  return array;
+}
+
+kelvane_common::Result<std::vector<types::DelegationInfo>, binding::NapiError> ListDelegations::run(
+    std::shared_ptr<TamselClient> client, Arguments) {
+  kelvane_common::error::ensure(client->delegation_manager != nullptr, "TamselClient is not connected");
+  std::vector<types::DelegationInfo> delegations;
+  for (const auto& [inode, state] : client->delegation_manager->snapshot_delegations()) {
+    delegations.push_back(types::DelegationInfo{inode, tamsel_client::delegation::debug_text(state)});
+  }
+  return delegations;
+}
+
 }  // namespace tamsel_node::client

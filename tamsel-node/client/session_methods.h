@@ -1,11 +1,14 @@
-// `sync` and `close`, the two methods of `TamselClient` that belong to no
-// group of file-system methods.
+// The methods of `TamselClient` that do not go through the file system:
+// `sync` (the scheduler), `close`, `checkinAll` and `listImmutableSubtrees`
+// (the service), `listDelegations` (the delegation manager).
 //
 // `sync` waits until every change queued so far is committed (a failed
 // commit rejects). `close` syncs and then has the service take back every
 // delegation this client holds, resolving to the count the service reports;
 // it closes nothing: the object stays usable and a second `close` asks
-// again.
+// again. `checkinAll` asks the service without syncing first and leaves the
+// delegation manager's table as it is. `listDelegations` is synchronous: a
+// snapshot of the table, in its order.
 //
 // Threading: the asynchronous frame (method_frame.h).
 #pragma once
@@ -19,6 +22,7 @@
 #include <memory>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include "client/err/file_error.h"
 #include "common/result.h"
@@ -26,6 +30,7 @@
 #include "tamsel-node/binding/values.h"
 #include "tamsel-node/client/method_frame.h"
 #include "tamsel-node/client/tamsel_client.h"
+#include "tamsel-node/types/results.h"
 
 namespace tamsel_node::client {
 
@@ -50,6 +55,28 @@ struct Close : NoArguments {
       std::shared_ptr<TamselClient> client, Arguments);
   static binding::BindingResult<napi_value> to_js(napi_env env, std::uint32_t count) {
     return binding::make_uint32(env, count);
+  }
+};
+
+struct CheckinAll : NoArguments {
+  static asio::awaitable<kelvane_common::Result<std::uint32_t, tamsel_client::err::FileError>> run(
+      std::shared_ptr<TamselClient> client, Arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::uint32_t count) {
+    return binding::make_uint32(env, count);
+  }
+};
+
+struct ListImmutableSubtrees : NoArguments {
+  static asio::awaitable<kelvane_common::Result<std::vector<std::int64_t>, tamsel_client::err::FileError>> run(
+      std::shared_ptr<TamselClient> client, Arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::vector<std::int64_t> inodes);
+};
+
+struct ListDelegations : NoArguments {
+  static kelvane_common::Result<std::vector<types::DelegationInfo>, binding::NapiError> run(
+      std::shared_ptr<TamselClient> client, Arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::vector<types::DelegationInfo> delegations) {
+    return types::to_napi_value(env, delegations);
   }
 };
 

@@ -1,5 +1,6 @@
 'use strict';
-// sync and close on a client connected to the local file server.
+// sync, close and the methods that go to the service or the delegation
+// manager directly, on a client connected to the local file server.
 const test = require('node:test');
 const assert = require('node:assert');
 const { startLocalServer } = require('../testing/local_server');
@@ -19,6 +20,12 @@ test('sync and close', async (t) => {
     assert.strictEqual(await client.close(), 0);
     assert.strictEqual(await client.close(), 0);
     assert.strictEqual(await client.sync(), undefined);
+  });
+
+  await t.test('the service and delegation-manager methods on a fresh connection', async () => {
+    assert.strictEqual(await client.checkinAll(), 0);
+    assert.deepStrictEqual(await client.listImmutableSubtrees(), []);
+    assert.deepStrictEqual(client.listDelegations(), []);
   });
 
   await t.test('a method called with another receiver throws before any promise exists', () => {
