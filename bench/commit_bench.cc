@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/raw_stream.h"
 #include "bench/request_workers.h"
 #include "client/cache/file/file_data_cache.h"
 #include "client/service/network/client_network.h"
@@ -88,7 +89,7 @@ struct Environment {
       for (auto& byte : bytes) byte = static_cast<std::byte>(random());
       pages.emplace_back(PAGE).write_over(0, bytes);
     }
-    start_raw_server();
+    raw.emplace(runtime.executor(), MIB, 1);
   }
 
   ~Environment() {
@@ -99,8 +100,7 @@ struct Environment {
       while (tasks->running() > 0) std::this_thread::sleep_for(1ms);
     }
     server->stop();
-    std::error_code ignored;
-    raw_acceptor->close(ignored);
+    raw->stop();
     (void)server->wait_until_idle();
     server.reset();
     runtime.stop();
@@ -124,32 +124,6 @@ struct Environment {
     return batches;
   }
 
-  // A raw peer: reads 1 MiB, writes one byte back.
-  void start_raw_server() {
-    raw_acceptor.emplace(runtime.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    raw_endpoint = raw_acceptor->local_endpoint();
-    asio::co_spawn(
-        runtime.executor(),
-        [](asio::ip::tcp::acceptor& acceptor) -> asio::awaitable<void> {
-          for (;;) {
-            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-            socket.set_option(asio::ip::tcp::no_delay(true));
-            asio::co_spawn(
-                socket.get_executor(),
-                [](asio::ip::tcp::socket socket) -> asio::awaitable<void> {
-                  std::vector<char> in(MIB);
-                  char ack = 'a';
-                  for (;;) {
-                    co_await asio::async_read(socket, asio::buffer(in), asio::use_awaitable);
-                    co_await asio::async_write(socket, asio::buffer(&ack, 1), asio::use_awaitable);
-                  }
-                }(std::move(socket)),
-                [](std::exception_ptr) {});
-          }
-        }(*raw_acceptor),
-        [](std::exception_ptr) {});
-  }
-
   kelvane_common::async::Runtime runtime;
   tamsel_client::cache::file::FileDataCache data_cache;
   std::atomic<std::uint64_t> journal{0};
@@ -157,8 +131,7 @@ struct Environment {
   std::optional<service::network::ProtocolClientNetwork> client;
   std::optional<service::network::ProtocolClientNetwork> client_without_crc;
   std::vector<CowBuffer> pages;
-  std::optional<asio::ip::tcp::acceptor> raw_acceptor;
-  asio::ip::tcp::endpoint raw_endpoint;
+  std::optional<tamsel_bench::RawStreamPeer> raw;
 };
 
 Environment* environment = nullptr;
@@ -209,19 +182,8 @@ void commit_bench(benchmark::State& state, const std::string& name, bool crc, st
 }
 
 void raw_stream(benchmark::State& state, const std::string& name) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect(environment->raw_endpoint);
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  std::vector<char> buffer(MIB, 'x');
-  char ack = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    for (std::size_t i = 0; i < COMMITS; ++i) {
-      asio::write(socket, asio::buffer(buffer));
-      asio::read(socket, asio::buffer(&ack, 1));
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = environment->raw->seconds_for(COMMITS);
     state.SetIterationTime(seconds);
     state.counters["MiB_per_s"] = static_cast<double>(COMMITS) / seconds;
     record_rate(name, static_cast<double>(COMMITS) / seconds);

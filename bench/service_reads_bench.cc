@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/aggregate_reporter.h"
+#include "bench/raw_stream.h"
 #include "bench/request_workers.h"
 #include "client/service/network/client_network.h"
 #include "client/service/network/frame.h"
@@ -126,7 +127,7 @@ struct Environment {
       (tls ? tls_setup : tcp_setup) = std::move(setup);
     }
     sizes = read_sizes();
-    start_raw_server();
+    raw.emplace(runtime.executor(), sizes.first, sizes.second);
   }
 
   ~Environment() {
@@ -137,8 +138,7 @@ struct Environment {
       while (tasks->running() > 0) std::this_thread::sleep_for(1ms);
       setup->server->stop();
     }
-    std::error_code ignored;
-    raw_acceptor->close(ignored);
+    raw->stop();
     // Connections left open when the runtime stops would leak: wait for the closes.
     tcp_setup.server->wait_until_idle();
     tls_setup.server->wait_until_idle();
@@ -147,39 +147,12 @@ struct Environment {
     runtime.stop();
   }
 
-  // A raw peer: reads one request's bytes, writes one reply's bytes.
-  void start_raw_server() {
-    raw_acceptor.emplace(runtime.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    raw_endpoint = raw_acceptor->local_endpoint();
-    asio::co_spawn(
-        runtime.executor(),
-        [](asio::ip::tcp::acceptor& acceptor, std::pair<std::size_t, std::size_t> sizes) -> asio::awaitable<void> {
-          for (;;) {
-            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-            socket.set_option(asio::ip::tcp::no_delay(true));
-            asio::co_spawn(
-                socket.get_executor(),
-                [](asio::ip::tcp::socket socket, std::pair<std::size_t, std::size_t> sizes) -> asio::awaitable<void> {
-                  std::vector<char> in(sizes.first);
-                  std::vector<char> out(sizes.second, 'r');
-                  for (;;) {
-                    co_await asio::async_read(socket, asio::buffer(in), asio::use_awaitable);
-                    co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
-                  }
-                }(std::move(socket), sizes),
-                [](std::exception_ptr) {});
-          }
-        }(*raw_acceptor, sizes),
-        [](std::exception_ptr) {});
-  }
-
   network::testing::TestCa ca;
   kelvane_common::async::Runtime runtime;
   Setup tcp_setup;
   Setup tls_setup;
   std::pair<std::size_t, std::size_t> sizes;
-  std::optional<asio::ip::tcp::acceptor> raw_acceptor;
-  asio::ip::tcp::endpoint raw_endpoint;
+  std::optional<tamsel_bench::RawStreamPeer> raw;
 };
 
 Environment* environment = nullptr;
@@ -212,19 +185,8 @@ void read_bench(benchmark::State& state, bool tls, std::size_t in_flight) {
 }
 
 void raw_stream(benchmark::State& state) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect(environment->raw_endpoint);
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  std::vector<char> request(environment->sizes.first, 'q');
-  std::vector<char> reply(environment->sizes.second);
   for (auto _ : state) {
-    auto start = Clock::now();
-    for (std::size_t i = 0; i < READS; ++i) {
-      asio::write(socket, asio::buffer(request));
-      asio::read(socket, asio::buffer(reply));
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = environment->raw->seconds_for(READS);
     state.SetIterationTime(seconds);
     state.counters["MiB_per_s"] = static_cast<double>(READS) / seconds;
   }
