@@ -3,7 +3,8 @@
 // attachment, over an in-memory stream pair and over a loopback TCP socket
 // pair, beside raw loopback TCP carrying the same bytes (written and read
 // with no codec), all in the same run. The summary prints the medians and
-// the codec's cost relative to raw TCP.
+// the codec's cost relative to raw TCP, and the cost of strict decoding of
+// the small batch's messages beside a plain parse of the same bytes.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -26,6 +27,7 @@
 #include "common/network/raw/raw_protocol.h"
 #include "common/network/tcp_stream.h"
 #include "common/network/testing/memory_stream.h"
+#include "common/proto/codec.h"
 
 namespace {
 
@@ -122,6 +124,33 @@ void codec_round_trip(benchmark::State& state, RequestBatch batch, bool tcp) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// The protocol-buffer items of the small batch, decoded one after another:
+// strictly (the codec's check, then the parse) or by the plain parser alone.
+std::vector<std::vector<std::uint8_t>> small_items(const RequestBatch& batch) {
+  std::vector<std::vector<std::uint8_t>> items;
+  for (const auto& message : *batch) items.push_back(proto::encode_to_vector(message->protobuf_message));
+  return items;
+}
+
+void decode_items(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& items, bool strict) {
+  std::size_t bytes = 0;
+  for (const auto& item : items) bytes += item.size();
+  bool ok = true;
+  for (auto _ : state) {
+    for (const auto& item : items) {
+      RequestOperation message;
+      if (strict) {
+        ok &= proto::decode_into(message, item).has_value();
+      } else {
+        ok &= message.ParseFromArray(item.data(), static_cast<int>(item.size()));
+      }
+      benchmark::DoNotOptimize(message);
+    }
+  }
+  if (!ok) state.SkipWithError("decode failure");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 // The same bytes over the same kind of stream, with no codec at all.
 void raw_round_trip(benchmark::State& state, RequestBatch batch, bool tcp) {
   StreamPair pair(tcp);
@@ -188,6 +217,14 @@ int main(int argc, char** argv) {
           ->UseRealTime();
     }
   }
+  const auto items = small_items(small);
+  for (bool strict : {true, false}) {
+    benchmark::RegisterBenchmark(strict ? "decode/a_64_small/strict" : "decode/a_64_small/plain",
+                                 [&items, strict](benchmark::State& s) { decode_items(s, items, strict); })
+        ->Repetitions(9)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime();
+  }
   benchmark::Initialize(&argc, argv);
   tamsel_bench::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -203,6 +240,14 @@ int main(int argc, char** argv) {
       std::printf("  %-18s %-6s codec %9.1f MiB/s   raw %9.1f MiB/s   codec/raw %.2f (cost %+.1f%%)\n", name,
                   transport, codec / (1 << 20), raw / (1 << 20), codec / raw, (raw / codec - 1.0) * 100.0);
     }
+  }
+  const auto* strict_runs = reporter.find("decode/a_64_small/strict");
+  const auto* plain_runs = reporter.find("decode/a_64_small/plain");
+  if (strict_runs != nullptr && plain_runs != nullptr) {
+    const double strict = strict_runs->median.at("bytes_per_second");
+    const double plain = plain_runs->median.at("bytes_per_second");
+    std::printf("  %-18s decode strict %9.1f MiB/s   plain parse %9.1f MiB/s   strict costs %.2fx plain (aim <= 1.3)\n",
+                "a_64_small", strict / (1 << 20), plain / (1 << 20), plain / strict);
   }
   benchmark::Shutdown();
   return 0;
