@@ -89,9 +89,14 @@ void ConnectionState::shut_down_stream() {
     signals = current->signals;
   }
   if (signals) {
-    signals->write_shutdown.notify_one();
+    signal_write_shutdown(*signals);
     signals->read_shutdown.notify_one();
   }
+}
+
+void ConnectionState::signal_write_shutdown(StreamSignals& signals) {
+  signals.write_shutdown.notify_one();
+  writer_wake.notify_one();
 }
 
 // The connection task: opening with back-off, writing, re-opening.
@@ -176,26 +181,16 @@ class ConnectionTask {
           shutdown = true;
         }
         if (!item && !shutdown) {
-          auto raced = co_await async::race(queue_.async_receive(asio::experimental::deferred),
-                                            signals.write_shutdown.async_notified(asio::experimental::deferred));
-          auto [received] = std::move(raced.a);
-          auto [notify_error] = raced.b;
-          if (received) item.emplace(std::move(*received));
-          shutdown = !notify_error;
-          if (item && shutdown) {
-            // Both arrived: the first is taken, the other stays for the next wait.
-            if (raced.a_first()) {
-              signals.write_shutdown.notify_one();
-              shutdown = false;
-            } else {
-              carried_ = std::move(item);
-              item.reset();
-            }
-          }
-          if (!item && !shutdown) {
-            // The queue is closed only at teardown, which cancels this task.
-            if (received.error() == async::Errc::channel_closed) co_return;
-            throw_cancelled();
+          // Nothing queued: one wait, woken by the next item and by the
+          // shutdown signal alike, then both are looked at again.
+          auto queued = queue_.try_receive();
+          if (queued) {
+            item.emplace(std::move(*queued));
+          } else {
+            if (queued.error() == async::Errc::channel_closed) co_return;  // torn down
+            auto woken = co_await handle_.state_->writer_wake.notified();
+            if (!woken) throw_cancelled();
+            continue;
           }
         }
       }
@@ -441,6 +436,7 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
     queued = state_->write_queue.send(std::move(*room), WriteableRequest{request_id, batch, deadline, time::now()})
                  .has_value();
   }
+  if (queued) state_->writer_wake.notify_one();
   if (!queued) {
     // The connection was torn down. Its pending entry goes now, with its
     // permit and its share of the gauge.

@@ -189,17 +189,19 @@ asio::awaitable<void> run_reader(std::unique_ptr<ResponseDecoder> decoder, std::
                                  std::shared_ptr<NetworkDelegate> delegate) {
   // Whatever way the reader ends, the writer of its stream learns of it.
   struct Ending {
-    explicit Ending(std::shared_ptr<StreamSignals> s) : signals(std::move(s)) {}
+    Ending(std::shared_ptr<ConnectionState> c, std::shared_ptr<StreamSignals> s)
+        : state(std::move(c)), signals(std::move(s)) {}
     Ending(const Ending&) = delete;
     Ending& operator=(const Ending&) = delete;
+    std::shared_ptr<ConnectionState> state;
     std::shared_ptr<StreamSignals> signals;
     ~Ending() {
       metrics::register_gauge("client.network.connections_open", {}, METRICS_METADATA).decrement(1.0);
-      signals->write_shutdown.notify_one();
+      state->signal_write_shutdown(*signals);
     }
   };
   std::optional<Ending> ending;
-  ending.emplace(signals);
+  ending.emplace(state, signals);
   auto result = co_await handle_responses(*decoder, std::move(read_half), std::move(state), index, address, signals,
                                           std::move(delegate));
   decoder.reset();
