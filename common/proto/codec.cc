@@ -236,6 +236,11 @@ class StrictWalker {
         if (!skip(wire_type, number, p, end, depth)) return false;
         continue;
       }
+      // The commonest field, a single number, is checked right here.
+      if (wire_type == VARINT && field->wire_type == VARINT && !field->repeated) {
+        if (!skip_varint(p, end)) return in(table, *field);
+        continue;
+      }
       if (!known_field(table, *field, wire_type, key_at, p, end, depth)) return false;
     }
     return true;
@@ -347,13 +352,22 @@ class StrictWalker {
     return true;
   }
 
-  // Most varints (keys, small numbers, lengths) take one byte.
+  // Most varints (keys, small numbers, lengths) take one or two bytes.
   [[gnu::always_inline]] bool varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
     if (p < end && *p < 0x80) [[likely]] {
       value = *p++;
       return true;
     }
+    if (end - p >= 2 && p[1] < 0x80) {
+      value = (p[0] & 0x7FU) | (static_cast<std::uint64_t>(p[1]) << 7);
+      p += 2;
+      return true;
+    }
     return long_varint(p, end, value);
+  }
+  [[gnu::always_inline]] bool skip_varint(const std::uint8_t*& p, const std::uint8_t* end) {
+    std::uint64_t ignored;
+    return varint(p, end, ignored);
   }
 
   [[gnu::noinline]] bool long_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
