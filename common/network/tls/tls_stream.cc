@@ -21,8 +21,8 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Ciphertext taken from the socket at once, and plaintext encrypted per
 // socket write.
-constexpr std::size_t READ_CHUNK = 256 * 1024;
-constexpr std::size_t WRITE_CHUNK = 256 * 1024;
+constexpr std::size_t READ_CHUNK = 1024 * 1024;
+constexpr std::size_t WRITE_CHUNK = 1024 * 1024;
 // Pieces of a vectored write up to this size are gathered into one record
 // with their neighbours; larger ones are encrypted where they lie.
 constexpr std::size_t GATHER_LIMIT = 4096;
