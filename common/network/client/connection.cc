@@ -303,6 +303,9 @@ asio::awaitable<Result<Connection, NetworkError>> Connection::create(ConnectionO
         fmt::format("connection task to {} exited before opening", format_address(handle.address_))));
   }
   if (!*outcome) co_return fail(std::move(outcome->error()));
+  // From the first open on, requests may be pending: their deadlines are
+  // kept for the connection's whole life, also between its streams.
+  handle.task_->spawn(time_out_pending_requests(handle.state_, handle.index_, handle.address_));
   co_return std::move(handle);
 }
 
@@ -445,21 +448,12 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
   }
   timer.mark_timer("send_to_write_queue");
 
+  // No timer of its own: the connection answers the entry TimedOut at its
+  // deadline (time_out_pending_requests), whatever state its stream is in.
   auto answer = response.try_receive();
   if (!answer && answer.error() == async::Errc::empty) {
-    auto raced = co_await async::race_deadline(deadline.instant(), response.async_receive(asio::experimental::deferred));
-    auto [sleep_error] = raced.a;
-    auto [received] = std::move(raced.b);
-    // An answer that arrived in the same moment as the deadline is kept.
-    if (!received && (raced.a_first() || received.error() == asio::error::operation_aborted)) {
-      if (sleep_error) throw_cancelled();
-      timer.mark_timer("wait_for_response");
-      log::debug(LOG_TARGET, "Timed out waiting for response to request {} on connection {}/{}", request_id, index_,
-                 format_address(address_));
-      state_->pending.lock()->timeout_request(request_id);
-      co_return Response::timed_out(request_id);
-    }
-    answer = std::move(received);
+    answer = co_await response.receive();
+    if (!answer && answer.error() == asio::error::operation_aborted) throw_cancelled();
   }
   timer.mark_timer("wait_for_response");
   if (!answer) {

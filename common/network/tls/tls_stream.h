@@ -8,7 +8,7 @@
 //
 // OpenSSL works on buffers of this stream here, not on the socket, through a
 // small BIO of our own: a read takes as much ciphertext as the socket holds
-// (up to 256 KiB) into the stream's buffer, where the engine decrypts it
+// (up to 1 MiB) into the stream's buffer, where the engine decrypts it
 // record after record, as many as the caller's buffer takes; a write
 // encrypts plaintext into the stream's output buffer and hands all of its
 // records to the socket in one write. Ciphertext is never copied between

@@ -320,9 +320,9 @@ TEST(TlsStreamConcurrency, ReaderAndWriterTasksShareOneStream) {
   ASSERT_TRUE(stream.has_value()) << stream.error();
   TlsStream& s = **stream;
 
-  // Writes larger than the stream's 256 KiB encryption step, of an odd size.
-  constexpr std::size_t CHUNK = 300001;
-  constexpr int CHUNKS = 14;
+  // Writes larger than the stream's 1 MiB encryption step, of an odd size.
+  constexpr std::size_t CHUNK = 1100001;
+  constexpr int CHUNKS = 4;
   auto writer = asio::co_spawn(
       s.get_executor(),
       [&]() -> asio::awaitable<bool> {
