@@ -92,6 +92,10 @@ struct FieldTable {
   // to the largest number when that is small, else `fields` sorted by number.
   std::vector<std::int16_t> by_number;
   bool dense = false;
+  // What a one-byte key (fields 1 to 15) asks of the walk when it names a
+  // single number of the field's own wire type: skip a varint, or 4 or 8
+  // bytes. Anything else (FAST_NONE) takes the general path.
+  std::array<std::uint8_t, 128> fast{};
 
   const FieldInfo* find(std::uint32_t number) const {
     if (dense) {
@@ -107,6 +111,8 @@ struct FieldTable {
 };
 
 constexpr std::uint32_t DENSE_LIMIT = 4096;
+
+enum FastStep : std::uint8_t { FAST_NONE = 0, FAST_VARINT, FAST_FIXED32, FAST_FIXED64 };
 
 // Tables of every message type reachable from a decoded root, built on first
 // use and kept for the life of the process (descriptors live as long).
@@ -171,6 +177,14 @@ class FieldTables {
     std::sort(table.fields.begin(), table.fields.end(), [](const FieldInfo& a, const FieldInfo& b) {
       return a.descriptor->number() < b.descriptor->number();
     });
+    for (const FieldInfo& info : table.fields) {
+      const auto number = static_cast<std::uint32_t>(info.descriptor->number());
+      if (number > 15 || info.repeated) continue;
+      const std::uint32_t key = (number << 3) | info.wire_type;
+      if (info.wire_type == VARINT) table.fast[key] = FAST_VARINT;
+      if (info.wire_type == FIXED32) table.fast[key] = FAST_FIXED32;
+      if (info.wire_type == FIXED64) table.fast[key] = FAST_FIXED64;
+    }
     table.dense = max_number < DENSE_LIMIT;
     if (table.dense) {
       table.by_number.assign(max_number + 1, -1);
@@ -220,6 +234,26 @@ class StrictWalker {
   // offset) and returns false; callers on the way out add the path.
   bool message(const FieldTable& table, const std::uint8_t* p, const std::uint8_t* end, int depth) {
     while (p < end) {
+      // A one-byte key of a single number field of its own wire type.
+      if (*p < 0x80) {
+        const std::uint8_t key = *p;
+        switch (table.fast[key]) {
+          case FAST_VARINT:
+            ++p;
+            if (!skip_varint(p, end)) return in(table, *table.find(key >> 3));
+            continue;
+          case FAST_FIXED32:
+            ++p;
+            if (!fixed(p, end, 4)) return in(table, *table.find(key >> 3));
+            continue;
+          case FAST_FIXED64:
+            ++p;
+            if (!fixed(p, end, 8)) return in(table, *table.find(key >> 3));
+            continue;
+          default:
+            break;
+        }
+      }
       const std::uint8_t* key_at = p;
       std::uint64_t key;
       if (!varint(p, end, key)) return false;
