@@ -7,7 +7,7 @@
 //   the connections of one pool.
 // - `pending`: the requests waiting for their response, under a blocking
 //   mutex with poisoning held for single table operations only.
-// - `earlier_deadline`: wakes the reader's companion for a new entry whose
+// - `earlier_deadline`: wakes the deadline sweeper for a new entry whose
 //   deadline comes first.
 // - `writer_wake`: wakes the connection task's writer for a queued item or
 //   a shutdown of its stream.
@@ -62,8 +62,8 @@ class ConnectionState {
   const RequestWindow request_window;
   sync::blocking::Mutex<PendingRequests> pending;
   std::atomic<std::uint64_t> next_request_id{0};
-  // Wakes the response reader's companion when an entry's deadline comes
-  // before the wake-up it sleeps towards (PendingRequests::add).
+  // Wakes the deadline sweeper (time_out_pending_requests) when an entry's
+  // deadline comes before the wake-up it sleeps towards (PendingRequests::add).
   async::Notify earlier_deadline;
   // Wakes the writer loop: an item was queued, or its stream's
   // `write_shutdown` was signalled (see `signal_write_shutdown`). The writer
