@@ -1,9 +1,7 @@
 #include "common/network/tls/tls_stream.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstring>
@@ -13,11 +11,10 @@
 
 #include "common/debug/debug_text.h"
 #include "common/error/broken_invariant.h"
+#include "common/network/tcp_stream.h"
 
 namespace kelvane_common::network::tls {
 namespace {
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Ciphertext taken from the socket at once, and plaintext encrypted per
 // socket write.
@@ -135,6 +132,9 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL* ssl, std::shared_ptr<con
   // One BIO serves both directions (the engine takes the one reference it
   // is given for both).
   SSL_set_bio(ssl_, bio, bio);
+  // Reads and writes try the socket at once (see TcpStream).
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
   // A TLS 1.2 renegotiation would have the reader wait for an answer to a
   // hello that only the next write would send: refused.
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
@@ -214,14 +214,11 @@ asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::fill(asio::canc
   }
   error::ensure(incoming_end_ < incoming_.size(), "TLS input buffer full ({} bytes) without a whole record",
                 incoming_end_);
-  auto [ec, n] = co_await with_read_slot(cancel, [&](auto token) {
-    return socket_.async_read_some(asio::buffer(incoming_.data() + incoming_end_, incoming_.size() - incoming_end_),
-                                   token);
-  });
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return fail(std::error_code(ec));
-  incoming_end_ += n;
-  co_return n;
+  auto read = co_await read_some_from(
+      socket_, asio::buffer(incoming_.data() + incoming_end_, incoming_.size() - incoming_end_), cancel, bulk_);
+  if (!read) co_return fail(read.error());
+  incoming_end_ += *read;
+  co_return *read;
 }
 
 asio::awaitable<Result<void, std::error_code>> TlsStream::drain() {
@@ -229,9 +226,10 @@ asio::awaitable<Result<void, std::error_code>> TlsStream::drain() {
     // The engine may add records (from a read) while these are written.
     sending_.swap(outgoing_);
     outgoing_.clear();
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_), use_tuple);
+    const asio::const_buffer piece = asio::buffer(sending_);
+    auto written = co_await write_all_to(socket_, std::span(&piece, 1));
     sending_.clear();
-    if (ec) co_return fail(std::error_code(ec));
+    if (!written) co_return fail(written.error());
   }
   give_back_output_memory();
   co_return Result<void, std::error_code>{};

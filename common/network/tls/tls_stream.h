@@ -124,6 +124,7 @@ class TlsStream final : public AsyncStream {
   // A read failure met after the same read had delivered bytes; the next
   // read reports it.
   std::optional<std::error_code> read_failure_;
+  bool bulk_ = false;            // the last socket read was one of a bulk transfer (read_some_from)
   bool sending_active_ = false;  // a drain is under way (on the strand)
   async::Notify send_done_;      // a drain ended
 };
