@@ -3,7 +3,8 @@
 // attachment, over an in-memory stream pair and over a loopback TCP socket
 // pair, beside raw loopback TCP carrying the same bytes (written and read
 // with no codec), all in the same run. The summary prints the medians and
-// the codec's cost relative to raw TCP.
+// the codec's cost relative to raw TCP, and the cost of strict decoding of
+// the small batch's messages beside a plain parse of the same bytes.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -26,6 +28,7 @@
 #include "common/network/raw/raw_protocol.h"
 #include "common/network/tcp_stream.h"
 #include "common/network/testing/memory_stream.h"
+#include "common/proto/codec.h"
 
 namespace {
 
@@ -92,16 +95,22 @@ struct StreamPair {
   }
 };
 
-void codec_round_trip(benchmark::State& state, RequestBatch batch, bool tcp) {
-  StreamPair pair(tcp);
-  auto protocol = network::raw::RawProtocol::create(4, context::ContextFactory(std::nullopt));
-  auto decoder = protocol->new_decoder_of<RequestOperation>();
+// One batch encoded, written, read and decoded, per `once()`.
+struct CodecSide {
+  StreamPair pair;
+  std::shared_ptr<network::raw::RawProtocol> protocol =
+      network::raw::RawProtocol::create(4, context::ContextFactory(std::nullopt));
+  std::unique_ptr<network::raw::RawDecoder<RequestOperation>> decoder = protocol->new_decoder_of<RequestOperation>();
   network::raw::RawEncoder<RequestOperation> encoder;
   std::vector<std::uint8_t> write_buffer;
-  write_buffer.reserve(network::raw::MAX_BATCH_MESSAGE_SIZE);
-  const std::size_t bytes = encoded_size(batch);
+  RequestBatch batch;
   bool ok = true;
-  for (auto _ : state) {
+
+  CodecSide(RequestBatch b, bool tcp) : pair(tcp), batch(std::move(b)) {
+    write_buffer.reserve(network::raw::MAX_BATCH_MESSAGE_SIZE);
+  }
+
+  void once() {
     asio::co_spawn(pair.writer->get_executor(),
                    [](const network::raw::RawEncoder<RequestOperation>& encoder, RequestBatch batch, std::vector<std::uint8_t>& buffer, AsyncStream& stream,
                       bool& ok) -> asio::awaitable<void> {
@@ -118,18 +127,21 @@ void codec_round_trip(benchmark::State& state, RequestBatch batch, bool tcp) {
     pair.io.restart();
     pair.io.run();
   }
-  if (!ok) state.SkipWithError("codec failure");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
+};
 
-// The same bytes over the same kind of stream, with no codec at all.
-void raw_round_trip(benchmark::State& state, RequestBatch batch, bool tcp) {
-  StreamPair pair(tcp);
+// The same bytes over the same kind of stream, with no codec at all, per
+// `once()`.
+struct RawSide {
+  StreamPair pair;
   std::vector<std::uint8_t> payload;
-  (void)network::raw::RawEncoder<RequestOperation>::encode_into_buffer({1}, *batch, payload);
-  std::vector<std::uint8_t> sink(network::raw::MAX_BATCH_MESSAGE_SIZE);
+  std::vector<std::uint8_t> sink = std::vector<std::uint8_t>(network::raw::MAX_BATCH_MESSAGE_SIZE);
   bool ok = true;
-  for (auto _ : state) {
+
+  RawSide(const RequestBatch& batch, bool tcp) : pair(tcp) {
+    (void)network::raw::RawEncoder<RequestOperation>::encode_into_buffer({1}, *batch, payload);
+  }
+
+  void once() {
     asio::co_spawn(pair.writer->get_executor(),
                    [](const std::vector<std::uint8_t>& payload, AsyncStream& stream, bool& ok) -> asio::awaitable<void> {
                      asio::const_buffer piece(payload.data(), payload.size());
@@ -153,8 +165,85 @@ void raw_round_trip(benchmark::State& state, RequestBatch batch, bool tcp) {
     pair.io.restart();
     pair.io.run();
   }
-  if (!ok) state.SkipWithError("stream failure");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+};
+
+void codec_round_trip(benchmark::State& state, RequestBatch batch, bool tcp) {
+  const std::size_t bytes = encoded_size(batch);
+  CodecSide codec(std::move(batch), tcp);
+  for (auto _ : state) codec.once();
+  if (!codec.ok) state.SkipWithError("codec failure");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void raw_round_trip(benchmark::State& state, RequestBatch batch, bool tcp) {
+  RawSide raw(batch, tcp);
+  for (auto _ : state) raw.once();
+  if (!raw.ok) state.SkipWithError("stream failure");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.payload.size()));
+}
+
+// The codec and raw bytes take turns within each iteration, each timed on
+// its own, so that a change of load on the machine weighs on both alike;
+// the counter is the codec's throughput over raw's.
+void codec_beside_raw(benchmark::State& state, RequestBatch batch, bool tcp) {
+  using Clock = std::chrono::steady_clock;
+  RawSide raw(batch, tcp);
+  CodecSide codec(std::move(batch), tcp);
+  Clock::duration codec_time{0};
+  Clock::duration raw_time{0};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    codec.once();
+    auto middle = Clock::now();
+    raw.once();
+    auto end = Clock::now();
+    codec_time += middle - start;
+    raw_time += end - middle;
+  }
+  if (!codec.ok || !raw.ok) state.SkipWithError("codec or stream failure");
+  state.counters["codec_over_raw"] =
+      std::chrono::duration<double>(raw_time).count() / std::chrono::duration<double>(codec_time).count();
+}
+
+// The protocol-buffer items of the small batch, decoded one after another:
+// strictly (the codec's check, then the parse) or by the plain parser alone.
+std::vector<std::vector<std::uint8_t>> small_items(const RequestBatch& batch) {
+  std::vector<std::vector<std::uint8_t>> items;
+  for (const auto& message : *batch) items.push_back(proto::encode_to_vector(message->protobuf_message));
+  return items;
+}
+
+// Strict decoding and the plain parse take turns within each iteration,
+// each timed on its own, so that a change of load on the machine weighs on
+// both alike; the ratio of their times is the figure.
+void decode_items(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& items) {
+  using Clock = std::chrono::steady_clock;
+  std::size_t bytes = 0;
+  for (const auto& item : items) bytes += item.size();
+  bool ok = true;
+  Clock::duration strict_time{0};
+  Clock::duration plain_time{0};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (const auto& item : items) {
+      RequestOperation message;
+      ok &= proto::decode_into(message, item).has_value();
+      benchmark::DoNotOptimize(message);
+    }
+    auto middle = Clock::now();
+    for (const auto& item : items) {
+      RequestOperation message;
+      ok &= message.ParseFromArray(item.data(), static_cast<int>(item.size()));
+      benchmark::DoNotOptimize(message);
+    }
+    auto end = Clock::now();
+    strict_time += middle - start;
+    plain_time += end - middle;
+  }
+  if (!ok) state.SkipWithError("decode failure");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["strict_over_plain"] =
+      std::chrono::duration<double>(strict_time).count() / std::chrono::duration<double>(plain_time).count();
 }
 
 }  // namespace
@@ -186,13 +275,26 @@ int main(int argc, char** argv) {
           ->Repetitions(9)
           ->ReportAggregatesOnly(true)
           ->UseRealTime();
+      benchmark::RegisterBenchmark(fmt::format("turns/{}/{}", name, transport).c_str(),
+                                   [batch = batch, tcp](benchmark::State& s) { codec_beside_raw(s, batch, tcp); })
+          ->Repetitions(9)
+          ->ReportAggregatesOnly(true)
+          ->UseRealTime();
     }
   }
+  const auto items = small_items(small);
+  benchmark::RegisterBenchmark("decode/a_64_small/strict_beside_plain",
+                               [&items](benchmark::State& s) { decode_items(s, items); })
+      ->Repetitions(9)
+      ->ReportAggregatesOnly(true)
+      ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   tamsel_bench::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\nSummary (median throughput, codec beside raw bytes on the same stream):\n");
+  std::printf("\nSummary (median throughput, codec beside raw bytes on the same stream; \"taking turns\" is codec/raw\n"
+              "with both timed in the same iterations, the figure that holds on a loaded machine; aim for\n"
+              "a_64_small over TCP: >= 0.6):\n");
   for (const char* name : {"a_64_small", "b_1mib_attachment"}) {
     for (const char* transport : {"memory", "tcp"}) {
       const auto* codec_runs = reporter.find(fmt::format("codec/{}/{}", name, transport));
@@ -200,9 +302,16 @@ int main(int argc, char** argv) {
       if (codec_runs == nullptr || raw_runs == nullptr) continue;
       const double codec = codec_runs->median.at("bytes_per_second");
       const double raw = raw_runs->median.at("bytes_per_second");
-      std::printf("  %-18s %-6s codec %9.1f MiB/s   raw %9.1f MiB/s   codec/raw %.2f (cost %+.1f%%)\n", name,
-                  transport, codec / (1 << 20), raw / (1 << 20), codec / raw, (raw / codec - 1.0) * 100.0);
+      const auto* turns = reporter.find(fmt::format("turns/{}/{}", name, transport));
+      const double turn_ratio = turns != nullptr ? turns->median.at("codec_over_raw") : 0.0;
+      std::printf("  %-18s %-6s codec %9.1f MiB/s   raw %9.1f MiB/s   codec/raw %.2f (cost %+.1f%%); taking turns %.2f\n",
+                  name, transport, codec / (1 << 20), raw / (1 << 20), codec / raw, (raw / codec - 1.0) * 100.0,
+                  turn_ratio);
     }
+  }
+  if (const auto* decode_runs = reporter.find("decode/a_64_small/strict_beside_plain")) {
+    std::printf("  %-18s strict decoding takes %.2fx the time of a plain parse of the same messages (aim <= 1.3)\n",
+                "a_64_small", decode_runs->median.at("strict_over_plain"));
   }
   benchmark::Shutdown();
   return 0;

@@ -9,9 +9,12 @@
 //              bytes per second
 // Baselines: raw/ping_pong (64 bytes each way on a plain socket, one at a
 // time) and raw/stream_mib (1 MiB written, one byte of acknowledgement back).
-// The summary gives the ratios the client is held to: small/64 against
-// small/1 (aim: at least 5x) and mib against raw stream throughput (aim: at
-// least 0.5 on plain TCP).
+// The summary gives the ratios the client is held to: small/1 against raw
+// ping-pong (aim: at least 0.5 over TCP, 0.45 over TLS), small/64 against
+// small/1 (aim: at least 5x), and mib against raw stream throughput (aims:
+// TCP mib/1 at least 0.6; TLS mib/1 at least 0.5, mib/4 at least 0.7). Each
+// figure comes with the context switches of the whole process per request
+// (client and server threads together), beside those of raw ping-pong.
 #include <asio/co_spawn.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench/request_workers.h"
 #include "common/async/runtime.h"
@@ -59,6 +64,10 @@ class NoHandshakeDelegate final : public client::NetworkDelegate {
   asio::awaitable<kelvane_common::Result<asio::ip::tcp::endpoint, network::NetworkError>> get_location_address(
       network::NetworkLocationId) override {
     co_return address_;
+  }
+  std::optional<kelvane_common::Result<asio::ip::tcp::endpoint, network::NetworkError>> location_address_now(
+      network::NetworkLocationId) override {
+    return kelvane_common::Result<asio::ip::tcp::endpoint, network::NetworkError>(address_);
   }
   asio::awaitable<kelvane_common::Result<void, network::NetworkError>> initialize_connection(
       client::OneshotNetworkClient&, network::NetworkLocationId, std::uint64_t) override {
@@ -175,9 +184,19 @@ Environment* environment = nullptr;
 std::mutex results_mutex;
 std::map<std::string, double> rates;  // requests or bytes per second, last repetition wins the max
 
-void record_rate(const std::string& name, double rate) {
+std::map<std::string, double> switches;  // context switches per request, of the best repetition
+
+void record_rate(const std::string& name, double rate, double switches_per_request) {
   std::lock_guard lock(results_mutex);
+  if (rate >= rates[name]) switches[name] = switches_per_request;
   rates[name] = std::max(rates[name], rate);
+}
+
+// Voluntary and involuntary context switches of every thread of the process.
+double process_context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
 
 // `total` requests with `in_flight` workers; latencies in microseconds.
@@ -197,17 +216,20 @@ void client_bench(benchmark::State& state, const std::string& name, bool tls, st
   bool failed = false;
   run_requests(*setup.client, in_flight, in_flight, mib ? 0 : 1, failed);  // warm: the pool is open
   for (auto _ : state) {
+    const double switches_before = process_context_switches();
     auto start = Clock::now();
     auto latencies = run_requests(*setup.client, total, in_flight, mib ? 0 : 1, failed);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double switches_per_request = (process_context_switches() - switches_before) / static_cast<double>(total);
     state.SetIterationTime(seconds);
     if (failed) state.SkipWithError("a request failed");
     const double rate = static_cast<double>(total) / seconds;
     state.counters["req_per_s"] = rate;
     state.counters["p50_us"] = percentile(latencies, 0.50);
     state.counters["p99_us"] = percentile(latencies, 0.99);
+    state.counters["cs_per_req"] = switches_per_request;
     if (mib) state.counters["MiB_per_s"] = rate;
-    record_rate(name, rate);
+    record_rate(name, rate, switches_per_request);
   }
 }
 
@@ -219,15 +241,19 @@ void raw_ping_pong(benchmark::State& state, const std::string& name) {
   asio::write(socket, asio::buffer("p", 1));
   std::vector<char> buffer(PING_BYTES, 'x');
   for (auto _ : state) {
+    const double switches_before = process_context_switches();
     auto start = Clock::now();
     for (std::size_t i = 0; i < SMALL_REQUESTS; ++i) {
       asio::write(socket, asio::buffer(buffer));
       asio::read(socket, asio::buffer(buffer));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double switches_per_request =
+        (process_context_switches() - switches_before) / static_cast<double>(SMALL_REQUESTS);
     state.SetIterationTime(seconds);
     state.counters["req_per_s"] = static_cast<double>(SMALL_REQUESTS) / seconds;
-    record_rate(name, static_cast<double>(SMALL_REQUESTS) / seconds);
+    state.counters["cs_per_req"] = switches_per_request;
+    record_rate(name, static_cast<double>(SMALL_REQUESTS) / seconds, switches_per_request);
   }
 }
 
@@ -248,7 +274,7 @@ void raw_stream(benchmark::State& state, const std::string& name) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
     state.counters["MiB_per_s"] = static_cast<double>(MIB_REQUESTS) / seconds;
-    record_rate(name, static_cast<double>(MIB_REQUESTS) / seconds);
+    record_rate(name, static_cast<double>(MIB_REQUESTS) / seconds, 0);
   }
 }
 
@@ -259,21 +285,32 @@ double rate_of(const std::string& prefix) {
   return 0;
 }
 
+double switches_of(const std::string& prefix) {
+  for (const auto& [name, count] : switches) {
+    if (name.rfind(prefix, 0) == 0) return count;
+  }
+  return 0;
+}
+
 void print_summary() {
-  fmt::print("\nSummary (best repetition; requests or MiB per second):\n");
+  fmt::print("\nSummary (best repetition; requests or MiB per second; cs = context switches per request):\n");
   const double ping = rate_of("raw/ping_pong");
   const double stream = rate_of("raw/stream_mib");
-  fmt::print("  raw loopback TCP: ping-pong {:.0f}/s, stream {:.0f} MiB/s (1 MiB + 1-byte ack)\n", ping, stream);
+  fmt::print("  raw loopback TCP: ping-pong {:.0f}/s ({:.1f} cs), stream {:.0f} MiB/s (1 MiB + 1-byte ack)\n", ping,
+             switches_of("raw/ping_pong"), stream);
   for (const char* transport : {"tcp", "tls"}) {
+    const bool tcp = std::string_view(transport) == "tcp";
     const double one = rate_of(fmt::format("{}/small/1", transport));
     const double many = rate_of(fmt::format("{}/small/64", transport));
     const double mib1 = rate_of(fmt::format("{}/mib/1", transport));
     const double mib4 = rate_of(fmt::format("{}/mib/4", transport));
-    fmt::print("  {}: small/1 {:.0f}/s ({:.2f}x raw ping-pong), small/64 {:.0f}/s = {:.1f}x small/1 (aim >= 5)\n",
-               transport, one, one / ping, many, many / one);
-    fmt::print("  {}: mib/1 {:.0f} MiB/s = {:.2f} of raw stream, mib/4 {:.0f} MiB/s = {:.2f} of raw stream{}\n",
-               transport, mib1, mib1 / stream, mib4, mib4 / stream,
-               std::string_view(transport) == "tcp" ? " (aim >= 0.5)" : "");
+    fmt::print("  {}: small/1 {:.0f}/s = {:.2f}x raw ping-pong (aim >= {}), {:.1f} cs\n", transport, one, one / ping,
+               tcp ? "0.5" : "0.45", switches_of(fmt::format("{}/small/1", transport)));
+    fmt::print("  {}: small/64 {:.0f}/s = {:.1f}x small/1 (aim >= 5), {:.2f} cs\n", transport, many, many / one,
+               switches_of(fmt::format("{}/small/64", transport)));
+    fmt::print("  {}: mib/1 {:.0f} MiB/s = {:.2f} of raw stream (aim >= {}), mib/4 {:.0f} MiB/s = {:.2f} of raw "
+               "stream{}\n",
+               transport, mib1, mib1 / stream, tcp ? "0.6" : "0.5", mib4, mib4 / stream, tcp ? "" : " (aim >= 0.7)");
   }
 }
 

@@ -6,9 +6,11 @@
 #include <google/protobuf/stubs/common.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace kelvane_common::proto {
@@ -90,6 +92,10 @@ struct FieldTable {
   // to the largest number when that is small, else `fields` sorted by number.
   std::vector<std::int16_t> by_number;
   bool dense = false;
+  // What a one-byte key (fields 1 to 15) asks of the walk when it names a
+  // single number of the field's own wire type: skip a varint, or 4 or 8
+  // bytes. Anything else (FAST_NONE) takes the general path.
+  std::array<std::uint8_t, 128> fast{};
 
   const FieldInfo* find(std::uint32_t number) const {
     if (dense) {
@@ -106,10 +112,37 @@ struct FieldTable {
 
 constexpr std::uint32_t DENSE_LIMIT = 4096;
 
+enum FastStep : std::uint8_t { FAST_NONE = 0, FAST_VARINT, FAST_FIXED32, FAST_FIXED64 };
+
 // Tables of every message type reachable from a decoded root, built on first
 // use and kept for the life of the process (descriptors live as long).
+//
+// A table never changes once built, so each thread remembers the few root
+// types it decodes and finds their tables without the lock: the lock is
+// taken only the first time a thread meets a type (or when more types than
+// it remembers take turns). `validate_strict`, which has a descriptor and
+// no message, always takes the lock.
 class FieldTables {
  public:
+  // The table of `message`'s type. Each thread remembers the types it met
+  // last by their C++ type, so a decode finds its table without the lock
+  // and without asking the message for its descriptor.
+  const FieldTable& of(const google::protobuf::Message& message) {
+    thread_local RecentTables recent;
+    const std::type_info* type = &typeid(message);
+    for (const auto& [known, table] : recent.entries) {
+      if (known == type) return *table;
+    }
+    const FieldTable* table;
+    {
+      std::lock_guard lock(mutex_);
+      table = &build(*message.GetDescriptor());
+    }
+    recent.entries[recent.next] = {type, table};
+    recent.next = (recent.next + 1) % recent.entries.size();
+    return *table;
+  }
+
   const FieldTable& of(const Descriptor& descriptor) {
     std::lock_guard lock(mutex_);
     return build(descriptor);
@@ -144,6 +177,14 @@ class FieldTables {
     std::sort(table.fields.begin(), table.fields.end(), [](const FieldInfo& a, const FieldInfo& b) {
       return a.descriptor->number() < b.descriptor->number();
     });
+    for (const FieldInfo& info : table.fields) {
+      const auto number = static_cast<std::uint32_t>(info.descriptor->number());
+      if (number > 15 || info.repeated) continue;
+      const std::uint32_t key = (number << 3) | info.wire_type;
+      if (info.wire_type == VARINT) table.fast[key] = FAST_VARINT;
+      if (info.wire_type == FIXED32) table.fast[key] = FAST_FIXED32;
+      if (info.wire_type == FIXED64) table.fast[key] = FAST_FIXED64;
+    }
     table.dense = max_number < DENSE_LIMIT;
     if (table.dense) {
       table.by_number.assign(max_number + 1, -1);
@@ -153,6 +194,11 @@ class FieldTables {
     }
     return table;
   }
+
+  struct RecentTables {
+    std::array<std::pair<const std::type_info*, const FieldTable*>, 4> entries{};
+    std::size_t next = 0;  // the entry replaced next
+  };
 
   std::mutex mutex_;
   std::unordered_map<const Descriptor*, std::unique_ptr<FieldTable>> tables_;  // guarded by mutex_
@@ -188,6 +234,26 @@ class StrictWalker {
   // offset) and returns false; callers on the way out add the path.
   bool message(const FieldTable& table, const std::uint8_t* p, const std::uint8_t* end, int depth) {
     while (p < end) {
+      // A one-byte key of a single number field of its own wire type.
+      if (*p < 0x80) {
+        const std::uint8_t key = *p;
+        switch (table.fast[key]) {
+          case FAST_VARINT:
+            ++p;
+            if (!skip_varint(p, end)) return in(table, *table.find(key >> 3));
+            continue;
+          case FAST_FIXED32:
+            ++p;
+            if (!fixed(p, end, 4)) return in(table, *table.find(key >> 3));
+            continue;
+          case FAST_FIXED64:
+            ++p;
+            if (!fixed(p, end, 8)) return in(table, *table.find(key >> 3));
+            continue;
+          default:
+            break;
+        }
+      }
       const std::uint8_t* key_at = p;
       std::uint64_t key;
       if (!varint(p, end, key)) return false;
@@ -202,6 +268,11 @@ class StrictWalker {
         saw_unknown_ = true;
         if (!charge(UNKNOWN_FIELD_COST, key_at)) return false;
         if (!skip(wire_type, number, p, end, depth)) return false;
+        continue;
+      }
+      // The commonest field, a single number, is checked right here.
+      if (wire_type == VARINT && field->wire_type == VARINT && !field->repeated) {
+        if (!skip_varint(p, end)) return in(table, *field);
         continue;
       }
       if (!known_field(table, *field, wire_type, key_at, p, end, depth)) return false;
@@ -315,7 +386,25 @@ class StrictWalker {
     return true;
   }
 
-  bool varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
+  // Most varints (keys, small numbers, lengths) take one or two bytes.
+  [[gnu::always_inline]] bool varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
+    if (p < end && *p < 0x80) [[likely]] {
+      value = *p++;
+      return true;
+    }
+    if (end - p >= 2 && p[1] < 0x80) {
+      value = (p[0] & 0x7FU) | (static_cast<std::uint64_t>(p[1]) << 7);
+      p += 2;
+      return true;
+    }
+    return long_varint(p, end, value);
+  }
+  [[gnu::always_inline]] bool skip_varint(const std::uint8_t*& p, const std::uint8_t* end) {
+    std::uint64_t ignored;
+    return varint(p, end, ignored);
+  }
+
+  [[gnu::noinline]] bool long_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
     const std::uint8_t* at = p;
     value = 0;
     for (int i = 0; i < 10; ++i) {
@@ -329,9 +418,12 @@ class StrictWalker {
   }
 
   // Adds `cost` to the heap the parse will take; past the budget, a fault.
-  bool charge(std::size_t cost, const std::uint8_t* at) {
+  [[gnu::always_inline]] bool charge(std::size_t cost, const std::uint8_t* at) {
     cost_ += cost;
-    if (cost_ <= budget_) return true;
+    if (cost_ <= budget_) [[likely]] return true;
+    return over_budget(at);
+  }
+  [[gnu::noinline]] bool over_budget(const std::uint8_t* at) {
     return fault(at, fmt::format("decoding would take more than {} bytes of memory for {} bytes on the wire",
                                  budget_, size_));
   }
@@ -380,22 +472,20 @@ struct Walked {
 };
 
 // Walks `bytes` within a heap budget.
-Result<Walked, DecodeError> walk(const Descriptor& descriptor, std::span<const std::uint8_t> bytes,
-                                 std::size_t budget) {
+Result<Walked, DecodeError> walk(const FieldTable& table, std::span<const std::uint8_t> bytes, std::size_t budget) {
   StrictWalker walker(bytes.data(), bytes.size(), budget);
-  const FieldTable& table = field_tables().of(descriptor);
   if (walker.message(table, bytes.data(), bytes.data() + bytes.size(), 0)) {
     return Walked{walker.saw_unknown(), walker.cost()};
   }
   DecodeError error = walker.take_error();
-  error.message = descriptor.name();
+  error.message = table.descriptor->name();
   return fail(std::move(error));
 }
 
 }  // namespace
 
 Result<void, DecodeError> validate_strict(const Descriptor& descriptor, std::span<const std::uint8_t> bytes) {
-  if (auto walked = walk(descriptor, bytes, decoded_size_budget(bytes.size())); !walked) {
+  if (auto walked = walk(field_tables().of(descriptor), bytes, decoded_size_budget(bytes.size())); !walked) {
     return fail(std::move(walked.error()));
   }
   return {};
@@ -408,12 +498,16 @@ Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::s
 
 Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::span<const std::uint8_t> bytes,
                                       DecodeBudget& budget) {
-  message.Clear();
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    message.Clear();
     return fail(DecodeError{message.GetDescriptor()->name(), "message too large", {}, 0});
   }
-  auto walked = walk(*message.GetDescriptor(), bytes, budget.remaining);
-  if (!walked) return fail(std::move(walked.error()));
+  auto walked = walk(field_tables().of(message), bytes, budget.remaining);
+  if (!walked) {
+    message.Clear();
+    return fail(std::move(walked.error()));
+  }
+  // ParseFromArray clears the message first.
   if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     // The walk above refuses everything libprotobuf refuses; reaching this is
     // a disagreement between the two, still reported as bad input.

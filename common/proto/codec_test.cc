@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +221,38 @@ TEST(ProtoStrictDecodeConcurrency, DecodesFromSeveralThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(decoded.load(), 4 * 50 * 2);
+}
+
+// Each thread meets more message types than it keeps tables for at hand;
+// every decode still checks against its own type's fields. Field 1 written
+// as bytes suits the types whose field 1 is bytes, and is refused by those
+// whose field 1 is a number.
+TEST(ProtoStrictDecodeConcurrency, ManyTypesInTurnEachUseTheirOwnFields) {
+  const std::vector<std::uint8_t> bytes_field = bytes_of("0A 01 61");
+  using Decoder = bool (*)(std::span<const std::uint8_t>);
+  const std::vector<std::pair<Decoder, bool>> cases = {
+      {[](std::span<const std::uint8_t> b) { return decode<file_protocol::DirectoryEntry>(b).has_value(); }, true},
+      {[](std::span<const std::uint8_t> b) { return decode<file_protocol::JournalNonce>(b).has_value(); }, false},
+      {[](std::span<const std::uint8_t> b) { return decode<file_protocol::InodeBackpointer>(b).has_value(); }, true},
+      {[](std::span<const std::uint8_t> b) { return decode<file_protocol::InodeAttributes>(b).has_value(); }, false},
+      {[](std::span<const std::uint8_t> b) { return decode<file_protocol::ExtendedAttribute>(b).has_value(); }, true},
+      {[](std::span<const std::uint8_t> b) { return decode<file_protocol::RequestUser>(b).has_value(); }, false},
+      {[](std::span<const std::uint8_t> b) { return decode<file_protocol::InlinedExtendedAttribute>(b).has_value(); },
+       true},
+      {[](std::span<const std::uint8_t> b) { return decode<file_protocol::Delegation>(b).has_value(); }, false},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const auto& [decode_one, accepted] = cases[static_cast<std::size_t>(i + t) % cases.size()];
+        if (decode_one(bytes_field) != accepted) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ProtoEncode, ChecksCapacityBeforeWriting) {

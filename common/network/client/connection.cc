@@ -89,9 +89,14 @@ void ConnectionState::shut_down_stream() {
     signals = current->signals;
   }
   if (signals) {
-    signals->write_shutdown.notify_one();
+    signal_write_shutdown(*signals);
     signals->read_shutdown.notify_one();
   }
+}
+
+void ConnectionState::signal_write_shutdown(StreamSignals& signals) {
+  signals.write_shutdown.notify_one();
+  writer_wake.notify_one();
 }
 
 // The connection task: opening with back-off, writing, re-opening.
@@ -176,26 +181,16 @@ class ConnectionTask {
           shutdown = true;
         }
         if (!item && !shutdown) {
-          auto raced = co_await async::race(queue_.async_receive(asio::experimental::deferred),
-                                            signals.write_shutdown.async_notified(asio::experimental::deferred));
-          auto [received] = std::move(raced.a);
-          auto [notify_error] = raced.b;
-          if (received) item.emplace(std::move(*received));
-          shutdown = !notify_error;
-          if (item && shutdown) {
-            // Both arrived: the first is taken, the other stays for the next wait.
-            if (raced.a_first()) {
-              signals.write_shutdown.notify_one();
-              shutdown = false;
-            } else {
-              carried_ = std::move(item);
-              item.reset();
-            }
-          }
-          if (!item && !shutdown) {
-            // The queue is closed only at teardown, which cancels this task.
-            if (received.error() == async::Errc::channel_closed) co_return;
-            throw_cancelled();
+          // Nothing queued: one wait, woken by the next item and by the
+          // shutdown signal alike, then both are looked at again.
+          auto queued = queue_.try_receive();
+          if (queued) {
+            item.emplace(std::move(*queued));
+          } else {
+            if (queued.error() == async::Errc::channel_closed) co_return;  // torn down
+            auto woken = co_await handle_.state_->writer_wake.notified();
+            if (!woken) throw_cancelled();
+            continue;
           }
         }
       }
@@ -308,6 +303,9 @@ asio::awaitable<Result<Connection, NetworkError>> Connection::create(ConnectionO
         fmt::format("connection task to {} exited before opening", format_address(handle.address_))));
   }
   if (!*outcome) co_return fail(std::move(outcome->error()));
+  // From the first open on, requests may be pending: their deadlines are
+  // kept for the connection's whole life, also between its streams.
+  handle.task_->spawn(time_out_pending_requests(handle.state_, handle.index_, handle.address_));
   co_return std::move(handle);
 }
 
@@ -441,6 +439,7 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
     queued = state_->write_queue.send(std::move(*room), WriteableRequest{request_id, batch, deadline, time::now()})
                  .has_value();
   }
+  if (queued) state_->writer_wake.notify_one();
   if (!queued) {
     // The connection was torn down. Its pending entry goes now, with its
     // permit and its share of the gauge.
@@ -449,21 +448,12 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
   }
   timer.mark_timer("send_to_write_queue");
 
+  // No timer of its own: the connection answers the entry TimedOut at its
+  // deadline (time_out_pending_requests), whatever state its stream is in.
   auto answer = response.try_receive();
   if (!answer && answer.error() == async::Errc::empty) {
-    auto raced = co_await async::race_deadline(deadline.instant(), response.async_receive(asio::experimental::deferred));
-    auto [sleep_error] = raced.a;
-    auto [received] = std::move(raced.b);
-    // An answer that arrived in the same moment as the deadline is kept.
-    if (!received && (raced.a_first() || received.error() == asio::error::operation_aborted)) {
-      if (sleep_error) throw_cancelled();
-      timer.mark_timer("wait_for_response");
-      log::debug(LOG_TARGET, "Timed out waiting for response to request {} on connection {}/{}", request_id, index_,
-                 format_address(address_));
-      state_->pending.lock()->timeout_request(request_id);
-      co_return Response::timed_out(request_id);
-    }
-    answer = std::move(received);
+    answer = co_await response.receive();
+    if (!answer && answer.error() == asio::error::operation_aborted) throw_cancelled();
   }
   timer.mark_timer("wait_for_response");
   if (!answer) {

@@ -10,6 +10,9 @@
 // (10 ms doubling to 5 s) without limit; only an error other than
 // ConnectionFailed, TransferFailed and ConnectionClosed met before the
 // connection was ever open ends the task (and `create` gives that error).
+// From its first open on, a second task fails pending requests at their
+// deadlines, also while the connection is closed or re-opening; a request
+// waits for its answer alone, without a timer of its own.
 //
 // Handles: `create` gives the owning handle (the pool's); `clone` gives
 // copies that share the state but own nothing. Dropping the owning handle

@@ -7,8 +7,10 @@
 //   the connections of one pool.
 // - `pending`: the requests waiting for their response, under a blocking
 //   mutex with poisoning held for single table operations only.
-// - `earlier_deadline`: wakes the reader's companion for a new entry whose
+// - `earlier_deadline`: wakes the deadline sweeper for a new entry whose
 //   deadline comes first.
+// - `writer_wake`: wakes the connection task's writer for a queued item or
+//   a shutdown of its stream.
 // - `next_request_id`: the ids of the connection's requests, 0, 1, 2, ...,
 //   taken by an atomic fetch-and-add, never repeated.
 // - the shutdown signals of the stream that is open now (`StreamSignals`).
@@ -60,9 +62,16 @@ class ConnectionState {
   const RequestWindow request_window;
   sync::blocking::Mutex<PendingRequests> pending;
   std::atomic<std::uint64_t> next_request_id{0};
-  // Wakes the response reader's companion when an entry's deadline comes
-  // before the wake-up it sleeps towards (PendingRequests::add).
+  // Wakes the deadline sweeper (time_out_pending_requests) when an entry's
+  // deadline comes before the wake-up it sleeps towards (PendingRequests::add).
   async::Notify earlier_deadline;
+  // Wakes the writer loop: an item was queued, or its stream's
+  // `write_shutdown` was signalled (see `signal_write_shutdown`). The writer
+  // waits on this one signal alone and then looks at both.
+  async::Notify writer_wake;
+
+  // Signals `signals.write_shutdown` and wakes the writer.
+  void signal_write_shutdown(StreamSignals& signals);
 
  private:
   struct CurrentStream {

@@ -136,6 +136,17 @@ asio::awaitable<Result<Response, NetworkError>> MultiplexingNetworkClient::send_
 asio::awaitable<Result<Response, NetworkError>> MultiplexingNetworkClient::send_request_internal(
     context::Deadline deadline, NetworkLocationId location, raw::RequestBatch batch,
     std::optional<tracing::Span> parent_span) {
+  // Phase A without waiting: an address known at once and an open pool leave
+  // nothing to race, so no task is spawned and no timer started. A deadline
+  // that has passed already takes the race below, where either side may win.
+  if (!deadline.expired()) {
+    if (auto address = delegate_->location_address_now(location)) {
+      if (!*address) co_return fail(std::move(address->error()));
+      if (auto connection = pooled_connection(**address)) {
+        co_return co_await connection->submit_requests(std::move(batch), deadline);
+      }
+    }
+  }
   auto executor = co_await asio::this_coro::executor;
   auto raced = co_await async::race_deadline(
       deadline.instant(), deferred_task(executor, obtain_connection(location, std::move(parent_span))));
@@ -159,16 +170,17 @@ asio::awaitable<Result<Connection, NetworkError>> MultiplexingNetworkClient::obt
   auto address = co_await delegate_->get_location_address(location);
   if (!address) co_return fail(std::move(address.error()));
   for (;;) {
-    {
-      auto pools = connections_->lock();
-      auto found = pools->find(*address);
-      if (found != pools->end() && !found->second.empty()) {
-        co_return found->second[random_index(found->second.size())].clone();
-      }
-    }
+    if (auto connection = pooled_connection(*address)) co_return std::move(*connection);
     auto initialized = co_await initialize_connections(location, *address, parent_span);
     if (!initialized) co_return fail(std::move(initialized.error()));
   }
+}
+
+std::optional<Connection> MultiplexingNetworkClient::pooled_connection(const asio::ip::tcp::endpoint& address) const {
+  auto pools = connections_->lock();
+  auto found = pools->find(address);
+  if (found == pools->end() || found->second.empty()) return std::nullopt;
+  return found->second[random_index(found->second.size())].clone();
 }
 
 asio::awaitable<Result<void, NetworkError>> MultiplexingNetworkClient::initialize_connections(

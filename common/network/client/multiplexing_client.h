@@ -125,6 +125,9 @@ class MultiplexingNetworkClient final : public NetworkClient {
                                                                  const retry::RetryStrategy& strategy);
   asio::awaitable<Result<Connection, NetworkError>> obtain_connection(NetworkLocationId location,
                                                                       std::optional<tracing::Span> parent_span);
+  // A copy of a connection of the pool of `address`, chosen uniformly at
+  // random; none when there is no pool.
+  [[nodiscard]] std::optional<Connection> pooled_connection(const asio::ip::tcp::endpoint& address) const;
 
   // Fixed after construction.
   std::shared_ptr<NetworkDelegate> delegate_;

@@ -90,6 +90,17 @@ class TestDelegate final : public NetworkDelegate {
     co_return;
   }
 
+  // The address is known without waiting: requests that find their pool
+  // open skip the race of obtaining a connection.
+  std::optional<Result<asio::ip::tcp::endpoint, NetworkError>> location_address_now(
+      NetworkLocationId /*location*/) override {
+    if (!answer_at_once_) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (address_error_) return Result<asio::ip::tcp::endpoint, NetworkError>(fail(*address_error_));
+    return Result<asio::ip::tcp::endpoint, NetworkError>(address_);
+  }
+  void answer_at_once() { answer_at_once_ = true; }
+
   void set_address_error(NetworkError error) {
     std::lock_guard lock(mutex_);
     address_error_ = std::move(error);
@@ -111,6 +122,7 @@ class TestDelegate final : public NetworkDelegate {
   std::size_t handshakes_ = 0;                 // guarded by mutex_
   std::vector<NetworkRequestId> unknown_;      // guarded by mutex_
   std::atomic<bool> hang_handshake_{false};
+  std::atomic<bool> answer_at_once_{false};
   async::Notify never_;
 };
 
@@ -681,6 +693,38 @@ TEST_F(MultiplexingClientTest, DelegateInputErrorIsNotRetried) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), NetworkError::input_error("bad location"));
   EXPECT_EQ(server_->connections_accepted(), 0u);
+}
+
+// A delegate that knows the address at once: the first request still
+// opens the pool, later ones go straight to it (the ids keep counting), a
+// passed deadline still gives TimedOut, and the delegate's error still ends
+// the request without a retry.
+TEST_F(MultiplexingClientTest, AnAddressKnownAtOnceGoesStraightToTheOpenPool) {
+  delegate_->answer_at_once();
+  auto first = finish(send(7));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->request_id(), NetworkRequestId{0});
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    auto next = finish(send(7 + i));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(operation_of(next), 7 + i);
+    EXPECT_EQ(next->request_id(), NetworkRequestId{i});
+  }
+  EXPECT_EQ(server_->connections_accepted(), 1u);
+
+  server_->set_handler([](const ServerRequestBatch&) { return ServerAction::of(ServerAction::Kind::Silent); });
+  auto silent = send_once(20, 1s);
+  run_until([&] { return server_->batches_received() == 6; });  // the handshake, four requests, this one
+  clock_->advance(1s);
+  auto timed_out = finish(silent);
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_TRUE(timed_out->is_timed_out());
+  EXPECT_EQ(timed_out->request_id(), NetworkRequestId{4});
+
+  delegate_->set_address_error(NetworkError::input_error("bad location"));
+  auto refused = finish(send(30));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), NetworkError::input_error("bad location"));
 }
 
 // TLS: the right name passes; a wrong name, an untrusted authority and an

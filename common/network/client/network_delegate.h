@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/network/error.h"
@@ -30,6 +31,16 @@ class NetworkDelegate {
   // attempt, so the answer may change between attempts.
   [[nodiscard]] virtual asio::awaitable<Result<asio::ip::tcp::endpoint, NetworkError>> get_location_address(
       NetworkLocationId location) = 0;
+
+  // The answer get_location_address would give, when it is known without
+  // waiting (an address held in memory); none when only the asynchronous
+  // call can tell. It lets a request that finds its pool open go to its
+  // connection without racing the address look-up against its deadline.
+  // Must agree with get_location_address. By default none.
+  [[nodiscard]] virtual std::optional<Result<asio::ip::tcp::endpoint, NetworkError>> location_address_now(
+      NetworkLocationId /*location*/) {
+    return std::nullopt;
+  }
 
   // The per-connection handshake over the freshly opened stream, once per
   // stream, before it carries multiplexed requests. An error fails the

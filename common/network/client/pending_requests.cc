@@ -35,7 +35,7 @@ bool PendingRequests::add(PendingRequest request) {
   error::ensure(inserted, "request {} is already pending", id.to_string());
   requests_.emplace(index, std::move(request));
   if (!planned_wake_up_ || deadline >= *planned_wake_up_) return false;
-  // One wake-up per earlier deadline: later entries wake the companion only
+  // One wake-up per earlier deadline: later entries wake the sweeper only
   // when they come earlier still.
   planned_wake_up_ = deadline;
   return true;

@@ -48,16 +48,16 @@ class PendingRequests {
   PendingRequests() = default;
 
   // Appends `request`. Leaves the gauge to the caller (see the header).
-  // True when its deadline comes before the wake-up the response reader's
-  // companion sleeps towards (see plan_wake_up): the caller then wakes the
-  // companion, so that the entry is timed out at its own deadline.
+  // True when its deadline comes before the wake-up the connection's
+  // deadline sweeper sleeps towards (see plan_wake_up): the caller then wakes
+  // the sweeper, so that the entry is timed out at its own deadline.
   [[nodiscard]] bool add(PendingRequest request);
   // Removes and gives the entry of `request_id`; -1 on the gauge when found.
   [[nodiscard]] std::optional<PendingRequest> remove(NetworkRequestId request_id);
   // The earliest deadline of all entries; none when empty.
   [[nodiscard]] std::optional<time::Instant> get_sleep_until() const;
   // The earliest deadline, or `idle` when empty; remembered as the wake-up
-  // the companion sleeps towards, for `add`.
+  // the deadline sweeper sleeps towards, for `add`.
   [[nodiscard]] time::Instant plan_wake_up(time::Instant idle);
   // Removes the entry and answers it TimedOut; nothing when absent.
   void timeout_request(NetworkRequestId request_id);
@@ -82,7 +82,7 @@ class PendingRequests {
   std::map<std::uint64_t, PendingRequest> requests_;
   std::unordered_map<NetworkRequestId, std::uint64_t> by_id_;
   std::uint64_t next_index_ = 0;
-  // The wake-up the reader's companion sleeps towards; none before it plans.
+  // The wake-up the deadline sweeper sleeps towards; none before it plans.
   std::optional<time::Instant> planned_wake_up_;
 };
 

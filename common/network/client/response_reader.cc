@@ -1,8 +1,10 @@
 #include "common/network/client/response_reader.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
@@ -41,7 +43,7 @@ std::string_view framing_error_kind(const NetworkError& error) {
 // its state and buffered bytes intact; a read that completed is always
 // reported, also when the signal fired at the same moment (the reader checks
 // the flag after handling it). Nothing is raced per read: the wake-ups for
-// deadlines live in the watcher and never touch a read.
+// deadlines live in time_out_pending_requests and never touch a read.
 struct ReaderEvents {
   raw::WaitInterrupt interrupt;              // the decoder's waits
   asio::cancellation_signal watcher_cancel;  // ends the watcher while it waits
@@ -81,41 +83,15 @@ asio::awaitable<void> deliver(raw::DecodedResponseBatch batch, ConnectionState& 
   co_await delegate.handle_unknown_operation(std::move(batch.messages), batch.request_id);
 }
 
-// The reader's companion on the same strand: wakes at the earliest pending
-// deadline (once a second when nothing is pending) to time out what has
-// expired, and turns the shutdown signal into an interrupted read. Ends on
-// the shutdown signal or when the reader ends (`watcher_cancel`).
-asio::awaitable<void> watch_reader(std::shared_ptr<ReaderEvents> events, std::shared_ptr<ConnectionState> state,
-                                   std::shared_ptr<StreamSignals> signals, std::uint64_t index,
-                                   std::string address_text) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    if (events->reader_ended) co_return;
-    time::Instant wake_up;
-    {
-      auto pending = state->pending.lock();
-      wake_up = pending->plan_wake_up(time::now() + IDLE_WAKE_UP);
-    }
-    // The sleep ends early when a request with an earlier deadline arrives.
-    auto sleep = asio::experimental::make_parallel_group(
-                     asio::bind_executor(executor, async::async_sleep_until(executor, wake_up,
-                                                                            asio::experimental::deferred)),
-                     asio::bind_executor(executor, state->earlier_deadline.async_notified(asio::experimental::deferred)))
-                     .async_wait(asio::experimental::wait_for_one(), asio::experimental::deferred);
-    auto raced = co_await async::race(std::move(sleep),
-                                      signals->read_shutdown.async_notified(asio::experimental::deferred));
-    auto [order, sleep_error, earlier_error] = raced.a;
-    if (!sleep_error || !earlier_error) sleep_error = {};
-    auto [shutdown_error] = raced.b;
-    // A wake-up taken from the notifier is never dropped: it ends the reader.
-    if (!shutdown_error) {
-      events->interrupt.interrupt();
-      co_return;
-    }
-    if (sleep_error) co_return;  // the reader ended
-    auto context = context::ContextFactory::new_system_context("connection", "handle_responses");
-    time_out_expired(*state, *context, index, address_text);
-  }
+// The reader's companion on the same strand: turns the shutdown signal into
+// an interrupted read. Ends on the signal, or when the reader ends
+// (`watcher_cancel`).
+asio::awaitable<void> watch_reader(std::shared_ptr<ReaderEvents> events, std::shared_ptr<StreamSignals> signals) {
+  if (events->reader_ended) co_return;
+  auto [shutdown_error] = co_await signals->read_shutdown.async_notified(
+      asio::experimental::as_tuple(asio::use_awaitable));
+  // A wake-up taken from the notifier is never dropped: it ends the reader.
+  if (!shutdown_error) events->interrupt.interrupt();
 }
 
 asio::awaitable<Result<void, NetworkError>> read_responses(ResponseDecoder& decoder, AsyncStream& stream,
@@ -163,8 +139,8 @@ asio::awaitable<Result<void, NetworkError>> handle_responses(ResponseDecoder& de
   const std::string address_text = format_address(address);
   auto events = std::make_shared<ReaderEvents>();
   auto executor = co_await asio::this_coro::executor;
-  async::spawn_on(executor, watch_reader(events, state, std::move(signals), index, address_text),
-                  [](async::TaskResult<void>) {}, events->watcher_cancel.slot());
+  async::spawn_on(executor, watch_reader(events, std::move(signals)), [](async::TaskResult<void>) {},
+                  events->watcher_cancel.slot());
   // The watcher ends with the reader. Only a reader that runs to its end
   // stops it: when the runtime destroys the suspended tasks instead, the
   // watcher's operations may be gone already and must not be signalled.
@@ -181,6 +157,27 @@ asio::awaitable<Result<void, NetworkError>> handle_responses(ResponseDecoder& de
   co_return std::move(*result);
 }
 
+asio::awaitable<void> time_out_pending_requests(std::shared_ptr<ConnectionState> state, std::uint64_t index,
+                                                asio::ip::tcp::endpoint address) {
+  const std::string address_text = format_address(address);
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    time::Instant wake_up;
+    {
+      auto pending = state->pending.lock();
+      wake_up = pending->plan_wake_up(time::now() + IDLE_WAKE_UP);
+    }
+    // The sleep ends early when a request with an earlier deadline arrives.
+    auto raced = co_await async::race(async::async_sleep_until(executor, wake_up, asio::experimental::deferred),
+                                      state->earlier_deadline.async_notified(asio::experimental::deferred));
+    auto [sleep_error] = raced.a;
+    auto [earlier_error] = raced.b;
+    if (sleep_error && earlier_error) co_return;  // cancelled: the connection is torn down
+    auto context = context::ContextFactory::new_system_context("connection", "handle_responses");
+    time_out_expired(*state, *context, index, address_text);
+  }
+}
+
 namespace {
 
 asio::awaitable<void> run_reader(std::unique_ptr<ResponseDecoder> decoder, std::shared_ptr<AsyncStream> read_half,
@@ -189,17 +186,19 @@ asio::awaitable<void> run_reader(std::unique_ptr<ResponseDecoder> decoder, std::
                                  std::shared_ptr<NetworkDelegate> delegate) {
   // Whatever way the reader ends, the writer of its stream learns of it.
   struct Ending {
-    explicit Ending(std::shared_ptr<StreamSignals> s) : signals(std::move(s)) {}
+    Ending(std::shared_ptr<ConnectionState> c, std::shared_ptr<StreamSignals> s)
+        : state(std::move(c)), signals(std::move(s)) {}
     Ending(const Ending&) = delete;
     Ending& operator=(const Ending&) = delete;
+    std::shared_ptr<ConnectionState> state;
     std::shared_ptr<StreamSignals> signals;
     ~Ending() {
       metrics::register_gauge("client.network.connections_open", {}, METRICS_METADATA).decrement(1.0);
-      signals->write_shutdown.notify_one();
+      state->signal_write_shutdown(*signals);
     }
   };
   std::optional<Ending> ending;
-  ending.emplace(signals);
+  ending.emplace(state, signals);
   auto result = co_await handle_responses(*decoder, std::move(read_half), std::move(state), index, address, signals,
                                           std::move(delegate));
   decoder.reset();

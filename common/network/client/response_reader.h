@@ -1,11 +1,18 @@
 // The response reader of one opened stream.
 //
-// It reads response batches from the stream's read half, hands each one to
-// the request waiting under its id in the connection's pending table (or,
-// when nobody waits, to the delegate's `handle_unknown_operation`), and
-// fails pending requests whose deadline has passed. For the latter a
-// companion task on the same strand wakes at the earliest pending deadline,
-// or once a second when nothing is pending; it never interrupts a read.
+// It reads response batches from the stream's read half and hands each one
+// to the request waiting under its id in the connection's pending table (or,
+// when nobody waits, to the delegate's `handle_unknown_operation`). A
+// companion task on the same strand turns the shutdown signal into an
+// interrupted read.
+//
+// Pending requests whose deadline has passed are failed by
+// `time_out_pending_requests`, which runs for the connection's whole life
+// rather than per stream: it wakes at the earliest pending deadline, or once
+// a second when nothing is pending, and never interrupts a read. A request
+// therefore gets its TimedOut answer at its deadline also while its
+// connection is closed or re-opening, which lets the request wait for its
+// answer alone, without a timer of its own.
 //
 // Ends: on its stream's `read_shutdown`, when the peer closes the stream
 // (both a success), or on a read or decode error (counted under
@@ -55,5 +62,13 @@ void spawn_response_reader(std::unique_ptr<ResponseDecoder> decoder, std::shared
                            std::shared_ptr<ConnectionState> state, std::uint64_t index,
                            asio::ip::tcp::endpoint address, std::shared_ptr<StreamSignals> signals,
                            std::shared_ptr<NetworkDelegate> delegate);
+
+// Fails the connection's expired pending requests with TimedOut at their
+// deadlines ("client.read_side.timeouts", and
+// "client.network.request_timeouts_total" {"kind" = "client_deadline"} when
+// any), until cancelled. Woken early through `state->earlier_deadline` by an
+// entry whose deadline comes before the planned wake-up.
+asio::awaitable<void> time_out_pending_requests(std::shared_ptr<ConnectionState> state, std::uint64_t index,
+                                                asio::ip::tcp::endpoint address);
 
 }  // namespace kelvane_common::network::client

@@ -187,14 +187,17 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
     if (s.current_message_protobuf.has_value() || s.current_item_index != 0) {
       return fail(input_error(fmt::format("Invalid item index: {}", s.current_item_index)));
     }
-    M message;
     // The message's own bytes (its count, item header and data) add to the
     // batch's budget; the allowance came once, with the batch.
     s.heap_budget.remaining += proto::MAX_DECODED_EXPANSION * (1 + ITEM_HEADER_SIZE + length);
-    auto decoded = proto::decode_into(message, std::span<const std::uint8_t>(front(), length), s.heap_budget);
-    if (!decoded) return fail(input_error(protobuf_error_text(decoded.error())));
+    // Decoded where it is kept, without a move.
+    auto decoded = proto::decode_into(s.current_message_protobuf.emplace(),
+                                      std::span<const std::uint8_t>(front(), length), s.heap_budget);
+    if (!decoded) {
+      s.current_message_protobuf.reset();
+      return fail(input_error(protobuf_error_text(decoded.error())));
+    }
     consume(length);
-    s.current_message_protobuf = std::move(message);
   } else {
     if (s.current_item_index == 0) {
       return fail(input_error(

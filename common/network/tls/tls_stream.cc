@@ -1,27 +1,28 @@
 #include "common/network/tls/tls_stream.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
+#include <algorithm>
+#include <cstring>
 #include <openssl/bio.h>
-#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include "common/debug/debug_text.h"
 #include "common/error/broken_invariant.h"
+#include "common/network/tcp_stream.h"
 
 namespace kelvane_common::network::tls {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 // Ciphertext taken from the socket at once, and plaintext encrypted per
 // socket write.
-constexpr std::size_t READ_CHUNK = 256 * 1024;
-constexpr std::size_t WRITE_CHUNK = 256 * 1024;
+constexpr std::size_t READ_CHUNK = 1024 * 1024;
+constexpr std::size_t WRITE_CHUNK = 1024 * 1024;
+// Pieces of a vectored write up to this size are gathered into one record
+// with their neighbours; larger ones are encrypted where they lie.
+constexpr std::size_t GATHER_LIMIT = 4096;
 // Records the engine made while reading (alerts, key-update answers) go out
 // from the read side when no write is under way; while one is, at most this
 // many bytes may wait for it before the read fails: a peer that makes us
@@ -59,20 +60,84 @@ std::string openssl_failure_text() {
 
 }  // namespace
 
+// The BIO between the engine and the stream's buffers: the engine reads
+// ciphertext straight from `incoming_` and writes its records straight into
+// `outgoing_`. An empty `incoming_` asks the engine to retry (wait for the
+// socket), never reports the end of the stream.
+struct StreamBio {
+  static TlsStream& stream(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
+
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+  static int read(BIO* bio, char* out, std::size_t size, std::size_t* taken) {
+    BIO_clear_retry_flags(bio);
+    *taken = stream(bio).take_incoming(reinterpret_cast<std::uint8_t*>(out), size);
+    if (*taken != 0 || size == 0) return 1;
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  static int write(BIO* bio, const char* bytes, std::size_t size, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    stream(bio).add_outgoing(reinterpret_cast<const std::uint8_t*>(bytes), size);
+    *written = size;
+    return 1;
+  }
+  static long control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+    switch (command) {
+      case BIO_CTRL_FLUSH:
+      case BIO_CTRL_DUP:
+        return 1;
+      case BIO_CTRL_PENDING: {
+        TlsStream& s = stream(bio);
+        return static_cast<long>(s.incoming_end_ - s.incoming_begin_);
+      }
+      default:
+        return 0;
+    }
+  }
+
+  // The method is made once and lives as long as the process.
+  static const BIO_METHOD* method() {
+    static const BIO_METHOD* made = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tamsel stream");
+      error::ensure(m != nullptr, "out of memory for the TLS stream's BIO method");
+      BIO_meth_set_create(m, &StreamBio::create);
+      BIO_meth_set_read_ex(m, &StreamBio::read);
+      BIO_meth_set_write_ex(m, &StreamBio::write);
+      BIO_meth_set_ctrl(m, &StreamBio::control);
+      return m;
+    }();
+    return made;
+  }
+};
+
+std::size_t TlsStream::take_incoming(std::uint8_t* out, std::size_t size) {
+  const std::size_t n = std::min(size, incoming_end_ - incoming_begin_);
+  if (n != 0) std::memcpy(out, incoming_.data() + incoming_begin_, n);
+  incoming_begin_ += n;
+  return n;
+}
+
+void TlsStream::add_outgoing(const std::uint8_t* bytes, std::size_t size) {
+  outgoing_.insert(outgoing_.end(), bytes, bytes + size);
+}
+
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL* ssl, std::shared_ptr<const TlsClientConfig> config)
-    : config_(std::move(config)),
-      socket_(std::move(socket)),
-      ssl_(ssl),
-      incoming_(BIO_new(BIO_s_mem())),
-      outgoing_(BIO_new(BIO_s_mem())) {
-  error::ensure(incoming_ != nullptr && outgoing_ != nullptr, "out of memory for TLS buffers");
-  // An empty incoming buffer means "wait for the socket", not end of stream.
-  BIO_set_mem_eof_return(incoming_, -1);
-  SSL_set_bio(ssl_, incoming_, outgoing_);
+    : config_(std::move(config)), socket_(std::move(socket)), ssl_(ssl), incoming_(READ_CHUNK) {
+  BIO* bio = BIO_new(StreamBio::method());
+  error::ensure(bio != nullptr, "out of memory for TLS buffers");
+  BIO_set_data(bio, this);
+  // One BIO serves both directions (the engine takes the one reference it
+  // is given for both).
+  SSL_set_bio(ssl_, bio, bio);
+  // Reads and writes try the socket at once (see TcpStream).
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
   // A TLS 1.2 renegotiation would have the reader wait for an answer to a
   // hello that only the next write would send: refused.
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
-  read_buffer_.resize(READ_CHUNK);
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
@@ -140,65 +205,66 @@ asio::awaitable<Result<void, std::string>> TlsStream::handshake() {
 }
 
 asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::fill(asio::cancellation_slot cancel) {
-  auto [ec, n] = co_await with_read_slot(
-      cancel, [&](auto token) { return socket_.async_read_some(asio::buffer(read_buffer_), token); });
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return fail(std::error_code(ec));
-  const int written = BIO_write(incoming_, read_buffer_.data(), static_cast<int>(n));
-  error::ensure(written == static_cast<int>(n), "TLS input buffer took {} of {} bytes", written, n);
-  co_return n;
+  // What the engine left is less than one record: moved to the front.
+  if (incoming_begin_ != 0) {
+    const std::size_t left = incoming_end_ - incoming_begin_;
+    if (left != 0) std::memmove(incoming_.data(), incoming_.data() + incoming_begin_, left);
+    incoming_begin_ = 0;
+    incoming_end_ = left;
+  }
+  error::ensure(incoming_end_ < incoming_.size(), "TLS input buffer full ({} bytes) without a whole record",
+                incoming_end_);
+  auto read = co_await read_some_from(
+      socket_, asio::buffer(incoming_.data() + incoming_end_, incoming_.size() - incoming_end_), cancel, bulk_);
+  if (!read) co_return fail(read.error());
+  incoming_end_ += *read;
+  co_return *read;
 }
 
 asio::awaitable<Result<void, std::error_code>> TlsStream::drain() {
-  for (;;) {
-    const std::size_t pending = BIO_ctrl_pending(outgoing_);
-    if (pending == 0) break;
-    // Copied out first: the engine may add records (from a read) meanwhile.
-    write_buffer_.resize(pending);
-    const int taken = BIO_read(outgoing_, write_buffer_.data(), static_cast<int>(pending));
-    error::ensure(taken == static_cast<int>(pending), "TLS output buffer gave {} of {} bytes", taken, pending);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), use_tuple);
-    if (ec) co_return fail(std::error_code(ec));
+  while (!outgoing_.empty()) {
+    // The engine may add records (from a read) while these are written.
+    sending_.swap(outgoing_);
+    outgoing_.clear();
+    const asio::const_buffer piece = asio::buffer(sending_);
+    auto written = co_await write_all_to(socket_, std::span(&piece, 1));
+    sending_.clear();
+    if (!written) co_return fail(written.error());
   }
   give_back_output_memory();
   co_return Result<void, std::error_code>{};
 }
 
 void TlsStream::give_back_output_memory() {
-  if (write_buffer_.capacity() > KEPT_OUTPUT_CAPACITY) std::vector<std::uint8_t>().swap(write_buffer_);
-  BUF_MEM* memory = nullptr;
-  BIO_get_mem_ptr(outgoing_, &memory);
-  if (memory == nullptr || memory->max <= KEPT_OUTPUT_CAPACITY || BIO_ctrl_pending(outgoing_) != 0) return;
-  BIO* fresh = BIO_new(BIO_s_mem());
-  if (fresh == nullptr) return;  // kept as it is
-  SSL_set0_wbio(ssl_, fresh);     // frees the grown one
-  outgoing_ = fresh;
+  for (auto* buffer : {&outgoing_, &sending_, &gathered_}) {
+    if (buffer->empty() && buffer->capacity() > KEPT_OUTPUT_CAPACITY) std::vector<std::uint8_t>().swap(*buffer);
+  }
 }
 
 asio::awaitable<Result<void, std::error_code>> TlsStream::send_pending() {
   // One sender at a time: the read side may be sending the engine's answers.
-  while (sending_) {
+  while (sending_active_) {
     auto waited = co_await send_done_.notified();
     if (!waited) co_return fail(waited.error());
   }
-  sending_ = true;
+  sending_active_ = true;
   auto drained = co_await drain();
-  sending_ = false;
+  sending_active_ = false;
   send_done_.notify_waiters();
   co_return drained;
 }
 
 asio::awaitable<Result<void, std::error_code>> TlsStream::send_answers_from_read() {
-  const std::size_t pending = BIO_ctrl_pending(outgoing_);
+  const std::size_t pending = outgoing_.size();
   if (pending == 0) co_return Result<void, std::error_code>{};
-  if (sending_) {
+  if (sending_active_) {
     // The sender under way takes these bytes too, unless they pile up.
     if (pending > MAX_WAITING_OUTPUT) co_return fail(std::error_code(asio::error::no_buffer_space));
     co_return Result<void, std::error_code>{};
   }
-  sending_ = true;
+  sending_active_ = true;
   auto drained = co_await drain();
-  sending_ = false;
+  sending_active_ = false;
   send_done_.notify_waiters();
   co_return drained;
 }
@@ -206,21 +272,46 @@ asio::awaitable<Result<void, std::error_code>> TlsStream::send_answers_from_read
 asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::read_some(asio::mutable_buffer buffer,
                                                                          asio::cancellation_slot cancel) {
   if (buffer.size() == 0) co_return std::size_t{0};
-  const int want = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
+  if (read_failure_) {
+    const std::error_code failure = *read_failure_;
+    read_failure_.reset();
+    co_return fail(failure);
+  }
+  auto* out = static_cast<std::uint8_t*>(buffer.data());
+  std::size_t delivered = 0;
   for (;;) {
+    // Every record already read is decrypted before the socket is asked
+    // again, as many as the caller's buffer takes.
     ERR_clear_error();
-    const int result = SSL_read(ssl_, buffer.data(), want);
-    const int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
-    // OpenSSL's error queue is read above, before any wait.
-    if (BIO_ctrl_pending(outgoing_) != 0) {
+    std::size_t got = 0;
+    const int result = SSL_read_ex(ssl_, out + delivered, buffer.size() - delivered, &got);
+    const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    // OpenSSL's error queue is read here, before any wait.
+    std::optional<std::error_code> failure;
+    if (result != 1 && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) {
+      failure = ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error));
+    }
+    if (!outgoing_.empty()) {
       auto answered = co_await send_answers_from_read();
-      if (!answered) co_return fail(answered.error());
+      if (!answered) {
+        if (delivered == 0) co_return fail(answered.error());
+        read_failure_ = answered.error();
+        co_return delivered;
+      }
     }
-    if (result > 0) co_return static_cast<std::size_t>(result);
+    if (result == 1) {
+      delivered += got;
+      if (delivered == buffer.size()) co_return delivered;
+      continue;
+    }
+    if (delivered != 0) {
+      // The bytes go first; an end or a failure met after them is reported
+      // by the next read (the end of the stream is met again by itself).
+      if (failure) read_failure_ = *failure;
+      co_return delivered;
+    }
     if (error == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
-    if (error != SSL_ERROR_WANT_READ) {
-      co_return fail(ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error)));
-    }
+    if (failure) co_return fail(*failure);
     auto filled = co_await fill(cancel);
     if (!filled) co_return fail(filled.error());
     // TCP ended without the peer's close_notify.
@@ -228,23 +319,62 @@ asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::read_some(asio:
   }
 }
 
+Result<void, std::error_code> TlsStream::encrypt(const std::uint8_t* bytes, std::size_t size) {
+  while (size != 0) {
+    ERR_clear_error();
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, bytes, size, &written) != 1) {
+      return fail(ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error)));
+    }
+    // Without partial writes SSL_write takes all of it (the output goes to
+    // memory, which never fills).
+    bytes += written;
+    size -= written;
+  }
+  return {};
+}
+
 asio::awaitable<Result<void, std::error_code>> TlsStream::write_all(std::span<const asio::const_buffer> buffers) {
+  // Plaintext goes to the engine in steps of about WRITE_CHUNK; the records
+  // of each step go to the socket in one write.
+  std::size_t step = 0;
+  auto send_step = [&]() -> Result<void, std::error_code> {
+    if (!gathered_.empty()) {
+      auto encrypted = encrypt(gathered_.data(), gathered_.size());
+      gathered_.clear();
+      if (!encrypted) return encrypted;
+    }
+    step = 0;
+    return {};
+  };
   for (const auto& piece : buffers) {
     const auto* data = static_cast<const std::uint8_t*>(piece.data());
     std::size_t left = piece.size();
+    if (left <= GATHER_LIMIT) {
+      gathered_.insert(gathered_.end(), data, data + left);
+      step += left;
+      left = 0;
+    }
     while (left != 0) {
+      // Gathered bytes go first, keeping the order.
+      if (auto sent = send_step(); !sent) co_return fail(sent.error());
       const std::size_t chunk = std::min(left, WRITE_CHUNK);
-      ERR_clear_error();
-      const int result = SSL_write(ssl_, data, static_cast<int>(chunk));
-      if (result <= 0) co_return fail(ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error)));
-      // Without partial writes SSL_write takes all of it (the output
-      // buffer in memory never fills).
-      data += result;
-      left -= static_cast<std::size_t>(result);
+      if (auto encrypted = encrypt(data, chunk); !encrypted) co_return fail(encrypted.error());
+      data += chunk;
+      left -= chunk;
+      auto drained = co_await send_pending();
+      if (!drained) co_return fail(drained.error());
+    }
+    if (step >= WRITE_CHUNK) {
+      if (auto sent = send_step(); !sent) co_return fail(sent.error());
       auto drained = co_await send_pending();
       if (!drained) co_return fail(drained.error());
     }
   }
+  if (auto sent = send_step(); !sent) co_return fail(sent.error());
+  auto drained = co_await send_pending();
+  if (!drained) co_return fail(drained.error());
+  give_back_output_memory();
   co_return Result<void, std::error_code>{};
 }
 

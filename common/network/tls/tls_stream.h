@@ -6,12 +6,16 @@
 // DNS name, sent as SNI too, or the IP address, for which no SNI is sent).
 // `accept` runs the server handshake instead (the test servers use it).
 //
-// OpenSSL works on memory buffers here, not on the socket: a read takes as
-// much ciphertext as the socket holds (up to 256 KiB) and decrypts from it
-// record after record; a write encrypts up to 256 KiB of plaintext and hands
-// all of its records to the socket in one write. That keeps the number of
-// socket operations per MiB small, where record-by-record I/O needed one or
-// two per 16 KiB record.
+// OpenSSL works on buffers of this stream here, not on the socket, through a
+// small BIO of our own: a read takes as much ciphertext as the socket holds
+// (up to 1 MiB) into the stream's buffer, where the engine decrypts it
+// record after record, as many as the caller's buffer takes; a write
+// encrypts plaintext into the stream's output buffer and hands all of its
+// records to the socket in one write. Ciphertext is never copied between
+// intermediate buffers, and the number of socket operations per MiB stays
+// small. Small pieces of a vectored write are gathered into one record;
+// large ones are encrypted where they lie, so the stream takes vectored
+// writes without a copy of its own.
 //
 // Threading rule (see AsyncStream): the socket's executor is a strand; one
 // read and one write may be outstanding at once, both started on that
@@ -68,7 +72,7 @@ class TlsStream final : public AsyncStream {
   asio::awaitable<Result<void, std::error_code>> write_all(std::span<const asio::const_buffer> buffers) override;
   asio::awaitable<Result<void, std::error_code>> flush() override;
   asio::awaitable<Result<void, std::error_code>> shutdown() override;
-  bool is_write_vectored() const override { return false; }
+  bool is_write_vectored() const override { return true; }
   void close() override;
   std::optional<asio::ip::tcp::endpoint> remote_endpoint() const override;
   std::optional<asio::ip::tcp::endpoint> local_endpoint() const override;
@@ -86,8 +90,11 @@ class TlsStream final : public AsyncStream {
 
   // Drives the handshake in the role already set on the engine.
   asio::awaitable<Result<void, std::string>> handshake();
-  // Reads ciphertext from the socket into the engine; 0 bytes at end of stream.
+  // Reads ciphertext from the socket into `incoming_`; 0 bytes at end of
+  // stream.
   asio::awaitable<Result<std::size_t, std::error_code>> fill(asio::cancellation_slot cancel);
+  // Encrypts `bytes` into `outgoing_`, record after record.
+  [[nodiscard]] Result<void, std::error_code> encrypt(const std::uint8_t* bytes, std::size_t size);
   // Writes every record the engine has made to the socket; the caller is
   // the one sender (see send_pending).
   asio::awaitable<Result<void, std::error_code>> drain();
@@ -98,16 +105,28 @@ class TlsStream final : public AsyncStream {
   asio::awaitable<Result<void, std::error_code>> send_answers_from_read();
   void give_back_output_memory();
 
+  // The engine's side of the BIO.
+  friend struct StreamBio;
+  std::size_t take_incoming(std::uint8_t* out, std::size_t size);
+  void add_outgoing(const std::uint8_t* bytes, std::size_t size);
+
   // Keeps the SSL_CTX (and its key log) alive as long as the SSL object.
   std::shared_ptr<const TlsClientConfig> config_;
   asio::ip::tcp::socket socket_;
   SSL* ssl_;
-  BIO* incoming_;  // ciphertext read from the socket; owned by ssl_
-  BIO* outgoing_;  // ciphertext for the socket; owned by ssl_
-  std::vector<std::uint8_t> read_buffer_;
-  std::vector<std::uint8_t> write_buffer_;
-  bool sending_ = false;      // a drain is under way (on the strand)
-  async::Notify send_done_;  // a drain ended
+  // Ciphertext read from the socket; the engine has taken [0, incoming_begin_).
+  std::vector<std::uint8_t> incoming_;
+  std::size_t incoming_begin_ = 0;
+  std::size_t incoming_end_ = 0;
+  std::vector<std::uint8_t> outgoing_;  // ciphertext the engine made, not yet being sent
+  std::vector<std::uint8_t> sending_;   // ciphertext a drain is writing to the socket
+  std::vector<std::uint8_t> gathered_;  // small pieces of a write, gathered into one record
+  // A read failure met after the same read had delivered bytes; the next
+  // read reports it.
+  std::optional<std::error_code> read_failure_;
+  bool bulk_ = false;            // the last socket read was one of a bulk transfer (read_some_from)
+  bool sending_active_ = false;  // a drain is under way (on the strand)
+  async::Notify send_done_;      // a drain ended
 };
 
 }  // namespace kelvane_common::network::tls

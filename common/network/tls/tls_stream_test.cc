@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
@@ -251,6 +252,60 @@ TEST_F(TlsStreamTest, ServerRoleAndATruncatedStream) {
   EXPECT_EQ(outcome, "abc / " + std::error_code(asio::ssl::error::stream_truncated).message());
 }
 
+// One vectored write of small and large pieces (small ones share a record,
+// large ones are encrypted where they lie) arrives whole and in order, and
+// a read into a large buffer takes several records at once.
+TEST_F(TlsStreamTest, VectoredWriteOfSmallAndLargePiecesArrivesInOrder) {
+  asio::ssl::context server_context(asio::ssl::context::tls_server);
+  auto identity = ca_.issue_leaf(LeafOptions::for_name("server.test"));
+  server_context.use_certificate_chain(asio::buffer(identity.certificate_pem));
+  server_context.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
+  asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+
+  std::vector<std::vector<char>> pieces;
+  std::string expected;
+  for (std::size_t size : {3u, 100000u, 5u, 4096u, 4097u, 300001u, 1u, 70000u}) {
+    std::vector<char> piece(size);
+    for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>('a' + (expected.size() + i) % 23);
+    expected.append(piece.begin(), piece.end());
+    pieces.push_back(std::move(piece));
+  }
+  struct Outcome {
+    std::string received;
+    std::size_t largest_read = 0;
+  };
+  auto outcome = run_to_completion(io_, [&]() -> asio::awaitable<Outcome> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket accepted(asio::make_strand(executor));
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          co_await acceptor.async_accept(accepted, asio::use_awaitable);
+          auto server = co_await TlsStream::accept(std::move(accepted), server_context.native_handle());
+          if (!server) co_return;
+          std::vector<asio::const_buffer> out;
+          for (const auto& piece : pieces) out.push_back(asio::buffer(piece));
+          (void)co_await (*server)->write_all(out);
+          (void)co_await (*server)->shutdown();
+        },
+        asio::detached);
+    Outcome result;
+    auto client = co_await connect_to(acceptor.local_endpoint(), config_, "server.test");
+    if (!client) co_return result;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      auto n = co_await (*client)->read_some(asio::buffer(buffer));
+      if (!n || *n == 0) co_return result;
+      result.received.append(buffer.data(), *n);
+      result.largest_read = std::max(result.largest_read, *n);
+    }
+  }());
+  EXPECT_EQ(outcome.received.size(), expected.size());
+  EXPECT_TRUE(outcome.received == expected);
+  // More than one record's 16 KiB in one read.
+  EXPECT_GT(outcome.largest_read, 16384u);
+}
+
 // One task writes while another reads the same stream, on its strand, with
 // the io_context running on two threads.
 TEST(TlsStreamConcurrency, ReaderAndWriterTasksShareOneStream) {
@@ -265,9 +320,9 @@ TEST(TlsStreamConcurrency, ReaderAndWriterTasksShareOneStream) {
   ASSERT_TRUE(stream.has_value()) << stream.error();
   TlsStream& s = **stream;
 
-  // Writes larger than the stream's 256 KiB encryption step, of an odd size.
-  constexpr std::size_t CHUNK = 300001;
-  constexpr int CHUNKS = 14;
+  // Writes larger than the stream's 1 MiB encryption step, of an odd size.
+  constexpr std::size_t CHUNK = 1100001;
+  constexpr int CHUNKS = 4;
   auto writer = asio::co_spawn(
       s.get_executor(),
       [&]() -> asio::awaitable<bool> {
