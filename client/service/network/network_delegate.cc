@@ -50,28 +50,40 @@ std::shared_ptr<TamselNetworkDelegate> TamselNetworkDelegate::clone() const {
   return std::make_shared<TamselNetworkDelegate>(fields_);
 }
 
-asio::awaitable<Result<asio::ip::tcp::endpoint, net::NetworkError>> TamselNetworkDelegate::get_location_address(
-    net::NetworkLocationId location) {
-  if (const auto* direct = std::get_if<asio::ip::tcp::endpoint>(&fields_.endpoint_source)) co_return *direct;
+// The address is always known without waiting: the direct one, or the
+// authentication client's cached state.
+Result<asio::ip::tcp::endpoint, net::NetworkError> TamselNetworkDelegate::address_of(
+    net::NetworkLocationId location) const {
+  if (const auto* direct = std::get_if<asio::ip::tcp::endpoint>(&fields_.endpoint_source)) return *direct;
   const auto& auth_client = std::get<auth::mount::AuthenticationClient>(fields_.endpoint_source);
   auto state = auth_client.try_get_cached_endpoint();
-  if (!state) co_return fail(net::NetworkError::connection_failed("No authentication state available"));
-  if (location.value == 0) co_return state->endpoint;
+  if (!state) return fail(net::NetworkError::connection_failed("No authentication state available"));
+  if (location.value == 0) return state->endpoint;
   const std::uint64_t j = location.value - 1;
   const std::size_t n = state->read_endpoints.size();
   if (j >= n) {
-    co_return fail(net::NetworkError::connection_failed(fmt::format(
+    return fail(net::NetworkError::connection_failed(fmt::format(
         "Invalid read endpoint index {} with num_read_endpoints={}, likely a request sent before endpoint state "
         "refreshed",
         j, n)));
   }
   const auto& entry = state->read_endpoints[j];
   auto address = parse_read_endpoint(entry.endpoint, entry.endpoint_port);
-  if (!address) co_return fail(std::move(address.error()));
+  if (!address) return fail(std::move(address.error()));
   kelvane_common::log::trace(LOG_TARGET, "Using read endpoint {} for network_location_id={}",
                              fmt::format("{}:{}", address->address().to_string(), address->port()),
                              location.to_string());
-  co_return *address;
+  return *address;
+}
+
+asio::awaitable<Result<asio::ip::tcp::endpoint, net::NetworkError>> TamselNetworkDelegate::get_location_address(
+    net::NetworkLocationId location) {
+  co_return address_of(location);
+}
+
+std::optional<Result<asio::ip::tcp::endpoint, net::NetworkError>> TamselNetworkDelegate::location_address_now(
+    net::NetworkLocationId location) {
+  return address_of(location);
 }
 
 asio::awaitable<Result<void, net::NetworkError>> TamselNetworkDelegate::initialize_connection(

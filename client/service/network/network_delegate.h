@@ -87,6 +87,8 @@ class TamselNetworkDelegate final : public kelvane_common::network::client::Netw
   [[nodiscard]] asio::awaitable<
       kelvane_common::Result<asio::ip::tcp::endpoint, kelvane_common::network::NetworkError>>
   get_location_address(kelvane_common::network::NetworkLocationId location) override;
+  [[nodiscard]] std::optional<kelvane_common::Result<asio::ip::tcp::endpoint, kelvane_common::network::NetworkError>>
+  location_address_now(kelvane_common::network::NetworkLocationId location) override;
 
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, kelvane_common::network::NetworkError>>
   initialize_connection(kelvane_common::network::client::OneshotNetworkClient& client,
@@ -102,6 +104,8 @@ class TamselNetworkDelegate final : public kelvane_common::network::client::Netw
   [[nodiscard]] const TamselNetworkDelegateFields& fields() const { return fields_; }
 
  private:
+  [[nodiscard]] kelvane_common::Result<asio::ip::tcp::endpoint, kelvane_common::network::NetworkError> address_of(
+      kelvane_common::network::NetworkLocationId location) const;
   // Applies an Ok handshake's mount response.
   void apply_mount_response(const kelvane_common::proto::file_protocol::MountResponse& response);
 
