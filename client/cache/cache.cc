@@ -106,9 +106,12 @@ asio::awaitable<InodeMetadataRef> Cache::upsert_inode(InodeIdV1 inode, vfs::Inod
     InodeMetadataReservation reservation = co_await engine.reserve_one(inode);
     auto result = engine.try_insert(inode, std::move(metadata), std::move(reservation));
     using R = AttributeCache::InsertResult;
-    if (result.is<R::Found>()) kelvane_common::error::broken_invariant("try_insert cannot return Found");
+    if (result.is<R::Found>()) {
+      kelvane_common::error::broken_invariant("internal error: entered unreachable code: try_insert cannot return Found");
+    }
     if (result.is<R::NoSpace>()) {
-      kelvane_common::error::broken_invariant("try_insert with reservation cannot return NoSpace");
+      kelvane_common::error::broken_invariant(
+          "internal error: entered unreachable code: try_insert with reservation cannot return NoSpace");
     }
     co_return *std::move(result).take_ref();
   }(attribute_cache, inode, std::move(metadata));

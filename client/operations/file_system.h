@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "client/cache/cache.h"
 #include "client/delegation/delegation_manager.h"
@@ -43,6 +44,7 @@
 #include "client/leaderless/leaderless.h"
 #include "client/operations/access.h"
 #include "client/operations/inode_id.h"
+#include "client/operations/lookup.h"
 #include "client/service/network/network_delegate.h"
 #include "client/service/tamsel_service.h"
 #include "client/transaction/scheduler.h"
@@ -103,6 +105,25 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   [[nodiscard]] asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> close_session() const;
 
   // Lookup and symbolic links (lookup.cc).
+  //
+  // The inode `name` denotes in `parent`, once the user may search `parent`
+  // (mode bits only). Unknown names are EntryNotFound, not an error.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<lookup::LookupResult, err::FileError>> lookup_inode(
+      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, OptionalUser user) const;
+  // The same without a permission check, in the directory whose cached
+  // attributes `parent` holds; the caller keeps `parent` until it returns.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<lookup::LookupResult, err::FileError>>
+  lookup_inode_skip_permissions(const cache::InodeMetadataRef& parent, kelvane_common::types::DirectoryEntryName name,
+                                OptionalUser user) const;
+  // The target of a symbolic link the user may read; anything else, or a
+  // link without a target, is InvalidArguments.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::string, err::FileError>> readlink(InodeIdV1 inode,
+                                                                                           OptionalUser user) const;
+  // The inode `path` names from `start`, links followed, every lookup and
+  // link read made for the user (resolve.cc).
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<InodeIdV1, err::FileError>> resolve_path(InodeIdV1 start,
+                                                                                              std::string path,
+                                                                                              OptionalUser user) const;
 
   // Reading file data (read.cc).
 

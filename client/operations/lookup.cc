@@ -1,0 +1,311 @@
+#include "client/operations/lookup.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "client/cache/directory/directory_snapshot.h"
+#include "client/operations/file_system.h"
+#include "client/operations/permissions.h"
+#include "common/async/sleep.h"
+#include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+#include "common/retry/retry_strategy.h"
+#include "common/tracing/span.h"
+
+namespace tamsel_client::operations {
+
+namespace {
+
+namespace log = kelvane_common::log;
+namespace wire = kelvane_common::proto::file_protocol;
+using kelvane_common::fail;
+using kelvane_common::Result;
+using kelvane_common::types::DirectoryEntryName;
+using kelvane_common::types::InodeIdV1;
+using lookup::DirectoryEntryRef;
+using lookup::LookupResult;
+using DirentCache = cache::directory::DirectoryEntryCache;
+using Kind = err::FileError::Kind;
+using OptionalUser = TamselFileSystem::OptionalUser;
+
+using LookupOutcome = Result<LookupResult, err::FileError>;
+
+err::FileError try_again() { return err::FileError(Kind::ReadInconsistencyTryAgain); }
+
+// Every wait between attempts is 1 ms: the inconsistencies it waits out are
+// races with another installer or a cache entry about to expire.
+const kelvane_common::retry::ExponentialBackoffStrategy& lookup_retry_policy() {
+  static const kelvane_common::retry::ExponentialBackoffStrategy policy({
+      .max_attempts = std::nullopt,
+      .initial_delay = std::chrono::milliseconds(1),
+      .max_delay = std::chrono::milliseconds(1),
+      .min_time_remaining = std::nullopt,
+      .multiplier = 1.0,
+      .jitter = false,
+  });
+  return policy;
+}
+
+// Nothing means the cache cannot answer.
+asio::awaitable<Result<std::optional<LookupResult>, err::FileError>> lookup_from_cache(const TamselFileSystem& fs,
+                                                                                      InodeIdV1 parent,
+                                                                                      const DirectoryEntryName& name,
+                                                                                      OptionalUser user) {
+  std::optional<DirectoryEntryRef> entry = fs.cache().dirent_cache.lookup(parent, name);
+  if (!entry) co_return std::optional<LookupResult>();
+
+  std::optional<InodeIdV1> child;
+  bool dirty = false;
+  {
+    auto value = entry->read();
+    dirty = value->is_dirty();
+    if (const auto* positive = value->as_positive()) child = positive->inode_id;
+  }
+  if (!child) co_return std::optional<LookupResult>(LookupResult::EntryNotFound{std::move(*entry)});
+
+  auto attributes = co_await fs.get_or_load_attributes(*child, user);
+  if (attributes) {
+    co_return std::optional<LookupResult>(LookupResult::EntryFound{std::move(*entry), std::move(*attributes)});
+  }
+  if (attributes.error().kind() == Kind::NoSuchFile) {
+    // The server lost the inode the entry names: the entry goes stale now,
+    // so that the next attempt asks the server. A local change still to be
+    // committed is the client's own truth and stays.
+    if (!dirty) entry->write()->expire_if_clean();
+    co_return fail(try_again());
+  }
+  co_return fail(std::move(attributes).error());
+}
+
+// The listing's own view of a listed entry.
+service::LookupResponse response_of_listed_entry(const wire::DirectoryEntry& entry) {
+  service::LookupResponse view;
+  view.inode_id = InodeIdV1(entry.inode_location().inode_id());
+  if (entry.has_offset()) view.offset = entry.offset();
+  if (entry.has_journal_nonce()) view.journal_nonce = vfs::JournalNonce::from_wire(entry.journal_nonce());
+  if (entry.has_attributes()) view.attributes = vfs::InodeAttributes::from_wire(entry.attributes());
+  return view;
+}
+
+bool is_dot_or_dot_dot(const std::string& name) { return name == "." || name == ".."; }
+
+// The page's other entries seed the attribute cache; the directory-entry
+// cache took their names in `populate_from_readdir`.
+void seed_listed_attributes(const cache::Cache& cache, const wire::ReadDirectoryResponse& page,
+                            const DirectoryEntryName& name, bool& listed, std::optional<service::LookupResponse>& view) {
+  for (const auto& entry : page.entries()) {
+    if (is_dot_or_dot_dot(entry.name())) continue;
+    if (DirectoryEntryName::from_text(entry.name()) == name) {
+      listed = true;
+      if (entry.has_inode_location()) view = response_of_listed_entry(entry);
+      continue;
+    }
+    if (!entry.has_inode_location() || !entry.has_attributes() || !entry.has_journal_nonce()) continue;
+    auto attributes = vfs::InodeAttributes::from_wire(entry.attributes());
+    const vfs::InodeType type = attributes.inode_type;
+    // A refused insert leaves the newer cached value; the reference is not
+    // needed either way.
+    (void)cache.insert_inode(InodeIdV1(entry.inode_location().inode_id()), std::move(attributes),
+                             cache::CacheValidity::clean(cache.expiry, vfs::JournalNonce::from_wire(entry.journal_nonce())),
+                             true, type, std::nullopt);
+  }
+}
+
+asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, InodeIdV1 parent,
+                                                  const DirectoryEntryName& name, OptionalUser user) {
+  const cache::Cache& cache = fs.cache();
+  const DirentCache& dirents = cache.dirent_cache;
+  DirentCache::Reservation reservation = co_await dirents.reserve_entry(parent, name);
+
+  if (dirents.is_fully_cached(parent)) {
+    log::debug(lookup::LOG_TARGET,
+               "lookup_inode_skip_permissions: returning EntryNotFound for {} in {} from fully-cached parent "
+               "without server check",
+               name.debug_text(), parent.to_string());
+    auto inserted = dirents.insert_no_entry(parent, name, cache::CacheStatus::clean(), std::move(reservation));
+    if (inserted.is_no_space()) {
+      kelvane_common::error::broken_invariant(
+          "internal error: entered unreachable code: insert_no_entry cannot return NoSpace");
+    }
+    if (inserted.is<DirentCache::InsertResult::OverwriteRejected>()) co_return fail(try_again());
+    co_return LookupResult(LookupResult::EntryNotFound{*std::move(inserted).take_ref()});
+  }
+
+  Result<lookup::InstalledResponse, err::FileError> installed = fail(try_again());
+  if (dirents.has_recent_prefetch(parent)) {
+    auto response = co_await fs.service().lookup_inode(parent, name, user);
+    if (!response) co_return fail(std::move(response).error());
+    installed = lookup::process_lookup_response(dirents, parent, name, std::move(reservation), *response);
+  } else {
+    auto answer = co_await fs.service().lookup_inode_with_readdir(parent, name, user);
+    if (!answer) co_return fail(std::move(answer).error());
+    const service::LookupResponse* chosen = &answer->lookup;
+    std::optional<service::LookupResponse> view;
+    std::optional<cache::directory::PendingDirectoryCompletion> completion;
+    if (answer->page) {
+      const auto populated = dirents.populate_from_readdir(parent, *answer->page, name);
+      if (const auto* deferred = populated.deferred()) completion = *deferred;
+      bool listed = false;
+      seed_listed_attributes(cache, *answer->page, name, listed, view);
+      if (listed && !answer->lookup.inode_id) {
+        if (!view) {
+          log::warn(lookup::LOG_TARGET,
+                    "lookup_with_readdir disagreement: readdir reported {} in parent {}, but point lookup returned "
+                    "NOT FOUND and the readdir entry was incomplete; retrying lookup.",
+                    name.debug_text(), parent.to_string());
+          co_return fail(try_again());
+        }
+        log::warn(lookup::LOG_TARGET,
+                  "lookup_with_readdir disagreement: readdir reported {} -> inode {} in parent {}, but point "
+                  "lookup returned NOT FOUND. Using the readdir-positive entry instead of installing a negative "
+                  "dentry.",
+                  name.debug_text(), view->inode_id ? "Some(" + view->inode_id->debug_text() + ")" : "None",
+                  parent.to_string());
+        chosen = &*view;
+      }
+    }
+    installed = lookup::process_lookup_response(dirents, parent, name, std::move(reservation), *chosen);
+    if (installed && completion) (void)dirents.finalize_after_skipped_insert(*completion);
+  }
+  if (!installed) co_return fail(std::move(installed).error());
+
+  if (auto* negative = std::get_if<LookupResult::EntryNotFound>(&*installed)) {
+    co_return LookupResult(std::move(*negative));
+  }
+  auto& positive = std::get<lookup::InstalledPositive>(*installed);
+  log::trace(lookup::LOG_TARGET, "lookup_inode_skip_permissions: lookup from server returned entry {} with attributes {}",
+             positive.entry.key().debug_text(),
+             positive.attributes ? "Some(" + positive.attributes->debug_text() + ")" : std::string("None"));
+  std::optional<InodeIdV1> child;
+  {
+    auto value = positive.entry.read();
+    if (const auto* entry = value->as_positive()) child = entry->inode_id;
+  }
+  // A concurrent change replaced the entry with a negative one meanwhile.
+  if (!child) co_return LookupResult(LookupResult::EntryNotFound{positive.entry.clone()});
+
+  if (positive.attributes && positive.journal_nonce) {
+    const vfs::InodeType type = positive.attributes->inode_type;
+    auto attributes = co_await cache.upsert_inode(*child, std::move(*positive.attributes),
+                                                  cache::CacheValidity::clean(cache.expiry, positive.journal_nonce),
+                                                  true, type);
+    co_return LookupResult(LookupResult::EntryFound{std::move(positive.entry), std::move(attributes)});
+  }
+  auto attributes = co_await fs.get_or_load_attributes(*child, user);
+  if (!attributes) co_return fail(std::move(attributes).error());
+  co_return LookupResult(LookupResult::EntryFound{std::move(positive.entry), std::move(*attributes)});
+}
+
+asio::awaitable<LookupOutcome> lookup_inode_skip_permissions_inner(const TamselFileSystem& fs, InodeIdV1 parent,
+                                                                   const DirectoryEntryName& name, OptionalUser user) {
+  log::trace(lookup::LOG_TARGET, "lookup_inode_skip_permissions: looking up entry {} in {}", name.debug_text(),
+             parent.to_string());
+  auto cached = co_await lookup_from_cache(fs, parent, name, user);
+  if (!cached) co_return fail(std::move(cached).error());
+  if (*cached) co_return std::move(**cached);
+  log::trace(lookup::LOG_TARGET,
+             "lookup_inode_skip_permissions: lookup from cache returned None for entry {} in {}, checking_server",
+             name.debug_text(), parent.to_string());
+  co_return co_await lookup_from_server(fs, parent, name, user);
+}
+
+}  // namespace
+
+namespace lookup {
+
+const DirectoryEntryRef& LookupResult::entry() const {
+  return std::visit([](const auto& v) -> const DirectoryEntryRef& { return v.entry; }, value_);
+}
+
+std::optional<cache::InodeMetadataRef> LookupResult::attributes() const {
+  const auto* found = std::get_if<EntryFound>(&value_);
+  if (found == nullptr) return std::nullopt;
+  return found->attributes.clone();
+}
+
+cache::InodeMetadataRef LookupResult::unwrap_attributes() const {
+  const auto* found = std::get_if<EntryFound>(&value_);
+  if (found == nullptr) kelvane_common::error::broken_invariant("EntryNotFound does not have attributes");
+  return found->attributes.clone();
+}
+
+Result<InstalledResponse, err::FileError> process_lookup_response(const DirentCache& dirent_cache, InodeIdV1 parent,
+                                                                  DirectoryEntryName name,
+                                                                  DirentCache::Reservation reservation,
+                                                                  const service::LookupResponse& response) {
+  using Insert = DirentCache::InsertResult;
+  if (response.inode_id) {
+    auto inserted =
+        dirent_cache.insert(parent, std::move(name), *response.inode_id, cache::CacheStatus::clean(), std::move(reservation));
+    if (inserted.is<Insert::Found>()) {
+      kelvane_common::error::broken_invariant("internal error: entered unreachable code: insert cannot return Found");
+    }
+    if (inserted.is_no_space()) {
+      kelvane_common::error::broken_invariant("internal error: entered unreachable code: insert cannot return NoSpace");
+    }
+    if (inserted.is<Insert::OverwriteRejected>()) return fail(try_again());
+    return InstalledPositive{*std::move(inserted).take_ref(), response.attributes, response.journal_nonce};
+  }
+  if (response.attributes || response.offset || response.journal_nonce) {
+    // The reservation goes back as it leaves scope.
+    return fail(err::FileError::generic_failure("unexpected lookup response: " + response.debug_text()));
+  }
+  auto inserted = dirent_cache.insert_no_entry(parent, std::move(name), cache::CacheStatus::clean(), std::move(reservation));
+  if (inserted.is<Insert::Found>()) {
+    kelvane_common::error::broken_invariant(
+        "internal error: entered unreachable code: insert_no_entry cannot return Found");
+  }
+  if (inserted.is_no_space()) {
+    kelvane_common::error::broken_invariant(
+        "internal error: entered unreachable code: insert_no_entry cannot return NoSpace");
+  }
+  if (inserted.is<Insert::OverwriteRejected>()) return fail(try_again());
+  return InstalledResponse(LookupResult::EntryNotFound{*std::move(inserted).take_ref()});
+}
+
+}  // namespace lookup
+
+asio::awaitable<LookupOutcome> TamselFileSystem::lookup_inode(InodeIdV1 parent, DirectoryEntryName name,
+                                                              OptionalUser user) const {
+  kelvane_common::tracing::ActiveSpan span(
+      kelvane_common::tracing::Span::child_of(kelvane_common::tracing::current_span(), "lookup_inode"));
+  auto directory = co_await get_or_load_attributes(parent, user);
+  if (!directory) co_return fail(std::move(directory).error());
+  auto searchable = co_await evaluate_permissions_on_snapshot(*directory, ACCESS_EXECUTE, user, true);
+  if (!searchable) co_return fail(std::move(searchable).error());
+  co_return co_await lookup_inode_skip_permissions(*directory, std::move(name), user);
+}
+
+asio::awaitable<LookupOutcome> TamselFileSystem::lookup_inode_skip_permissions(const cache::InodeMetadataRef& parent,
+                                                                               DirectoryEntryName name,
+                                                                               OptionalUser user) const {
+  const InodeIdV1 parent_id = parent.key();
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    auto outcome = co_await lookup_inode_skip_permissions_inner(*this, parent_id, name, user);
+    if (outcome || outcome.error().kind() != Kind::ReadInconsistencyTryAgain) co_return outcome;
+    const auto delay = lookup_retry_policy().next_delay(attempt, std::nullopt);
+    kelvane_common::error::ensure(delay.has_value(), "the lookup retry policy has no attempt limit");
+    log::warn(lookup::LOG_TARGET, "lookup_inode_skip_permissions: read inconsistency detected, retrying...");
+    // Only a cancelled wait fails, and then nobody waits for the answer.
+    if (!co_await kelvane_common::async::sleep_for(*delay)) co_return outcome;
+  }
+}
+
+asio::awaitable<Result<std::string, err::FileError>> TamselFileSystem::readlink(InodeIdV1 inode,
+                                                                                OptionalUser user) const {
+  auto link = co_await get_or_load_attributes(inode, user);
+  if (!link) co_return fail(std::move(link).error());
+  auto readable = co_await evaluate_permissions_on_snapshot(*link, ACCESS_READ, user, true);
+  if (!readable) co_return fail(std::move(readable).error());
+  auto metadata = link->read();
+  if (metadata->inode_type != vfs::InodeType::Symlink) co_return fail(err::FileError(Kind::InvalidArguments));
+  if (!metadata->attributes.symlink_target) {
+    log::warn(lookup::READLINK_LOG_TARGET, "Inode {} is a symlink but has no target (attributes: {})", inode.to_string(),
+              metadata->attributes.debug_text());
+    co_return fail(err::FileError(Kind::InvalidArguments));
+  }
+  co_return *metadata->attributes.symlink_target;
+}
+
+}  // namespace tamsel_client::operations
