@@ -26,8 +26,8 @@ namespace {
 constexpr const char* TARGET = "tamsel_client::operations::readdir";
 
 err::FileError invalid_cursor(std::string_view text) {
-  return err::FileError(err::FileError::Kind::InvalidArguments,
-                        "invalid directory cursor " + kelvane_common::debug::quoted(std::string(text)));
+  kelvane_common::log::debug(TARGET, "invalid directory cursor {}", kelvane_common::debug::quoted(std::string(text)));
+  return err::FileError(err::FileError::Kind::InvalidArguments);
 }
 
 }  // namespace
@@ -189,8 +189,8 @@ asio::awaitable<kelvane_common::Result<readdir::DirectoryPage, err::FileError>> 
     auto stored = file_handles_->get_or_update_directory_snapshot(inode, handle, nullptr);
     if (!stored) co_return kelvane_common::fail(std::move(stored).error());
     if (*stored == nullptr) {
-      co_return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments,
-                                                    "directory cursor given before the listing's first page"));
+      // A cursor belongs to a snapshot, and this handle has none yet.
+      co_return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
     }
     snapshot = std::move(*stored);
   } else {
