@@ -273,9 +273,10 @@ class DirectoryAttributeLoads : public kelvane_common::async::testing::RuntimeFi
   std::shared_ptr<TamselFileSystem> file_system_;
 };
 
-TEST_F(DirectoryAttributeLoads, AnEntryGoneBeforeItsAttributesLoadIsDropped) {
-  const auto inodes = add_entries(3);
+TEST_F(DirectoryAttributeLoads, EntriesGoneBeforeTheirAttributesLoadAreDropped) {
+  const auto inodes = add_entries(5);
   service_.fail_attributes(inodes[1], FileError(FileError::Kind::NoSuchFile));
+  service_.fail_attributes(inodes[3], FileError(FileError::Kind::NoSuchFile));
   const auto handle = run(file_system_->open_directory(D, std::nullopt));
   ASSERT_TRUE(handle);
 
@@ -285,9 +286,11 @@ TEST_F(DirectoryAttributeLoads, AnEntryGoneBeforeItsAttributesLoadIsDropped) {
   EXPECT_EQ(first->next_cursor, "1");
   auto rest = list(*handle, 5, "1");
   ASSERT_TRUE(rest);
-  EXPECT_EQ(names_of(rest->entries), (std::vector<std::string>{"e02"}));
-  ASSERT_TRUE(rest->entries[0].attributes);
-  EXPECT_EQ(rest->entries[0].attributes->inode_id, inodes[2]);
+  EXPECT_EQ(names_of(rest->entries), (std::vector<std::string>{"e02", "e04"}));
+  for (const auto& entry : rest->entries) {
+    ASSERT_TRUE(entry.attributes);
+    EXPECT_EQ(entry.attributes->inode_id, entry.inode_id);
+  }
 }
 
 TEST_F(DirectoryAttributeLoads, AnyOtherLoadErrorFailsTheCallAfterEveryLoadHasEnded) {
