@@ -43,6 +43,7 @@
 #include "client/handles/file_handles.h"
 #include "client/leaderless/leaderless.h"
 #include "client/operations/access.h"
+#include "client/operations/directory.h"
 #include "client/operations/inode_id.h"
 #include "client/operations/lookup.h"
 #include "client/service/network/network_delegate.h"
@@ -134,6 +135,30 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // Checkout and checkin (checkout.cc).
 
   // Directory listing (directory.cc).
+  //
+  // A new directory handle for the inode, after a read check on its
+  // attributes (no delegation needed; the inode's type is not checked).
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<handles::FileHandle, err::FileError>> open_directory(
+      InodeIdV1 inode, OptionalUser user) const;
+  // One page of the handle's listing. Without a cursor: a fresh snapshot of
+  // the directory (entry attributes loaded, entries whose inode is gone left
+  // out) replaces the handle's one and the page starts at 0. With a cursor
+  // text: the page is cut from the stored snapshot (InvalidArguments for a
+  // text that does not decode or a handle that holds no snapshot).
+  // BadFileHandle for an unknown inode or handle.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<readdir::DirectoryPage, err::FileError>> list_directory(
+      InodeIdV1 inode, handles::FileHandle handle, std::uint64_t limit, std::optional<std::string> cursor,
+      OptionalUser user) const;
+  // Gives the handle back with its snapshot; BadFileHandle when unknown.
+  [[nodiscard]] kelvane_common::Result<void, err::FileError> close_directory(InodeIdV1 inode,
+                                                                             handles::FileHandle handle) const;
+  // Whether the child a rename or unlink is about to replace or remove may
+  // go: nothing when no entry was found (`child` empty), for a child that is
+  // not a directory, and for an empty directory; DirectoryNotEmpty as soon
+  // as the directory is known to hold one entry; or the synchronisation's
+  // error.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> validate_directory_empty(
+      std::optional<cache::InodeMetadataRef> child, OptionalUser user) const;
 
   // Create (create.cc).
 
