@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,54 @@ TEST_F(SetattrOverServer, ShrinkingAndRestatingTheSizeAreAuthoritative) {
     EXPECT_EQ(server->bytes, std::string(size, 'x'));
     EXPECT_EQ(server->attributes.mtime(), cached().attributes.mtime.seconds());
   }
+}
+
+TEST_F(SetattrOverServer, AFarTruncateUpRecordsItsRangeWithoutWalkingIt) {
+  delegate(directory_);
+  own_file();
+  constexpr std::uint64_t FAR = std::uint64_t{1} << 40;
+  auto grown = setattr({.size = FAR}, OWNER);
+  ASSERT_TRUE(grown) << grown.error().debug_text();
+  auto data_ref = cache().file_data_cache->get_or_create_ref(file_);
+  ASSERT_TRUE(data_ref);
+  auto [bytes, known_size] = cache().file_data_cache->read(*data_ref, FAR - 10, 100);
+  EXPECT_EQ(known_size, std::optional<std::uint64_t>(FAR));
+  EXPECT_EQ(bytes.to_vector(), std::vector<std::byte>(10, std::byte{0}));
+  data_ref.reset();
+
+  sync();
+  // Asked of the server itself: the model's full copy of the file would
+  // hold every byte.
+  auto server = run(service()->get_attributes(file_, std::nullopt));
+  ASSERT_TRUE(server) << server.error().debug_text();
+  EXPECT_EQ(server->attributes.size, FAR);
+}
+
+class SetattrConcurrency : public SetattrOverServer {};
+
+TEST_F(SetattrConcurrency, ChangesOfOneInodeEndAtTheServerAsTheCacheHasThem) {
+  delegate(directory_);
+  own_file();
+  std::vector<std::future<kelvane_common::Result<cache::InodeMetadataRef, err::FileError>>> running;
+  for (std::uint32_t i = 0; i < 24; ++i) {
+    const AttributeChange change = i % 3 == 0   ? AttributeChange{.mode = 0100600 | (i & 07)}
+                                   : i % 3 == 1 ? AttributeChange{.size = 50 + i * 1000}
+                                                : AttributeChange{.atime = TimeChange::now()};
+    running.push_back(start(file_system().setattr(file_, change.mode, change.uid, change.gid, change.size,
+                                                  change.atime, change.mtime, change.ctime, OWNER)));
+  }
+  for (auto& task : running) {
+    auto done = task.get();
+    ASSERT_TRUE(done) << done.error().debug_text();
+  }
+  const auto last = cached().attributes;
+  sync();
+  const auto server = at_server();
+  EXPECT_EQ(server.mode(), last.mode);
+  EXPECT_EQ(server.size(), last.size);
+  EXPECT_EQ(model().inode(file_.value())->bytes.size(), last.size);
+  EXPECT_FALSE(cached().validity.is_dirty());
+  EXPECT_EQ(delegation_manager()->delegation_references(directory_), 0u);
 }
 
 }  // namespace
