@@ -9,6 +9,9 @@
 
 #include "client/operations/file_system.h"
 #include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/testing/scripted_service.h"
+#include "common/async/testing/runtime_fixture.h"
+#include "common/log/log.h"
 
 namespace tamsel_client::operations {
 namespace {
@@ -363,6 +366,34 @@ TEST_F(SetattrConcurrency, ChangesOfOneInodeEndAtTheServerAsTheCacheHasThem) {
   EXPECT_EQ(model().inode(file_.value())->bytes.size(), last.size);
   EXPECT_FALSE(cached().validity.is_dirty());
   EXPECT_EQ(delegation_manager()->delegation_references(directory_), 0u);
+}
+
+class SetattrRetry : public kelvane_common::async::testing::RuntimeFixture {};
+
+TEST_F(SetattrRetry, AReadInconsistencyIsRetriedEveryMillisecondUntilAnotherOutcome) {
+  constexpr InodeIdV1 F{0x12};
+  testing::ScriptedService service;
+  auto cache = cache::CacheBuilder{}.build(InodeIdV1::ROOT, filesystem_status::FileSystemStatus::create().first);
+  auto fs = TamselFileSystem::create(*std::move(cache), service::OwnedTamselServiceClient::create(service), nullptr,
+                                     delegation::DelegationManager::create(),
+                                     leaderless::make_leaderless_flag().first, std::make_shared<ClientDirectory>());
+  service.fail_attributes(F, err::FileError(Kind::ReadInconsistencyTryAgain));
+  kelvane_common::log::Capture capture;
+  auto outcome = start(fs->setattr(F, 0600, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                   std::nullopt, ROOT));
+  constexpr auto DELAY = std::chrono::milliseconds(1);
+  ASSERT_TRUE(advance_when_next_timer_is(DELAY));
+  ASSERT_TRUE(advance_when_next_timer_is(DELAY));
+  ASSERT_TRUE(kelvane_common::async::testing::eventually(
+      [&] { return clock().next_timer() == clock().now() + std::chrono::nanoseconds(DELAY); }));
+  service.fail_attributes(F, err::FileError(Kind::NoSuchFile));
+  clock().advance(DELAY);
+
+  auto result = outcome.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::NoSuchFile);
+  EXPECT_EQ(service.state().get_attributes_calls, 4);
+  EXPECT_EQ(capture.count_containing("setattr: read inconsistency detected, retrying..."), 3u);
 }
 
 }  // namespace
