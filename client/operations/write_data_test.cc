@@ -83,7 +83,7 @@ class WriteDataTest : public testing::FileSystemFixture {
   void set_cached(InodeIdV1 inode, const std::function<void(vfs::InodeAttributes&)>& change) {
     auto ref = run(file_system().get_or_load_attributes(inode, std::nullopt));
     ASSERT_TRUE(ref);
-    change((*ref)->write()->attributes);
+    change(ref->write()->attributes);
   }
 
   std::size_t data_entries(InodeIdV1 inode) { return cache().file_data_cache->shard_for(inode).len(); }
