@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <span>
@@ -13,6 +15,7 @@
 
 #include "client/operations/file_system.h"
 #include "client/operations/testing/file_system_fixture.h"
+#include "common/bytes/chain.h"
 
 namespace tamsel_client::operations {
 namespace {
@@ -230,6 +233,68 @@ TEST_F(WriteDataTest, AWriteLargerThanAShardIsCarriedOutInPieces) {
   sync();
   EXPECT_EQ(server_bytes(file), std::string(7, '\0') + data);
   EXPECT_EQ(delegation_manager()->delegation_references(file), 0u);
+}
+
+class WriteDataConcurrencyTest : public WriteDataTest {};
+
+TEST_F(WriteDataConcurrencyTest, ConcurrentWritersToOneFileEndWithTheCachedState) {
+  const InodeIdV1 file(model().make_file(1, "f"));
+  checkout(file);
+  constexpr int WRITERS = 4;
+  constexpr int WRITES = 25;
+  std::vector<std::future<bool>> tasks;
+  for (int w = 0; w < WRITERS; ++w) {
+    tasks.push_back(start([](TamselFileSystem& fs, InodeIdV1 inode, int writer) -> asio::awaitable<bool> {
+      for (int i = 0; i < WRITES; ++i) {
+        // Overlapping ranges, some past the end, so later writes cover earlier ones.
+        const std::string data(3000 + writer * 11, static_cast<char>('A' + writer));
+        const auto offset = static_cast<std::uint64_t>((i * 7919 + writer * 5003) % 50000);
+        if (!co_await fs.write(inode, FileOffset(offset), bytes_of(data), std::nullopt)) co_return false;
+        if (i % 10 == 9 && !co_await fs.transaction_scheduler()->sync(std::nullopt, false)) co_return false;
+      }
+      co_return true;
+    }(file_system(), file, w)));
+  }
+  for (auto& task : tasks) EXPECT_TRUE(task.get());
+  sync();
+
+  const std::uint64_t size = cached(file).attributes.size;
+  auto data_ref = cache().file_data_cache->get_or_create_ref(file);
+  ASSERT_TRUE(data_ref);
+  auto [chain, known] = cache().read(*data_ref, 0, size);
+  const std::vector<std::byte> cached_bytes = chain.to_vector();
+  std::string expected(reinterpret_cast<const char*>(cached_bytes.data()), cached_bytes.size());
+  expected.resize(size, '\0');
+  std::string server = server_bytes(file);
+  ASSERT_EQ(server.size(), size);
+  // The cache may have dropped clean pages; compare what it still holds.
+  for (const auto& gap : chain.gaps()) {
+    for (std::uint64_t i = gap.start(); i < std::min<std::uint64_t>(gap.end(), size); ++i) server[i] = expected[i];
+  }
+  EXPECT_EQ(known, size);
+  EXPECT_EQ(server, expected);
+  EXPECT_EQ(delegation_manager()->delegation_references(file), 0u);
+}
+
+TEST_F(WriteDataConcurrencyTest, TwoLargeWritesToOneShardBothFinish) {
+  const InodeIdV1 a(model().make_file(1, "a"));
+  InodeIdV1 b(0);
+  for (int i = 0; b.value() == 0; ++i) {
+    const InodeIdV1 candidate(model().make_file(1, "b" + std::to_string(i)));
+    if (&cache().file_data_cache->shard_for(candidate) == &cache().file_data_cache->shard_for(a)) b = candidate;
+  }
+  checkout(InodeIdV1::ROOT);
+  const std::size_t shard = cache().file_data_cache->shard_for(a).capacity();
+  // Together more than the shard holds, each more than one piece.
+  const std::string data_a((shard * 13 / 25) * PAGE, 'a');
+  const std::string data_b((shard * 13 / 25) * PAGE + 9, 'b');
+  auto write_a = start(file_system().write(a, FileOffset(0), bytes_of(data_a), std::nullopt));
+  auto write_b = start(file_system().write(b, FileOffset(3), bytes_of(data_b), std::nullopt));
+  EXPECT_TRUE(write_a.get());
+  EXPECT_TRUE(write_b.get());
+  sync();
+  EXPECT_EQ(server_bytes(a), data_a);
+  EXPECT_EQ(server_bytes(b), std::string(3, '\0') + data_b);
 }
 
 }  // namespace
