@@ -181,6 +181,14 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
       const kelvane_common::types::UnixUserV1& caller);
 
   // Checkout and checkin (checkout.cc).
+  // Takes a delegation on `inode` from the service unless this client holds
+  // one already; `force` takes it from another client.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(InodeIdV1 inode, bool force,
+                                                                                      OptionalUser user) const;
+  // Commits the changes queued for `inode`, waits for the operations holding
+  // its delegation, then returns the delegation to the service.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(InodeIdV1 inode,
+                                                                                     OptionalUser user) const;
 
   // Directory listing (directory.cc).
   //

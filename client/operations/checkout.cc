@@ -1,0 +1,95 @@
+#include "client/operations/checkout.h"
+
+#include <utility>
+
+#include "client/operations/file_system.h"
+#include "common/log/log.h"
+
+namespace tamsel_client::operations {
+namespace delegations {
+
+using delegation::DelegationState;
+using kelvane_common::fail;
+using kelvane_common::types::InodeIdV1;
+
+asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(
+    const service::TamselService& service, delegation::DelegationManager& manager, InodeIdV1 inode, bool force,
+    std::optional<kelvane_common::types::UnixUserV1> user) {
+  for (;;) {
+    auto snapshot = manager.get_delegation_snapshot(inode);
+    if (!snapshot) {
+      // False when another checkout (or the handshake) got there first: look
+      // at what it made.
+      if (!co_await manager.create_pending_delegation(inode)) continue;
+      auto granted = co_await service.checkout(inode, force, user);
+      if (!granted) {
+        (void)manager.try_delete_delegation(inode);
+        co_return fail(std::move(granted).error());
+      }
+      manager.set_delegation_active(inode);
+      manager.notify_checkout_completed(inode);
+      co_return kelvane_common::Result<void, err::FileError>{};
+    }
+    switch (snapshot->state) {
+      case DelegationState::Active:
+        co_return kelvane_common::Result<void, err::FileError>{};
+      case DelegationState::Removing:
+        // The checkin has not reached the service yet and gives up when it
+        // sees the delegation Active again.
+        if (manager.try_squash_checkin(inode)) co_return kelvane_common::Result<void, err::FileError>{};
+        break;
+      case DelegationState::Pending:
+      case DelegationState::CheckinInProgress: {
+        // The snapshot registered both waits under the manager's lock, so a
+        // completion between it and this second look still wakes us.
+        auto& wait = snapshot->state == DelegationState::Pending ? snapshot->checkout_wait : snapshot->removal_wait;
+        if (manager.get_delegation_state(inode) == snapshot->state) co_await wait.wait();
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(
+    const service::TamselService& service, delegation::DelegationManager& manager,
+    const transaction::TransactionScheduler& scheduler, InodeIdV1 inode,
+    std::optional<kelvane_common::types::UnixUserV1> user) {
+  if (auto started = manager.start_checkin(inode); !started) co_return fail(std::move(started).error());
+
+  if (auto synced = co_await scheduler.sync(inode, true); !synced) {
+    kelvane_common::log::error(LOG_TARGET, "Failed to sync inode {:?} upon checkin: {:?}", inode, synced.error());
+    co_return fail(std::move(synced).error());
+  }
+
+  // Transactions queued under the delegation hold guards on it until they
+  // are committed: the service must not take it back before.
+  if (!co_await manager.prepare_for_server_checkin(inode)) {
+    kelvane_common::log::debug(LOG_TARGET, "Checkin for inode {:?} was squashed by concurrent checkout", inode);
+    co_return kelvane_common::Result<void, err::FileError>{};
+  }
+
+  if (auto returned = co_await service.checkin(inode, user); !returned) {
+    // Whether the service still counts it as ours is unknown; writing under
+    // it again could be refused at commit, so it is forgotten and the next
+    // checkout asks the service afresh.
+    (void)manager.remove_after_failed_checkin(inode);
+    co_return fail(std::move(returned).error());
+  }
+  (void)manager.try_delete_delegation(inode);
+  co_return kelvane_common::Result<void, err::FileError>{};
+}
+
+}  // namespace delegations
+
+asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::checkout(InodeIdV1 inode, bool force,
+                                                                                        OptionalUser user) const {
+  co_return co_await delegations::checkout(service_.get(), *delegation_manager_, inode, force, std::move(user));
+}
+
+asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::checkin(InodeIdV1 inode,
+                                                                                       OptionalUser user) const {
+  co_return co_await delegations::checkin(service_.get(), *delegation_manager_, *transaction_scheduler_, inode,
+                                          std::move(user));
+}
+
+}  // namespace tamsel_client::operations

@@ -1,0 +1,261 @@
+#include "client/operations/checkout.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "client/operations/file_system.h"
+#include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/transaction.h"
+#include "common/log/log.h"
+
+namespace tamsel_client::operations {
+namespace {
+
+namespace fp = kelvane_common::proto::file_protocol;
+using delegation::DelegationState;
+using err::FileError;
+using kelvane_common::types::InodeIdV1;
+using kelvane_common::types::UnixUserV1;
+using service::testing::Fault;
+using service::testing::FaultRule;
+using service::testing::eventually;
+using testing::RequestCase;
+using namespace std::chrono_literals;
+
+constexpr UnixUserV1 USER{5, 5};
+using Outcome = kelvane_common::Result<void, FileError>;
+
+class CheckoutFixture : public testing::FileSystemFixture {
+ protected:
+  // The client id the server saw on the last checkout (call it after one of
+  // this client's).
+  std::uint64_t last_checkout_client_id() {
+    const auto records = server().requests();
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (it->variant == RequestCase::kCheckoutInodeSubtree) return it->client_id;
+    }
+    ADD_FAILURE() << "no checkout reached the server";
+    return 0;
+  }
+
+  std::optional<DelegationState> state(InodeIdV1 inode) { return delegation_manager()->get_delegation_state(inode); }
+
+  Outcome finish(std::future<Outcome>& future) { return finish_over_short_waits(future); }
+
+  kelvane_common::log::Capture log_;
+};
+
+class CheckoutTest : public CheckoutFixture {};
+
+TEST_F(CheckoutTest, ACheckoutIsRecordedOnBothSidesAndAskedOnce) {
+  const InodeIdV1 f(model().make_file(1, "f", "x"));
+
+  auto taken = run(file_system().checkout(f, false, USER));
+  ASSERT_TRUE(taken) << taken.error().debug_text();
+  EXPECT_EQ(state(f), DelegationState::Active);
+  using Held = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(model().delegations(), (Held{{f.value(), last_checkout_client_id()}}));
+
+  // Held already: nothing is asked of the server.
+  ASSERT_TRUE(run(file_system().checkout(f, false, USER)));
+  ASSERT_TRUE(run(file_system().checkout(f, true, USER)));
+  EXPECT_EQ(requests(RequestCase::kCheckoutInodeSubtree), 1u);
+}
+
+TEST_F(CheckoutTest, ARefusedCheckoutLeavesNoDelegationAndForceTakesIt) {
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  const InodeIdV1 f(model().make_file(d.value(), "f"));
+  auto other = make_client();
+  ASSERT_TRUE(run(other.checkout(d, false, std::nullopt)));
+
+  auto refused = run(file_system().checkout(f, false, USER));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), FileError::Kind::DelegationConflict);
+  EXPECT_EQ(state(f), std::nullopt);
+
+  auto missing = run(file_system().checkout(InodeIdV1(0x999), false, USER));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), FileError::Kind::NoSuchFile);
+  EXPECT_EQ(state(InodeIdV1(0x999)), std::nullopt);
+
+  // The refusal left nothing behind that would keep the next checkout from
+  // asking again.
+  auto forced = run(file_system().checkout(f, true, USER));
+  ASSERT_TRUE(forced) << forced.error().debug_text();
+  EXPECT_EQ(state(f), DelegationState::Active);
+  using Held = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(model().delegations(), (Held{{f.value(), last_checkout_client_id()}}));
+  other.close();
+}
+
+TEST_F(CheckoutTest, CheckinCommitsTheQueuedChangeThenReturnsTheDelegation) {
+  const InodeIdV1 f(model().make_file(1, "f", "x"));
+  ASSERT_TRUE(run(file_system().checkout(f, false, USER)));
+
+  // A change made under the delegation, queued but not yet synced.
+  auto ref = run(file_system().get_or_load_attributes(f, std::nullopt));
+  ASSERT_TRUE(ref);
+  auto guard = delegation_manager()->try_get_delegation_guard(f);
+  ASSERT_TRUE(guard);
+  const auto nonce = file_system().get_next_request_nonce();
+  vfs::InodeAttributes changed;
+  {
+    auto metadata = ref->write();
+    metadata->attributes.mode = (metadata->attributes.mode & ~07777u) | 0600u;
+    metadata->mark_dirty(nonce);
+    changed = metadata->attributes;
+  }
+  auto transaction = FileSystemTransaction::empty(nonce).with_guard(*std::move(guard));
+  transaction.add_attributes(*std::move(ref), changed);
+  ASSERT_TRUE(file_system().transaction_scheduler()->queue_transaction(std::move(transaction), std::nullopt));
+
+  auto returned = run(file_system().checkin(f, USER));
+  ASSERT_TRUE(returned) << returned.error().debug_text();
+  // The commit needed the delegation, so it reached the server before the
+  // checkin did.
+  EXPECT_EQ(model().inode(f.value())->attributes.mode() & 07777u, 0600u);
+  EXPECT_TRUE(model().delegations().empty());
+  EXPECT_EQ(state(f), std::nullopt);
+  EXPECT_EQ(requests(RequestCase::kCheckinInodeSubtree), 1u);
+}
+
+TEST_F(CheckoutTest, CheckinOfADelegationThatIsNotActiveConflicts) {
+  const InodeIdV1 f(model().make_file(1, "f"));
+  const InodeIdV1 g(model().make_file(1, "g"));
+  ASSERT_TRUE(run(delegation_manager()->create_pending_delegation(g)));
+
+  for (auto inode : {f, g}) {
+    auto refused = run(file_system().checkin(inode, USER));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), FileError::Kind::DelegationConflict);
+  }
+  EXPECT_EQ(state(f), std::nullopt);
+  EXPECT_EQ(state(g), DelegationState::Pending);
+  EXPECT_EQ(requests(RequestCase::kCheckinInodeSubtree), 0u);
+}
+
+TEST_F(CheckoutTest, CheckinWaitsForOutstandingGuards) {
+  const InodeIdV1 f(model().make_file(1, "f"));
+  ASSERT_TRUE(run(file_system().checkout(f, false, USER)));
+  auto guard = delegation_manager()->try_get_delegation_guard(f);
+  ASSERT_TRUE(guard);
+
+  auto checkin = start(file_system().checkin(f, USER));
+  ASSERT_TRUE(eventually([&] { return state(f) == DelegationState::Removing; }));
+  EXPECT_FALSE(delegation_manager()->try_get_delegation_guard(f));  // no new guards while it drains
+  EXPECT_EQ(checkin.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(requests(RequestCase::kCheckinInodeSubtree), 0u);
+
+  guard.reset();
+  auto returned = finish(checkin);
+  ASSERT_TRUE(returned) << returned.error().debug_text();
+  EXPECT_EQ(requests(RequestCase::kCheckinInodeSubtree), 1u);
+  EXPECT_TRUE(model().delegations().empty());
+}
+
+TEST_F(CheckoutTest, ACheckoutBeforeTheServerCheckinSquashesIt) {
+  const InodeIdV1 f(model().make_file(1, "f"));
+  ASSERT_TRUE(run(file_system().checkout(f, false, USER)));
+  auto guard = delegation_manager()->try_get_delegation_guard(f);
+  ASSERT_TRUE(guard);
+  auto checkin = start(file_system().checkin(f, USER));
+  ASSERT_TRUE(eventually([&] { return state(f) == DelegationState::Removing; }));
+
+  ASSERT_TRUE(run(file_system().checkout(f, false, USER)));
+  EXPECT_EQ(state(f), DelegationState::Active);
+  guard.reset();
+
+  ASSERT_TRUE(finish(checkin));
+  EXPECT_EQ(requests(RequestCase::kCheckinInodeSubtree), 0u);
+  EXPECT_EQ(requests(RequestCase::kCheckoutInodeSubtree), 1u);
+  EXPECT_EQ(model().delegations().size(), 1u);
+  EXPECT_EQ(state(f), DelegationState::Active);
+  EXPECT_TRUE(log_.contains(fmt::format("Checkin for inode InodeId({:#x}) was squashed by concurrent checkout",
+                                        f.value())));
+}
+
+TEST_F(CheckoutTest, ARefusedCheckinForgetsTheDelegationAndTheNextCheckoutAsksAgain) {
+  const InodeIdV1 f(model().make_file(1, "f"));
+  ASSERT_TRUE(run(file_system().checkout(f, false, USER)));
+  server().add_fault(FaultRule::on(RequestCase::kCheckinInodeSubtree, Fault::with_status(fp::InodeDelegationUnavailable)));
+
+  auto refused = run(file_system().checkin(f, USER));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), FileError::Kind::DelegationConflict);
+  EXPECT_EQ(state(f), std::nullopt);
+  EXPECT_FALSE(delegation_manager()->try_get_delegation_guard(f));
+
+  auto again = run(file_system().checkout(f, false, USER));
+  ASSERT_TRUE(again) << again.error().debug_text();
+  EXPECT_EQ(requests(RequestCase::kCheckoutInodeSubtree), 2u);
+  EXPECT_EQ(state(f), DelegationState::Active);
+}
+
+class CheckoutConcurrency : public CheckoutFixture {};
+
+TEST_F(CheckoutConcurrency, CheckoutsOfOneInodeShareOneRequest) {
+  const InodeIdV1 f(model().make_file(1, "f"));
+  // The grant is held back until the clock moves, so the others find it Pending.
+  server().add_fault(FaultRule::on(RequestCase::kCheckoutInodeSubtree, Fault::delayed(300ms)));
+
+  std::vector<std::future<Outcome>> checkouts;
+  checkouts.push_back(start(file_system().checkout(f, false, USER)));
+  ASSERT_TRUE(eventually([&] { return requests(RequestCase::kCheckoutInodeSubtree) == 1; }));
+  for (int i = 0; i < 7; ++i) checkouts.push_back(start(file_system().checkout(f, false, std::nullopt)));
+  for (auto& checkout : checkouts) {
+    auto taken = finish(checkout);
+    EXPECT_TRUE(taken) << taken.error().debug_text();
+  }
+  EXPECT_EQ(requests(RequestCase::kCheckoutInodeSubtree), 1u);
+  EXPECT_EQ(state(f), DelegationState::Active);
+  EXPECT_EQ(delegation_manager()->delegation_references(f), 0u);
+}
+
+TEST_F(CheckoutConcurrency, ACheckoutDuringTheServerCheckinWaitsForItThenAsksAgain) {
+  const InodeIdV1 f(model().make_file(1, "f"));
+  ASSERT_TRUE(run(file_system().checkout(f, false, USER)));
+  server().add_fault(FaultRule::on(RequestCase::kCheckinInodeSubtree, Fault::delayed(300ms)));
+
+  auto checkin = start(file_system().checkin(f, USER));
+  ASSERT_TRUE(eventually([&] { return requests(RequestCase::kCheckinInodeSubtree) == 1; }));
+  EXPECT_EQ(state(f), DelegationState::CheckinInProgress);
+  auto checkout = start(file_system().checkout(f, false, USER));
+
+  ASSERT_TRUE(finish(checkin));
+  auto taken = finish(checkout);
+  ASSERT_TRUE(taken) << taken.error().debug_text();
+  EXPECT_EQ(requests(RequestCase::kCheckoutInodeSubtree), 2u);
+  EXPECT_EQ(state(f), DelegationState::Active);
+  EXPECT_EQ(model().delegations().size(), 1u);
+}
+
+TEST_F(CheckoutConcurrency, ACheckoutWaitsWhileNewDelegationsAreBlocked) {
+  const InodeIdV1 f(model().make_file(1, "f"));
+  const std::vector<InodeIdV1> path{f};
+  auto blocked = delegation_manager()->try_block_new_delegations(path);
+  ASSERT_TRUE(blocked);
+  auto block = std::move(*blocked).into_block_guard();
+  ASSERT_TRUE(block);
+
+  auto checkout = start(file_system().checkout(f, false, USER));
+  ASSERT_TRUE(eventually([&] {
+    return log_.contains(
+        fmt::format("Waiting to create pending delegation for inode InodeId({:#x}): iteration 0", f.value()));
+  }));
+  EXPECT_EQ(state(f), std::nullopt);
+  EXPECT_EQ(requests(RequestCase::kCheckoutInodeSubtree), 0u);
+
+  block.reset();
+  auto taken = finish(checkout);
+  ASSERT_TRUE(taken) << taken.error().debug_text();
+  EXPECT_EQ(state(f), DelegationState::Active);
+  EXPECT_EQ(requests(RequestCase::kCheckoutInodeSubtree), 1u);
+}
+
+}  // namespace
+}  // namespace tamsel_client::operations
