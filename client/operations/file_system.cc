@@ -42,6 +42,18 @@ std::shared_ptr<TamselFileSystem> TamselFileSystem::create(
                                             std::move(client_directory));
 }
 
+const kelvane_common::retry::ExponentialBackoffStrategy& read_inconsistency_retry_policy() {
+  static const kelvane_common::retry::ExponentialBackoffStrategy policy({
+      .max_attempts = std::nullopt,
+      .initial_delay = std::chrono::milliseconds(1),
+      .max_delay = std::chrono::milliseconds(1),
+      .min_time_remaining = std::nullopt,
+      .multiplier = 1.0,
+      .jitter = false,
+  });
+  return policy;
+}
+
 vfs::RequestNonce TamselFileSystem::get_next_request_nonce() const {
   auto counter = request_nonce_->lock();
   ++*counter;

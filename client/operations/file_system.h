@@ -53,11 +53,18 @@
 #include "client/vfs/inode_attributes.h"
 #include "client/vfs/nonce.h"
 #include "common/result.h"
+#include "common/retry/retry_strategy.h"
 #include "common/sync/blocking.h"
 #include "common/types/inode_id.h"
 #include "common/types/unix_user.h"
 
 namespace tamsel_client::operations {
+
+// The waits of lookup, create, rename, unlink and setattr between whole
+// attempts that failed with ReadInconsistencyTryAgain: 1 ms each, without a
+// limit (the inconsistencies waited out are races with another installer or
+// an entry about to expire).
+[[nodiscard]] const kelvane_common::retry::ExponentialBackoffStrategy& read_inconsistency_retry_policy();
 
 using RequestNonceCounter = kelvane_common::sync::blocking::Mutex<std::uint64_t>;
 using ClientDirectory = service::network::ClientDirectory;

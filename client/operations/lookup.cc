@@ -33,20 +33,6 @@ using LookupOutcome = Result<LookupResult, err::FileError>;
 
 err::FileError try_again() { return err::FileError(Kind::ReadInconsistencyTryAgain); }
 
-// Every wait between attempts is 1 ms: the inconsistencies it waits out are
-// races with another installer or a cache entry about to expire.
-const kelvane_common::retry::ExponentialBackoffStrategy& lookup_retry_policy() {
-  static const kelvane_common::retry::ExponentialBackoffStrategy policy({
-      .max_attempts = std::nullopt,
-      .initial_delay = std::chrono::milliseconds(1),
-      .max_delay = std::chrono::milliseconds(1),
-      .min_time_remaining = std::nullopt,
-      .multiplier = 1.0,
-      .jitter = false,
-  });
-  return policy;
-}
-
 // Nothing means the cache cannot answer.
 asio::awaitable<Result<std::optional<LookupResult>, err::FileError>> lookup_from_cache(const TamselFileSystem& fs,
                                                                                       InodeIdV1 parent,
@@ -284,7 +270,7 @@ asio::awaitable<LookupOutcome> TamselFileSystem::lookup_inode_skip_permissions(c
   for (std::uint64_t attempt = 0;; ++attempt) {
     auto outcome = co_await lookup_inode_skip_permissions_inner(*this, parent_id, name, user);
     if (outcome || outcome.error().kind() != Kind::ReadInconsistencyTryAgain) co_return outcome;
-    const auto delay = lookup_retry_policy().next_delay(attempt, std::nullopt);
+    const auto delay = read_inconsistency_retry_policy().next_delay(attempt, std::nullopt);
     kelvane_common::error::ensure(delay.has_value(), "the lookup retry policy has no attempt limit");
     log::warn(lookup::LOG_TARGET, "lookup_inode_skip_permissions: read inconsistency detected, retrying...");
     // Only a cancelled wait fails, and then nobody waits for the answer.

@@ -124,18 +124,6 @@ namespace {
 using kelvane_common::Result;
 using AttributesResult = Result<cache::InodeMetadataRef, err::FileError>;
 
-const kelvane_common::retry::ExponentialBackoffStrategy& read_inconsistency_retry_policy() {
-  static const kelvane_common::retry::ExponentialBackoffStrategy policy({
-      .max_attempts = std::nullopt,
-      .initial_delay = std::chrono::milliseconds(1),
-      .max_delay = std::chrono::milliseconds(1),
-      .min_time_remaining = std::nullopt,
-      .multiplier = 1.0,
-      .jitter = false,
-  });
-  return policy;
-}
-
 }  // namespace
 
 Result<std::optional<std::uint64_t>, err::FileError> TamselFileSystem::try_update_attributes(

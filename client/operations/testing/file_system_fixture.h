@@ -12,6 +12,10 @@
 // (FileServerFixture), then the runtime and the clock.
 #pragma once
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <memory>
 #include <optional>
 #include <utility>
@@ -58,9 +62,24 @@ class FileSystemFixture : public service::testing::FileServerFixture {
   }
 
   ~FileSystemFixture() override {
+    // The scheduler's loop ends on its own after the last handle goes (with
+    // one last sync), and the network's background tasks by cancellation:
+    // both must be over before the runtime stops, or their frames, which
+    // hold the whole client, are never freed.
+    std::weak_ptr<kelvane_common::network::client::MultiplexingNetworkClient> client = network_->parts().network_client;
+    network_->close();
     file_system_.reset();
     scheduler_.reset();
     network_.reset();
+    EXPECT_TRUE(service::testing::eventually([&] { return client.expired(); })) << "the client stack outlived the test";
+    // The connections' tasks see their cancellation through handlers posted
+    // to the runtime: let those run before the runtime stops.
+    for (int round = 0; round < 20; ++round) {
+      (void)run([]() -> asio::awaitable<bool> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return true;
+      }());
+    }
   }
 
   FileSystemModel& model() { return *server().model(); }

@@ -138,7 +138,9 @@ class CommitTest : public testing::FileServerFixture {
     constexpr auto SHORT_WAIT = 500ms;
     constexpr auto QUIET_AFTER_REQUEST = std::chrono::milliseconds(250);
     constexpr auto QUIET = std::chrono::milliseconds(10);
-    const auto limit = std::chrono::steady_clock::now() + testing::REAL_TIME_LIMIT;
+    // A guard against a hang, not a timing check: a sanitizer build on a
+    // loaded machine needs far more than a release build.
+    const auto limit = std::chrono::steady_clock::now() + 6 * testing::REAL_TIME_LIMIT;
     auto last_change = std::chrono::steady_clock::now();
     auto seen = std::pair(server().request_messages(), clock().next_timer());
     std::size_t requests_at_last_advance = 0;

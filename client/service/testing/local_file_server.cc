@@ -54,7 +54,7 @@ ServerResponse to_message(const Reply& reply) {
   message->protobuf_message = reply.response;
   for (const auto& bytes : reply.attachments) {
     std::vector<std::byte> copy(bytes.size());
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
     raw::FrozenChain chain;
     if (!copy.empty()) chain.apply_over(0, kelvane_common::bytes::SharedBytes::from_vector(std::move(copy)));
     message->attachments.push_back(raw::Attachment::of(std::move(chain)));
