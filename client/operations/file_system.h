@@ -135,6 +135,12 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
                                                                                               OptionalUser user) const;
 
   // Reading file data (read.cc).
+  // [offset, offset + requested_len) of a regular file: cached bytes (dirty
+  // ones included) win, the rest comes from the service and is cached as
+  // clean data with `source`; see read.h for the length rules.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<kelvane_common::bytes::chain::ChainBuffer, err::FileError>> read(
+      InodeIdV1 inode, kelvane_common::types::FileOffset offset, std::uint64_t requested_len,
+      cache::file::PopulationSource source, OptionalUser user) const;
 
   // Writing file data (write_data.cc).
   // Stores `data` at `offset` of a regular file under the delegation that

@@ -1,0 +1,152 @@
+#include "client/operations/read.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/operations/attributes.h"
+#include "client/operations/file_system.h"
+#include "client/statistics/timer_metric.h"
+#include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+#include "common/metrics/metrics.h"
+
+namespace tamsel_client::operations::read {
+
+namespace {
+
+using kelvane_common::bytes::chain::ChainBuffer;
+using kelvane_common::bytes::chain::ChainBufferItem;
+using kelvane_common::bytes::range::Range;
+using kelvane_common::error::broken_invariant;
+using kelvane_common::error::ensure;
+using kelvane_common::log::Level;
+using statistics::TimerMetric;
+using ReadResult = kelvane_common::Result<ChainBuffer, err::FileError>;
+
+constexpr std::string_view LOG_TARGET = "tamsel_client::operations::read";
+
+TimerMetric start_timer(std::string_view name, PopulationSource source) {
+  return TimerMetric(kelvane_common::metrics::register_histogram(
+      name, {kelvane_common::metrics::Label{"source", std::string(cache::file::page::label(source))}}));
+}
+
+// The bytes a read yields: the block map's recorded size clips it, nothing
+// else does.
+std::uint64_t read_length(std::optional<std::uint64_t> recorded_size, std::uint64_t offset,
+                          std::uint64_t requested_len) {
+  if (!recorded_size) return requested_len;
+  if (*recorded_size <= offset) return 0;
+  return std::min(requested_len, *recorded_size - offset);
+}
+
+// Whether one filled range holds all of [0, read_len).
+bool holds_prefix(const ChainBuffer& output, std::uint64_t read_len) {
+  if (read_len == 0) return true;
+  const auto ranges = output.covered().ranges();
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const Range& range) { return range.start() == 0 && range.end() >= read_len; });
+}
+
+}  // namespace
+
+asio::awaitable<ReadResult> read(const cache::Cache& cache, const service::TamselService& service,
+                                 const leaderless::LeaderlessSender& leaderless_reads,
+                                 kelvane_common::types::InodeIdV1 inode, kelvane_common::types::FileOffset offset,
+                                 std::uint64_t requested_len, PopulationSource source,
+                                 std::optional<kelvane_common::types::UnixUserV1> user) {
+  if (requested_len > std::numeric_limits<std::uint64_t>::max() - offset.value()) {
+    co_return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
+  }
+
+  std::uint64_t attributes_size = 0;
+  bool known_to_server = true;
+  {
+    const TimerMetric getattr_timer = start_timer("client.operations.read.getattr_us", source);
+    auto loaded = co_await get_or_load_attributes(cache, service, inode, user);
+    if (!loaded) co_return kelvane_common::fail(std::move(loaded).error());
+    const auto metadata = loaded->read();
+    if (metadata->inode_type != vfs::InodeType::File) {
+      co_return kelvane_common::fail(err::FileError(err::FileError::Kind::CannotReadNonFile));
+    }
+    attributes_size = metadata->attributes.size;
+    known_to_server = metadata->known_to_server;
+  }
+
+  std::optional<TimerMetric> cache_read_timer = start_timer("client.operations.read.cache_read_us", source);
+  auto reservation = co_await cache.file_data_cache->reserve_metadata(inode);
+  const std::optional<cache::file::DataRef> block_map =
+      cache.file_data_cache->get_or_create_ref(inode, std::move(reservation));
+  if (!block_map) broken_invariant("Cannot fail creating metadata ref with reservation");
+  auto [output, recorded_size] = cache.read(*block_map, offset.value(), requested_len);
+  cache_read_timer.reset();
+
+  const std::uint64_t read_len = read_length(recorded_size, offset.value(), requested_len);
+
+  if (holds_prefix(output, read_len)) {
+    kelvane_common::log::trace(LOG_TARGET,
+                               "read (satisfied from cache): inode_id={}, offset={}, requested_len={}, "
+                               "attributes_size={}, read_len={}, output_buffer_len={}",
+                               inode.to_string(), offset.to_string(), requested_len, attributes_size, read_len,
+                               output.len());
+  } else {
+    if (known_to_server) {
+      const std::uint64_t fetch_len = read_len;
+      if (kelvane_common::log::enabled(Level::Trace, LOG_TARGET)) {
+        kelvane_common::log::trace(LOG_TARGET,
+                                   "read (going to network): inode_id={}, offset={}, requested_len={}, "
+                                   "attributes_size={}, read_len={}, fetch_len={}, output_buffer_len={}, "
+                                   "output_buffer={}",
+                                   inode.to_string(), offset.to_string(), requested_len, attributes_size, read_len,
+                                   fetch_len, output.len(), output.debug_text());
+      }
+      std::optional<TimerMetric> server_timer = start_timer("client.operations.read.read_from_server_us", source);
+      const bool leaderless = leaderless_reads.borrow();
+      auto response = co_await service.read_inode(inode, offset.value(), fetch_len, leaderless, user);
+      server_timer.reset();
+      if (!response) co_return kelvane_common::fail(std::move(response).error());
+
+      const std::span<const std::byte> answer = std::as_bytes(response->get());
+      ensure(answer.size() <= fetch_len, "assertion failed: read_response.get().len() <= fetch_size");
+      {
+        const TimerMetric insert_timer = start_timer("client.operations.read.cache_insert_us", source);
+        cache.file_data_cache->insert(*block_map, std::nullopt, offset.value(), answer, attributes_size,
+                                      cache::CacheStatus::clean(), source);
+      }
+      const std::size_t used = std::min<std::size_t>(read_len, answer.size());
+      if (used > 0) output.apply_vec_under(0, std::vector<std::byte>(answer.begin(), answer.begin() + used));
+      if (kelvane_common::log::enabled(Level::Trace, LOG_TARGET)) {
+        kelvane_common::log::trace(LOG_TARGET,
+                                   "read (satisfied from network): inode_id={}, offset={}, requested_len={}, "
+                                   "attributes_size={}, read_len={}, fetch_len={}, output_buffer_len={}, "
+                                   "network_read_len={}, buffer={}",
+                                   inode.to_string(), offset.to_string(), requested_len, attributes_size, read_len,
+                                   fetch_len, output.len(), answer.size(), output.debug_text());
+      }
+    }
+    // Whatever neither the cache nor the server supplied reads as zeros.
+    output.apply_under_internal(0, ChainBufferItem::static_zero_data(read_len));
+  }
+
+  ensure(output.covered().covers(Range(0, read_len)),
+         "assertion failed: output_buffer.is_range_full(0, adjusted_read_size as u64)");
+  ensure(output.len() == read_len, "assertion `left == right` failed\n  left: {}\n right: {}", output.len(), read_len);
+  co_return std::move(output);
+}
+
+}  // namespace tamsel_client::operations::read
+
+namespace tamsel_client::operations {
+
+asio::awaitable<kelvane_common::Result<kelvane_common::bytes::chain::ChainBuffer, err::FileError>> TamselFileSystem::read(
+    InodeIdV1 inode, kelvane_common::types::FileOffset offset, std::uint64_t requested_len,
+    cache::file::PopulationSource source, OptionalUser user) const {
+  co_return co_await read::read(cache_, service_.get(), leaderless_reads_, inode, offset, requested_len, source,
+                                std::move(user));
+}
+
+}  // namespace tamsel_client::operations
