@@ -57,6 +57,7 @@
 #include "client/auth/mount/connection.h"
 #include "client/leaderless/leaderless.h"
 #include "common/async/broadcast.h"
+#include "common/async/runtime.h"
 #include "common/network/error.h"
 #include "common/result.h"
 #include "common/retry/retry_strategy.h"
@@ -128,8 +129,16 @@ class AuthenticationClient {
   [[nodiscard]] const std::string& tls_server_name() const { return tls_server_name_; }
   [[nodiscard]] bool insecure() const { return insecure_; }
 
-  // The refresh loop started by `create`; runs until the runtime stops.
+  // The refresh loop started by `create`; runs until the runtime stops or
+  // `stop_background_refresh` is called.
   static asio::awaitable<void> background_refresh_task(AuthenticationClient client, LeaderlessReceiver leaderless);
+  // Stops the refresh loop of `create` (through any copy), for an owner
+  // whose construction failed after authentication. Safe from any thread;
+  // the loop ends on its strand soon after.
+  void stop_background_refresh() const;
+  // The refresh loop's task set: the loop holds it while it runs, so once
+  // the loop has ended and no copy of the client is left it has expired.
+  [[nodiscard]] std::weak_ptr<const kelvane_common::async::TaskSet> background_refresh() const { return background_; }
 
   // Secrets left out.
   [[nodiscard]] std::string debug_text() const;
@@ -180,6 +189,8 @@ class AuthenticationClient {
   std::shared_ptr<kelvane_common::sync::async_lock::AsyncMutex<std::monostate>> forced_refresh_;
   std::shared_ptr<iam::StsAuthenticator> sts_;
   std::shared_ptr<const AuthenticationClientOptions> options_;
+  // The refresh loop; set by `create` before the loop takes its copy.
+  std::shared_ptr<kelvane_common::async::TaskSet> background_;
 };
 
 }  // namespace tamsel_client::auth::mount
