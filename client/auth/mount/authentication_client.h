@@ -20,6 +20,13 @@
 // Secrets: the disk token, the signed STS URL and the grant's signature (in
 // the raw reply) never reach a log line or a debug text.
 //
+// A TLS handshake refused because the mount server's certificate failed
+// verification (untrusted authority, wrong name, expired) cannot heal by
+// retrying: until the first grant is stored (the authentication `create`
+// runs) it is a permanent failure, so a client that cannot trust its mount
+// server learns so at once. Later refreshes retry it like any failure to
+// connect.
+//
 // A forced `get_or_refresh_endpoint(true)` is for a caller that learnt the
 // cached grant is out of date (a file server no longer owns the disk): it
 // never answers with a state stored before the call began, so it asks the
