@@ -172,17 +172,22 @@ TEST_F(TamselFileSystemTest, CloseSessionChecksInOnlyAfterEveryQueuedChangeIsCom
       ASSERT_TRUE(closed) << closed.error().debug_text();
       EXPECT_EQ(*closed, 3u);
       EXPECT_EQ(state->checkins, 1);
-      continue;
+    } else {
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().debug_text(), c.refusal->debug_text());
+      EXPECT_EQ(state->checkins, 0);  // no delegation is given back while changes are not committed
+      // A sync of its own sees the same failure, and close still asks nothing.
+      auto synced = run(scheduler->sync(std::nullopt, false));
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().debug_text(), c.refusal->debug_text());
+      EXPECT_FALSE(run(fs->close_session()));
+      EXPECT_EQ(state->checkins, 0);
     }
-    ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().debug_text(), c.refusal->debug_text());
-    EXPECT_EQ(state->checkins, 0);  // no delegation is given back while changes are not committed
-    // A sync of its own sees the same failure, and close still asks nothing.
-    auto synced = run(scheduler->sync(std::nullopt, false));
-    ASSERT_FALSE(synced);
-    EXPECT_EQ(synced.error().debug_text(), c.refusal->debug_text());
-    EXPECT_FALSE(run(fs->close_session()));
-    EXPECT_EQ(state->checkins, 0);
+    // The scheduler's loop and processors end once its last handle goes;
+    // they must be over before the runtime stops.
+    fs.reset();
+    scheduler.reset();
+    ASSERT_TRUE(kelvane_common::async::testing::eventually([&] { return cache.file_data_cache.use_count() == 1; }));
   }
 }
 
