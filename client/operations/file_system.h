@@ -46,6 +46,7 @@
 #include "client/operations/directory.h"
 #include "client/operations/inode_id.h"
 #include "client/operations/lookup.h"
+#include "client/operations/time_change.h"
 #include "client/service/network/network_delegate.h"
 #include "client/service/tamsel_service.h"
 #include "client/transaction/scheduler.h"
@@ -144,6 +145,33 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // Writing file data (write_data.cc).
 
   // Changing attributes (setattr.cc).
+  //
+  // Changes the inode's mode, owner, group, size and times for `caller`
+  // under a delegation on the inode or a directory above it (else
+  // ReadOnly): the cached attributes become the new ones, dirty at a fresh
+  // nonce, a size change reaches the cached file data, and one transaction
+  // is queued for the next sync. The reference to the attribute entry, read
+  // under its read lock for the new attributes. An attempt that meets a read
+  // inconsistency is repeated every 1 ms. Absent values are unchanged, except
+  // ctime, which becomes the time of the attempt.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<cache::InodeMetadataRef, err::FileError>> setattr(
+      InodeIdV1 inode, std::optional<std::uint32_t> mode, std::optional<std::uint32_t> uid,
+      std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
+      std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime,
+      kelvane_common::types::UnixUserV1 caller) const;
+  // One attempt of `setattr`.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<cache::InodeMetadataRef, err::FileError>> setattr_inner(
+      InodeIdV1 inode, std::optional<std::uint32_t> mode, std::optional<std::uint32_t> uid,
+      std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
+      std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime,
+      kelvane_common::types::UnixUserV1 caller) const;
+  // Applies the change to a working copy of the attributes at `now` and
+  // checks it against the caller (setattr.h); the truncate-up amount.
+  [[nodiscard]] static kelvane_common::Result<std::optional<std::uint64_t>, err::FileError> try_update_attributes(
+      vfs::InodeAttributes& attributes, std::optional<std::uint32_t> mode, std::optional<std::uint32_t> uid,
+      std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
+      std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime, vfs::Timestamp now,
+      const kelvane_common::types::UnixUserV1& caller);
 
   // Checkout and checkin (checkout.cc).
   // Takes a delegation on `inode` from the service unless this client holds
