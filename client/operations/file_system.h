@@ -143,6 +143,26 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
       cache::file::PopulationSource source, OptionalUser user) const;
 
   // Writing file data (write_data.cc).
+  // Stores `data` at `offset` of a regular file under the delegation that
+  // covers it: dirty pages, dirty attributes and one queued Write per piece
+  // (write_data.h), nothing sent. `data` is borrowed: await the call at once.
+  // No mode bits are checked (opening decided that). Errors: the attribute
+  // load's and the walk's; ReadOnly without a delegation; InvalidArguments
+  // when offset + length does not fit in 64 bits; ServerError for an inode
+  // that is not a file.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> write(
+      InodeIdV1 inode, kelvane_common::types::FileOffset offset, std::span<const std::byte> data,
+      OptionalUser user) const;
+  // One piece of a write (at most `max_write_pages` pages) under `guard`,
+  // which the queued transaction keeps until its commit.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> write_skip_permissions(
+      const cache::InodeMetadataRef& inode, kelvane_common::types::FileOffset offset, std::span<const std::byte> data,
+      delegation::DelegationGuard guard) const;
+  // Size, gap whiteout, times and the set-id bits of a write of [start, end)
+  // at `nonce`; the caller holds `metadata`'s write lock.
+  void update_metadata_on_write(const cache::file::DataRef& data_ref, cache::InodeMetadata& metadata,
+                                std::uint64_t start, std::uint64_t end, vfs::Timestamp now,
+                                vfs::RequestNonce nonce) const;
 
   // Changing attributes (setattr.cc).
   //
