@@ -195,7 +195,7 @@ TEST_F(WriteDataTest, SizeTimesAndTheSetIdBits) {
   EXPECT_EQ(after.attributes.ctime, now);
 
   sync();
-  const auto& server = model().inode(file.value())->attributes;
+  const auto server = model().inode(file.value())->attributes;
   EXPECT_EQ(server.size(), 100u);
   EXPECT_EQ(server.mode(), 0100644u);
   EXPECT_EQ(server_bytes(file).substr(0, 12), "baaaaaaaaacc");
