@@ -183,6 +183,10 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
   auto guard = std::move(*walked).get_guard();
   if (!guard) co_return kelvane_common::fail(std::move(guard).error());
 
+  // Taken before the lock: a clone takes the attribute engine's lock, which
+  // must not be taken under one of its values' locks.
+  cache::InodeMetadataRef transaction_ref = attributes_ref.clone();
+
   // No co_await from here on: the attribute write lock is a blocking lock.
   auto locks = locker::LockSet::acquire({{setattr::INODE_METADATA_LOCK, locker::LockId::inode(inode)}},
                                         [&](std::string_view name, const locker::LockId&) {
@@ -202,9 +206,9 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
 
   auto transaction = FileSystemTransaction::empty(nonce);
   if (size) {
-    transaction.add_attributes_with_authoritative_size(attributes_ref.clone(), std::move(updated));
+    transaction.add_attributes_with_authoritative_size(std::move(transaction_ref), std::move(updated));
   } else {
-    transaction.add_attributes(attributes_ref.clone(), std::move(updated));
+    transaction.add_attributes(std::move(transaction_ref), std::move(updated));
   }
 
   const auto dirty = cache::CacheStatus::dirty(nonce);
