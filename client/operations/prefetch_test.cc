@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/testing/scripted_service.h"
 #include "common/log/log.h"
 #include "common/metrics/testing/capturing_recorder.h"
 #include "common/proto/file_protocol.pb.h"
@@ -202,6 +203,36 @@ TEST_F(PrefetchTest, AFailedChunkReadStillCountsTheFileWhole) {
   EXPECT_EQ(counter("client.prefetch.bytes_fetched"), MIB + 5);
   EXPECT_EQ(counter("client.prefetch.paths_failed"), 0u);
   EXPECT_TRUE(read_went_to_server(file, MIB + 5));  // the failed chunk
+}
+
+TEST_F(PrefetchTest, WhatThisClientCreatedIsServedFromTheCachesAlone) {
+  // A directory with a file, and a device, created here and not committed.
+  const InodeIdV1 directory(0x900), file(0x901), device(0x902);
+  const auto local = [&](InodeIdV1 parent, const char* name, vfs::InodeAttributes attributes) {
+    const auto type = attributes.inode_type;
+    const InodeIdV1 inode = attributes.inode_id;
+    ASSERT_TRUE(cache().insert_inode(inode, std::move(attributes), cache::CacheValidity::dirty(vfs::RequestNonce{1}),
+                                     false, type, std::nullopt));
+    (void)cache().dirent_cache.insert(parent, kelvane_common::types::DirectoryEntryName::from_text(name), inode,
+                                      cache::CacheStatus::dirty(vfs::RequestNonce{1}));
+  };
+  local(InodeIdV1::ROOT, "new", testing::directory_attributes(directory, InodeIdV1::ROOT, "new"));
+  auto file_attributes = testing::file_attributes(file, {{directory, "f"}});
+  file_attributes.size = 7;
+  local(directory, "f", file_attributes);
+  auto device_attributes = testing::file_attributes(device, {{InodeIdV1::ROOT, "dev"}});
+  device_attributes.inode_type = vfs::InodeType::CharacterDevice;
+  local(InodeIdV1::ROOT, "dev", device_attributes);
+
+  prefetch({"new", "dev"});
+
+  EXPECT_EQ(requests(READ_DIRECTORY), 0u);
+  EXPECT_EQ(requests(READ), 0u);
+  EXPECT_TRUE(log_.contains("prefetch dir: new (1 entries)"));
+  EXPECT_TRUE(log_.contains("prefetch file: new/f (7 bytes)"));
+  EXPECT_TRUE(log_.contains("prefetch: skipping 'dev' (type: CharacterDevice)"));
+  EXPECT_EQ(counter("client.prefetch.files_completed"), 1u);
+  EXPECT_EQ(counter("client.prefetch.paths_failed"), 0u);
 }
 
 TEST_F(PrefetchConcurrencyTest, NeverMoreThanThirtyTwoReadsAreInFlight) {
