@@ -113,6 +113,10 @@ TEST_F(PrefetchTest, ATreeIsReadWholeIntoTheCachesAndCounted) {
   const auto duration = metrics_->find(Kind::Histogram, "client.prefetch.total_duration_ms");
   ASSERT_TRUE(duration);
   EXPECT_EQ(duration->samples.size(), 1u);
+  // The reads went out as prefetch's, not the program's.
+  const auto server_reads = metrics_->find(Kind::Histogram, "client.operations.read.read_from_server_us");
+  ASSERT_TRUE(server_reads);
+  EXPECT_EQ(server_reads->labels, (kelvane_common::metrics::Labels{{"source", "prefetch"}}));
 
   EXPECT_TRUE(log_.contains("prefetch dir: top (5 entries)"));
   EXPECT_TRUE(log_.contains("prefetch dir: top/middle (1 entries)"));
@@ -157,6 +161,7 @@ TEST_F(PrefetchTest, GivenPathsAreResolvedAndEachFailureCounted) {
     EXPECT_TRUE(log_.contains(expected)) << expected;
   }
   EXPECT_TRUE(log_.contains("prefetch dir: a/b (1 entries)"));
+  EXPECT_TRUE(log_.contains("prefetch file: to-f (6 bytes, "));
 }
 
 TEST_F(PrefetchTest, AnEmptyListStillRecordsTheCall) {
