@@ -114,6 +114,13 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // returned and nothing is checked in.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> close_session() const;
 
+  // Prefetch (prefetch.cc).
+  //
+  // Warms the caches for `paths`, each resolved from the root without a
+  // user (see prefetch.h); ends once every path has been dealt with, and
+  // never fails: failures are logged and counted.
+  [[nodiscard]] asio::awaitable<void> prefetch_paths(std::vector<std::string> paths) const;
+
   // Lookup and symbolic links (lookup.cc).
   //
   // The inode `name` denotes in `parent`, once the user may search `parent`
