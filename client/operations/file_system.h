@@ -43,6 +43,7 @@
 #include "client/handles/file_handles.h"
 #include "client/leaderless/leaderless.h"
 #include "client/operations/access.h"
+#include "client/operations/create.h"
 #include "client/operations/directory.h"
 #include "client/operations/inode_id.h"
 #include "client/operations/lookup.h"
@@ -182,6 +183,17 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
       std::optional<cache::InodeMetadataRef> child, OptionalUser user) const;
 
   // Create (create.cc).
+  //
+  // A new inode under `name` in `parent`: locally under a covering
+  // delegation, else at the server (create.h).
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<CreatedInode, err::FileError>> create(
+      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, vfs::CreateInodeParams params,
+      OptionalUser user) const;
+  // The server-checked create with new delegations' recording; one attempt.
+  // `attributes` are complete; their inode id is replaced by a fresh one.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<CreatedInode, err::FileError>> conditional_create(
+      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, vfs::InodeAttributes attributes,
+      OptionalUser user) const;
 
   // The client directory the last connection handshake named, if any.
   [[nodiscard]] std::optional<InodeIdV1> client_directory() const { return *client_directory_->lock(); }
