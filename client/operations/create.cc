@@ -34,18 +34,6 @@ using DirectoryEntryValue = cache::directory::DirectoryEntryValue;
 using DirectoryEntryRef = cache::directory::DirectoryEntryCache::Ref;
 using OptionalUser = TamselFileSystem::OptionalUser;
 
-const kelvane_common::retry::ExponentialBackoffStrategy& read_inconsistency_retry_policy() {
-  static const kelvane_common::retry::ExponentialBackoffStrategy policy({
-      .max_attempts = std::nullopt,
-      .initial_delay = CREATE_RETRY_DELAY,
-      .max_delay = CREATE_RETRY_DELAY,
-      .min_time_remaining = std::nullopt,
-      .multiplier = 1.0,
-      .jitter = false,
-  });
-  return policy;
-}
-
 template <typename InsertResult>
 [[noreturn]] void unexpected_insert_of_new_inode(const InsertResult& inserted, InodeIdV1 inode) {
   using Insert = cache::AttributeCache::InsertResult;
