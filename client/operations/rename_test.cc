@@ -5,6 +5,7 @@
 
 #include "client/operations/file_system.h"
 #include "client/operations/testing/namespace_fixture.h"
+#include "common/log/log.h"
 
 namespace tamsel_client::operations {
 namespace {
@@ -246,6 +247,44 @@ TEST_F(Rename, IntoOrBelowItselfIsRefusedBeforeAnyLock) {
     EXPECT_EQ(result.error().kind(), Kind::InvalidArguments);
   }
   EXPECT_FALSE(anything_dirty({{1, "a"}, {a, "x"}, {c, "x"}}, {1, a, b, c}));
+}
+
+// A local create takes the destination name while the rename waits on the
+// server (for an ancestor's attributes): under its locks the rename finds a
+// positive entry it has not locked the inode of, and starts over instead of
+// failing, then replaces the new, empty directory.
+TEST_F(Rename, ACreateRacingTheDestinationIsRetried) {
+  // Listing the root caches top, not a.
+  const auto top = model().make_directory(1, "top");
+  const auto a = model().make_directory(top, "a");
+  const auto b = model().make_directory(a, "b");
+  const auto moved = model().make_directory(1, "moved");
+  // Its own delegation: the walk for b stops at b, so a is not loaded yet.
+  ASSERT_TRUE(run(service()->checkout(InodeIdV1(b), false, std::nullopt)));
+  delegation_manager()->note_active_delegation_from_server(InodeIdV1(b));
+  (void)attributes(b);
+  (void)attributes(moved);
+  ASSERT_TRUE(run(file_system().create(InodeIdV1(b), name_of("warm-up"), vfs::CreateInodeParams{}, std::nullopt)));
+
+  kelvane_common::log::Capture logs;
+  const auto loads_before = requests_seen(RequestCase::kGetAttributes);
+  server().add_fault(FaultRule::on(RequestCase::kGetAttributes, Fault::delayed(std::chrono::seconds(2))));
+  auto renamed = start(file_system().rename(ROOT, name_of("moved"), InodeIdV1(b), name_of("new"), std::nullopt));
+  ASSERT_TRUE(service::testing::eventually([&] { return requests_seen(RequestCase::kGetAttributes) > loads_before; }));
+  vfs::CreateInodeParams directory;
+  directory.inode_type = vfs::InodeType::Directory;
+  directory.mode = 0755;
+  auto created = run(file_system().create(InodeIdV1(b), name_of("new"), directory, std::nullopt));
+  ASSERT_TRUE(created) << created.error().debug_text();
+
+  auto result = finish_over_short_waits(renamed, std::chrono::seconds(5));
+  ASSERT_TRUE(result) << result.error().debug_text();
+  EXPECT_TRUE(logs.contains("rename: read inconsistency detected (attempt 1), retrying..."));
+  EXPECT_TRUE(cached_metadata(created->inode_id)->is_deleted);
+  sync();
+  EXPECT_EQ(server_entry(b, "new"), moved);
+  EXPECT_FALSE(model().inode(created->inode_id.value()));
+  expect_views_agree({{1, "moved"}});
 }
 
 }  // namespace
