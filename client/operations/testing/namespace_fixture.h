@@ -45,7 +45,8 @@ class NamespaceFixture : public FileSystemFixture {
     server().set_mount_response(response);
     server().close_connections();
     // Any request reconnects, and the handshake fills the cell.
-    auto answered = start(service()->get_attributes(InodeIdV1::ROOT, std::nullopt));
+    auto handle = service();  // borrowed by the request until it ends
+    auto answered = start(handle->get_attributes(InodeIdV1::ROOT, std::nullopt));
     (void)finish_over_short_waits(answered);
     EXPECT_EQ(file_system().client_directory(), InodeIdV1(client_directory_));
   }
