@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,7 +15,11 @@ namespace {
 using err::FileError;
 using kelvane_common::types::InodeIdV1;
 using kelvane_common::types::UnixUserV1;
+using service::testing::eventually;
+using service::testing::Fault;
+using service::testing::FaultRule;
 using testing::RequestCase;
+using namespace std::chrono_literals;
 using Names = std::set<std::string>;
 
 constexpr UnixUserV1 USER{5, 5};
@@ -132,6 +137,29 @@ TEST_F(ExtendedAttributeTest, ListsAskTheServerEveryTimeAndAddCachedAttributes) 
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->contains(invalid_utf8));
   EXPECT_EQ(cache().extended_attribute_cache.len(), 2u) << "lists cache nothing";
+}
+
+class ExtendedAttributeConcurrency : public ExtendedAttributeTest {};
+
+// A get whose answer comes after another task cached the attribute returns
+// the cached entry and drops its own answer: the first insert wins.
+TEST_F(ExtendedAttributeConcurrency, AGetThatFindsTheKeyFilledMeanwhileReturnsThatEntry) {
+  const InodeIdV1 f(model().make_file(1, "f"));
+  model().set_xattr(f.value(), "user.a", "old");
+  server().add_fault(FaultRule::on(RequestCase::kGetExtendedAttribute, Fault::delayed(300ms)));
+  auto slow = start(file_system().get_extended_attribute(f, "user.a", USER));
+  ASSERT_TRUE(eventually([&] { return gets() == 1; }));
+
+  // What a concurrent get of the same key leaves behind once it won.
+  auto first = cache().extended_attribute_cache.try_insert(
+      {f, cache::ExtendedAttributeName("user.a")},
+      cache::ExtendedAttributeEntry{"user.a", "new", cache::CacheStatus::clean()});
+  ASSERT_TRUE(first.is<cache::ExtendedAttributeCache::InsertResult::Inserted>()) << first.debug_text();
+  auto late = finish_over_short_waits(slow);
+  ASSERT_TRUE(late) << late.error().debug_text();
+  EXPECT_EQ(late->read()->value, std::optional<std::string>("new"));
+  EXPECT_EQ(late->value(), first.ref()->value()) << "the one entry";
+  EXPECT_EQ(gets(), 1u);
 }
 
 }  // namespace
