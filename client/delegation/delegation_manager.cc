@@ -86,13 +86,23 @@ DelegationGuard DelegationManager::new_guard_locked(Delegation& delegation) {
 }
 
 std::optional<DelegationGuard> DelegationManager::try_get_delegation_guard(InodeIdV1 inode) {
-  if (is_unmounting()) {
+  bool unmounting = false;
+  auto guard = try_get_delegation_guard_locked(inode, unmounting);
+  if (unmounting) {
     // Raised with the lock released: the table stays usable for the
     // checkins that unmounting runs.
     kelvane_common::error::broken_invariant("try_get_delegation_guard called for inode {:?} after unmount started",
                                             inode);
   }
+  return guard;
+}
+
+std::optional<DelegationGuard> DelegationManager::try_get_delegation_guard_locked(InodeIdV1 inode, bool& unmounting) {
   Locked state(*this);
+  if (state->unmounting) {
+    unmounting = true;
+    return std::nullopt;
+  }
   if (auto entry = state->path_lookup.find(inode)) {
     auto covering = state->delegations.find(state->path_lookup.value(*entry));
     if (covering != state->delegations.end()) {

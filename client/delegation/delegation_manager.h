@@ -26,6 +26,8 @@
 //   - Checkin: `start_checkin`, a sync, `prepare_for_server_checkin`, the
 //     service's checkin, then `try_delete_delegation`; when the service
 //     refuses the checkin, `remove_after_failed_checkin`.
+//   - Unmounting: `begin_unmount`, after which checkouts are refused and
+//     no guard is handed out.
 //   - Unlink: `force_remove_delegation`. The connection handshake:
 //     `note_active_delegation_from_server`. listDelegations:
 //     `snapshot_delegations`.
@@ -211,6 +213,10 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // a wait registered under the lock, to await once it is released.
   std::variant<PendingCreation, Notified> create_pending_step(InodeIdV1 inode);
   std::variant<bool, Notified> prepare_for_server_checkin_step(InodeIdV1 inode);
+
+  // try_get_delegation_guard under the lock; sets `unmounting` (and gives
+  // nothing) once unmounting has begun.
+  std::optional<DelegationGuard> try_get_delegation_guard_locked(InodeIdV1 inode, bool& unmounting);
 
   // A guard counted in `delegation`; call under the lock.
   DelegationGuard new_guard_locked(Delegation& delegation);
