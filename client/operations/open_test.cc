@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -176,6 +177,37 @@ TEST_F(OpenFileTest, AFailedCheckinAtReleaseIsReturnedAndKeepsTheEntry) {
   auto next = open(f, READ);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->file_handle, FileHandle(2));
+}
+
+class OpenFileConcurrency : public OpenFileTest {};
+
+// Write opens racing on a file nobody holds share one checkout; their
+// releases, racing too, give the delegation back exactly once, after the
+// last of them.
+TEST_F(OpenFileConcurrency, RacingWritersShareOneCheckoutAndOneCheckin) {
+  constexpr int WRITERS = 8;
+  const InodeIdV1 f(model().make_file(1, "f"));
+  std::vector<std::future<kelvane_common::Result<OpenFileResult, FileError>>> opening;
+  for (int i = 0; i < WRITERS; ++i) opening.push_back(start(file_system().open_file(f, READ_WRITE, OWNER)));
+  std::vector<FileHandle> handles;
+  for (auto& future : opening) {
+    auto opened = finish_over_short_waits(future);
+    ASSERT_TRUE(opened) << opened.error().debug_text();
+    handles.push_back(opened->file_handle);
+  }
+  EXPECT_EQ(checkouts(), 1u);
+  EXPECT_EQ(state(f), DelegationState::Active);
+
+  std::vector<std::future<kelvane_common::Result<void, FileError>>> releasing;
+  for (auto handle : handles) releasing.push_back(start(file_system().release_file(f, handle, OWNER)));
+  for (auto& future : releasing) {
+    auto released = finish_over_short_waits(future);
+    EXPECT_TRUE(released) << released.error().debug_text();
+  }
+  EXPECT_EQ(checkins(), 1u);
+  EXPECT_EQ(state(f), std::nullopt);
+  EXPECT_TRUE(delegated().empty());
+  EXPECT_FALSE(file_system().file_handles()->has_open_file_handles(f));
 }
 
 }  // namespace
