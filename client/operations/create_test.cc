@@ -218,7 +218,8 @@ TEST_F(CreateOverServer, WithoutWritePermissionNeitherRoadChangesAnything) {
 }
 
 TEST_F(CreateOverServer, APendingDelegationOnThePathIsRetriedEveryMillisecond) {
-  ASSERT_TRUE(run(delegation_manager()->create_pending_delegation(ROOT)));
+  ASSERT_EQ(run(delegation_manager()->create_pending_delegation(ROOT)),
+            delegation::DelegationManager::PendingCreation::Created);
   kelvane_common::log::Capture logs;
   auto pending = start(file_system().create(ROOT, name_of("p"), params(vfs::InodeType::File, 0644), std::nullopt));
   for (int attempt = 1; attempt <= 3; ++attempt) {

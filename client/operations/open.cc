@@ -56,6 +56,14 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
                                                                                             OptionalUser user) const {
   auto cleanup = file_handles_->close_file(inode, handle);
   if (!cleanup) co_return fail(std::move(cleanup).error());
+  if (*cleanup && (*cleanup)->deferred_unlink) {
+    // The file was unlinked while open and moved aside; its last handle is
+    // gone now. No user: the move already passed the permission check.
+    const auto& hidden = *(*cleanup)->deferred_unlink;
+    if (auto removed = co_await unlink(hidden.parent_inode_id, hidden.renamed_name, std::nullopt); !removed) {
+      co_return fail(std::move(removed).error());
+    }
+  }
   if (*cleanup && (*cleanup)->checkin) {
     if (auto returned = co_await checkin(inode, std::move(user)); !returned) {
       kelvane_common::log::debug(LOG_TARGET, "Failed to checkin: {:?}", returned.error());

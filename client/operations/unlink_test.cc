@@ -134,7 +134,6 @@ TEST_F(Unlink, TheLastLinkOfAnOpenFileMovesItIntoTheUnlinkedDirectory) {
   (void)attributes(file);
   file_system().set_silly_rename_random_source([] { return 42; });
   const auto handle = file_system().file_handles()->open_file(InodeIdV1(file), 2, false);
-  (void)handle;
   const auto renames_before = requests(RequestCase::REQUEST_DATA_NOT_SET);
 
   ASSERT_TRUE(unlink(ROOT, "open"));
@@ -159,6 +158,13 @@ TEST_F(Unlink, TheLastLinkOfAnOpenFileMovesItIntoTheUnlinkedDirectory) {
   EXPECT_EQ(server_entry(*unlinked, hidden.entry_name), file);
   EXPECT_EQ(model().inode(file)->bytes, "data");
   expect_views_agree({{1, "open"}});
+
+  // Its last release deletes it from the unlinked directory.
+  const std::string hidden_name = hidden.entry_name;
+  ASSERT_TRUE(run(file_system().release_file(InodeIdV1(file), handle, std::nullopt)));
+  sync();
+  EXPECT_FALSE(server_entry(*unlinked, hidden_name));
+  EXPECT_FALSE(cached_entry(InodeIdV1(*unlinked), hidden_name)->is_positive());
 }
 
 // Only regular files are looked up in the table of open handles.

@@ -62,7 +62,8 @@ class WriteDataTest : public testing::FileSystemFixture {
   // A delegation the way a checkout takes one: pending, granted by the
   // service, then active.
   void checkout(InodeIdV1 inode) {
-    ASSERT_TRUE(run(delegation_manager()->create_pending_delegation(inode)));
+    ASSERT_EQ(run(delegation_manager()->create_pending_delegation(inode)),
+              delegation::DelegationManager::PendingCreation::Created);
     ASSERT_TRUE(run(file_system().service().checkout(inode, false, std::nullopt)));
     delegation_manager()->set_delegation_active(inode);
     delegation_manager()->notify_checkout_completed(inode);
