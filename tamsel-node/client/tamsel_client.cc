@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "tamsel-node/client/connect.h"
+#include "tamsel-node/client/data_methods.h"
 #include "tamsel-node/client/method_frame.h"
+#include "tamsel-node/client/namespace_methods.h"
 #include "tamsel-node/client/session_methods.h"
 
 #include <array>
@@ -59,31 +61,31 @@ constexpr napi_property_descriptor method(const char* name, napi_property_attrib
 
 // In the order in which the properties are defined on the class.
 const std::array<napi_property_descriptor, 31> PROPERTIES = {
-    method("checkAccess", INSTANCE),
-    method("checkin", INSTANCE),
+    method("checkAccess", INSTANCE, async_method<CheckAccess>),
+    method("checkin", INSTANCE, async_method<Checkin>),
     method("checkinAll", INSTANCE, async_method<CheckinAll>),
-    method("checkout", INSTANCE),
+    method("checkout", INSTANCE, async_method<Checkout>),
     method("close", INSTANCE, async_method<Close>),
-    method("closeDirectory", INSTANCE),
+    method("closeDirectory", INSTANCE, sync_method<CloseDirectory>),
     method("connect", STATIC, async_factory<Connect>),
     method("connectDirect", STATIC, async_factory<ConnectDirect>),
     method("create", INSTANCE),
-    method("getAttributes", INSTANCE),
+    method("getAttributes", INSTANCE, async_method<GetAttributes>),
     method("getExtendedAttribute", INSTANCE),
-    method("invalidateCache", INSTANCE),
+    method("invalidateCache", INSTANCE, sync_method<InvalidateCache>),
     method("listDelegations", INSTANCE, sync_method<ListDelegations>),
     method("listExtendedAttributes", INSTANCE),
     method("listImmutableSubtrees", INSTANCE, async_method<ListImmutableSubtrees>),
-    method("lookupInode", INSTANCE),
-    method("openDirectory", INSTANCE),
+    method("lookupInode", INSTANCE, async_method<LookupInode>),
+    method("openDirectory", INSTANCE, async_method<OpenDirectory>),
     method("openFile", INSTANCE),
     method("prefetch", INSTANCE),
-    method("readDirectory", INSTANCE),
-    method("readInode", INSTANCE),
-    method("readlink", INSTANCE),
+    method("readDirectory", INSTANCE, async_method<ReadDirectory>),
+    method("readInode", INSTANCE, async_method<ReadInode>),
+    method("readlink", INSTANCE, async_method<Readlink>),
     method("releaseFile", INSTANCE),
     method("rename", INSTANCE),
-    method("setCacheExpiry", INSTANCE),
+    method("setCacheExpiry", INSTANCE, sync_method<SetCacheExpiry>),
     method("setImmutable", INSTANCE),
     method("setMutable", INSTANCE),
     method("setattr", INSTANCE),

@@ -1,0 +1,132 @@
+#include "tamsel-node/client/data_methods.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "client/cache/file/page.h"
+#include "client/operations/file_system.h"
+#include "common/error/broken_invariant.h"
+#include "common/types/offsets.h"
+#include "tamsel-node/binding/values.h"
+#include "tamsel-node/types/options.h"
+
+namespace tamsel_node::client {
+
+using binding::BindingResult;
+using binding::NapiError;
+using kelvane_common::fail;
+using kelvane_common::bytes::chain::ChainBuffer;
+using kelvane_common::bytes::chain::ChainBufferItemKind;
+
+std::optional<ReadBlock> ReadBlock::allocate(std::size_t length) {
+  ReadBlock block;
+  if (length == 0) return block;
+  auto* bytes = static_cast<std::byte*>(std::calloc(length, 1));
+  if (bytes == nullptr) return std::nullopt;
+  block.data_.reset(bytes);
+  block.size_ = length;
+  return block;
+}
+
+void flatten_into(const ChainBuffer& chain, ReadBlock& block) {
+  kelvane_common::error::ensure(block.size() >= chain.len(),
+                                "assertion failed: destination.len() >= self.len() as usize");
+  for (const auto& piece : chain.items()) {
+    if (piece.item.kind() == ChainBufferItemKind::StaticZeroData) continue;  // calloc's zeros
+    std::byte* out = block.data() + piece.offset;
+    piece.item.visit([&](std::span<const std::byte> bytes) {
+      std::memcpy(out, bytes.data(), bytes.size());
+      out += bytes.size();
+    });
+  }
+}
+
+BindingResult<ReadInode::Arguments> ReadInode::read_arguments(napi_env env, const std::array<napi_value, 4>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto offset = read_unsigned_64(env, values[1]);
+  if (!offset) return fail(std::move(offset).error());
+  auto length = binding::read_uint32(env, values[2]);
+  if (!length) return fail(std::move(length).error());
+  auto user = read_user(env, values[3]);
+  if (!user) return fail(std::move(user).error());
+  return Arguments(*inode, *offset, *length, std::move(*user));
+}
+
+asio::awaitable<MethodResult<ReadBlock>> ReadInode::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, offset, length, user] = std::move(arguments);
+  // The chain's views keep cache pages resident: they end with this frame.
+  auto chain = co_await file_system_of(*client).read(inode, kelvane_common::types::FileOffset(offset), length,
+                                                     tamsel_client::cache::file::PopulationSource::UserRequest,
+                                                     std::move(user));
+  if (!chain) co_return fail(TamselClient::map_error(std::move(chain).error()));
+  const auto size = static_cast<std::size_t>(chain->len());
+  auto block = ReadBlock::allocate(size);
+  if (!block) co_return fail(NapiError::generic_failure(fmt::format("Cannot allocate {} bytes for readInode", size)));
+  flatten_into(*chain, *block);
+  co_return std::move(*block);
+}
+
+namespace {
+
+void free_block(napi_env /*env*/, void* data, void* /*hint*/) { std::free(data); }
+
+BindingResult<napi_value> copied_buffer(napi_env env, const ReadBlock& block) {
+  napi_value buffer = nullptr;
+  void* ignored = nullptr;
+  napi_status status = napi_create_buffer_copy(env, block.size(), block.data(), &ignored, &buffer);
+  if (status != napi_ok) {
+    return fail(NapiError::from_call(env, status, fmt::format("Failed to create a Buffer of {} bytes", block.size())));
+  }
+  return buffer;
+}
+
+}  // namespace
+
+BindingResult<napi_value> ReadInode::to_js(napi_env env, ReadBlock block) {
+  if (block.size() < EXTERNAL_BUFFER_THRESHOLD) return copied_buffer(env, block);
+  napi_value buffer = nullptr;
+  napi_status status = napi_create_external_buffer(env, block.size(), block.data(), free_block, nullptr, &buffer);
+  if (status == napi_ok) {
+    (void)block.release();  // the Buffer's finalizer frees it
+    return buffer;
+  }
+  // Refused before anything took the block (a host without external
+  // buffers): it is still ours to copy and free.
+  if (status == napi_no_external_buffers_allowed) return copied_buffer(env, block);
+  // Any other failure may have run the finalizer already; leaking the block
+  // is the only safe choice left.
+  (void)block.release();
+  return fail(NapiError::from_call(env, status, fmt::format("Failed to create a Buffer of {} bytes", block.size())));
+}
+
+BindingResult<Checkout::Arguments> Checkout::read_arguments(napi_env env, const std::array<napi_value, 2>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto options = types::CheckoutOptions::from_napi_value(env, values[1]);
+  if (!options) return fail(std::move(options).error());
+  return Arguments(*inode, options->force, std::move(options->user));
+}
+
+asio::awaitable<FileResult<void>> Checkout::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, force, user] = std::move(arguments);
+  co_return co_await file_system_of(*client).checkout(inode, force, std::move(user));
+}
+
+BindingResult<Checkin::Arguments> Checkin::read_arguments(napi_env env, const std::array<napi_value, 2>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto user = read_user(env, values[1]);
+  if (!user) return fail(std::move(user).error());
+  return Arguments(*inode, std::move(*user));
+}
+
+asio::awaitable<FileResult<void>> Checkin::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, user] = std::move(arguments);
+  co_return co_await file_system_of(*client).checkin(inode, std::move(user));
+}
+
+}  // namespace tamsel_node::client

@@ -1,0 +1,99 @@
+// The methods of `TamselClient` over file data and delegations:
+// `readInode`, `checkout` and `checkin`.
+//
+// `readInode` flattens the read's chain into one zero-filled block of the
+// chain's length inside the task (calloc: pages of zeros the chain does not
+// supply, such as the zero runs of a file written here and not committed,
+// stay untouched, so a long run costs no memory traffic), and the cache
+// pages the chain viewed are let go there. On the JavaScript thread the
+// block becomes the Buffer: small blocks are copied into a new Buffer
+// (cheaper than the finalizer bookkeeping of an external one), large ones
+// are handed over as an external Buffer that frees the block when it is
+// collected, with a copy where the host refuses external buffers. A block
+// that cannot be allocated rejects that call with GenericFailure
+// "Cannot allocate N bytes for readInode"; the process lives on.
+//
+// Threading: the frames of method_frame.h.
+#pragma once
+
+#include <node_api.h>
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <tuple>
+#include <variant>
+
+#include "common/bytes/chain.h"
+#include "tamsel-node/binding/error.h"
+#include "tamsel-node/client/method_arguments.h"
+#include "tamsel-node/client/method_frame.h"
+#include "tamsel-node/client/namespace_methods.h"
+#include "tamsel-node/client/tamsel_client.h"
+
+namespace tamsel_node::client {
+
+// Blocks of at least this many bytes become external Buffers.
+inline constexpr std::size_t EXTERNAL_BUFFER_THRESHOLD = 256 * 1024;
+
+// A zero-filled block of bytes owned by one call until it becomes a Buffer.
+class ReadBlock {
+ public:
+  ReadBlock() = default;
+  // Zero-filled; nothing (not an exception) when the memory is not there.
+  [[nodiscard]] static std::optional<ReadBlock> allocate(std::size_t length);
+
+  [[nodiscard]] std::byte* data() const { return data_.get(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // Gives the memory up (to a Buffer's finalizer, which frees it with
+  // std::free).
+  [[nodiscard]] std::byte* release() { return data_.release(); }
+
+ private:
+  struct Free {
+    void operator()(std::byte* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<std::byte, Free> data_;
+  std::size_t size_ = 0;
+};
+
+// Copies every piece of `chain` to its position in `block`, leaving zero
+// runs to the block's own zeros. A block shorter than the chain, or a piece
+// not wholly backed by data, is a broken invariant.
+void flatten_into(const kelvane_common::bytes::chain::ChainBuffer& chain, ReadBlock& block);
+
+struct ReadInode {
+  static constexpr std::size_t ARGUMENTS = 4;
+  // Inode, offset, length, user.
+  using Arguments = std::tuple<InodeIdV1, std::uint64_t, std::uint32_t, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 4>& values);
+  static asio::awaitable<MethodResult<ReadBlock>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, ReadBlock block);
+};
+
+struct Checkout {
+  static constexpr std::size_t ARGUMENTS = 2;
+  // Inode, force, user.
+  using Arguments = std::tuple<InodeIdV1, bool, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 2>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+struct Checkin {
+  static constexpr std::size_t ARGUMENTS = 2;
+  using Arguments = std::tuple<InodeIdV1, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 2>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+}  // namespace tamsel_node::client

@@ -1,0 +1,112 @@
+'use strict';
+// The data and delegation methods against a seeded local file server, in
+// each connection mode.
+const test = require('node:test');
+const assert = require('node:assert');
+const { MODES, pattern, startDisk, connectClient, resolve, rejection, thrown } = require('../testing/disk');
+
+const MiB = 1048576;
+const BIG = MiB + 500000;
+const SEEDS = [
+  'dir /data',
+  'file /data/small 100',
+  `file /data/big ${BIG}`,
+  'dir /work',
+];
+
+for (const mode of MODES) {
+  test(`data and delegations over ${mode}`, async (t) => {
+    const server = await startDisk(SEEDS, mode);
+    t.after(() => server.stop());
+    const client = await connectClient(server, mode);
+    const data = await resolve(client, '/data');
+    const small = await resolve(client, '/data/small');
+    const big = await resolve(client, '/data/big');
+    const work = await resolve(client, '/work');
+
+    await t.test('readInode: the bytes of a range, zeros past the end, a new Buffer each time', async () => {
+      const cases = [
+        // offset, length, expected
+        [0, 100, pattern(0, 100)],
+        [10, 20, pattern(10, 20)],
+        [0, 0, Buffer.alloc(0)],
+        [50, 100, Buffer.concat([pattern(50, 50), Buffer.alloc(50)])],
+        [1000, 10, Buffer.alloc(10)],
+        [1.7, 3, pattern(1, 3)],
+      ];
+      for (const [offset, length, expected] of cases) {
+        const bytes = await client.readInode(small, offset, length);
+        assert.ok(Buffer.isBuffer(bytes), `${offset} ${length}`);
+        assert.ok(bytes.equals(expected), `${offset} ${length}`);
+      }
+      const first = await client.readInode(small, 0, 100);
+      first.fill(0);
+      assert.ok((await client.readInode(small, 0, 100)).equals(pattern(0, 100)));
+    });
+
+    await t.test('readInode above 1 MiB: refused by the service unless the cache holds the whole range', async () => {
+      assert.deepStrictEqual(await rejection(client.readInode(big, 0, BIG)), { message: 'InvalidArguments', code: 'GenericFailure' });
+      // Large results, in pieces the service accepts, then whole from the cache.
+      assert.ok((await client.readInode(big, 0, MiB)).equals(pattern(0, MiB)));
+      assert.ok((await client.readInode(big, MiB, BIG - MiB)).equals(pattern(MiB, BIG - MiB)));
+      const whole = await client.readInode(big, 0, BIG);
+      assert.strictEqual(whole.length, BIG);
+      assert.ok(whole.equals(pattern(0, BIG)));
+    });
+
+    await t.test('readInode: many reads at once each get their own bytes', async () => {
+      const reads = Array.from({ length: 64 }, (_, i) => [i * 20000 + 7, 32768 + i]);
+      const results = await Promise.all(reads.map(([offset, length]) => client.readInode(big, offset, length)));
+      reads.forEach(([offset, length], i) => assert.ok(results[i].equals(pattern(offset, length)), `read ${i}`));
+    });
+
+    await t.test('readInode: failures of the operation reject', async () => {
+      const cases = [
+        [data, 0, 10, 'CannotReadNonFile'],
+        [999999, 0, 10, 'NoSuchFile'],
+        // -1 is the offset 2^64 - 1: the range passes the largest offset.
+        [small, -1, 10, 'InvalidArguments'],
+        [small, 0, 4294967295, 'InvalidArguments'],
+      ];
+      for (const [inode, offset, length, message] of cases) {
+        assert.deepStrictEqual(await rejection(client.readInode(inode, offset, length)), { message, code: 'GenericFailure' },
+          `${inode} ${offset} ${length}`);
+      }
+    });
+
+    await t.test('checkout and checkin: the delegation is listed while held and given back', async () => {
+      assert.deepStrictEqual(client.listDelegations().filter((d) => d.inodeId === work), []);
+      assert.strictEqual(await client.checkout(work), undefined);
+      assert.deepStrictEqual(client.listDelegations().filter((d) => d.inodeId === work), [{ inodeId: work, state: 'Active' }]);
+      // Held already: nothing more to take, with or without options.
+      assert.strictEqual(await client.checkout(work, {}), undefined);
+      assert.strictEqual(await client.checkout(work, { force: false, user: { uid: 0, gid: 0 } }), undefined);
+      assert.strictEqual(await client.checkin(work), undefined);
+      assert.deepStrictEqual(client.listDelegations().filter((d) => d.inodeId === work), []);
+    });
+
+    await t.test('checkout: another client holding the inode conflicts unless forced; checkinAll counts', async () => {
+      const other = await connectClient(server, mode);
+      await other.checkout(work);
+      assert.deepStrictEqual(await rejection(client.checkout(work)), { message: 'DelegationConflict', code: 'GenericFailure' });
+      assert.strictEqual(await client.checkout(work, { force: true }), undefined);
+      assert.strictEqual(await client.checkout(data), undefined);
+      assert.strictEqual(await client.checkinAll(), 2);
+      assert.strictEqual(await other.checkinAll(), 0);
+    });
+
+    await t.test('bad arguments are thrown before any promise exists', () => {
+      const cases = [
+        [() => client.readInode('1', 0, 1), 'NumberExpected'],
+        [() => client.readInode(small, 0), 'NumberExpected'],
+        [() => client.readInode(small, 0n, 1), 'NumberExpected'],
+        [() => client.checkout(work, { force: 'yes' }), 'BooleanExpected'],
+        [() => client.checkin(), 'NumberExpected'],
+      ];
+      for (const [call, code] of cases) assert.strictEqual(thrown(call).code, code, call.toString());
+      assert.match(thrown(() => client.checkout(work, { force: 1 })).message, / on CheckoutOptions\.force$/);
+      // A null user is read as an object, and the host refuses it.
+      assert.throws(() => client.readInode(small, 0, 1, { user: null }), TypeError);
+    });
+  });
+}
