@@ -87,7 +87,7 @@ BindingResult<napi_value> copied_buffer(napi_env env, const ReadBlock& block) {
 }  // namespace
 
 BindingResult<napi_value> ReadInode::to_js(napi_env env, ReadBlock block) {
-  if (block.size() < EXTERNAL_BUFFER_THRESHOLD) return copied_buffer(env, block);
+  if (block.size() <= LARGEST_COPIED_READ) return copied_buffer(env, block);
   napi_value buffer = nullptr;
   napi_status status = napi_create_external_buffer(env, block.size(), block.data(), free_block, nullptr, &buffer);
   if (status == napi_ok) {

@@ -6,11 +6,14 @@
 // supply, such as the zero runs of a file written here and not committed,
 // stay untouched, so a long run costs no memory traffic), and the cache
 // pages the chain viewed are let go there. On the JavaScript thread the
-// block becomes the Buffer: small blocks are copied into a new Buffer
-// (cheaper than the finalizer bookkeeping of an external one), large ones
-// are handed over as an external Buffer that frees the block when it is
-// collected, with a copy where the host refuses external buffers. A block
-// that cannot be allocated rejects that call with GenericFailure
+// block becomes the Buffer: up to 1 MiB, the most one request reads, it is
+// copied into a new Buffer (measured faster than an external Buffer for a
+// single stream of reads, whose finalizer bookkeeping dominated); larger
+// blocks (ranges the cache held whole, files not committed yet) are handed
+// over as an external Buffer that frees the block when it is collected, so
+// the JavaScript thread copies nothing and calloc's untouched zero pages
+// stay untouched; a host that refuses external buffers gets the copy. A
+// block that cannot be allocated rejects that call with GenericFailure
 // "Cannot allocate N bytes for readInode"; the process lives on.
 //
 // Threading: the frames of method_frame.h.
@@ -37,8 +40,8 @@
 
 namespace tamsel_node::client {
 
-// Blocks of at least this many bytes become external Buffers.
-inline constexpr std::size_t EXTERNAL_BUFFER_THRESHOLD = 256 * 1024;
+// Blocks longer than this become external Buffers.
+inline constexpr std::size_t LARGEST_COPIED_READ = 1048576;
 
 // A zero-filled block of bytes owned by one call until it becomes a Buffer.
 class ReadBlock {
