@@ -8,6 +8,8 @@
 
 #include "client/operations/testing/file_system_fixture.h"
 #include "client/operations/testing/scripted_service.h"
+#include "client/service/testing/unimplemented_service.h"
+#include "client/transaction/scheduler.h"
 #include "common/async/testing/runtime_fixture.h"
 
 namespace tamsel_client::operations {
@@ -97,6 +99,96 @@ TEST(TamselFileSystemConcurrency, NoncesStayUniqueAcrossThreads) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
   EXPECT_EQ(*all.begin(), 1u);
   EXPECT_EQ(*all.rbegin(), static_cast<std::uint64_t>(THREADS * PER_THREAD));
+}
+
+// Commits every batch or refuses every one, and answers checkin_all with a
+// fixed count; both are counted.
+class CommitService final : public service::testing::UnimplementedService {
+ public:
+  struct State {
+    std::optional<err::FileError> refuse_commits;
+    std::atomic<int> commits{0};
+    std::atomic<int> checkins{0};
+  };
+  explicit CommitService(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  [[nodiscard]] std::unique_ptr<service::TamselService> clone_box() const override {
+    return std::make_unique<CommitService>(*this);
+  }
+  service::ServiceResult<std::vector<vfs::JournalNonce>> commit_unconditional(
+      std::vector<service::UnconditionalTransactionBatch>& batches, std::uint64_t) const override {
+    ++state_->commits;
+    if (state_->refuse_commits) co_return kelvane_common::fail(*state_->refuse_commits);
+    co_return std::vector<vfs::JournalNonce>(batches.size(), vfs::JournalNonce{1, 1});
+  }
+  service::ServiceResult<std::uint32_t> checkin_all() const override {
+    ++state_->checkins;
+    co_return 3u;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The session's close over the client's own scheduler and executors, with a
+// change queued straight on the scheduler as an operation would.
+TEST_F(TamselFileSystemTest, CloseSessionChecksInOnlyAfterEveryQueuedChangeIsCommitted) {
+  struct Case {
+    const char* label;
+    std::optional<err::FileError> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the commit is acknowledged", std::nullopt},
+      {"the server refuses the commit", err::FileError::server_error("commit refused by the disk")},
+      {"the disk is read-only", err::FileError(err::FileError::Kind::DelegationConflict)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto state = std::make_shared<CommitService::State>();
+    state->refuse_commits = c.refusal;
+    const CommitService service(state);
+    auto status = filesystem_status::FileSystemStatus::create().first;
+    auto cache = *cache::CacheBuilder{}.build(InodeIdV1::ROOT, status);
+    auto scheduler = transaction::TransactionScheduler::create(
+        runtime().executor(), cache, service::OwnedTamselServiceClient::create(service), status, 2,
+        kelvane_common::types::FileSystemId(0x2a));
+    auto fs = TamselFileSystem::create(cache, service::OwnedTamselServiceClient::create(service), scheduler,
+                                       delegation::DelegationManager::create(),
+                                       leaderless::make_leaderless_flag().first, std::make_shared<ClientDirectory>());
+
+    cache::InodeMetadata metadata;
+    metadata.attributes.inode_id = F;
+    metadata.validity = cache::CacheValidity::dirty({1});
+    auto ref = *std::move(cache.attribute_cache.try_insert(F, metadata)).take_ref();
+    FileSystemTransaction change = FileSystemTransaction::empty({1});
+    vfs::InodeAttributes attributes;
+    attributes.inode_id = F;
+    attributes.size = 10;
+    change.add_attributes(std::move(ref), attributes);
+    ASSERT_TRUE(scheduler->queue_transaction(std::move(change), std::nullopt));
+
+    auto closed = run(fs->close_session());
+    EXPECT_EQ(state->commits, 1);
+    if (!c.refusal) {
+      ASSERT_TRUE(closed) << closed.error().debug_text();
+      EXPECT_EQ(*closed, 3u);
+      EXPECT_EQ(state->checkins, 1);
+    } else {
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().debug_text(), c.refusal->debug_text());
+      EXPECT_EQ(state->checkins, 0);  // no delegation is given back while changes are not committed
+      // A sync of its own sees the same failure, and close still asks nothing.
+      auto synced = run(scheduler->sync(std::nullopt, false));
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().debug_text(), c.refusal->debug_text());
+      EXPECT_FALSE(run(fs->close_session()));
+      EXPECT_EQ(state->checkins, 0);
+    }
+    // The scheduler's loop and processors end once its last handle goes;
+    // they must be over before the runtime stops.
+    fs.reset();
+    scheduler.reset();
+    ASSERT_TRUE(kelvane_common::async::testing::eventually([&] { return cache.file_data_cache.use_count() == 1; }));
+  }
 }
 
 class TamselFileSystemOverServer : public testing::FileSystemFixture {};

@@ -4,9 +4,11 @@
 
 #include <asio/this_coro.hpp>
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "client/auth/mount/authentication_client.h"
 #include "client/cache/cache.h"
@@ -23,6 +25,8 @@
 #include "client/version/version.h"
 #include "common/async/broadcast.h"
 #include "common/async/runtime.h"
+#include "common/network/tls/config.h"
+#include "common/network/tls/provider.h"
 #include "common/types/mount_name.h"
 #include "tamsel-node/client/logging.h"
 
@@ -43,6 +47,49 @@ constexpr std::uint32_t CONGESTION_WINDOW_MAX = 64;
 constexpr std::uint64_t ROOT_INODE = 1;
 constexpr std::size_t TRANSACTION_PROCESSORS = 2;
 
+std::mutex seams_mutex;
+std::shared_ptr<const ConnectSeams> installed_seams;  // guarded by seams_mutex
+
+std::shared_ptr<const ConnectSeams> current_seams() {
+  std::lock_guard lock(seams_mutex);
+  return installed_seams;
+}
+
+// Stops, unless the construction completes, what its steps started, the
+// latest first: a failed constructor must leave no task and no connection
+// behind. Each step hands over its stop as soon as it has started something.
+class StopUnlessCompleted {
+ public:
+  StopUnlessCompleted() = default;
+  StopUnlessCompleted(const StopUnlessCompleted&) = delete;
+  StopUnlessCompleted& operator=(const StopUnlessCompleted&) = delete;
+  ~StopUnlessCompleted() {
+    if (completed_) return;
+    for (auto stop = stops_.rbegin(); stop != stops_.rend(); ++stop) (*stop)();
+  }
+
+  void add(std::function<void()> stop) { stops_.push_back(std::move(stop)); }
+  void complete() { completed_ = true; }
+
+ private:
+  std::vector<std::function<void()>> stops_;
+  bool completed_ = false;
+};
+
+// The testing build's fault after `step`, if any.
+std::optional<NapiError> injected_fault(const ConnectSeams* seams, const ConstructionProgress& progress) {
+  if (seams == nullptr || !seams->fault) return std::nullopt;
+  auto text = seams->fault(progress);
+  if (!text) return std::nullopt;
+  return NapiError::generic_failure(std::move(*text));
+}
+
+std::shared_ptr<const kelvane_common::network::tls::TlsClientConfig> test_tls_config(const ConnectSeams* seams) {
+  if (seams == nullptr || seams->trust_anchors_pem.empty()) return nullptr;
+  return kelvane_common::network::tls::TlsClientConfig::create_with_test_anchors(
+      *kelvane_common::network::tls::generate_default_provider(), seams->trust_anchors_pem);
+}
+
 // What both constructors share once the endpoint source is known.
 struct Shared {
   tamsel_client::filesystem_status::FileSystemStatus status;
@@ -61,10 +108,14 @@ Shared shared_state() {
 // constructors after authentication.
 asio::awaitable<ClientResult> assemble(kelvane_common::types::FileSystemId file_system_id, Shared shared,
                                        EndpointSource endpoint_source, std::optional<std::string> tls_server_name,
-                                       tamsel_client::service::network::EndpointChangeReceiver endpoint_changes) {
+                                       tamsel_client::service::network::EndpointChangeReceiver endpoint_changes,
+                                       std::shared_ptr<const ConnectSeams> seams, StopUnlessCompleted& started,
+                                       ConstructionProgress progress) {
   tamsel_client::cache::CacheBuilder builder;
   auto cache = builder.build(kelvane_common::types::InodeIdV1(ROOT_INODE), shared.status);
   if (!cache) co_return fail(TamselClient::map_error(std::move(cache).error()));
+  progress.step = "caches";
+  if (auto fault = injected_fault(seams.get(), progress)) co_return fail(std::move(*fault));
   auto delegation_manager = tamsel_client::delegation::DelegationManager::create();
 
   ClientNetworkOptions options;
@@ -84,16 +135,30 @@ asio::awaitable<ClientResult> assemble(kelvane_common::types::FileSystemId file_
   options.client_directory = shared.client_directory;
   const auto executor = co_await asio::this_coro::executor;
   options.executor = executor;
+  options.tls_config_override = test_tls_config(seams.get());
   auto network = tamsel_client::service::network::get_client_network(std::move(options));
+  started.add([network] { network.close(); });
+  progress.network = network.parts().network_client;
+  progress.step = "network";
+  if (auto fault = injected_fault(seams.get(), progress)) co_return fail(std::move(*fault));
 
   auto native = std::make_shared<TamselClient>();
   native->service.emplace(OwnedTamselServiceClient::create(std::move(network)));
   native->transaction_scheduler = tamsel_client::transaction::TransactionScheduler::create(
       executor, *cache, *native->service, shared.status, TRANSACTION_PROCESSORS, file_system_id);
+  // Its loop ends once its last handle is gone: on a failure the client is
+  // dropped here, and this last one by the owner.
+  started.add([scheduler = native->transaction_scheduler]() mutable { scheduler.reset(); });
+  progress.scheduler = native->transaction_scheduler;
+  progress.step = "scheduler";
+  if (auto fault = injected_fault(seams.get(), progress)) co_return fail(std::move(*fault));
   native->file_system = tamsel_client::operations::TamselFileSystem::create(
       *cache, *native->service, native->transaction_scheduler, delegation_manager, std::move(shared.leaderless.first),
       shared.client_directory);
   native->delegation_manager = std::move(delegation_manager);
+  progress.step = "file system";
+  if (auto fault = injected_fault(seams.get(), progress)) co_return fail(std::move(*fault));
+  started.complete();
   co_return native;
 }
 
@@ -101,15 +166,23 @@ asio::awaitable<ClientResult> assemble(kelvane_common::types::FileSystemId file_
 
 asio::awaitable<ClientResult> connect_client(types::SimpleConnectionConfig config) {
   if (config.log_level) init_logging(*config.log_level);
+  const std::shared_ptr<const ConnectSeams> seams = current_seams();
+  const tamsel_client::region::Resolver resolver =
+      seams && seams->resolver ? *seams->resolver : tamsel_client::region::system_resolver();
 
   // The region and the mount name are read before anything is contacted;
   // resolving the region's names blocks, so it runs on the blocking pool.
-  auto region = co_await kelvane_common::async::run_blocking([&config] {
+  auto region = co_await kelvane_common::async::run_blocking([&config, &resolver] {
     using tamsel_client::region::Region;
-    if (config.server_address) return Region::try_from_hostnames(*config.server_address, std::string());
-    auto from_region = Region::try_from_region(config.region);
+    // A custom region with the TLS host name left absent, so that file
+    // servers are checked against the custom region's data host name (an
+    // empty text would be taken as the name itself).
+    if (config.server_address) {
+      return Region::create("custom", "custom", "custom", "custom", *config.server_address, std::nullopt, resolver);
+    }
+    auto from_region = Region::try_from_region(config.region, resolver);
     if (from_region) return from_region;
-    return Region::try_from_environment(config.region);
+    return Region::try_from_environment(config.region, resolver);
   });
   if (!region) {
     co_return fail(NapiError::invalid_arg(fmt::format("Invalid region '{}': {}", config.region, region.error())));
@@ -120,19 +193,29 @@ asio::awaitable<ClientResult> connect_client(types::SimpleConnectionConfig confi
   auto shared = shared_state();
   auto [endpoint_sender, endpoint_receiver] =
       kelvane_common::async::make_broadcast<AuthenticationState>(ENDPOINT_CHANGE_SLOTS);
+  tamsel_client::auth::mount::AuthenticationClientOptions auth_options;
+  auth_options.connect.resolver = resolver;
+  if (auto tls_config = test_tls_config(seams.get())) {
+    auth_options.connect.tls_config = [tls_config] { return tls_config; };
+  }
   auto auth = co_await AuthenticationClient::create(region->get_control_server(), std::move(*mount_name),
                                                     config.auth_token, config.sts_region, std::nullopt,
                                                     std::move(endpoint_sender), shared.leaderless.second,
-                                                    config.insecure);
+                                                    config.insecure, std::move(auth_options));
   if (!auth) co_return fail(NapiError::generic_failure(fmt::format("Authentication failed: {}", auth.error().debug_text())));
+  StopUnlessCompleted started;
+  started.add([refresh = *auth] { refresh.stop_background_refresh(); });
   auto cached = auth->try_get_cached_endpoint();
   kelvane_common::error::ensure(cached.has_value(), "AuthenticationClient::new() guarantees endpoint is populated");
   const auto file_system_id = cached->file_system_id;
+  ConstructionProgress progress{"authentication", auth->background_refresh(), {}, {}};
+  if (auto fault = injected_fault(seams.get(), progress)) co_return fail(std::move(*fault));
 
   std::optional<std::string> tls_server_name;
   if (!config.insecure) tls_server_name = region->get_tls_hostname();
   co_return co_await assemble(file_system_id, std::move(shared), EndpointSource(std::move(*auth)),
-                              std::move(tls_server_name), std::move(endpoint_receiver));
+                              std::move(tls_server_name), std::move(endpoint_receiver), seams, started,
+                              std::move(progress));
 }
 
 asio::awaitable<ClientResult> connect_direct_client(types::DirectConnectionConfig config) {
@@ -157,8 +240,15 @@ asio::awaitable<ClientResult> connect_direct_client(types::DirectConnectionConfi
   // closed channel.
   auto [endpoint_sender, endpoint_receiver] =
       kelvane_common::async::make_broadcast<AuthenticationState>(ENDPOINT_CHANGE_SLOTS);
+  StopUnlessCompleted started;
   co_return co_await assemble(kelvane_common::types::FileSystemId(static_cast<std::uint64_t>(config.file_system_id)),
-                              shared_state(), EndpointSource(*address), std::nullopt, std::move(endpoint_receiver));
+                              shared_state(), EndpointSource(*address), std::nullopt, std::move(endpoint_receiver),
+                              current_seams(), started, ConstructionProgress{});
+}
+
+void set_connect_seams(std::shared_ptr<const ConnectSeams> seams) {
+  std::lock_guard lock(seams_mutex);
+  installed_seams = std::move(seams);
 }
 
 }  // namespace tamsel_node::client

@@ -3,7 +3,7 @@
 // each connection mode.
 const test = require('node:test');
 const assert = require('node:assert');
-const { MODES, pattern, startDisk, connectClient, resolve, rejection, thrown } = require('../testing/disk');
+const { modes, pattern, startDisk, resolve, rejection, thrown } = require('../testing/disk');
 
 const MiB = 1048576;
 const BIG = MiB + 500000;
@@ -14,11 +14,11 @@ const SEEDS = [
   'dir /work',
 ];
 
-for (const mode of MODES) {
+for (const mode of modes()) {
   test(`data and delegations over ${mode}`, async (t) => {
-    const server = await startDisk(SEEDS, mode);
-    t.after(() => server.stop());
-    const client = await connectClient(server, mode);
+    const disk = await startDisk(mode, SEEDS);
+    t.after(() => disk.stop());
+    const client = await disk.connect();
     const data = await resolve(client, '/data');
     const small = await resolve(client, '/data/small');
     const big = await resolve(client, '/data/big');
@@ -86,7 +86,7 @@ for (const mode of MODES) {
     });
 
     await t.test('checkout: another client holding the inode conflicts unless forced; checkinAll counts', async () => {
-      const other = await connectClient(server, mode);
+      const other = await disk.connect();
       await other.checkout(work);
       assert.deepStrictEqual(await rejection(client.checkout(work)), { message: 'DelegationConflict', code: 'GenericFailure' });
       assert.strictEqual(await client.checkout(work, { force: true }), undefined);

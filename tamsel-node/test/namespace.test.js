@@ -3,7 +3,7 @@
 // in each connection mode.
 const test = require('node:test');
 const assert = require('node:assert');
-const { MODES, startDisk, connectClient, resolve, rejection, thrown } = require('../testing/disk');
+const { modes, startDisk, resolve, rejection, thrown } = require('../testing/disk');
 
 const SEEDS = [
   'dir /docs',
@@ -18,11 +18,11 @@ const SEEDS = [
 const ATTRIBUTE_KEYS = ['inodeId', 'inodeType', 'size', 'uid', 'gid', 'mode', 'nlink', 'ctimeMs', 'atimeMs', 'mtimeMs',
   'btimeMs'];
 
-for (const mode of MODES) {
+for (const mode of modes()) {
   test(`name space and attributes over ${mode}`, async (t) => {
-    const server = await startDisk(SEEDS, mode);
-    t.after(() => server.stop());
-    const client = await connectClient(server, mode);
+    const disk = await startDisk(mode, SEEDS);
+    t.after(() => disk.stop());
+    const client = await disk.connect();
     const docs = await resolve(client, '/docs');
     const small = await resolve(client, '/docs/small.txt');
     const link = await resolve(client, '/docs/link');

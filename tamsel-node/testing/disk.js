@@ -1,29 +1,23 @@
 'use strict';
-// A seeded local file server and clients connected to it in each mode the
-// local servers offer without a test CA: `connectDirect`, and `connect`
-// through the local mount server over plain TCP. For the method tests.
-const { startLocalServer } = require('./local_server');
-const { TamselClient } = require('../index.js');
+// A seeded local file server in each connection mode (local_server.js), for
+// the method tests: the testing build of the addon, which TLS mode needs,
+// and helpers that read results and errors compactly.
+const addons = require('./addons');
+const { startForMode, modes } = require('./local_server');
+
+// Through the loader, which stops the addon's runtime before the process's
+// exit-time clean-up (a process that loads the addon without it may abort
+// at exit).
+process.env.TAMSEL_NODE_ADDON = addons.testing;
+const addon = require(addons.loader);
 
 // Byte i of every seeded file.
 const pattern = (offset, length) => Buffer.from(Array.from({ length }, (_, i) => (offset + i) % 251));
 
-const MODES = ['connectDirect', 'connect'];
-
-// The mount server's file server takes only clients with a grant, so each
-// mode has a server of its own.
-async function startDisk(seeds, mode) {
-  const args = mode === 'connectDirect' ? [] : ['--mount-server'];
-  for (const seed of seeds) args.push('--seed', seed);
-  return startLocalServer(args);
-}
-
-function connectClient(server, mode) {
-  if (mode === 'connectDirect') return TamselClient.connectDirect({ serverAddress: server.fileServers[0] });
-  return TamselClient.connect({
-    region: 'aws-us-east-1', diskName: 'dsk-00000000000000ff', authToken: server.mountToken,
-    insecure: true, serverAddress: server.mountServer,
-  });
+// { mode, server, connect, stop } with the model seeded (see the server
+// program's --seed).
+function startDisk(mode, seeds) {
+  return startForMode(mode, addon, seeds.flatMap((seed) => ['--seed', seed]));
 }
 
 // The inode a slash path names, by lookups from the root (1).
@@ -57,4 +51,4 @@ function thrown(call) {
   throw new Error('expected a throw');
 }
 
-module.exports = { pattern, MODES, startDisk, connectClient, resolve, rejection, thrown };
+module.exports = { addon, pattern, modes, startDisk, resolve, rejection, thrown };

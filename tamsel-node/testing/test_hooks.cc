@@ -24,6 +24,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <variant>
@@ -38,6 +39,7 @@
 #include "common/log/log.h"
 #include "tamsel-node/binding/error.h"
 #include "tamsel-node/binding/values.h"
+#include "tamsel-node/client/connect.h"
 #include "tamsel-node/client/method_frame.h"
 #include "tamsel-node/client/module.h"
 #include "tamsel-node/client/process_runtime.h"
@@ -685,8 +687,75 @@ napi_value runtime_scope_outside_hook(napi_env env, napi_callback_info /*info*/)
   });
 }
 
+// ---- the connection constructors' seams ----
+
+// The last construction the fault hook failed, as it stood then.
+std::mutex failed_construction_mutex;
+std::optional<client::ConstructionProgress> failed_construction;  // guarded by failed_construction_mutex
+
+// setConnectSeams({ trustAnchors?: [pem], resolvePort?: n, failAfter?: step }):
+// the seams of every later construction; a missing field leaves that seam
+// out, and no argument clears them all.
+napi_value set_connect_seams_hook(napi_env env, napi_callback_info info) {
+  return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = arguments(env, info);
+    if (!args) return fail(std::move(args).error());
+    napi_valuetype type = napi_undefined;
+    napi_typeof(env, args->values[0], &type);
+    if (type == napi_undefined || type == napi_null) {
+      client::set_connect_seams(nullptr);
+      return make_null(env);
+    }
+    binding::ShapeReader reader(env, args->values[0], "ConnectSeams");
+    auto seams = std::make_shared<client::ConnectSeams>();
+    auto read_texts = [](napi_env e, napi_value v) { return read_array<std::string>(e, v, binding::read_string); };
+    auto anchors = reader.optional("trustAnchors", read_texts);
+    if (!anchors) return fail(std::move(anchors).error());
+    if (*anchors) seams->trust_anchors_pem = std::move(**anchors);
+    std::optional<std::uint32_t> port;
+    TRY_ASSIGN(port, reader.optional("resolvePort", binding::read_uint32));
+    if (port) {
+      seams->resolver = [port = static_cast<std::uint16_t>(*port)](std::string_view)
+          -> kelvane_common::Result<std::vector<asio::ip::tcp::endpoint>, std::string> {
+        return std::vector{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port)};
+      };
+    }
+    std::optional<std::string> step;
+    TRY_ASSIGN(step, reader.optional("failAfter", binding::read_string));
+    if (step) {
+      seams->fault = [step = *step](const client::ConstructionProgress& progress) -> std::optional<std::string> {
+        if (progress.step != step) return std::nullopt;
+        std::lock_guard lock(failed_construction_mutex);
+        failed_construction = progress;
+        return fmt::format("Construction failed on purpose after {}", step);
+      };
+    }
+    client::set_connect_seams(std::move(seams));
+    return make_null(env);
+  });
+}
+
+// failedConstructionLeftovers(): what still runs of the construction the
+// fault hook failed last: { step, refresh, network, scheduler }, each true
+// while it is still alive; null when none failed.
+napi_value failed_construction_leftovers_hook(napi_env env, napi_callback_info /*info*/) {
+  return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
+    std::lock_guard lock(failed_construction_mutex);
+    if (!failed_construction) return make_null(env);
+    const auto& progress = *failed_construction;
+    return std::move(ObjectBuilder(env)
+                         .set_string("step", std::string(progress.step))
+                         .set_bool("refresh", !progress.authentication_refresh.expired())
+                         .set_bool("network", !progress.network.expired())
+                         .set_bool("scheduler", !progress.scheduler.expired()))
+        .finish();
+  });
+}
+
 napi_status add_test_hooks(napi_env env, napi_value exports) {
-  const std::array<std::pair<const char*, napi_callback>, 20> hooks = {{
+  const std::array<std::pair<const char*, napi_callback>, 22> hooks = {{
+      {"setConnectSeams", set_connect_seams_hook},
+      {"failedConstructionLeftovers", failed_construction_leftovers_hook},
       {"emitLog", emit_log_hook},
       {"readShape", read_shape_hook},
       {"writeShape", write_shape_hook},

@@ -80,8 +80,13 @@ asio::awaitable<kelvane_common::Result<AuthenticationClient, NetworkError>> Auth
   if (!first) co_return fail(NetworkError::connection_failed(first.error()));
 
   auto executor = co_await asio::this_coro::executor;
-  async::spawn(executor, background_refresh_task(client, std::move(task_leaderless)));
+  client.background_ = std::make_shared<async::TaskSet>(executor);
+  client.background_->spawn(background_refresh_task(client, std::move(task_leaderless)));
   co_return client;
+}
+
+void AuthenticationClient::stop_background_refresh() const {
+  if (background_) background_->cancel_all();
 }
 
 asio::awaitable<kelvane_common::Result<std::unique_ptr<MountStream>, NetworkError>>

@@ -20,6 +20,13 @@
 // Secrets: the disk token, the signed STS URL and the grant's signature (in
 // the raw reply) never reach a log line or a debug text.
 //
+// A TLS handshake refused because the mount server's certificate failed
+// verification (untrusted authority, wrong name, expired) cannot heal by
+// retrying: until the first grant is stored (the authentication `create`
+// runs) it is a permanent failure, so a client that cannot trust its mount
+// server learns so at once. Later refreshes retry it like any failure to
+// connect.
+//
 // A forced `get_or_refresh_endpoint(true)` is for a caller that learnt the
 // cached grant is out of date (a file server no longer owns the disk): it
 // never answers with a state stored before the call began, so it asks the
@@ -57,6 +64,7 @@
 #include "client/auth/mount/connection.h"
 #include "client/leaderless/leaderless.h"
 #include "common/async/broadcast.h"
+#include "common/async/runtime.h"
 #include "common/network/error.h"
 #include "common/result.h"
 #include "common/retry/retry_strategy.h"
@@ -128,8 +136,16 @@ class AuthenticationClient {
   [[nodiscard]] const std::string& tls_server_name() const { return tls_server_name_; }
   [[nodiscard]] bool insecure() const { return insecure_; }
 
-  // The refresh loop started by `create`; runs until the runtime stops.
+  // The refresh loop started by `create`; runs until the runtime stops or
+  // `stop_background_refresh` is called.
   static asio::awaitable<void> background_refresh_task(AuthenticationClient client, LeaderlessReceiver leaderless);
+  // Stops the refresh loop of `create` (through any copy), for an owner
+  // whose construction failed after authentication. Safe from any thread;
+  // the loop ends on its strand soon after.
+  void stop_background_refresh() const;
+  // The refresh loop's task set: the loop holds it while it runs, so once
+  // the loop has ended and no copy of the client is left it has expired.
+  [[nodiscard]] std::weak_ptr<const kelvane_common::async::TaskSet> background_refresh() const { return background_; }
 
   // Secrets left out.
   [[nodiscard]] std::string debug_text() const;
@@ -180,6 +196,8 @@ class AuthenticationClient {
   std::shared_ptr<kelvane_common::sync::async_lock::AsyncMutex<std::monostate>> forced_refresh_;
   std::shared_ptr<iam::StsAuthenticator> sts_;
   std::shared_ptr<const AuthenticationClientOptions> options_;
+  // The refresh loop; set by `create` before the loop takes its copy.
+  std::shared_ptr<kelvane_common::async::TaskSet> background_;
 };
 
 }  // namespace tamsel_client::auth::mount

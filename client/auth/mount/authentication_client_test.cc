@@ -11,6 +11,8 @@
 #include "client/tracing/trace_context.h"
 #include "common/log/log.h"
 #include "common/network/open_stream.h"
+#include "common/network/testing/test_ca.h"
+#include "common/network/tls/provider.h"
 
 namespace tamsel_client::auth::mount {
 namespace {
@@ -467,6 +469,75 @@ TEST_F(AuthenticationClientTest, StalledMountServerIsBoundedAndRetried) {
   ASSERT_TRUE(advance_when_next_timer_is(100ms));
   ASSERT_TRUE(finish(future).has_value());
   EXPECT_EQ(server().connections(), 2u);
+}
+
+// A mount server whose certificate the client refuses: the first
+// authentication ends at once (no back-off timer ever runs on the fake
+// clock), naming the verification error, and no request reaches the server.
+class AuthenticationClientTlsTest : public kelvane_common::async::testing::RuntimeFixture {};
+
+TEST_F(AuthenticationClientTlsTest, RefusedCertificateEndsTheFirstAuthentication) {
+  using kelvane_common::network::testing::LeafOptions;
+  using kelvane_common::network::testing::TestCa;
+  TestCa trusted;
+  TestCa stranger("Untrusted Test CA");
+  struct Case {
+    const char* label;
+    TestCa* issuer;
+    LeafOptions leaf;
+    const char* verification;
+  };
+  std::vector<Case> cases{
+      {"untrusted authority", &stranger, LeafOptions::for_ip("127.0.0.1"), "self-signed certificate in certificate chain"},
+      {"wrong name", &trusted, LeafOptions::for_name("other.test"), "IP address mismatch"},
+      {"expired", &trusted, LeafOptions::for_ip("127.0.0.1").make_expired(), "certificate has expired"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::MountServerOptions server_options;
+    server_options.tls = c.issuer->issue_leaf(c.leaf);
+    testing::LocalMountServer server(runtime().executor(), server_options);
+    AuthenticationClientOptions options;
+    options.connect.tls_config = [pem = trusted.certificate_pem()] {
+      std::vector<std::string> anchors{pem};
+      return kelvane_common::network::tls::TlsClientConfig::create_with_test_anchors(
+          *kelvane_common::network::tls::generate_default_provider(), anchors);
+    };
+    auto [changes, changed] = kelvane_common::async::make_broadcast<AuthenticationState>(ENDPOINT_CHANGES_CAPACITY);
+    auto [flag, flag_receiver] = leaderless::make_leaderless_flag();
+    auto future = start(AuthenticationClient::create(server.address(), *MountName::parse("acct/disk"),
+                                                     std::string(LOCAL_MOUNT_SERVER_TOKEN), std::nullopt, std::nullopt,
+                                                     changes, flag_receiver, /*insecure=*/false, std::move(options)));
+    ASSERT_EQ(future.wait_for(testing::REAL_TIME_LIMIT), std::future_status::ready);
+    ClientResult client = future.get();
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().kind(), NetworkError::Kind::ConnectionFailed);
+    EXPECT_NE(client.error().text().find(fmt::format("verification: \"{}\"", c.verification)), std::string::npos)
+        << client.error().text();
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_TRUE(server.requests().empty());
+    server.stop();
+  }
+}
+
+TEST(MountConnectionErrors, OnlyARefusedCertificateIsAVerificationFailure) {
+  const std::vector<std::pair<NetworkError, bool>> cases = {
+      {NetworkError::connection_failed(
+           "Could not connect to mount server: TlsError { message: \"certificate verify failed\", verification: "
+           "\"certificate has expired\" }"),
+       true},
+      {NetworkError::connection_failed(
+           "Could not connect to mount server: TlsError { message: \"peer closed the connection during the handshake\" }"),
+       false},
+      {NetworkError::connection_failed("Could not connect to mount server: Connection refused"), false},
+      {NetworkError::connection_failed("Could not connect to mount server: TLS handshake timed out after 5000ms"), false},
+      {NetworkError::transfer_failed(
+           "Could not connect to mount server: TlsError { message: \"x\", verification: \"y\" }"),
+       false},
+  };
+  for (const auto& [error, verification] : cases) {
+    EXPECT_EQ(is_certificate_verification_failure(error), verification) << error.debug_text();
+  }
 }
 
 // Forced callers on several copies at once: those that arrive while a forced

@@ -127,4 +127,13 @@ asio::awaitable<ConnectResult> connect_to_mount_server(std::string mount_server_
   co_return std::make_unique<MountStream>(std::unique_ptr<AsyncStream>(std::move(*stream)), MountStream::Kind::Tls);
 }
 
+bool is_certificate_verification_failure(const NetworkError& error) {
+  // The handshake's failure text is the TLS stream's debug record, which
+  // carries a `verification` field exactly when the peer's certificate was
+  // refused.
+  static constexpr std::string_view TLS_FAILURE = "Could not connect to mount server: TlsError {";
+  return error.kind() == NetworkError::Kind::ConnectionFailed && error.text().starts_with(TLS_FAILURE) &&
+         error.text().find(" verification: \"") != std::string::npos;
+}
+
 }  // namespace tamsel_client::auth::mount

@@ -69,6 +69,11 @@ struct MountConnectOptions {
   kelvane_common::time::Duration stage_timeout = MOUNT_STAGE_TIMEOUT;
 };
 
+// Whether `error` of `connect_to_mount_server` is a TLS handshake refused
+// because the server's certificate failed verification (untrusted
+// authority, wrong name, expired): a fault no retry can heal.
+[[nodiscard]] bool is_certificate_verification_failure(const kelvane_common::network::NetworkError& error);
+
 [[nodiscard]] asio::awaitable<kelvane_common::Result<std::unique_ptr<MountStream>, kelvane_common::network::NetworkError>>
 connect_to_mount_server(std::string mount_server_address, std::string tls_server_name, bool insecure,
                         MountConnectOptions options);

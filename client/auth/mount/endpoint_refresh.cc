@@ -105,8 +105,13 @@ asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_
 
   auto connected = co_await connect_to_mount_server();
   if (!connected) {
-    co_return AuthenticationResult::retryable(
-        fmt::format("Could not connect to mount server: {}", connected.error().debug_text()));
+    std::string message = fmt::format("Could not connect to mount server: {}", connected.error().debug_text());
+    // Before the first grant a refused certificate ends the authentication:
+    // retrying would wait for ever on a fault only configuration can mend.
+    if (first_mount && is_certificate_verification_failure(connected.error())) {
+      co_return AuthenticationResult::permanent(std::move(message));
+    }
+    co_return AuthenticationResult::retryable(std::move(message));
   }
   std::unique_ptr<MountStream> stream = std::move(*connected);
   const time::Instant connect_end = time::now();

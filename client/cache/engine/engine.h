@@ -99,24 +99,31 @@ namespace detail {
 
 // Debug builds record which engine locks the thread holds, to catch a handle
 // given back under its own engine's lock (which would deadlock).
-// They also record the value locks taken through a CacheRef, to catch the
-// engine lock taken while a value of the same engine is locked (the reverse
-// of the lock order; giving a handle back under a value lock is one case).
 #ifndef NDEBUG
 void note_engine_locked(const void* engine);
 void note_engine_unlocked(const void* engine);
 [[nodiscard]] bool engine_locked_by_this_thread(const void* engine);
-void note_value_locked(const void* engine);
-void note_value_unlocked(const void* engine);
-[[nodiscard]] bool value_locked_by_this_thread(const void* engine);
 #else
 inline void note_engine_locked(const void*) {}
 inline void note_engine_unlocked(const void*) {}
 [[nodiscard]] inline bool engine_locked_by_this_thread(const void*) { return false; }
-inline void note_value_locked(const void*) {}
-inline void note_value_unlocked(const void*) {}
-[[nodiscard]] inline bool value_locked_by_this_thread(const void*) { return false; }
 #endif
+
+// Every build records the value locks the thread holds through a CacheRef.
+// The lock order is engine, then value: eviction reads a value under the
+// engine lock. A handle given back while one of its engine's values is
+// locked on this thread (a change that queues its transaction under the
+// inode's lock, and the queue merges it into an older one) is therefore
+// parked and given back when the thread releases the last value lock of that
+// engine. Debug builds also catch the engine lock taken under a value lock
+// of the same engine by any other road.
+void note_value_locked(const void* engine);
+// Runs the give-backs parked for `engine` once the thread holds none of its
+// value locks any more.
+void note_value_unlocked(const void* engine);
+[[nodiscard]] bool value_locked_by_this_thread(const void* engine);
+// Parks `give_back` until the thread's last value lock of `engine` goes.
+void defer_give_back(const void* engine, std::function<void()> give_back);
 
 // A value lock's guard as a CacheRef hands it out: the lock wrapper's own
 // guard, noted for the debug lock-order check.
@@ -201,8 +208,10 @@ class LockedEngine {
  private:
   static kelvane_common::sync::blocking::MutexGuard<CacheEngineData<K, V, S>> lock_checked(
       const EngineShared<K, V, S>& shared) {
+#ifndef NDEBUG
     kelvane_common::error::ensure(!value_locked_by_this_thread(&shared),
                                   "Cache engine locked while this thread holds a value lock of the same engine");
+#endif
     return shared.data.lock();
   }
 
@@ -218,6 +227,25 @@ template <typename V>
 template <typename T>
 [[nodiscard]] std::string debug_of(const T& value) {
   return kelvane_common::types::debug_text_of(value);
+}
+
+// Gives a handle back now, or parks it when this thread holds a value lock
+// of its engine. Failures are logged: the caller is a destructor.
+template <typename K, typename V, typename S>
+void give_back_or_defer(const std::shared_ptr<EngineShared<K, V, S>>& engine, const K& key,
+                        bool is_reservation) noexcept {
+  const char* what = is_reservation ? "reservation" : "reference";
+  try {
+    if (value_locked_by_this_thread(engine.get())) {
+      defer_give_back(engine.get(), [engine, key, is_reservation] { give_back_or_defer(engine, key, is_reservation); });
+      return;
+    }
+    engine->return_reference(key, is_reservation);
+  } catch (const std::exception& e) {
+    kelvane_common::log::error(LOG_TARGET, "Failed to give back cache {} for key {:?}: {}", what, key, e.what());
+  } catch (...) {
+    kelvane_common::log::error(LOG_TARGET, "Failed to give back cache {} for key {:?}", what, key);
+  }
 }
 
 }  // namespace detail
@@ -283,13 +311,7 @@ class CacheRef {
   void give_back() noexcept {
     if (released_ || !engine_) return;
     released_ = true;
-    try {
-      engine_->return_reference(key_, false);
-    } catch (const std::exception& e) {
-      kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reference for key {:?}: {}", key_, e.what());
-    } catch (...) {
-      kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reference for key {:?}", key_);
-    }
+    detail::give_back_or_defer(engine_, key_, false);
   }
 
   K key_;
@@ -339,15 +361,9 @@ class CacheWriteReservation {
   void give_back() noexcept {
     if (!active_ || !engine_) return;
     active_ = false;
-    try {
-      engine_->return_reference(key_, true);
-    } catch (const std::exception& e) {
-      kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reservation for key {:?}: {}", key_,
-                                 e.what());
-    } catch (...) {
-      kelvane_common::log::error(LOG_TARGET, "Failed to give back cache reservation for key {:?}", key_);
-    }
+    detail::give_back_or_defer(engine_, key_, true);
   }
+
 
   std::shared_ptr<detail::EngineShared<K, V, S>> engine_;
   K key_;

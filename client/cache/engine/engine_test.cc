@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/async/testing/run.h"
@@ -392,16 +393,41 @@ TEST_F(CacheEngineTest, BrokenInvariantsAbortTheOperation) {
   }
 }
 
+TEST_F(CacheEngineTest, HandlesDroppedUnderAValueLockAreGivenBackWhenTheLastOneIsReleased) {
+  auto engine = make(4);
+  auto ref = std::move(engine.try_insert(id(1), TestValue{1})).take_ref();
+  auto other = std::move(engine.try_insert(id(3), TestValue{1})).take_ref();
+  auto clone = ref->clone();
+  auto reservation = run(engine.reserve_one(id(2)));
+  // Observed from another thread: this one may not take the engine lock.
+  auto observe = [&](std::uint64_t key) {
+    std::optional<EntryState> seen;
+    std::thread([&] { seen = engine.entry_state(id(key)); }).join();
+    return seen;
+  };
+  {
+    auto outer = ref->write();
+    {
+      auto inner = other->read();  // another value of the same engine
+    }
+    clone = Engine::Ref();
+    reservation = Engine::Reservation();
+    // Giving them back now would take the engine lock under the value lock.
+    EXPECT_EQ(observe(1)->references, 2u);
+    EXPECT_EQ(observe(2)->reservations, 1u);
+  }
+  EXPECT_EQ(engine.entry_state(id(1))->references, 1u);
+  const std::optional<EntryState> reserved = engine.entry_state(id(2));
+  EXPECT_TRUE(!reserved || reserved->reservations == 0);
+}
+
 #ifndef NDEBUG
-TEST_F(CacheEngineTest, DebugBuildsCatchAHandleGivenBackUnderAValueLock) {
+TEST_F(CacheEngineTest, DebugBuildsCatchTheEngineLockedUnderAValueLock) {
   kelvane_common::log::Capture logs;
   auto engine = make(4);
   auto ref = std::move(engine.try_insert(id(1), TestValue{1})).take_ref();
-  auto clone = ref->clone();
-  {
-    auto guard = ref->write();
-    clone = Engine::Ref();  // would deadlock on a reader of the value
-  }
+  auto guard = ref->write();
+  EXPECT_THROW((void)engine.len(), kelvane_common::error::BrokenInvariant);
   EXPECT_TRUE(logs.contains("Cache engine locked while this thread holds a value lock of the same engine"));
 }
 #endif

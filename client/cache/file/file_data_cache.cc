@@ -76,7 +76,8 @@ asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileEr
   const DataEngine& shard = shard_for(inode);
   if (!range.is_empty()) {
     const std::uint64_t first = page_start_of(range.start()).value();
-    const std::uint64_t pages = (range.end() - first + CACHE_PAGE_SIZE - 1) / CACHE_PAGE_SIZE;
+    const std::uint64_t span = range.end() - first;
+    const std::uint64_t pages = span / CACHE_PAGE_SIZE + (span % CACHE_PAGE_SIZE != 0 ? 1 : 0);
     // The file's metadata entry needs one slot of the same shard.
     if (pages + 1 > shard.capacity()) {
       log::debug(LOG_TARGET, "A write of {} pages to inode {:?} does not fit beside its metadata in a shard of {}",
@@ -86,7 +87,8 @@ asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileEr
       }();
     }
     keys.reserve(pages);
-    for (std::uint64_t p = first; p < range.end(); p += CACHE_PAGE_SIZE) keys.push_back(page_key(inode, FileOffset(p)));
+    // Counted, not compared with the end: the last page's step may wrap.
+    for (std::uint64_t i = 0; i < pages; ++i) keys.push_back(page_key(inode, FileOffset(first + i * CACHE_PAGE_SIZE)));
   }
   return shard.reserve_many(std::move(keys));
 }

@@ -217,6 +217,11 @@ TEST_F(SmallFileDataCacheTest, AWriteMustFitBesideItsMetadataInOneShard) {
   auto fits = run_to_completion(io_, cache_.reserve_dirty(InodeIdV1(42), 100, 3 * 32768 - 200));
   ASSERT_TRUE(fits.has_value());
   EXPECT_EQ(fits->size(), 3U);
+  fits->clear();
+  // The file's last page: its end lies within 2^64, one step past it wraps.
+  auto last = run_to_completion(io_, cache_.reserve_dirty(InodeIdV1(42), UINT64_MAX - 10, 10));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->size(), 1U);
 }
 
 TEST_F(SmallFileDataCacheTest, DirtyWritesIntoAFullShardKeepEveryByte) {

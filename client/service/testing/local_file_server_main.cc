@@ -2,11 +2,12 @@
 // local mount server whose grants name it) and prints its addresses, one
 // per line, then "ready". It serves an in-memory file system (an empty
 // root directory, or one seeded with --seed) unless --no-model leaves every
-// request answered Ok without data. It runs until its standard input closes, so a
-// parent process (the demo, a benchmark script) stops it by closing the
-// pipe, also when the parent dies.
+// request answered Ok without data. It runs until its standard input
+// closes, so a parent process (the demo, a benchmark script) stops it by
+// closing the pipe, also when the parent dies.
 //
-//   tamsel_local_file_server [--locations N] [--tls] [--mount-server]
+//   tamsel_local_file_server [--locations N] [--tls] [--tls-name NAME]...
+//                            [--mount-server]
 //                            [--max-concurrent-operations N] [--no-model]
 //                            [--seed SPEC]...
 //
@@ -17,6 +18,14 @@
 //   symlink /a/l TARGET
 //   xattr /a/f NAME-HEX [VALUE-HEX]
 // and prints "inode <path> <id>" for each path it creates.
+//
+// --tls-name adds a DNS name to the servers' certificate (besides
+// data.local.test, localhost and 127.0.0.1).
+//
+// Each line "stats" read from standard input is answered with
+//   stats mount-connections <n> mount-requests <n> file-accepted <n> file-open <n>
+// (the mount server's accepted connections and requests read, the file
+// servers' accepted and open connections).
 //
 // Output:
 //   file-server <location> 127.0.0.1:<port>
@@ -52,7 +61,7 @@ constexpr const char* TLS_SERVER_NAME = "data.local.test";
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tamsel_local_file_server [--locations N] [--tls] [--mount-server] "
+               "usage: tamsel_local_file_server [--locations N] [--tls] [--tls-name NAME]... [--mount-server] "
                "[--max-concurrent-operations N] [--no-model] [--seed SPEC]...\n");
   return 2;
 }
@@ -134,6 +143,7 @@ int main(int argc, char** argv) {
   using namespace tamsel_client;
   std::size_t locations = 1;
   bool tls = false;
+  std::vector<std::string> extra_names;
   bool with_mount_server = false;
   bool with_model = true;
   std::optional<std::uint32_t> max_concurrent;
@@ -145,6 +155,8 @@ int main(int argc, char** argv) {
       if (locations == 0 || locations > 64) return usage();
     } else if (arg == "--tls") {
       tls = true;
+    } else if (arg == "--tls-name" && i + 1 < argc) {
+      extra_names.emplace_back(argv[++i]);
     } else if (arg == "--mount-server") {
       with_mount_server = true;
     } else if (arg == "--no-model") {
@@ -166,6 +178,7 @@ int main(int argc, char** argv) {
     ca.emplace();
     kelvane_common::network::testing::LeafOptions leaf;
     leaf.dns_names = {TLS_SERVER_NAME, "localhost"};
+    leaf.dns_names.insert(leaf.dns_names.end(), extra_names.begin(), extra_names.end());
     leaf.ip_addresses = {"127.0.0.1"};
     identity = ca->issue_leaf(leaf);
     char path[] = "/tmp/tamsel-local-ca-XXXXXX";
@@ -236,8 +249,12 @@ int main(int argc, char** argv) {
   std::cout << "ready" << std::endl;
 
   // Runs until standard input closes.
-  char buffer[256];
-  while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line != "stats") continue;
+    std::cout << "stats mount-connections " << (mount_server ? mount_server->connections() : 0) << " mount-requests "
+              << (mount_server ? mount_server->requests().size() : 0) << " file-accepted "
+              << server->connections_accepted() << " file-open " << server->open_connections() << std::endl;
   }
 
   // Connections still open when the runtime stops would leak their tasks.
