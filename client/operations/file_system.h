@@ -43,9 +43,11 @@
 #include "client/handles/file_handles.h"
 #include "client/leaderless/leaderless.h"
 #include "client/operations/access.h"
+#include "client/operations/create.h"
 #include "client/operations/directory.h"
 #include "client/operations/inode_id.h"
 #include "client/operations/lookup.h"
+#include "client/operations/time_change.h"
 #include "client/service/network/network_delegate.h"
 #include "client/service/tamsel_service.h"
 #include "client/transaction/scheduler.h"
@@ -112,6 +114,13 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // returned and nothing is checked in.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> close_session() const;
 
+  // Prefetch (prefetch.cc).
+  //
+  // Warms the caches for `paths`, each resolved from the root without a
+  // user (see prefetch.h); ends once every path has been dealt with, and
+  // never fails: failures are logged and counted.
+  [[nodiscard]] asio::awaitable<void> prefetch_paths(std::vector<std::string> paths) const;
+
   // Lookup and symbolic links (lookup.cc).
   //
   // The inode `name` denotes in `parent`, once the user may search `parent`
@@ -142,8 +151,55 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
       cache::file::PopulationSource source, OptionalUser user) const;
 
   // Writing file data (write_data.cc).
+  // Stores `data` at `offset` of a regular file under the delegation that
+  // covers it: dirty pages, dirty attributes and one queued Write per piece
+  // (write_data.h), nothing sent. `data` is borrowed: await the call at once.
+  // No mode bits are checked (opening decided that). Errors: the attribute
+  // load's and the walk's; ReadOnly without a delegation; InvalidArguments
+  // when offset + length does not fit in 64 bits; ServerError for an inode
+  // that is not a file.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> write(
+      InodeIdV1 inode, kelvane_common::types::FileOffset offset, std::span<const std::byte> data,
+      OptionalUser user) const;
+  // One piece of a write (at most `max_write_pages` pages) under `guard`,
+  // which the queued transaction keeps until its commit.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> write_skip_permissions(
+      const cache::InodeMetadataRef& inode, kelvane_common::types::FileOffset offset, std::span<const std::byte> data,
+      delegation::DelegationGuard guard) const;
+  // Size, gap whiteout, times and the set-id bits of a write of [start, end)
+  // at `nonce`; the caller holds `metadata`'s write lock.
+  void update_metadata_on_write(const cache::file::DataRef& data_ref, cache::InodeMetadata& metadata,
+                                std::uint64_t start, std::uint64_t end, vfs::Timestamp now,
+                                vfs::RequestNonce nonce) const;
 
   // Changing attributes (setattr.cc).
+  //
+  // Changes the inode's mode, owner, group, size and times for `caller`
+  // under a delegation on the inode or a directory above it (else
+  // ReadOnly): the cached attributes become the new ones, dirty at a fresh
+  // nonce, a size change reaches the cached file data, and one transaction
+  // is queued for the next sync. The reference to the attribute entry, read
+  // under its read lock for the new attributes. An attempt that meets a read
+  // inconsistency is repeated every 1 ms. Absent values are unchanged, except
+  // ctime, which becomes the time of the attempt.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<cache::InodeMetadataRef, err::FileError>> setattr(
+      InodeIdV1 inode, std::optional<std::uint32_t> mode, std::optional<std::uint32_t> uid,
+      std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
+      std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime,
+      kelvane_common::types::UnixUserV1 caller) const;
+  // One attempt of `setattr`.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<cache::InodeMetadataRef, err::FileError>> setattr_inner(
+      InodeIdV1 inode, std::optional<std::uint32_t> mode, std::optional<std::uint32_t> uid,
+      std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
+      std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime,
+      kelvane_common::types::UnixUserV1 caller) const;
+  // Applies the change to a working copy of the attributes at `now` and
+  // checks it against the caller (setattr.h); the truncate-up amount.
+  [[nodiscard]] static kelvane_common::Result<std::optional<std::uint64_t>, err::FileError> try_update_attributes(
+      vfs::InodeAttributes& attributes, std::optional<std::uint32_t> mode, std::optional<std::uint32_t> uid,
+      std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
+      std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime, vfs::Timestamp now,
+      const kelvane_common::types::UnixUserV1& caller);
 
   // Checkout and checkin (checkout.cc).
   // Takes a delegation on `inode` from the service unless this client holds
@@ -182,6 +238,17 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
       std::optional<cache::InodeMetadataRef> child, OptionalUser user) const;
 
   // Create (create.cc).
+  //
+  // A new inode under `name` in `parent`: locally under a covering
+  // delegation, else at the server (create.h).
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<CreatedInode, err::FileError>> create(
+      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, vfs::CreateInodeParams params,
+      OptionalUser user) const;
+  // The server-checked create with new delegations' recording; one attempt.
+  // `attributes` are complete; their inode id is replaced by a fresh one.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<CreatedInode, err::FileError>> conditional_create(
+      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, vfs::InodeAttributes attributes,
+      OptionalUser user) const;
 
   // The client directory the last connection handshake named, if any.
   [[nodiscard]] std::optional<InodeIdV1> client_directory() const { return *client_directory_->lock(); }

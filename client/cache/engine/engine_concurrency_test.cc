@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -89,10 +90,14 @@ TEST(CacheEngineConcurrency, HandlesFromEightThreadsKeepTheCountsAndWakeEveryWai
     }
   });
 
+  // Outlive every thread: a waker on another thread may still be inside a
+  // worker's context when that worker's wait has already returned.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int w = 0; w < WORKERS; ++w) contexts.push_back(std::make_unique<asio::io_context>());
   std::vector<std::thread> workers;
   for (int w = 0; w < WORKERS; ++w) {
     workers.emplace_back([&, w] {
-      asio::io_context io;
+      asio::io_context& io = *contexts[w];
       std::mt19937_64 random(1000 + w);
       auto pick = [&] { return InodeIdV1(random() % KEYS); };
       for (int i = 0; i < ITERATIONS; ++i) {

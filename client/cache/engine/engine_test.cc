@@ -423,12 +423,15 @@ TEST_F(CacheEngineTest, HandlesDroppedUnderAValueLockAreGivenBackWhenTheLastOneI
 
 #ifndef NDEBUG
 TEST_F(CacheEngineTest, DebugBuildsCatchTheEngineLockedUnderAValueLock) {
-  kelvane_common::log::Capture logs;
   auto engine = make(4);
   auto ref = std::move(engine.try_insert(id(1), TestValue{1})).take_ref();
   auto guard = ref->write();
-  EXPECT_THROW((void)engine.len(), kelvane_common::error::BrokenInvariant);
-  EXPECT_TRUE(logs.contains("Cache engine locked while this thread holds a value lock of the same engine"));
+  try {
+    (void)engine.len();
+    ADD_FAILURE() << "the engine was locked under a value lock";
+  } catch (const kelvane_common::error::BrokenInvariant& e) {
+    EXPECT_STREQ(e.what(), "Cache engine locked while this thread holds a value lock of the same engine");
+  }
 }
 #endif
 

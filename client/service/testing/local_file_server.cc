@@ -472,6 +472,12 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
         case Fault::Kind::SwappedReplies:
           if (replies.size() >= 2) std::swap(replies[0], replies[1]);
           break;
+        case Fault::Kind::Hold: {
+          std::lock_guard lock(mutex);
+          held.push_back(Held{connection, answer(id, replies), answered});
+          max_held = std::max(max_held, held.size());
+          return;
+        }
         case Fault::Kind::Delay:
           asio::co_spawn(
               connection->stream->get_executor(),
@@ -573,6 +579,14 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> applied;
   std::map<std::pair<std::uint64_t, std::uint64_t>, ServerResponse> reply_cache;
   std::deque<std::pair<std::uint64_t, std::uint64_t>> cache_order;
+  // Answers of Hold faults, oldest first.
+  struct Held {
+    std::shared_ptr<Connection> connection;
+    Outgoing outgoing;
+    std::function<void()> answered;
+  };
+  std::deque<Held> held;
+  std::size_t max_held = 0;
 };
 
 LocalFileServer::LocalFileServer(asio::any_io_executor executor, LocalFileServerOptions options)
@@ -692,11 +706,46 @@ std::size_t LocalFileServer::request_messages() const {
   return state_->messages_seen;
 }
 
+std::size_t LocalFileServer::held() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held.size();
+}
+
+std::size_t LocalFileServer::max_held() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->max_held;
+}
+
+std::size_t LocalFileServer::release_held(std::size_t count) {
+  std::vector<State::Held> going;
+  {
+    std::lock_guard lock(state_->mutex);
+    while (going.size() < count && !state_->held.empty()) {
+      going.push_back(std::move(state_->held.front()));
+      state_->held.pop_front();
+    }
+  }
+  for (auto& answer : going) {
+    answer.answered();
+    auto connection = answer.connection;
+    asio::post(connection->stream->get_executor(),
+               [connection, outgoing = std::move(answer.outgoing)]() mutable {
+                 (void)connection->out->send(std::move(outgoing));
+               });
+  }
+  return going.size();
+}
+
 void LocalFileServer::close_connections() { state_->end_connections(Then::Close, std::nullopt); }
 void LocalFileServer::reset_connections() { state_->end_connections(Then::Reset, std::nullopt); }
 void LocalFileServer::stop_listener(std::size_t location) { state_->stop_listener(location); }
 
 void LocalFileServer::stop() {
+  {
+    // Held answers keep their connections: they go unanswered.
+    std::lock_guard lock(state_->mutex);
+    state_->held.clear();
+  }
   for (std::size_t i = 0; i < state_->listeners.size(); ++i) state_->stop_listener(i);
 }
 

@@ -29,7 +29,8 @@
 // message (counting every message after the handshakes, from 0): any
 // status, a dropped or delayed batch, 0 or 2 attachments, an extra,
 // missing or swapped reply, a wrong or missing response variant, a close,
-// a reset, or a stopped listener.
+// a reset, a stopped listener, or an answer held back until the test lets
+// it go (so that a test can count what a client has in flight).
 //
 // Reply cache: replies are kept per (client id of the handshake, operation
 // id), so a resent request (the client retries with the same operation id)
@@ -138,6 +139,7 @@ struct Fault {
     Close,           // the connection is closed instead of answering
     Reset,           // the connection is reset instead of answering
     StopListener,    // the location's listener stops and its connections close
+    Hold,            // the batch's answer waits until `release_held` lets it go
   };
   Kind kind = Kind::Status;
   std::int32_t status = 0;
@@ -241,6 +243,12 @@ class LocalFileServer {
   [[nodiscard]] std::size_t open_connections() const;
   // Request messages seen after the handshakes (the count `FaultRule::at` uses).
   [[nodiscard]] std::size_t request_messages() const;
+  // Answers a Hold fault keeps back now, and the most it has kept back at
+  // once since the server started.
+  [[nodiscard]] std::size_t held() const;
+  [[nodiscard]] std::size_t max_held() const;
+  // Sends up to `count` held answers, oldest first; how many went.
+  std::size_t release_held(std::size_t count = SIZE_MAX);
 
   // Closes (or resets) every open connection; the listeners keep accepting.
   void close_connections();

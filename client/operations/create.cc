@@ -1,0 +1,310 @@
+#include "client/operations/create.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "client/locker/lock_set.h"
+#include "client/operations/commands.h"
+#include "client/operations/file_system.h"
+#include "client/operations/permissions.h"
+#include "client/operations/transaction.h"
+#include "common/async/sleep.h"
+#include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+#include "common/retry/retry_strategy.h"
+
+namespace tamsel_client::operations {
+
+void inherit_set_group_id(vfs::InodeAttributes& child, const vfs::InodeAttributes& parent) {
+  if (child.inode_type != vfs::InodeType::Directory || (parent.mode & MODE_SET_GROUP_ID) == 0) return;
+  child.gid = parent.gid;
+  child.mode |= MODE_SET_GROUP_ID;
+}
+
+namespace {
+
+using kelvane_common::fail;
+using kelvane_common::Result;
+using kelvane_common::types::DirectoryEntryName;
+using kelvane_common::types::InodeIdV1;
+using Kind = err::FileError::Kind;
+using CreateResult = Result<CreatedInode, err::FileError>;
+using DirectoryEntryValue = cache::directory::DirectoryEntryValue;
+using DirectoryEntryRef = cache::directory::DirectoryEntryCache::Ref;
+using OptionalUser = TamselFileSystem::OptionalUser;
+
+template <typename InsertResult>
+[[noreturn]] void unexpected_insert_of_new_inode(const InsertResult& inserted, InodeIdV1 inode) {
+  using Insert = cache::AttributeCache::InsertResult;
+  if (inserted.template is<Insert::Found>()) {
+    kelvane_common::error::broken_invariant(
+        "internal error: entered unreachable code: try_insert is being called with a new {} and should not return "
+        "Found",
+        inode);
+  }
+  if (inserted.template is<Insert::Replaced>()) {
+    kelvane_common::error::broken_invariant(
+        "internal error: entered unreachable code: try_insert is being called with a new {} and should not return "
+        "Replaced",
+        inode);
+  }
+  if (inserted.template is<Insert::OverwriteRejected>()) {
+    kelvane_common::error::broken_invariant(
+        "internal error: entered unreachable code: try_insert is being called with a new {} and should not return "
+        "OverwriteRejected",
+        inode);
+  }
+  kelvane_common::error::broken_invariant(
+      "internal error: entered unreachable code: try_insert is being called with a cache reservation and should not "
+      "return NoSpace");
+}
+
+// The directory entry of `name` the local road locks: the cached one when it
+// is valid, else the server's answer installed as a clean entry. A parent the
+// server has not heard of yet has no names there, so nothing is asked.
+asio::awaitable<Result<DirectoryEntryRef, err::FileError>> directory_entry_for_create(const TamselFileSystem& fs,
+                                                                                      InodeIdV1 parent,
+                                                                                      const DirectoryEntryName& name,
+                                                                                      OptionalUser user) {
+  const auto& cache = fs.cache();
+  if (auto cached = cache.dirent_cache.lookup(parent, name)) co_return std::move(*cached);
+
+  std::optional<InodeIdV1> existing;
+  if (cache.is_inode_known_to_server(parent)) {
+    auto answer = co_await fs.service().lookup_inode(parent, name, user);
+    if (!answer) co_return fail(std::move(answer).error());
+    existing = answer->inode_id;
+  }
+  const auto validity = cache::CacheValidity::clean(cache.dirent_cache.default_expiry(), std::nullopt);
+  auto value = existing ? DirectoryEntryValue::positive({name, *existing, validity})
+                        : DirectoryEntryValue::negative(validity);
+  auto reservation = co_await cache.dirent_cache.reserve_entry(parent, name);
+  auto entry = cache.dirent_cache.get_or_insert(parent, name, std::move(value), std::move(reservation));
+  // Only a cached entry that expired and still won the version rule gives
+  // nothing; a fresh attempt looks again.
+  if (!entry) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+  co_return std::move(*entry);
+}
+
+// Removes the never-evictable metadata a failed local create installed. The
+// first removal empties the unreferenced entry (which lists its slot), the
+// second drops the now evictable, empty slot itself.
+void forget_new_inode(const cache::Cache& cache, InodeIdV1 inode) {
+  (void)cache.attribute_cache.remove(inode);
+  (void)cache.attribute_cache.remove(inode);
+}
+
+// The local road's changes, with the covering delegation's guard.
+asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs, cache::InodeMetadataRef parent_ref,
+                                                      DirectoryEntryName name, vfs::InodeAttributes attributes,
+                                                      OptionalUser user, delegation::DelegationGuard guard) {
+  const auto& cache = fs.cache();
+  const InodeIdV1 parent = parent_ref.key();
+  auto entry = co_await directory_entry_for_create(fs, parent, name, user);
+  if (!entry) co_return fail(std::move(entry).error());
+
+  const InodeIdV1 inode = co_await fs.inode_id_manager().get_new_inode_id();
+  attributes.inode_id = inode;
+  const vfs::InodeType inode_type = attributes.inode_type;
+
+  auto reservation = co_await cache.attribute_cache.reserve_one(inode);
+  std::optional<cache::InodeMetadataRef> child_ref;
+  {
+    cache::InodeMetadata metadata;
+    metadata.inode_type = inode_type;
+    metadata.attributes = attributes;
+    metadata.validity = cache::CacheValidity::never_expires();
+    metadata.is_deleted = false;
+    metadata.known_to_server = false;
+    auto inserted = cache.attribute_cache.try_insert(inode, std::move(metadata), std::move(reservation));
+    if (!inserted.is<cache::AttributeCache::InsertResult::Inserted>()) unexpected_insert_of_new_inode(inserted, inode);
+    child_ref = std::move(inserted).take_ref();
+  }
+  // Taken before the locks: a clone takes the engine lock, which must not be
+  // taken while a value of the same engine is locked.
+  std::optional<cache::InodeMetadataRef> transaction_ref = child_ref->clone();
+
+  auto locks = locker::LockSet::acquire(
+      {
+          {"parent_attributes", locker::LockId::inode(parent)},
+          {"lookup_entry", locker::LockId::directory_entry(parent, name)},
+          {"child_attributes", locker::LockId::inode(inode)},
+      },
+      [&](std::string_view lock_name, const locker::LockId&) {
+        if (lock_name == "parent_attributes") return locker::LockValue::from_metadata(parent_ref);
+        if (lock_name == "lookup_entry") return locker::LockValue::from_directory_entry(*entry);
+        if (lock_name == "child_attributes") return locker::LockValue::from_metadata(*child_ref);
+        locker::unknown_lock_name();
+      });
+
+  auto& entry_value = *locks.directory_entry("lookup_entry");
+  if (entry_value.is_positive()) {
+    locks.release();
+    transaction_ref.reset();
+    child_ref.reset();
+    forget_new_inode(cache, inode);
+    co_return fail(err::FileError(Kind::FileExists));
+  }
+
+  kelvane_common::log::info(
+      CREATE_LOG_TARGET,
+      "create_skip_permissions: creating new inode {} for {:?} in parent {} (lookup returned EntryNotFound, "
+      "inode_type={:?})",
+      inode, name, parent, inode_type);
+  const vfs::RequestNonce nonce = fs.get_next_request_nonce();
+  entry_value = DirectoryEntryValue::positive({name, inode, cache::CacheValidity::dirty(nonce)});
+
+  auto& child = *locks.inode_metadata("child_attributes");
+  kelvane_common::error::ensure(child.attributes.nlink > 0, "assertion failed: child_attributes.attributes.nlink > 0");
+  child.mark_dirty(nonce);
+
+  FileSystemTransaction transaction =
+      FileSystemTransaction(nonce, FileSystemCommand(link::LinkOperation{
+                                       .parent_id = parent,
+                                       .name = name,
+                                       .target_inode_id = inode,
+                                       .is_create = true,
+                                       .inode_type = inode_type,
+                                   }))
+          .with_guard(std::move(guard));
+  transaction.add_attributes(std::move(*transaction_ref), child.attributes);
+  auto queued = fs.transaction_scheduler()->queue_transaction(std::move(transaction), std::nullopt);
+  locks.release();
+  if (!queued) co_return fail(std::move(queued).error());
+  co_return CreatedInode{inode, std::move(attributes)};
+}
+
+// The local road's permission check and delegation guard.
+asio::awaitable<CreateResult> create_with_delegation(const TamselFileSystem& fs, InodeIdV1 parent,
+                                                     DirectoryEntryName name, vfs::InodeAttributes attributes,
+                                                     OptionalUser user) {
+  auto parent_ref = co_await fs.get_or_load_attributes(parent, user);
+  if (!parent_ref) co_return fail(std::move(parent_ref).error());
+  auto checked = co_await fs.evaluate_permissions_on_snapshot(*parent_ref, ACCESS_WRITE, user, false);
+  if (!checked) co_return fail(std::move(checked).error());
+  auto guard = std::move(*checked).get_guard();
+  if (!guard) co_return fail(std::move(guard).error());
+  co_return co_await create_skip_permissions(fs, std::move(*parent_ref), std::move(name), std::move(attributes),
+                                             std::move(user), std::move(*guard));
+}
+
+asio::awaitable<CreateResult> create_inner(const TamselFileSystem& fs, InodeIdV1 parent, DirectoryEntryName name,
+                                           vfs::CreateInodeParams params, OptionalUser user) {
+  vfs::InodeAttributes attributes = std::move(params).to_attributes(parent, name);
+  std::optional<delegation::DelegationCheckResult> walked;
+  {
+    auto parent_ref = co_await fs.get_or_load_attributes(parent, user);
+    if (!parent_ref) co_return fail(std::move(parent_ref).error());
+    inherit_set_group_id(attributes, parent_ref->read()->attributes);
+    auto checked = co_await fs.check_for_delegation_on_inode_path(*parent_ref, true);
+    if (!checked) co_return fail(std::move(checked).error());
+    walked.emplace(std::move(*checked));
+  }
+  switch (walked->kind()) {
+    case delegation::DelegationCheckResult::Kind::Delegated: {
+      // The walk's guard keeps the delegation active until the local road
+      // has taken its own.
+      co_return co_await create_with_delegation(fs, parent, std::move(name), std::move(attributes), std::move(user));
+    }
+    case delegation::DelegationCheckResult::Kind::Blocked: {
+      // Held until the server's create has ended, so that no delegation is
+      // granted on the walked path meanwhile.
+      auto block_guard = std::move(*walked).into_block_guard();
+      co_return co_await fs.conditional_create(parent, std::move(name), std::move(attributes), std::move(user));
+    }
+    case delegation::DelegationCheckResult::Kind::NoDelegation:
+      break;
+  }
+  kelvane_common::error::broken_invariant(
+      "internal error: entered unreachable code: We requested that new delegations be blocked, so it's not possible "
+      "to return NoDelegation.");
+}
+
+}  // namespace
+
+asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::create(InodeIdV1 parent,
+                                                                               DirectoryEntryName name,
+                                                                               vfs::CreateInodeParams params,
+                                                                               OptionalUser user) const {
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    auto result = co_await create_inner(*this, parent, name, params, user);
+    if (result || result.error().kind() != Kind::ReadInconsistencyTryAgain) co_return result;
+    auto delay = read_inconsistency_retry_policy().next_delay(attempt, std::nullopt);
+    kelvane_common::error::ensure(delay.has_value(), "the read-inconsistency retry policy has no attempt limit");
+    kelvane_common::log::debug(CREATE_LOG_TARGET, "create: read inconsistency detected (attempt {}), retrying...",
+                               attempt + 1);
+    auto slept = co_await kelvane_common::async::sleep_for(*delay);
+    if (!slept) throw std::system_error(slept.error());
+  }
+}
+
+asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::conditional_create(
+    InodeIdV1 parent, DirectoryEntryName name, vfs::InodeAttributes attributes, OptionalUser user) const {
+  {
+    auto parent_ref = co_await get_or_load_attributes(parent, user);
+    if (!parent_ref) co_return fail(std::move(parent_ref).error());
+    const vfs::InodeAttributes parent_attributes = parent_ref->read()->attributes;
+    if (auto allowed = evaluate_permissions_without_delegations(ACCESS_WRITE, parent_attributes, user); !allowed) {
+      co_return fail(std::move(allowed).error());
+    }
+  }
+
+  const auto& dirents = cache_.dirent_cache;
+  auto entry_reservation = co_await dirents.reserve_entry(parent, name);
+  auto placeholder = DirectoryEntryValue::negative(cache::CacheValidity::clean(cache_.expiry, std::nullopt));
+  auto entry = dirents.get_or_insert(parent, name, std::move(placeholder), std::move(entry_reservation));
+  if (!entry) {
+    kelvane_common::error::broken_invariant("internal error: entered unreachable code: get_or_insert cannot return None");
+  }
+  if (entry->read()->is_positive()) co_return fail(err::FileError(Kind::FileExists));
+
+  const InodeIdV1 inode = co_await inode_id_manager_.get_new_inode_id();
+  attributes.inode_id = inode;
+  auto created = co_await service_->conditional_create(parent, name, inode, attributes, user);
+  if (!created) co_return fail(std::move(created).error());
+
+  cache::InodeMetadata metadata;
+  metadata.inode_type = attributes.inode_type;
+  metadata.attributes = attributes;
+  metadata.validity = cache::CacheValidity::clean(cache_.expiry, created->journal_nonce);
+  metadata.is_deleted = false;
+  metadata.known_to_server = true;
+
+  auto attribute_reservation = co_await cache_.attribute_cache.reserve_one(inode);
+  auto inserted =
+      cache_.attribute_cache.get_or_try_insert_with(inode, std::move(attribute_reservation), [&] { return metadata; });
+  using Insert = cache::AttributeCache::InsertResult;
+  if (!inserted.is<Insert::Found>() && !inserted.is<Insert::Inserted>()) unexpected_insert_of_new_inode(inserted, inode);
+  auto attribute_ref = *std::move(inserted).take_ref();
+
+  {
+    auto locks = locker::LockSet::acquire(
+        {
+            {"entry", locker::LockId::directory_entry(parent, name)},
+            {"attribute", locker::LockId::inode(inode)},
+        },
+        [&](std::string_view lock_name, const locker::LockId&) {
+          if (lock_name == "entry") return locker::LockValue::from_directory_entry(*entry);
+          if (lock_name == "attribute") return locker::LockValue::from_metadata(attribute_ref);
+          locker::unknown_lock_name();
+        });
+    *locks.directory_entry("entry") = DirectoryEntryValue::positive(
+        {name, inode, cache::CacheValidity::clean(cache_.expiry, std::nullopt)});
+    *locks.inode_metadata("attribute") = metadata;
+  }
+
+  for (const std::uint64_t issued : created->delegations_issued) {
+    const InodeIdV1 delegated(issued);
+    if (delegated != inode) {
+      kelvane_common::log::warn(
+          CREATE_LOG_TARGET,
+          "Server issued us a delegation for unrelated inode {} during conditional operation for inode {}", delegated,
+          inode);
+    }
+    delegation_manager_->note_active_delegation_from_server(delegated);
+  }
+  co_return CreatedInode{inode, std::move(attributes)};
+}
+
+}  // namespace tamsel_client::operations

@@ -1,0 +1,312 @@
+#include "client/operations/create.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/operations/file_system.h"
+#include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/testing/scripted_service.h"
+#include "common/async/testing/runtime_fixture.h"
+#include "common/log/log.h"
+
+namespace tamsel_client::operations {
+namespace {
+
+using kelvane_common::types::DirectoryEntryName;
+using kelvane_common::types::InodeIdV1;
+using kelvane_common::types::UnixUserV1;
+using testing::RequestCase;
+using Kind = err::FileError::Kind;
+namespace fp = kelvane_common::proto::file_protocol;
+
+const InodeIdV1 ROOT = InodeIdV1::ROOT;
+
+vfs::CreateInodeParams params(vfs::InodeType type, std::uint32_t mode, std::uint32_t uid = 5, std::uint32_t gid = 6,
+                              std::optional<std::string> target = std::nullopt) {
+  vfs::CreateInodeParams p;
+  p.inode_type = type;
+  p.uid = uid;
+  p.gid = gid;
+  p.mode = mode;
+  p.symlink_target = std::move(target);
+  return p;
+}
+
+DirectoryEntryName name_of(const std::string& name) { return DirectoryEntryName(name); }
+
+class CreateOverServer : public testing::FileSystemFixture {
+ protected:
+  // What the connection handshake does for a client that owns the disk.
+  void delegate_root() {
+    auto checked_out = run(service()->checkout(ROOT, false, std::nullopt));
+    ASSERT_TRUE(checked_out) << checked_out.error().debug_text();
+    delegation_manager()->note_active_delegation_from_server(ROOT);
+  }
+
+  kelvane_common::Result<CreatedInode, err::FileError> create(InodeIdV1 parent, const std::string& name,
+                                                              vfs::CreateInodeParams p) {
+    return run(file_system().create(parent, name_of(name), std::move(p), std::nullopt));
+  }
+
+  void sync() {
+    auto synced = run(file_system().transaction_scheduler()->sync(std::nullopt, false));
+    ASSERT_TRUE(synced) << synced.error().debug_text();
+  }
+
+  std::optional<cache::directory::DirectoryEntryValue> cached_entry(InodeIdV1 parent, const std::string& name) {
+    auto ref = cache().dirent_cache.lookup(parent, name_of(name));
+    if (!ref) return std::nullopt;
+    return *ref->read();
+  }
+
+  std::optional<cache::InodeMetadata> cached_metadata(InodeIdV1 inode) {
+    auto ref = cache().attribute_cache.get(inode);
+    if (!ref) return std::nullopt;
+    return *ref->read();
+  }
+
+  std::optional<std::uint64_t> server_entry(std::uint64_t parent, const std::string& name) {
+    auto directory = model().inode(parent);
+    if (!directory) return std::nullopt;
+    for (const auto& [entry, id] : directory->entries) {
+      if (entry == name) return id;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(CreateOverServer, UnderADelegationEveryTypeIsCachedDirtyThenCommittedAtSync) {
+  delegate_root();
+  const auto root_before = cached_metadata(ROOT);
+  struct Case {
+    std::string name;
+    vfs::CreateInodeParams params;
+    fp::InodeType wire_type;
+    std::uint64_t size;
+    std::uint32_t nlink;
+  };
+  const std::vector<Case> cases = {
+      {"file", params(vfs::InodeType::File, 0640), fp::File, 0, 1},
+      {"dir", params(vfs::InodeType::Directory, 0750), fp::Directory, 4096, 2},
+      {"link", params(vfs::InodeType::Symlink, 0777, 5, 6, "some/target"), fp::Symlink, 11, 1},
+      {"fifo", params(vfs::InodeType::Fifo, 0600), fp::Fifo, 0, 1},
+  };
+  const auto creates_before = requests(RequestCase::kCreateInode);
+  std::vector<InodeIdV1> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = create(ROOT, c.name, c.params);
+    ASSERT_TRUE(created) << created.error().debug_text();
+    ids.push_back(created->inode_id);
+    EXPECT_EQ(created->attributes.inode_id, created->inode_id);
+    EXPECT_EQ(created->attributes.size, c.size);
+    EXPECT_EQ(created->attributes.nlink, c.nlink);
+
+    auto entry = cached_entry(ROOT, c.name);
+    ASSERT_TRUE(entry && entry->is_positive());
+    EXPECT_EQ(entry->as_positive()->inode_id, created->inode_id);
+    EXPECT_TRUE(entry->is_dirty());
+    auto metadata = cached_metadata(created->inode_id);
+    ASSERT_TRUE(metadata);
+    EXPECT_TRUE(metadata->validity.is_dirty());
+    EXPECT_FALSE(metadata->known_to_server);
+    EXPECT_EQ(metadata->attributes, created->attributes);
+    EXPECT_FALSE(model().inode(created->inode_id.value())) << "nothing reaches the server before a sync";
+  }
+  // Nonces strictly increase from one create to the next.
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_LT(*cached_entry(ROOT, cases[i - 1].name)->validity().dirty_nonce(),
+              *cached_entry(ROOT, cases[i].name)->validity().dirty_nonce());
+  }
+  EXPECT_EQ(requests(RequestCase::kCreateInode), creates_before);
+  EXPECT_EQ(cached_metadata(ROOT), root_before) << "the parent's cached attributes stay as they were";
+
+  sync();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(server_entry(1, cases[i].name), ids[i].value());
+    auto inode = model().inode(ids[i].value());
+    ASSERT_TRUE(inode);
+    EXPECT_EQ(inode->attributes.inode_type(), cases[i].wire_type);
+    EXPECT_EQ(inode->attributes.mode(), cases[i].params.mode);
+    EXPECT_EQ(inode->attributes.uid(), 5u);
+    EXPECT_EQ(inode->attributes.gid(), 6u);
+    EXPECT_EQ(inode->attributes.size(), cases[i].size);
+    EXPECT_FALSE(cached_entry(ROOT, cases[i].name)->is_dirty());
+    auto metadata = cached_metadata(ids[i]);
+    ASSERT_TRUE(metadata);
+    EXPECT_TRUE(metadata->validity.is_clean());
+    EXPECT_TRUE(metadata->known_to_server);
+  }
+  EXPECT_EQ(delegation_manager()->delegation_references(ROOT), 0u) << "the commit gave the guards back";
+}
+
+TEST_F(CreateOverServer, AnExistingNameUnderADelegationFailsAndLeavesNothingBehind) {
+  const auto at_server = model().make_file(1, "server_only", "abc");
+  delegate_root();
+  auto local = create(ROOT, "local", params(vfs::InodeType::File, 0644));
+  ASSERT_TRUE(local);
+  sync();
+  auto dirty_local = create(ROOT, "dirty", params(vfs::InodeType::File, 0644));
+  ASSERT_TRUE(dirty_local);
+
+  const auto journal_before = model().journal_position();
+  for (const std::string name : {"server_only", "local", "dirty"}) {
+    SCOPED_TRACE(name);
+    const auto attribute_count = cache().attribute_cache.len();
+    const auto entry_before = cached_entry(ROOT, name);
+    auto again = create(ROOT, name, params(vfs::InodeType::Directory, 0755));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), Kind::FileExists);
+    EXPECT_EQ(cache().attribute_cache.len(), attribute_count) << "the new inode's entry was given back";
+    if (entry_before) EXPECT_EQ(cached_entry(ROOT, name), entry_before);
+  }
+  sync();
+  // Only the one pending create ("dirty") was committed.
+  EXPECT_EQ(model().journal_position().nonce(), journal_before.nonce() + 1);
+  EXPECT_EQ(server_entry(1, "server_only"), at_server);
+  EXPECT_EQ(model().inode(at_server)->bytes, "abc");
+  EXPECT_EQ(server_entry(1, "dirty"), dirty_local->inode_id.value());
+}
+
+TEST_F(CreateOverServer, WithoutADelegationTheServerCreatesAndAnsweredNamesCostNoRequest) {
+  const auto creates = [&] { return requests(RequestCase::kCreateInode); };
+  auto created = create(ROOT, "g", params(vfs::InodeType::File, 0600));
+  ASSERT_TRUE(created) << created.error().debug_text();
+  EXPECT_EQ(creates(), 1u);
+  EXPECT_EQ(server_entry(1, "g"), created->inode_id.value());
+  EXPECT_EQ(model().inode(created->inode_id.value())->attributes.mode(), 0600u);
+  auto entry = cached_entry(ROOT, "g");
+  ASSERT_TRUE(entry && entry->is_positive());
+  EXPECT_TRUE(entry->validity().is_clean());
+  auto metadata = cached_metadata(created->inode_id);
+  ASSERT_TRUE(metadata);
+  EXPECT_TRUE(metadata->known_to_server);
+  ASSERT_TRUE(metadata->validity.as_clean());
+  EXPECT_TRUE(metadata->validity.as_clean()->journal_nonce);
+  EXPECT_EQ(delegation_manager()->guards_blocking_delegations(), 0u) << "the block guard ended with the create";
+
+  // A cached positive entry answers without the server.
+  auto again = create(ROOT, "g", params(vfs::InodeType::File, 0600));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Kind::FileExists);
+  EXPECT_EQ(creates(), 1u);
+
+  // A name only the server knows is refused by the server.
+  model().make_file(1, "h");
+  auto refused = create(ROOT, "h", params(vfs::InodeType::File, 0600));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::FileExists);
+  EXPECT_EQ(creates(), 2u);
+}
+
+TEST_F(CreateOverServer, WithoutWritePermissionNeitherRoadChangesAnything) {
+  const InodeIdV1 dir(model().make_directory(1, "d"));  // root-owned, 0755
+  const UnixUserV1 stranger{77, 77};
+  auto server_road = run(file_system().create(dir, name_of("x"), params(vfs::InodeType::File, 0644), stranger));
+  ASSERT_FALSE(server_road);
+  EXPECT_EQ(server_road.error().kind(), Kind::InsufficientPermissions);
+
+  delegate_root();
+  auto local_road = run(file_system().create(dir, name_of("x"), params(vfs::InodeType::File, 0644), stranger));
+  ASSERT_FALSE(local_road);
+  EXPECT_EQ(local_road.error().kind(), Kind::InsufficientPermissions);
+  EXPECT_EQ(requests(RequestCase::kCreateInode), 0u);
+  EXPECT_FALSE(cached_entry(dir, "x") && cached_entry(dir, "x")->is_positive());
+}
+
+TEST_F(CreateOverServer, APendingDelegationOnThePathIsRetriedEveryMillisecond) {
+  ASSERT_TRUE(run(delegation_manager()->create_pending_delegation(ROOT)));
+  kelvane_common::log::Capture logs;
+  auto pending = start(file_system().create(ROOT, name_of("p"), params(vfs::InodeType::File, 0644), std::nullopt));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(kelvane_common::async::testing::eventually([&] {
+      return logs.contains(fmt::format("create: read inconsistency detected (attempt {}), retrying...", attempt));
+    }));
+    // Each retry waits for exactly the retry delay.
+    ASSERT_TRUE(advance_when_next_timer_is(CREATE_RETRY_DELAY));
+  }
+  // The fourth attempt has failed too; the one after it finds the delegation.
+  ASSERT_TRUE(kelvane_common::async::testing::eventually(
+      [&] { return logs.contains("create: read inconsistency detected (attempt 4), retrying..."); }));
+  delegation_manager()->set_delegation_active(ROOT);
+  ASSERT_TRUE(advance_when_next_timer_is(CREATE_RETRY_DELAY));
+  ASSERT_EQ(pending.wait_for(kelvane_common::async::testing::REAL_TIME_LIMIT), std::future_status::ready);
+  EXPECT_EQ(logs.count_containing("create: read inconsistency detected"), 4u);
+  auto created = pending.get();
+  ASSERT_TRUE(created) << created.error().debug_text();
+  EXPECT_TRUE(cached_entry(ROOT, "p")->is_dirty()) << "the delegation, once active, covers the create";
+  EXPECT_EQ(requests(RequestCase::kCreateInode), 0u);
+}
+
+TEST(CreateSetGroupId, OnlyDirectoriesInheritTheParentsGroup) {
+  struct Case {
+    vfs::InodeType type;
+    std::uint32_t parent_mode;
+    std::uint32_t want_mode;
+    std::uint32_t want_gid;
+  };
+  const std::vector<Case> cases = {
+      {vfs::InodeType::Directory, 02775, 02750, 9},
+      {vfs::InodeType::Directory, 0775, 0750, 6},
+      {vfs::InodeType::File, 02775, 0750, 6},
+      {vfs::InodeType::Symlink, 02775, 0750, 6},
+  };
+  for (const auto& c : cases) {
+    vfs::InodeAttributes parent;
+    parent.mode = c.parent_mode;
+    parent.gid = 9;
+    vfs::InodeAttributes child;
+    child.inode_type = c.type;
+    child.mode = 0750;
+    child.gid = 6;
+    inherit_set_group_id(child, parent);
+    EXPECT_EQ(child.mode, c.want_mode) << static_cast<int>(c.type) << " " << c.parent_mode;
+    EXPECT_EQ(child.gid, c.want_gid) << static_cast<int>(c.type) << " " << c.parent_mode;
+  }
+}
+
+// A server that answers creates with delegations, one of them unrelated.
+class DelegatingService : public testing::ScriptedService {
+ public:
+  [[nodiscard]] std::unique_ptr<service::TamselService> clone_box() const override {
+    return std::make_unique<DelegatingService>(*this);
+  }
+  service::ServiceResult<service::CreateResult> conditional_create(InodeIdV1 parent, DirectoryEntryName name,
+                                                                   InodeIdV1 new_inode, vfs::InodeAttributes attributes,
+                                                                   service::OptionalUser user) const override {
+    service::CreateResult result;
+    result.delegations_issued = {new_inode.value(), 0x99};
+    result.journal_nonce = vfs::JournalNonce{1, 42};
+    co_return result;
+  }
+};
+
+class CreateOverScriptedServer : public kelvane_common::async::testing::RuntimeFixture {};
+
+TEST_F(CreateOverScriptedServer, EveryIssuedDelegationIsRecordedAndUnrelatedOnesAreReported) {
+  DelegatingService service;
+  service.put(testing::directory_attributes(ROOT, ROOT, "", 0777));
+  auto cache = cache::CacheBuilder{}.build(ROOT, filesystem_status::FileSystemStatus::create().first);
+  auto fs = TamselFileSystem::create(*cache, service::OwnedTamselServiceClient::create(service), nullptr,
+                                     delegation::DelegationManager::create(), leaderless::make_leaderless_flag().first,
+                                     std::make_shared<ClientDirectory>());
+  kelvane_common::log::Capture logs;
+  auto attributes = params(vfs::InodeType::Directory, 0755).to_attributes(ROOT, name_of("d"));
+  auto created = run(fs->conditional_create(ROOT, name_of("d"), attributes, std::nullopt));
+  ASSERT_TRUE(created) << created.error().debug_text();
+  EXPECT_EQ(fs->delegation_manager()->get_delegation_state(created->inode_id), delegation::DelegationState::Active);
+  EXPECT_EQ(fs->delegation_manager()->get_delegation_state(InodeIdV1(0x99)), delegation::DelegationState::Active);
+  EXPECT_EQ(logs.count_containing("Server issued us a delegation for unrelated inode"), 1u);
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "Server issued us a delegation for unrelated inode InodeId(0x99) during conditional operation for inode {}",
+      created->inode_id)));
+  auto metadata = cache->attribute_cache.get(created->inode_id);
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->read()->validity.as_clean()->journal_nonce, (vfs::JournalNonce{1, 42}));
+}
+
+}  // namespace
+}  // namespace tamsel_client::operations

@@ -1,0 +1,234 @@
+#include "client/operations/setattr.h"
+
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "client/locker/lock_id.h"
+#include "client/locker/lock_set.h"
+#include "client/locker/lock_value.h"
+#include "client/operations/commands.h"
+#include "client/operations/file_system.h"
+#include "client/operations/transaction.h"
+#include "common/async/sleep.h"
+#include "common/debug/debug_text.h"
+#include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+#include "common/retry/retry_strategy.h"
+#include "common/setattr/setattr.h"
+
+namespace tamsel_client::operations {
+
+namespace setattr {
+
+namespace {
+
+using kelvane_common::setattr::SetattrChange;
+using kelvane_common::setattr::SetattrPermission;
+using kelvane_common::setattr::SetattrTarget;
+using kelvane_common::setattr::SetattrTimeChange;
+
+constexpr std::uint32_t MODE_BITS = 0xFFFF;
+
+SetattrTimeChange time_change_kind(const std::optional<TimeChange>& change) {
+  if (!change) return SetattrTimeChange::Unchanged;
+  return change->is_now() ? SetattrTimeChange::Now : SetattrTimeChange::Given;
+}
+
+// Applies a time change; true when the caller named the time itself.
+bool apply_time(vfs::Timestamp& field, const std::optional<TimeChange>& change, vfs::Timestamp now) {
+  if (!change) return false;
+  field = change->given().value_or(now);
+  return change->given().has_value();
+}
+
+std::string optional_id(const std::optional<std::uint32_t>& id) {
+  return kelvane_common::debug::optional(id, [](std::uint32_t value) { return std::to_string(value); });
+}
+
+}  // namespace
+
+kelvane_common::Result<std::optional<std::uint64_t>, err::FileError> apply_attribute_change(
+    vfs::InodeAttributes& attributes, const AttributeChange& change, vfs::Timestamp now,
+    const kelvane_common::types::UnixUserV1& caller) {
+  using Kind = err::FileError::Kind;
+  if (attributes.nlink == 0) return kelvane_common::fail(err::FileError(Kind::NoSuchFile));
+
+  const SetattrTarget before{attributes.uid, attributes.gid, attributes.mode, attributes.nlink};
+  bool set_mode = false;
+  std::optional<std::uint32_t> owner_before_update;
+  std::optional<std::uint32_t> group_before_update;
+  std::optional<std::uint64_t> truncate_up;
+
+  if (change.mode) {
+    attributes.mode = *change.mode & MODE_BITS;
+    set_mode = true;
+  }
+  if (change.uid) {
+    owner_before_update = attributes.uid;
+    attributes.uid = *change.uid;
+  }
+  if (change.gid) {
+    group_before_update = attributes.gid;
+    attributes.gid = *change.gid;
+  }
+  if (change.size) {
+    if (*change.size > attributes.size) {
+      truncate_up = *change.size - attributes.size;
+      kelvane_common::log::trace(SETATTR_LOG_TARGET, "setattr: truncate up, zeroing from {} to {}", attributes.size,
+                                 *change.size);
+    }
+    attributes.size = *change.size;
+    attributes.mtime = now;
+  }
+  bool set_client_time = apply_time(attributes.atime, change.atime, now);
+  set_client_time = apply_time(attributes.mtime, change.mtime, now) || set_client_time;
+  attributes.ctime = change.ctime.value_or(now);
+
+  if (kelvane_common::log::enabled(kelvane_common::log::Level::Trace, SETATTR_LOG_TARGET)) {
+    kelvane_common::log::trace(SETATTR_LOG_TARGET,
+                               "setattr: owner_before_update: {}, group_before_update: {}, set_mode: {}, "
+                               "set_client_time: {}, user_context: {:?}, attributes_to_update: {:?}",
+                               optional_id(owner_before_update), optional_id(group_before_update), set_mode,
+                               set_client_time, caller, attributes);
+  }
+
+  const SetattrChange requested{
+      .size = change.size,
+      .mode = change.mode,
+      .uid = change.uid,
+      .gid = change.gid,
+      .atime = time_change_kind(change.atime),
+      .mtime = time_change_kind(change.mtime),
+  };
+  switch (kelvane_common::setattr::validate_setattr_permissions(before, requested, caller.uid, caller.gid)) {
+    case SetattrPermission::Unlinked:
+      return kelvane_common::fail(err::FileError(Kind::NoSuchFile));
+    case SetattrPermission::NotPermitted:
+      return kelvane_common::fail(err::FileError(Kind::AttributeUpdateNotPermitted));
+    case SetattrPermission::AccessDenied:
+      return kelvane_common::fail(err::FileError(Kind::InsufficientPermissions));
+    case SetattrPermission::Allowed:
+      break;
+  }
+
+  if (set_mode && caller.uid != 0 && caller.gid != before.gid) attributes.mode &= ~SET_GROUP_ID_BIT;
+  return truncate_up;
+}
+
+}  // namespace setattr
+
+namespace {
+
+using kelvane_common::Result;
+using AttributesResult = Result<cache::InodeMetadataRef, err::FileError>;
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>, err::FileError> TamselFileSystem::try_update_attributes(
+    vfs::InodeAttributes& attributes, std::optional<std::uint32_t> mode, std::optional<std::uint32_t> uid,
+    std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
+    std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime, vfs::Timestamp now,
+    const kelvane_common::types::UnixUserV1& caller) {
+  return setattr::apply_attribute_change(attributes,
+                                         setattr::AttributeChange{
+                                             .mode = mode,
+                                             .uid = uid,
+                                             .gid = gid,
+                                             .size = size,
+                                             .atime = atime,
+                                             .mtime = mtime,
+                                             .ctime = ctime,
+                                         },
+                                         now, caller);
+}
+
+asio::awaitable<AttributesResult> TamselFileSystem::setattr(
+    InodeIdV1 inode, std::optional<std::uint32_t> mode, std::optional<std::uint32_t> uid,
+    std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
+    std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime,
+    kelvane_common::types::UnixUserV1 caller) const {
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    auto result = co_await setattr_inner(inode, mode, uid, gid, size, atime, mtime, ctime, caller);
+    if (result || result.error().kind() != err::FileError::Kind::ReadInconsistencyTryAgain) co_return result;
+    auto delay = read_inconsistency_retry_policy().next_delay(attempt, std::nullopt);
+    if (!delay) co_return result;
+    kelvane_common::log::warn(setattr::SETATTR_LOG_TARGET, "setattr: read inconsistency detected, retrying...");
+    auto slept = co_await kelvane_common::async::sleep_for(*delay);
+    if (!slept) throw std::system_error(slept.error());
+  }
+}
+
+asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
+    InodeIdV1 inode, std::optional<std::uint32_t> mode, std::optional<std::uint32_t> uid,
+    std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
+    std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime,
+    kelvane_common::types::UnixUserV1 caller) const {
+  // The load runs without the caller: the permission rules of a change are
+  // applied under the lock, on the attributes the change replaces.
+  auto loaded = co_await get_or_load_attributes(inode, std::nullopt);
+  if (!loaded) co_return kelvane_common::fail(std::move(loaded).error());
+  cache::InodeMetadataRef attributes_ref = *std::move(loaded);
+
+  // Every inode type gets a block-map entry, so that a change of any kind
+  // finds one under the lock without waiting for cache room there.
+  const auto& file_data = *cache_.file_data_cache;
+  auto reservation = co_await file_data.reserve_ref(inode);
+  auto data_ref = file_data.get_or_create_ref(inode, std::move(reservation));
+  if (!data_ref) kelvane_common::error::broken_invariant("Cannot fail creating metadata ref");
+
+  auto walked = co_await check_for_delegation_on_inode_path(attributes_ref, false);
+  if (!walked) co_return kelvane_common::fail(std::move(walked).error());
+  auto guard = std::move(*walked).get_guard();
+  if (!guard) co_return kelvane_common::fail(std::move(guard).error());
+
+  // Taken before the lock: a clone takes the attribute engine's lock, which
+  // must not be taken under one of its values' locks.
+  cache::InodeMetadataRef transaction_ref = attributes_ref.clone();
+
+  // No co_await from here on: the attribute write lock is a blocking lock.
+  auto locks = locker::LockSet::acquire({{setattr::INODE_METADATA_LOCK, locker::LockId::inode(inode)}},
+                                        [&](std::string_view name, const locker::LockId&) {
+                                          if (name != setattr::INODE_METADATA_LOCK) locker::unknown_lock_name();
+                                          return locker::LockValue::from_metadata(attributes_ref);
+                                        });
+  auto& metadata = locks.inode_metadata(setattr::INODE_METADATA_LOCK);
+
+  vfs::InodeAttributes updated = metadata->attributes;
+  auto truncate_up =
+      try_update_attributes(updated, mode, uid, gid, size, atime, mtime, ctime, vfs::Timestamp::now(), caller);
+  if (!truncate_up) co_return kelvane_common::fail(std::move(truncate_up).error());
+
+  metadata->attributes = updated;
+  const vfs::RequestNonce nonce = get_next_request_nonce();
+  metadata->mark_dirty(nonce);
+
+  auto transaction = FileSystemTransaction::empty(nonce);
+  if (size) {
+    transaction.add_attributes_with_authoritative_size(std::move(transaction_ref), std::move(updated));
+  } else {
+    transaction.add_attributes(std::move(transaction_ref), std::move(updated));
+  }
+
+  const auto dirty = cache::CacheStatus::dirty(nonce);
+  std::optional<cache::file::DataRef> handed_over;
+  if (*truncate_up) {
+    const std::uint64_t added = **truncate_up;
+    // The added range reads as zeros; the commit sends it as a whiteout
+    // taken from the cache, never as bytes of that length.
+    file_data.deallocate(*data_ref, *size - added, added, *size, dirty);
+    transaction.set_command(write::WriteFileData{.inode_id = inode, .data_len = added});
+    handed_over = std::move(data_ref);
+  } else if (size) {
+    file_data.set_file_size(*data_ref, *size, dirty);
+  }
+
+  transaction.add_sync_guard(*std::move(guard));
+  auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::move(handed_over));
+  locks.release();
+  if (!queued) co_return kelvane_common::fail(std::move(queued).error());
+  co_return attributes_ref;
+}
+
+}  // namespace tamsel_client::operations

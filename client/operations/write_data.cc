@@ -1,0 +1,180 @@
+#include "client/operations/write_data.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "client/cache/file/entry.h"
+#include "client/locker/lock_id.h"
+#include "client/locker/lock_set.h"
+#include "client/locker/lock_value.h"
+#include "client/operations/commands.h"
+#include "client/operations/file_system.h"
+#include "client/operations/transaction.h"
+#include "common/error/broken_invariant.h"
+
+namespace tamsel_client::operations {
+
+namespace {
+
+using kelvane_common::fail;
+using kelvane_common::types::FileOffset;
+using Result = kelvane_common::Result<void, err::FileError>;
+
+constexpr std::string_view INODE_METADATA_LOCK = "inode_metadata";
+constexpr std::uint32_t SET_USER_ID = 04000;
+constexpr std::uint32_t SET_GROUP_ID = 02000;
+constexpr std::uint32_t GROUP_EXECUTE = 0010;
+
+[[nodiscard]] bool end_fits(std::uint64_t offset, std::uint64_t length) {
+  return length <= std::numeric_limits<std::uint64_t>::max() - offset;
+}
+
+[[nodiscard]] err::FileError end_overflows() { return err::FileError(err::FileError::Kind::InvalidArguments); }
+
+}  // namespace
+
+std::uint64_t max_write_pages(std::size_t shard_capacity) {
+  const std::uint64_t beside_metadata = shard_capacity == 0 ? 0 : shard_capacity - 1;
+  return std::max<std::uint64_t>(beside_metadata / 2, 1);
+}
+
+std::uint64_t pages_touched(std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return 0;
+  const std::uint64_t last = offset + (length - 1);
+  return last / cache::file::CACHE_PAGE_SIZE - offset / cache::file::CACHE_PAGE_SIZE + 1;
+}
+
+std::optional<std::vector<WritePiece>> split_write(std::uint64_t offset, std::uint64_t length,
+                                                   std::uint64_t max_pages) {
+  if (!end_fits(offset, length)) return std::nullopt;
+  max_pages = std::max<std::uint64_t>(max_pages, 1);
+  std::vector<WritePiece> pieces;
+  std::uint64_t done = 0;
+  do {
+    const std::uint64_t at = offset + done;
+    const std::uint64_t remaining = length - done;
+    // Up to the end of the piece's last page, counted so that nothing wraps
+    // near the top of the 64-bit range.
+    const std::uint64_t into_page = at % cache::file::CACHE_PAGE_SIZE;
+    const std::uint64_t room_in_first = cache::file::CACHE_PAGE_SIZE - into_page;
+    std::uint64_t room = room_in_first;
+    if (remaining > room) {
+      const std::uint64_t more_pages = max_pages - 1;
+      const std::uint64_t rest = remaining - room;
+      room += std::min(rest, more_pages * cache::file::CACHE_PAGE_SIZE);
+    }
+    const std::uint64_t piece = std::min(remaining, room);
+    pieces.push_back(WritePiece{at, piece, done});
+    done += piece;
+  } while (done < length);
+  return pieces;
+}
+
+asio::awaitable<Result> TamselFileSystem::write(InodeIdV1 inode, FileOffset offset, std::span<const std::byte> data,
+                                                OptionalUser user) const {
+  // A wrapped end would reserve the wrong pages and record a tiny size.
+  auto pieces = split_write(offset.value(), data.size(),
+                            max_write_pages(cache_.file_data_cache->shard_for(inode).capacity()));
+  if (!pieces) co_return fail(end_overflows());
+
+  auto metadata = co_await get_or_load_attributes(inode, std::move(user));
+  if (!metadata) co_return fail(std::move(metadata).error());
+
+  for (const WritePiece& piece : *pieces) {
+    // Each piece is a write of its own and keeps its own guard until its
+    // commit; after the first, the walk is answered from the remembered path.
+    auto check = co_await check_for_delegation_on_inode_path(*metadata, false);
+    if (!check) co_return fail(std::move(check).error());
+    auto guard = std::move(*check).get_guard();
+    if (!guard) co_return fail(std::move(guard).error());
+    auto written = co_await write_skip_permissions(*metadata, FileOffset(piece.offset),
+                                                   data.subspan(piece.data_start, piece.length), *std::move(guard));
+    if (!written) co_return written;
+  }
+  co_return Result{};
+}
+
+asio::awaitable<Result> TamselFileSystem::write_skip_permissions(const cache::InodeMetadataRef& inode,
+                                                                 FileOffset offset, std::span<const std::byte> data,
+                                                                 delegation::DelegationGuard guard) const {
+  const std::uint64_t start = offset.value();
+  const std::uint64_t length = data.size();
+  if (!end_fits(start, length)) co_return fail(end_overflows());
+  const InodeIdV1 inode_id = inode.key();
+  const cache::file::FileDataCache& file_data = *cache_.file_data_cache;
+
+  auto metadata_reservation = co_await file_data.reserve_ref(inode_id);
+  std::optional<cache::file::DataRef> data_ref = file_data.get_or_create_ref(inode_id, std::move(metadata_reservation));
+  if (!data_ref) kelvane_common::error::broken_invariant("Cannot fail creating metadata ref with reservation");
+
+  // Keys counted rather than stepped to the end, so that a range ending in
+  // the last page of the 64-bit space cannot wrap.
+  std::vector<cache::InodePartition<cache::file::DataKey>> keys;
+  const std::uint64_t pages = pages_touched(start, length);
+  keys.reserve(pages);
+  const std::uint64_t first_page = start - start % cache::file::CACHE_PAGE_SIZE;
+  for (std::uint64_t i = 0; i < pages; ++i) {
+    keys.push_back({inode_id, cache::file::DataKey::page(FileOffset(first_page + i * cache::file::CACHE_PAGE_SIZE))});
+  }
+  auto reservations = co_await file_data.shard_for(inode_id).reserve_many(std::move(keys));
+  if (!reservations) co_return fail(std::move(reservations).error());
+
+  // Taken before the lock: a clone takes the attribute engine's lock, which
+  // must not be taken under one of its values' locks.
+  InodeMetadataRef transaction_ref = inode.clone();
+  cache::file::DataRef transaction_data_ref = data_ref->clone();
+
+  // From here to the end nothing waits: the write either fails the type
+  // check or is queued whole, in nonce order with the inode's other changes.
+  auto locks = locker::LockSet::acquire({{std::string(INODE_METADATA_LOCK), locker::LockId::inode(inode_id)}},
+                                        [&](std::string_view name, const locker::LockId&) {
+                                          if (name != INODE_METADATA_LOCK) locker::unknown_lock_name();
+                                          return locker::LockValue::from_metadata(inode);
+                                        });
+  cache::InodeMetadata& metadata = *locks.inode_metadata(INODE_METADATA_LOCK);
+  const vfs::RequestNonce nonce = get_next_request_nonce();
+  const vfs::Timestamp now = vfs::Timestamp::now();
+
+  if (metadata.inode_type != vfs::InodeType::File) {
+    co_return fail(
+        err::FileError::server_error("Cannot write to non-file inode type (" + vfs::debug_text(metadata.inode_type) + ")"));
+  }
+
+  update_metadata_on_write(*data_ref, metadata, start, start + length, now, nonce);
+  file_data.insert(*data_ref, *std::move(reservations), start, data, metadata.attributes.size,
+                   cache::CacheStatus::dirty(nonce), cache::file::PopulationSource::UserRequest);
+
+  FileSystemTransaction transaction =
+      FileSystemTransaction(nonce, FileSystemCommand(write::WriteFileData{inode_id, length})).with_guard(std::move(guard));
+  transaction.add_attributes(std::move(transaction_ref), metadata.attributes);
+  auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::move(transaction_data_ref));
+  locks.release();
+  co_return queued;
+}
+
+void TamselFileSystem::update_metadata_on_write(const cache::file::DataRef& data_ref, cache::InodeMetadata& metadata,
+                                                std::uint64_t start, std::uint64_t end, vfs::Timestamp now,
+                                                vfs::RequestNonce nonce) const {
+  vfs::InodeAttributes& attributes = metadata.attributes;
+  if (attributes.size < end) {
+    // The gap reads as zeros here and reaches the server as a zeroed range.
+    if (start > attributes.size) {
+      cache_.file_data_cache->deallocate(data_ref, attributes.size, start - attributes.size, end,
+                                         cache::CacheStatus::dirty(nonce));
+    }
+    attributes.size = end;
+  }
+  attributes.mtime = std::max(attributes.mtime, now);
+  attributes.ctime = std::max(attributes.ctime, now);
+  if ((attributes.mode & (SET_USER_ID | SET_GROUP_ID)) != 0) {
+    attributes.mode &= ~SET_USER_ID;
+    // Without group-execute the set-group-ID bit marks mandatory locking, not
+    // a privilege, and stays.
+    if ((attributes.mode & GROUP_EXECUTE) != 0) attributes.mode &= ~SET_GROUP_ID;
+  }
+  metadata.mark_dirty(nonce);
+}
+
+}  // namespace tamsel_client::operations

@@ -1,0 +1,301 @@
+#include "client/operations/write_data.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/operations/file_system.h"
+#include "client/operations/testing/file_system_fixture.h"
+#include "common/bytes/chain.h"
+
+namespace tamsel_client::operations {
+namespace {
+
+using err::FileError;
+using kelvane_common::types::FileOffset;
+using kelvane_common::types::InodeIdV1;
+using testing::RequestCase;
+
+constexpr std::uint64_t PAGE = cache::file::CACHE_PAGE_SIZE;
+constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+
+std::span<const std::byte> bytes_of(const std::string& text) { return std::as_bytes(std::span(text)); }
+
+TEST(WritePieces, CutAtPageBoundariesInOffsetOrder) {
+  struct Case {
+    const char* name;
+    std::uint64_t offset, length, max_pages;
+    std::optional<std::vector<WritePiece>> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"empty write is one empty piece", 100, 0, 4, std::vector<WritePiece>{{100, 0, 0}}},
+      {"fits", 10, 2 * PAGE, 3, std::vector<WritePiece>{{10, 2 * PAGE, 0}}},
+      {"one page each, unaligned start", PAGE - 1, 3, 1, std::vector<WritePiece>{{PAGE - 1, 1, 0}, {PAGE, 2, 1}}},
+      {"two pages each", 0, 5 * PAGE, 2,
+       std::vector<WritePiece>{{0, 2 * PAGE, 0}, {2 * PAGE, 2 * PAGE, 2 * PAGE}, {4 * PAGE, PAGE, 4 * PAGE}}},
+      {"ends at the last byte", MAX - 9, 9, 1, std::vector<WritePiece>{{MAX - 9, 9, 0}}},
+      {"end wraps", MAX - 1, 3, 1, std::nullopt},
+      {"end wraps, huge offset and length", MAX, MAX, 8, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_write(c.offset, c.length, c.max_pages), c.pieces) << c.name;
+
+  EXPECT_EQ(pages_touched(0, 0), 0u);
+  EXPECT_EQ(pages_touched(0, PAGE), 1u);
+  EXPECT_EQ(pages_touched(PAGE - 1, 2), 2u);
+  EXPECT_EQ(pages_touched(MAX - 9, 9), 1u);
+  EXPECT_EQ(max_write_pages(800), 399u);
+  EXPECT_EQ(max_write_pages(2), 1u);
+  EXPECT_EQ(max_write_pages(1), 1u);
+}
+
+class WriteDataTest : public testing::FileSystemFixture {
+ protected:
+  // A delegation the way a checkout takes one: pending, granted by the
+  // service, then active.
+  void checkout(InodeIdV1 inode) {
+    ASSERT_TRUE(run(delegation_manager()->create_pending_delegation(inode)));
+    ASSERT_TRUE(run(file_system().service().checkout(inode, false, std::nullopt)));
+    delegation_manager()->set_delegation_active(inode);
+    delegation_manager()->notify_checkout_completed(inode);
+  }
+
+  kelvane_common::Result<void, FileError> write(InodeIdV1 inode, std::uint64_t offset, const std::string& data) {
+    return run(file_system().write(inode, FileOffset(offset), bytes_of(data), std::nullopt));
+  }
+
+  void sync() { ASSERT_TRUE(run(file_system().transaction_scheduler()->sync(std::nullopt, false))); }
+
+  std::string server_bytes(InodeIdV1 inode) { return model().inode(inode.value())->bytes; }
+
+  cache::InodeMetadata cached(InodeIdV1 inode) {
+    auto ref = cache().attribute_cache.get(inode);
+    EXPECT_TRUE(ref.has_value());
+    return *ref->read();
+  }
+
+  // Overwrites the cached attributes, as a change made earlier would.
+  void set_cached(InodeIdV1 inode, const std::function<void(vfs::InodeAttributes&)>& change) {
+    auto ref = run(file_system().get_or_load_attributes(inode, std::nullopt));
+    ASSERT_TRUE(ref);
+    change(ref->write()->attributes);
+  }
+
+  std::size_t data_entries(InodeIdV1 inode) { return cache().file_data_cache->shard_for(inode).len(); }
+};
+
+TEST_F(WriteDataTest, WritesUnderACheckedOutFileReachTheServerWithTheGapZeroed) {
+  const InodeIdV1 file(model().make_file(1, "f", "hello"));
+  checkout(file);
+  ASSERT_TRUE(write(file, 2, "AB"));
+  // Past the end, in the second page: [5, 40000) is a gap.
+  ASSERT_TRUE(write(file, 40000, "XYZ"));
+  EXPECT_EQ(cached(file).attributes.size, 40003u);
+  EXPECT_TRUE(cached(file).validity.is_dirty());
+  EXPECT_EQ(requests(RequestCase::REQUEST_DATA_NOT_SET), 0u) << "nothing is sent before the sync";
+
+  sync();
+  std::string expected = "heABo" + std::string(40000 - 5, '\0') + "XYZ";
+  EXPECT_EQ(server_bytes(file), expected);
+  EXPECT_EQ(model().inode(file.value())->attributes.size(), 40003u);
+
+  // Committed: clean, the guards given back, and everything evictable.
+  EXPECT_FALSE(cached(file).validity.is_dirty());
+  EXPECT_EQ(delegation_manager()->delegation_references(file), 0u);
+  (void)cache().invalidate();
+  EXPECT_EQ(data_entries(file), 0u);
+  EXPECT_FALSE(cache().attribute_cache.get(file).has_value());
+}
+
+TEST_F(WriteDataTest, ARootDelegationCoversAFileBelowADirectory) {
+  const std::uint64_t dir = model().make_directory(1, "d");
+  const InodeIdV1 file(model().make_file(dir, "f"));
+  checkout(InodeIdV1::ROOT);
+  ASSERT_TRUE(write(file, 0, "data"));
+  sync();
+  EXPECT_EQ(server_bytes(file), "data");
+  EXPECT_EQ(delegation_manager()->delegation_references(InodeIdV1::ROOT), 0u);
+}
+
+TEST_F(WriteDataTest, FailuresChangeNothing) {
+  const InodeIdV1 file(model().make_file(1, "f", "abc"));
+  const InodeIdV1 dir(model().make_directory(1, "d"));
+  const InodeIdV1 other(model().make_directory(1, "e"));
+  checkout(dir);
+
+  auto no_delegation = write(file, 0, "zz");
+  ASSERT_FALSE(no_delegation);
+  EXPECT_EQ(no_delegation.error().kind(), FileError::Kind::ReadOnly);
+
+  // A directory outside any delegation is refused as read-only first.
+  auto other_dir = write(other, 0, "zz");
+  ASSERT_FALSE(other_dir);
+  EXPECT_EQ(other_dir.error().kind(), FileError::Kind::ReadOnly);
+
+  auto directory = write(dir, 0, "zz");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().debug_text(), "ServerError(\"Cannot write to non-file inode type (Directory)\")");
+  EXPECT_FALSE(cached(dir).validity.is_dirty());
+  EXPECT_EQ(delegation_manager()->delegation_references(dir), 0u);
+
+  auto missing = write(InodeIdV1(0x999), 0, "zz");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), FileError::Kind::NoSuchFile);
+
+  EXPECT_FALSE(cached(file).validity.is_dirty());
+  EXPECT_EQ(cached(file).attributes.size, 3u);
+  EXPECT_EQ(data_entries(file), 0u);
+  sync();
+  EXPECT_EQ(server_bytes(file), "abc");
+}
+
+TEST_F(WriteDataTest, AnEndPastTheLargestOffsetIsRefusedBeforeAnything) {
+  const InodeIdV1 file(model().make_file(1, "f", "abc"));
+  checkout(file);
+  const std::size_t attribute_loads = requests(RequestCase::kGetAttributes);
+  auto wrapped = write(file, MAX - 1, "xyz");
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error().kind(), FileError::Kind::InvalidArguments);
+  EXPECT_EQ(requests(RequestCase::kGetAttributes), attribute_loads);
+  EXPECT_EQ(data_entries(file), 0u);
+}
+
+TEST_F(WriteDataTest, SizeTimesAndTheSetIdBits) {
+  struct Case {
+    std::uint32_t before, after;
+  };
+  // Set-user-ID always goes; set-group-ID goes only with group-execute.
+  const std::vector<Case> cases = {
+      {0106755, 0100755}, {0102644, 0102644}, {0104644, 0100644}, {0102754, 0100754}, {0100644, 0100644}};
+  const InodeIdV1 file(model().make_file(1, "f", std::string(100, 'a')));
+  checkout(file);
+  for (const Case& c : cases) {
+    set_cached(file, [&](vfs::InodeAttributes& a) { a.mode = c.before; });
+    ASSERT_TRUE(write(file, 0, "b"));
+    EXPECT_EQ(cached(file).attributes.mode, c.after) << std::oct << c.before;
+  }
+
+  // A write inside the file keeps the size; times move forward only.
+  clock().advance(std::chrono::seconds(10));
+  const vfs::Timestamp now = vfs::Timestamp::now();
+  const vfs::Timestamp later = vfs::Timestamp::from_parts(now.seconds() + 3600, 0);
+  set_cached(file, [&](vfs::InodeAttributes& a) { a.mtime = later; });
+  ASSERT_TRUE(write(file, 10, "cc"));
+  const cache::InodeMetadata after = cached(file);
+  EXPECT_EQ(after.attributes.size, 100u);
+  EXPECT_EQ(after.attributes.mtime, later);
+  EXPECT_EQ(after.attributes.ctime, now);
+
+  sync();
+  const auto server = model().inode(file.value())->attributes;
+  EXPECT_EQ(server.size(), 100u);
+  EXPECT_EQ(server.mode(), 0100644u);
+  EXPECT_EQ(server_bytes(file).substr(0, 12), "baaaaaaaaacc");
+}
+
+TEST_F(WriteDataTest, EachWriteTakesTheNextNonceAndAnEmptyWriteReservesNoPage) {
+  const InodeIdV1 file(model().make_file(1, "f", "abc"));
+  checkout(file);
+  ASSERT_TRUE(write(file, 0, "x"));
+  const auto first = cached(file).validity.dirty_nonce();
+  ASSERT_TRUE(write(file, 1, "y"));
+  const auto second = cached(file).validity.dirty_nonce();
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(*first, *second);
+  sync();
+
+  const std::size_t before = data_entries(file);
+  ASSERT_TRUE(write(file, 0, ""));
+  EXPECT_EQ(data_entries(file), before);
+  // One page-aligned full page fills exactly one page.
+  ASSERT_TRUE(write(file, PAGE, std::string(PAGE, 'p')));
+  EXPECT_EQ(data_entries(file), before + 1);
+  sync();
+  EXPECT_EQ(server_bytes(file), "xyc" + std::string(PAGE - 3, '\0') + std::string(PAGE, 'p'));
+}
+
+TEST_F(WriteDataTest, AWriteLargerThanAShardIsCarriedOutInPieces) {
+  const InodeIdV1 file(model().make_file(1, "f"));
+  checkout(file);
+  const std::size_t shard = cache().file_data_cache->shard_for(file).capacity();
+  // More pages than the whole shard holds.
+  std::string data((shard + 3) * PAGE + 5, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i / PAGE + i) % 26);
+  ASSERT_TRUE(write(file, 7, data));
+  sync();
+  EXPECT_EQ(server_bytes(file), std::string(7, '\0') + data);
+  EXPECT_EQ(delegation_manager()->delegation_references(file), 0u);
+}
+
+class WriteDataConcurrencyTest : public WriteDataTest {};
+
+TEST_F(WriteDataConcurrencyTest, ConcurrentWritersToOneFileEndWithTheCachedState) {
+  const InodeIdV1 file(model().make_file(1, "f"));
+  checkout(file);
+  constexpr int WRITERS = 4;
+  constexpr int WRITES = 25;
+  std::vector<std::future<bool>> tasks;
+  for (int w = 0; w < WRITERS; ++w) {
+    tasks.push_back(start([](TamselFileSystem& fs, InodeIdV1 inode, int writer) -> asio::awaitable<bool> {
+      for (int i = 0; i < WRITES; ++i) {
+        // Overlapping ranges, some past the end, so later writes cover earlier ones.
+        const std::string data(3000 + writer * 11, static_cast<char>('A' + writer));
+        const auto offset = static_cast<std::uint64_t>((i * 7919 + writer * 5003) % 50000);
+        if (!co_await fs.write(inode, FileOffset(offset), bytes_of(data), std::nullopt)) co_return false;
+        if (i % 10 == 9 && !co_await fs.transaction_scheduler()->sync(std::nullopt, false)) co_return false;
+      }
+      co_return true;
+    }(file_system(), file, w)));
+  }
+  for (auto& task : tasks) EXPECT_TRUE(task.get());
+  sync();
+
+  const std::uint64_t size = cached(file).attributes.size;
+  auto data_ref = cache().file_data_cache->get_or_create_ref(file);
+  ASSERT_TRUE(data_ref);
+  auto [chain, known] = cache().read(*data_ref, 0, size);
+  const std::vector<std::byte> cached_bytes = chain.to_vector();
+  std::string expected(reinterpret_cast<const char*>(cached_bytes.data()), cached_bytes.size());
+  expected.resize(size, '\0');
+  std::string server = server_bytes(file);
+  ASSERT_EQ(server.size(), size);
+  // The cache may have dropped clean pages; compare what it still holds.
+  for (const auto& gap : chain.gaps()) {
+    for (std::uint64_t i = gap.start(); i < std::min<std::uint64_t>(gap.end(), size); ++i) server[i] = expected[i];
+  }
+  EXPECT_EQ(known, size);
+  EXPECT_EQ(server, expected);
+  EXPECT_EQ(delegation_manager()->delegation_references(file), 0u);
+}
+
+TEST_F(WriteDataConcurrencyTest, TwoLargeWritesToOneShardBothFinish) {
+  const InodeIdV1 a(model().make_file(1, "a"));
+  InodeIdV1 b(0);
+  for (int i = 0; b.value() == 0; ++i) {
+    const InodeIdV1 candidate(model().make_file(1, "b" + std::to_string(i)));
+    if (&cache().file_data_cache->shard_for(candidate) == &cache().file_data_cache->shard_for(a)) b = candidate;
+  }
+  checkout(InodeIdV1::ROOT);
+  const std::size_t shard = cache().file_data_cache->shard_for(a).capacity();
+  // Together more than the shard holds, each more than one piece.
+  const std::string data_a((shard * 13 / 25) * PAGE, 'a');
+  const std::string data_b((shard * 13 / 25) * PAGE + 9, 'b');
+  auto write_a = start(file_system().write(a, FileOffset(0), bytes_of(data_a), std::nullopt));
+  auto write_b = start(file_system().write(b, FileOffset(3), bytes_of(data_b), std::nullopt));
+  EXPECT_TRUE(write_a.get());
+  EXPECT_TRUE(write_b.get());
+  sync();
+  EXPECT_EQ(server_bytes(a), data_a);
+  EXPECT_EQ(server_bytes(b), std::string(3, '\0') + data_b);
+}
+
+}  // namespace
+}  // namespace tamsel_client::operations
