@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "client/cache/file/page.h"
@@ -101,6 +103,64 @@ BindingResult<napi_value> ReadInode::to_js(napi_env env, ReadBlock block) {
   // is the only safe choice left.
   (void)block.release();
   return fail(NapiError::from_call(env, status, fmt::format("Failed to create a Buffer of {} bytes", block.size())));
+}
+
+constexpr const char* NOT_A_BUFFER = "Given napi value is not a buffer";
+constexpr const char* NOT_AN_ARRAY = "Given napi value is not an array";
+
+BindingResult<WriteData::Arguments> WriteData::read_arguments(napi_env env, const std::array<napi_value, 4>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto offset = read_unsigned_64(env, values[1]);
+  if (!offset) return fail(std::move(offset).error());
+  bool is_buffer = false;
+  napi_status status = napi_is_buffer(env, values[2], &is_buffer);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, NOT_A_BUFFER));
+  if (!is_buffer) return fail(NapiError::invalid_arg(NOT_A_BUFFER));
+  void* data = nullptr;
+  std::size_t length = 0;
+  status = napi_get_buffer_info(env, values[2], &data, &length);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, NOT_A_BUFFER));
+  auto user = read_user(env, values[3]);
+  if (!user) return fail(std::move(user).error());
+  // The bytes as they are now: the caller may transfer or detach the
+  // Buffer's memory before the write runs, and a reference does not stop
+  // that.
+  const auto* bytes = static_cast<const std::byte*>(data);
+  std::vector<std::byte> copy(bytes, bytes + length);
+  return Arguments(*inode, *offset, std::move(copy), std::move(*user));
+}
+
+asio::awaitable<FileResult<void>> WriteData::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, offset, bytes, user] = std::move(arguments);
+  co_return co_await file_system_of(*client).write(inode, kelvane_common::types::FileOffset(offset), bytes,
+                                                   std::move(user));
+}
+
+BindingResult<Prefetch::Arguments> Prefetch::read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
+  bool is_array = false;
+  napi_status status = napi_is_array(env, values[0], &is_array);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, NOT_AN_ARRAY));
+  if (!is_array) return fail(NapiError{napi_array_expected, NOT_AN_ARRAY});
+  std::uint32_t length = 0;
+  status = napi_get_array_length(env, values[0], &length);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, NOT_AN_ARRAY));
+  std::vector<std::string> paths;
+  paths.reserve(length);
+  for (std::uint32_t index = 0; index < length; ++index) {
+    napi_value element = nullptr;
+    status = napi_get_element(env, values[0], index, &element);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to read an array element"));
+    auto path = binding::read_string(env, element);
+    if (!path) return fail(std::move(path).error());
+    paths.push_back(std::move(*path));
+  }
+  return Arguments(std::move(paths));
+}
+
+asio::awaitable<FileResult<void>> Prefetch::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  co_await file_system_of(*client).prefetch_paths(std::move(std::get<0>(arguments)));
+  co_return FileResult<void>();
 }
 
 BindingResult<Checkout::Arguments> Checkout::read_arguments(napi_env env, const std::array<napi_value, 2>& values) {

@@ -1,5 +1,14 @@
 // The methods of `TamselClient` over file data and delegations:
-// `readInode`, `checkout` and `checkin`.
+// `readInode`, `writeData`, `checkout`, `checkin` and `prefetch`.
+//
+// `writeData` copies the Buffer's bytes on the JavaScript thread, before the
+// task exists: a Buffer whose memory is transferred or detached right after
+// the call (postMessage, structuredClone) would otherwise be read after it
+// was freed, and a reference keeps a Buffer from being collected, not from
+// being detached. A value that is not a Buffer (or another view on bytes)
+// is thrown as InvalidArg "Given napi value is not a buffer". `prefetch`
+// reads an array of strings ("Given napi value is not an array") and never
+// rejects once it has.
 //
 // `readInode` flattens the read's chain into one zero-filled block of the
 // chain's length inside the task (calloc: pages of zeros the chain does not
@@ -29,7 +38,9 @@
 #include <cstdlib>
 #include <memory>
 #include <tuple>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "common/bytes/chain.h"
 #include "tamsel-node/binding/error.h"
@@ -76,6 +87,27 @@ struct ReadInode {
   static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 4>& values);
   static asio::awaitable<MethodResult<ReadBlock>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
   static binding::BindingResult<napi_value> to_js(napi_env env, ReadBlock block);
+};
+
+struct WriteData {
+  static constexpr std::size_t ARGUMENTS = 4;
+  // Inode, offset, a copy of the Buffer's bytes taken at the call, user.
+  using Arguments = std::tuple<InodeIdV1, std::uint64_t, std::vector<std::byte>, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 4>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+struct Prefetch {
+  static constexpr std::size_t ARGUMENTS = 1;
+  using Arguments = std::tuple<std::vector<std::string>>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
 };
 
 struct Checkout {

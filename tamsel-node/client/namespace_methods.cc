@@ -24,6 +24,47 @@ const tamsel_client::operations::TamselFileSystem& file_system_of(const TamselCl
   auto variable = (expression);                                               \
   if (!variable) return fail(std::move(variable).error())
 
+BindingResult<Create::Arguments> Create::read_arguments(napi_env env, const std::array<napi_value, 4>& values) {
+  TAMSEL_READ(parent, read_inode_id(env, values[0]));
+  TAMSEL_READ(name, read_name(env, values[1]));
+  TAMSEL_READ(params, types::CreateInodeParams::from_napi_value(env, values[2]));
+  TAMSEL_READ(user, read_user(env, values[3]));
+  return Arguments(*parent, std::move(*name), std::move(*params), std::move(*user));
+}
+
+asio::awaitable<MethodResult<types::CreateResult>> Create::run(std::shared_ptr<TamselClient> client,
+                                                               Arguments arguments) {
+  auto [parent, name, params, user] = std::move(arguments);
+  // Refusals of the parameters reject; nothing is created.
+  auto core = params.to_core();
+  if (!core) co_return fail(std::move(core).error());
+  auto created =
+      co_await file_system_of(*client).create(parent, std::move(name), std::move(*core), std::move(user));
+  if (!created) co_return fail(TamselClient::map_error(std::move(created).error()));
+  co_return types::CreateResult{static_cast<std::int64_t>(created->inode_id.value()),
+                                types::InodeAttributes::from_core(std::move(created->attributes))};
+}
+
+BindingResult<Setattr::Arguments> Setattr::read_arguments(napi_env env, const std::array<napi_value, 3>& values) {
+  TAMSEL_READ(inode, read_inode_id(env, values[0]));
+  TAMSEL_READ(changes, types::SetAttrAttributes::from_napi_value(env, values[1]));
+  TAMSEL_READ(user, read_user(env, values[2]));
+  return Arguments(*inode, std::move(*changes), std::move(*user));
+}
+
+asio::awaitable<MethodResult<types::InodeAttributes>> Setattr::run(std::shared_ptr<TamselClient> client,
+                                                                   Arguments arguments) {
+  auto [inode, changes, user] = std::move(arguments);
+  if (!user) co_return fail(binding::NapiError::invalid_arg("user is required for setattr"));
+  auto request = changes.to_request();
+  if (!request) co_return fail(std::move(request).error());
+  auto changed = co_await file_system_of(*client).setattr(inode, request->mode, request->uid, request->gid,
+                                                          request->size, request->atime, request->mtime,
+                                                          request->ctime, *user);
+  if (!changed) co_return fail(TamselClient::map_error(std::move(changed).error()));
+  co_return types::InodeAttributes::from_core(changed->read()->attributes);
+}
+
 BindingResult<Readlink::Arguments> Readlink::read_arguments(napi_env env, const std::array<napi_value, 2>& values) {
   TAMSEL_READ(inode, read_inode_id(env, values[0]));
   TAMSEL_READ(user, read_user(env, values[1]));

@@ -1,5 +1,5 @@
 // The methods of `TamselClient` over the name space and the attributes:
-// `readlink`, `checkAccess`, `lookupInode`, `getAttributes`,
+// `create`, `setattr`, `readlink`, `checkAccess`, `lookupInode`, `getAttributes`,
 // `openDirectory`, `readDirectory`, and the synchronous `closeDirectory`,
 // `invalidateCache` and `setCacheExpiry`.
 //
@@ -10,6 +10,9 @@
 // reference is dropped there too: the JavaScript object is a snapshot, and
 // no cache entry stays pinned while the result waits for the JavaScript
 // thread. A `lookupInode` of a name that does not exist resolves with null.
+// `create` checks its parameters and `setattr` its changes and its caller
+// inside the task, so those refusals reject (InvalidArg) instead of being
+// thrown; `setattr` without a user is refused before anything is loaded.
 //
 // Threading: the frames of method_frame.h.
 #pragma once
@@ -36,8 +39,10 @@
 #include "tamsel-node/client/method_arguments.h"
 #include "tamsel-node/client/method_frame.h"
 #include "tamsel-node/client/tamsel_client.h"
+#include "tamsel-node/types/create_inode_params.h"
 #include "tamsel-node/types/inode_attributes.h"
 #include "tamsel-node/types/results.h"
+#include "tamsel-node/types/set_attr_attributes.h"
 
 namespace tamsel_node::client {
 
@@ -50,6 +55,30 @@ using FileHandle = tamsel_client::handles::FileHandle;
 // The connection's file system; a client object without one (the frame's
 // test objects) is a broken invariant of the caller.
 [[nodiscard]] const tamsel_client::operations::TamselFileSystem& file_system_of(const TamselClient& client);
+
+struct Create {
+  static constexpr std::size_t ARGUMENTS = 4;
+  // Parent, name, parameters (checked inside the task), user.
+  using Arguments = std::tuple<InodeIdV1, DirectoryEntryName, types::CreateInodeParams, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 4>& values);
+  static asio::awaitable<MethodResult<types::CreateResult>> run(std::shared_ptr<TamselClient> client,
+                                                               Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, types::CreateResult created) {
+    return created.to_napi_value(env);
+  }
+};
+
+struct Setattr {
+  static constexpr std::size_t ARGUMENTS = 3;
+  // Inode, changes (checked inside the task), user (required inside the task).
+  using Arguments = std::tuple<InodeIdV1, types::SetAttrAttributes, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 3>& values);
+  static asio::awaitable<MethodResult<types::InodeAttributes>> run(std::shared_ptr<TamselClient> client,
+                                                                  Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, types::InodeAttributes attributes) {
+    return attributes.to_napi_value(env);
+  }
+};
 
 struct Readlink {
   static constexpr std::size_t ARGUMENTS = 2;

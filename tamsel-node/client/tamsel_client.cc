@@ -69,7 +69,7 @@ const std::array<napi_property_descriptor, 31> PROPERTIES = {
     method("closeDirectory", INSTANCE, sync_method<CloseDirectory>),
     method("connect", STATIC, async_factory<Connect>),
     method("connectDirect", STATIC, async_factory<ConnectDirect>),
-    method("create", INSTANCE),
+    method("create", INSTANCE, async_method<Create>),
     method("getAttributes", INSTANCE, async_method<GetAttributes>),
     method("getExtendedAttribute", INSTANCE),
     method("invalidateCache", INSTANCE, sync_method<InvalidateCache>),
@@ -79,7 +79,7 @@ const std::array<napi_property_descriptor, 31> PROPERTIES = {
     method("lookupInode", INSTANCE, async_method<LookupInode>),
     method("openDirectory", INSTANCE, async_method<OpenDirectory>),
     method("openFile", INSTANCE),
-    method("prefetch", INSTANCE),
+    method("prefetch", INSTANCE, async_method<Prefetch>),
     method("readDirectory", INSTANCE, async_method<ReadDirectory>),
     method("readInode", INSTANCE, async_method<ReadInode>),
     method("readlink", INSTANCE, async_method<Readlink>),
@@ -88,10 +88,10 @@ const std::array<napi_property_descriptor, 31> PROPERTIES = {
     method("setCacheExpiry", INSTANCE, sync_method<SetCacheExpiry>),
     method("setImmutable", INSTANCE),
     method("setMutable", INSTANCE),
-    method("setattr", INSTANCE),
+    method("setattr", INSTANCE, async_method<Setattr>),
     method("sync", INSTANCE, async_method<Sync>),
     method("unlink", INSTANCE),
-    method("writeData", INSTANCE),
+    method("writeData", INSTANCE, async_method<WriteData>),
 };
 
 void drop_native(napi_env /*env*/, void* data, void* /*hint*/) {

@@ -74,6 +74,49 @@ for (const mode of modes()) {
       }
     });
 
+    await t.test('writeData under a delegation: read back at once with zeros around it, then from a second client', async () => {
+      await client.checkout(work);
+      const file = (await client.create(work, 'written', { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 })).inodeId;
+      const bytes = pattern(3, 40000);
+      assert.strictEqual(await client.writeData(file, 100, bytes), undefined);
+      // Not committed yet: what the write did not cover reads as zeros, and
+      // the read ends at the size the write gave the file.
+      assert.ok((await client.readInode(file, 0, 50000)).equals(Buffer.concat([Buffer.alloc(100), bytes])));
+      await client.sync();
+      const other = await disk.connect();
+      const seen = await other.readInode(await resolve(other, '/work/written'), 0, 40100);
+      assert.ok(seen.equals(Buffer.concat([Buffer.alloc(100), bytes])));
+      await client.checkin(work);
+    });
+
+    await t.test('writeData writes the bytes the Buffer held at the call, even when its memory is transferred at once', async () => {
+      await client.checkout(work);
+      const file = (await client.create(work, 'transferred', { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 })).inodeId;
+      const buffer = Buffer.alloc(65536, 7);
+      const written = client.writeData(file, 0, buffer);
+      structuredClone(buffer.buffer, { transfer: [buffer.buffer] });
+      assert.strictEqual(buffer.length, 0);
+      await written;
+      assert.ok((await client.readInode(file, 0, 65536)).equals(Buffer.alloc(65536, 7)));
+      await client.checkin(work);
+    });
+
+    await t.test('writeData without a delegation, or of a value that is not a Buffer, is refused', async () => {
+      assert.deepStrictEqual(await rejection(client.writeData(small, 0, Buffer.from('x'))), { message: 'ReadOnly', code: 'GenericFailure' });
+      for (const value of ['text', [1, 2], undefined, {}]) {
+        assert.deepStrictEqual(thrown(() => client.writeData(small, 0, value)),
+          { message: 'Given napi value is not a buffer', code: 'InvalidArg' });
+      }
+    });
+
+    await t.test('prefetch: resolves for nothing, for a tree and for a missing path; only an array of strings', async () => {
+      assert.strictEqual(await client.prefetch([]), undefined);
+      assert.strictEqual(await client.prefetch(['/data', '/missing']), undefined);
+      assert.ok((await client.readInode(big, 0, BIG)).equals(pattern(0, BIG)));
+      assert.deepStrictEqual(thrown(() => client.prefetch('/data')), { message: 'Given napi value is not an array', code: 'ArrayExpected' });
+      assert.strictEqual(thrown(() => client.prefetch(['/data', 1])).code, 'StringExpected');
+    });
+
     await t.test('checkout and checkin: the delegation is listed while held and given back', async () => {
       assert.deepStrictEqual(client.listDelegations().filter((d) => d.inodeId === work), []);
       assert.strictEqual(await client.checkout(work), undefined);

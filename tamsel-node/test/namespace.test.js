@@ -11,6 +11,7 @@ const SEEDS = [
   'symlink /docs/link small.txt',
   'dir /docs/sub',
   'file /docs/%FFname 3',
+  'dir /made',
   'dir /many',
   ...Array.from({ length: 10 }, (_, i) => `file /many/f${i} 1`),
 ];
@@ -57,6 +58,54 @@ for (const mode of modes()) {
       assert.strictEqual((await client.getAttributes(1.9)).inodeId, 1);
       assert.deepStrictEqual(await rejection(client.getAttributes(-1)), { message: 'NoSuchFile', code: 'GenericFailure' });
       assert.deepStrictEqual(await rejection(client.getAttributes(999999)), { message: 'NoSuchFile', code: 'GenericFailure' });
+    });
+
+    await t.test('create: result shapes for each type, parameters checked type first, then uid, then gid', async () => {
+      const parent = await resolve(client, '/made');
+      const file = await client.create(parent, 'file', { inodeType: 'File', uid: 65535, gid: 65535, mode: 0o7777 });
+      assert.deepStrictEqual(Object.keys(file), ['inodeId', 'attributes']);
+      assert.strictEqual(file.attributes.inodeId, file.inodeId);
+      assert.deepStrictEqual([file.attributes.inodeType, file.attributes.uid, file.attributes.gid, file.attributes.mode & 0o7777],
+        ['File', 65535, 65535, 0o7777]);
+      const dir = await client.create(parent, 'dir', { inodeType: 'Directory', uid: 0, gid: 0, mode: 0o755 });
+      assert.strictEqual(dir.attributes.inodeType, 'Directory');
+      const link = await client.create(parent, 'link', { inodeType: 'Symlink', uid: 0, gid: 0, mode: 0o777, symlinkTarget: 'file' });
+      assert.strictEqual(await client.readlink(link.inodeId), 'file');
+      assert.strictEqual((await client.lookupInode(parent, 'file')).inodeId, file.inodeId);
+      assert.deepStrictEqual(await rejection(client.create(parent, 'file', { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 })),
+        { message: 'FileExists', code: 'GenericFailure' });
+
+      const refusals = [
+        [{ inodeType: 'file', uid: 65536, gid: 65536, mode: 0 },
+          "Unknown inode type: 'file'. Expected one of: File, Directory, Symlink, BlockDevice, CharacterDevice, Fifo, Socket"],
+        [{ inodeType: 'File', uid: 65536, gid: 65536, mode: 0 }, 'uid 65536 exceeds maximum value 65535'],
+        [{ inodeType: 'File', uid: 0, gid: 4294967296, mode: 0 }, 'gid 4294967296 exceeds maximum value 65535'],
+        [{ inodeType: 'File', uid: 0, gid: 0, mode: 4096 }, 'mode 0o10000 exceeds maximum value 0o7777'],
+      ];
+      for (const [params, message] of refusals) {
+        assert.deepStrictEqual(await rejection(client.create(parent, 'refused', params)), { message, code: 'InvalidArg' });
+      }
+      assert.strictEqual(await client.lookupInode(parent, 'refused'), null);
+      assert.strictEqual(thrown(() => client.create(parent, 'x', { inodeType: 'File', uid: 0, gid: 0 })).message, 'Missing field `mode`');
+    });
+
+    await t.test('setattr: a user is required; the changed attributes come back', async () => {
+      const made = await resolve(client, '/made');
+      await client.checkout(made);
+      const file = (await client.create(made, 'changed', { inodeType: 'File', uid: 1000, gid: 1000, mode: 0o644 })).inodeId;
+      const before = await client.getAttributes(file);
+      for (const options of [undefined, {}, null]) {
+        assert.deepStrictEqual(await rejection(client.setattr(file, { size: 5 }, options)),
+          { message: 'user is required for setattr', code: 'InvalidArg' });
+      }
+      assert.deepStrictEqual(await client.getAttributes(file), before);
+      const owner = { user: { uid: 1000, gid: 1000 } };
+      const changed = await client.setattr(file, { size: 5000, atimeMs: 1500, mode: 0o600 }, owner);
+      assert.deepStrictEqual([changed.size, changed.atimeMs, changed.mode & 0o7777], [5000, 1500, 0o600]);
+      assert.ok(changed.ctimeMs >= before.ctimeMs);
+      assert.deepStrictEqual(await rejection(client.setattr(file, { uid: 65536 }, owner)),
+        { message: 'uid 65536 exceeds maximum value 65535 on SetAttrAttributes.uid', code: 'InvalidArg' });
+      await client.checkin(made);
     });
 
     await t.test('readlink: the target of a link; anything else is refused', async () => {
