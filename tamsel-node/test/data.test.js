@@ -101,6 +101,14 @@ for (const mode of modes()) {
       await client.checkin(work);
     });
 
+    await t.test('readInode of nearly 4 GiB of a file not committed yet: zeros, without touching the memory', async () => {
+      await client.checkout(work);
+      const file = (await client.create(work, 'empty', { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 })).inodeId;
+      const zeros = await client.readInode(file, 0, 4294967295);
+      assert.deepStrictEqual([zeros.length, zeros[0], zeros[4294967294]], [4294967295, 0, 0]);
+      await client.checkin(work);
+    });
+
     await t.test('writeData without a delegation, or of a value that is not a Buffer, is refused', async () => {
       assert.deepStrictEqual(await rejection(client.writeData(small, 0, Buffer.from('x'))), { message: 'ReadOnly', code: 'GenericFailure' });
       for (const value of ['text', [1, 2], undefined, {}]) {
