@@ -1,10 +1,12 @@
 #include "client/operations/directory.h"
 
+#include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "client/cache/directory/directory_snapshot.h"
@@ -125,13 +127,14 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> load_missing_attri
 
   std::optional<err::FileError> error;
   bool panicked = false;
+  bool cancelled = false;
   std::vector<std::size_t> gone;
   std::size_t collected = 0;
   while (collected < started) {
     auto received = co_await receiver.receive();
     if (!received) {
       // This call itself is being cancelled: stop the loads all the same.
-      panicked = true;
+      cancelled = true;
       break;
     }
     ++collected;
@@ -150,7 +153,11 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> load_missing_attri
     }
   }
   if (collected < started) tasks.cancel_all();
+  // Left in place, the call's own cancellation would fail the wait at once
+  // and leave the loads running after it returns.
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
   co_await tasks.join();
+  if (cancelled) throw std::system_error(asio::error::operation_aborted);
 
   if (panicked) kelvane_common::error::broken_invariant("attribute fetch task panicked");
   if (error) co_return kelvane_common::fail(std::move(*error));

@@ -1,7 +1,14 @@
 #include "client/operations/directory.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -342,6 +349,36 @@ TEST_F(DirectoryAttributeLoadsConcurrency, AtMost32LoadsAreInFlight) {
   ASSERT_TRUE(page) << page.error().debug_text();
   EXPECT_EQ(page->entries.size(), 40u);
   EXPECT_EQ(service_.state().get_attributes_calls.load(), 40);
+}
+
+TEST_F(DirectoryAttributeLoadsConcurrency, AnAbandonedListingEndsOnlyAfterItsLoads) {
+  add_entries(40);
+  const auto handle = run(file_system_->open_directory(D, std::nullopt));
+  ASSERT_TRUE(handle);
+  service_.state().attributes_gate.close();
+  auto strand = asio::make_strand(runtime().executor());
+  asio::cancellation_signal abandon;
+  std::promise<bool> ended;  // whether the call ended by its cancellation
+  asio::co_spawn(strand, file_system_->list_directory(D, *handle, 100, std::nullopt, std::nullopt),
+                 asio::bind_cancellation_slot(abandon.slot(), [&](std::exception_ptr failure, auto&&...) {
+                   ended.set_value(failure != nullptr);
+                 }));
+  ASSERT_TRUE(kelvane_common::async::testing::eventually(
+      [&] { return service_.state().attributes_gate.waiting() == 32; }));
+  std::promise<void> emitted;
+  asio::post(strand, [&] {
+    abandon.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  auto outcome = ended.get_future();
+  EXPECT_NE(outcome.wait_for(std::chrono::milliseconds(50)), std::future_status::ready)
+      << "the call ended while its loads were still waiting";
+  service_.state().attributes_gate.open();
+  ASSERT_EQ(outcome.wait_for(kelvane_common::async::testing::REAL_TIME_LIMIT), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+  // Each load task holds the facade: none outlives the call.
+  EXPECT_EQ(file_system_.use_count(), 1);
 }
 
 }  // namespace

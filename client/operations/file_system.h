@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,6 +251,70 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
       InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, vfs::InodeAttributes attributes,
       OptionalUser user) const;
 
+  // The unlinked directory (unlinked_directory.cc).
+  //
+  // The directory "unlinked" inside the client directory the last
+  // connection handshake named, looked up and, when missing, created at the
+  // server (0755, owned by uid 0 and gid 0). GenericFailure when no
+  // handshake has named a client directory yet; nothing is changed then.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<InodeIdV1, err::FileError>> get_dangling_unlinks_directory()
+      const;
+  // The directory `name` in `parent`: looked up for `user`, else created at
+  // the server (0755, 4096 bytes, 2 links, owned by the user's low 16 bits
+  // of uid and gid, or 0 and 0). A create that finds the name taken looks
+  // it up once more, past any cached absence: NoSuchFile when it is still
+  // not found; no second create is made.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<InodeIdV1, err::FileError>> create_or_lookup_directory(
+      InodeIdV1 parent, std::string name, OptionalUser user) const;
+
+  // Unlink (unlink.cc).
+  //
+  // Removes `name` from `parent` (a file, link, special node or empty
+  // directory) in the caches at once and queues the change for the next
+  // sync. A regular file whose last link goes while it has open handles is
+  // moved instead under a hidden name into the unlinked directory, so its
+  // handles keep working. A name that resolves to `parent` itself is
+  // InvalidArguments. Repeated every 1 ms after a read inconsistency.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> unlink(
+      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, OptionalUser user) const;
+  // One attempt: write permission and the covering delegation on `parent`.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> unlink_inner(
+      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, OptionalUser user) const;
+  // The attempt's work under the delegation `guard` covers (taken over).
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> unlink_skip_permissions(
+      cache::InodeMetadataRef parent, kelvane_common::types::DirectoryEntryName name,
+      delegation::DelegationGuard guard, OptionalUser user) const;
+  // "{inode}_{wall-clock nanoseconds since the epoch}_{random 64 bits}",
+  // fresh on every call.
+  [[nodiscard]] kelvane_common::types::DirectoryEntryName make_silly_rename_name_raw(InodeIdV1 inode) const;
+  // Replaces the random source of hidden names; empty: a generator per thread.
+  void set_silly_rename_random_source(std::function<std::uint64_t()> source);
+
+  // Rename (rename.cc).
+  //
+  // Moves `source_name` of `source_parent` to `destination_name` of
+  // `destination_parent`, replacing what that name pointed to (an empty
+  // directory included), in the caches at once, and queues the change for
+  // the next sync. Moving a name onto the same inode changes nothing.
+  // InvalidArguments for a name that resolves to one of the two
+  // directories, and for a directory moved below itself. Repeated every 1 ms
+  // after a read inconsistency.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> rename(
+      InodeIdV1 source_parent, kelvane_common::types::DirectoryEntryName source_name, InodeIdV1 destination_parent,
+      kelvane_common::types::DirectoryEntryName destination_name, OptionalUser user) const;
+  // One attempt: write permission and the covering delegations on both
+  // directories (the source's first).
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> rename_inner(
+      InodeIdV1 source_parent, kelvane_common::types::DirectoryEntryName source_name, InodeIdV1 destination_parent,
+      kelvane_common::types::DirectoryEntryName destination_name, OptionalUser user) const;
+  // The attempt's work under the delegations the guards cover (taken over;
+  // no second guard when both directories are one).
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> rename_skip_permissions(
+      cache::InodeMetadataRef source_parent, kelvane_common::types::DirectoryEntryName source_name,
+      cache::InodeMetadataRef destination_parent, kelvane_common::types::DirectoryEntryName destination_name,
+      OptionalUser user, delegation::DelegationGuard source_guard,
+      std::optional<delegation::DelegationGuard> destination_guard) const;
+
   // The client directory the last connection handshake named, if any.
   [[nodiscard]] std::optional<InodeIdV1> client_directory() const { return *client_directory_->lock(); }
 
@@ -282,6 +347,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   leaderless::LeaderlessSender leaderless_reads_;
   std::shared_ptr<ClientDirectory> client_directory_;
   cache::Cache cache_;
+  // The random part of hidden names (unlink.cc).
+  kelvane_common::sync::blocking::Mutex<std::function<std::uint64_t()>> silly_rename_random_;
 };
 
 }  // namespace tamsel_client::operations

@@ -1298,6 +1298,16 @@ std::uint64_t FileSystemModel::make_symlink(std::uint64_t parent, const std::str
   });
 }
 
+void FileSystemModel::make_link(std::uint64_t parent, const std::string& name, std::uint64_t inode) {
+  std::lock_guard lock(state_->mutex);
+  state_->seed([&](State::Change& change) -> Outcome<std::uint64_t> {
+    if (auto linked = state_->link(change, parent, name, inode, false, std::nullopt); !linked) {
+      return tl::unexpected(linked.error());
+    }
+    return inode;
+  });
+}
+
 void FileSystemModel::set_xattr(std::uint64_t inode, const std::string& name, const std::string& value) {
   std::lock_guard lock(state_->mutex);
   state_->seed([&](State::Change& change) -> Outcome<std::uint64_t> {

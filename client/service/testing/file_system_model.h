@@ -124,6 +124,8 @@ class FileSystemModel {
   std::uint64_t make_directory(std::uint64_t parent, const std::string& name);
   std::uint64_t make_file(std::uint64_t parent, const std::string& name, const std::string& contents = {});
   std::uint64_t make_symlink(std::uint64_t parent, const std::string& name, const std::string& target);
+  // Another hard link of an existing inode.
+  void make_link(std::uint64_t parent, const std::string& name, std::uint64_t inode);
   void set_xattr(std::uint64_t inode, const std::string& name, const std::string& value);
 
   // Observers.

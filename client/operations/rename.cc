@@ -1,0 +1,265 @@
+// Rename: one name moved to another entry, in the same directory or across
+// two, in the caches at once, with one transaction queued for the next sync.
+//
+// Everything that can refuse the change is decided before the first cached
+// value changes: the names are checked again under the locks (a name that
+// changed hands since the lookups makes the attempt start over), and the
+// link updates are worked out on copies, so that a refusal leaves the caches
+// as they were.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/locker/lock_set.h"
+#include "client/operations/commands.h"
+#include "client/operations/file_system.h"
+#include "client/operations/permissions.h"
+#include "client/operations/transaction.h"
+#include "common/async/sleep.h"
+#include "common/log/log.h"
+
+namespace tamsel_client::operations {
+
+namespace {
+
+using kelvane_common::fail;
+using kelvane_common::Result;
+using kelvane_common::types::DirectoryEntryName;
+using kelvane_common::types::InodeIdV1;
+using Kind = err::FileError::Kind;
+using DirectoryEntryValue = cache::directory::DirectoryEntryValue;
+using DirectoryEntryRef = cache::directory::DirectoryEntryCache::Ref;
+using VoidResult = Result<void, err::FileError>;
+
+constexpr const char* LOG_TARGET = "tamsel_client::operations::rename";
+
+// How far up the destination's ancestry a moved directory is looked for.
+constexpr int MAX_ANCESTOR_WALK = 40;
+
+// InvalidArguments carries no text: the reason goes to the log.
+err::FileError invalid(std::string_view reason) {
+  kelvane_common::log::warn(LOG_TARGET, "rename refused: {}", reason);
+  return err::FileError(Kind::InvalidArguments);
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> TamselFileSystem::rename(InodeIdV1 source_parent, DirectoryEntryName source_name,
+                                                     InodeIdV1 destination_parent, DirectoryEntryName destination_name,
+                                                     OptionalUser user) const {
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    auto result = co_await rename_inner(source_parent, source_name, destination_parent, destination_name, user);
+    if (result || result.error().kind() != Kind::ReadInconsistencyTryAgain) co_return result;
+    auto delay = read_inconsistency_retry_policy().next_delay(attempt, std::nullopt);
+    if (!delay) co_return result;
+    kelvane_common::log::debug(LOG_TARGET, "rename: read inconsistency detected (attempt {}), retrying...",
+                               attempt + 1);
+    auto slept = co_await kelvane_common::async::sleep_for(*delay);
+    if (!slept) throw std::system_error(slept.error());
+  }
+}
+
+asio::awaitable<VoidResult> TamselFileSystem::rename_inner(InodeIdV1 source_parent, DirectoryEntryName source_name,
+                                                           InodeIdV1 destination_parent,
+                                                           DirectoryEntryName destination_name,
+                                                           OptionalUser user) const {
+  auto source_ref = co_await get_or_load_attributes(source_parent, user);
+  if (!source_ref) co_return fail(std::move(source_ref).error());
+  auto destination_ref = co_await get_or_load_attributes(destination_parent, user);
+  if (!destination_ref) co_return fail(std::move(destination_ref).error());
+
+  auto source_checked = co_await evaluate_permissions_on_snapshot(*source_ref, ACCESS_WRITE, user, false);
+  if (!source_checked) co_return fail(std::move(source_checked).error());
+  auto source_guard = std::move(*source_checked).get_guard();
+  if (!source_guard) co_return fail(std::move(source_guard).error());
+
+  std::optional<delegation::DelegationGuard> destination_guard;
+  if (destination_parent != source_parent) {
+    auto checked = co_await evaluate_permissions_on_snapshot(*destination_ref, ACCESS_WRITE, user, false);
+    if (!checked) co_return fail(std::move(checked).error());
+    auto guard = std::move(*checked).get_guard();
+    if (!guard) co_return fail(std::move(guard).error());
+    destination_guard.emplace(std::move(*guard));
+  }
+  co_return co_await rename_skip_permissions(std::move(*source_ref), std::move(source_name),
+                                             std::move(*destination_ref), std::move(destination_name),
+                                             std::move(user), std::move(*source_guard), std::move(destination_guard));
+}
+
+asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
+    cache::InodeMetadataRef source_parent_ref, DirectoryEntryName source_name,
+    cache::InodeMetadataRef destination_parent_ref, DirectoryEntryName destination_name, OptionalUser user,
+    delegation::DelegationGuard source_guard, std::optional<delegation::DelegationGuard> destination_guard) const {
+  const InodeIdV1 source_parent = source_parent_ref.key();
+  const InodeIdV1 destination_parent = destination_parent_ref.key();
+  const bool same_parent = source_parent == destination_parent;
+
+  auto source_lookup = co_await lookup_inode_skip_permissions(source_parent_ref, source_name, user);
+  if (!source_lookup) co_return fail(std::move(source_lookup).error());
+  auto destination_lookup = co_await lookup_inode_skip_permissions(destination_parent_ref, destination_name, user);
+  if (!destination_lookup) co_return fail(std::move(destination_lookup).error());
+
+  // Each of these would lock one inode twice (and detach the directory).
+  const auto is_a_parent = [&](const std::optional<cache::InodeMetadataRef>& inode) {
+    return inode && (inode->key() == source_parent || inode->key() == destination_parent);
+  };
+  if (is_a_parent(source_lookup->attributes()) || is_a_parent(destination_lookup->attributes())) {
+    co_return fail(invalid("cannot rename a name that resolves to one of the two directories"));
+  }
+  if (auto empty = co_await validate_directory_empty(destination_lookup->attributes(), user); !empty) {
+    co_return fail(std::move(empty).error());
+  }
+
+  DirectoryEntryRef source_entry_ref = source_lookup->entry().clone();
+  std::optional<cache::InodeMetadataRef> moved_ref = source_lookup->attributes();
+  if (!moved_ref) co_return fail(err::FileError(Kind::NoSuchFile));
+  const InodeIdV1 moved = moved_ref->key();
+
+  DirectoryEntryRef destination_entry_ref = destination_lookup->entry().clone();
+  std::optional<cache::InodeMetadataRef> replaced_ref = destination_lookup->attributes();
+  if (replaced_ref && replaced_ref->key() == moved) co_return VoidResult();
+
+  // The subtree would be cut off the root.
+  if (!same_parent && moved_ref->read()->inode_type == vfs::InodeType::Directory) {
+    InodeIdV1 ancestor = destination_parent;
+    for (int step = 0; step < MAX_ANCESTOR_WALK && ancestor != InodeIdV1::ROOT; ++step) {
+      auto ancestor_ref = co_await get_or_load_attributes(ancestor, user);
+      if (!ancestor_ref) co_return fail(std::move(ancestor_ref).error());
+      std::optional<InodeIdV1> up;
+      {
+        auto value = ancestor_ref->read();
+        if (!value->attributes.backpointers.empty()) up = value->attributes.backpointers.front().parent_inode_id;
+      }
+      if (!up) break;
+      if (*up == moved) co_return fail(invalid("cannot move a directory below itself"));
+      ancestor = *up;
+    }
+  }
+
+  // Every reference the transaction keeps is taken before the locks.
+  std::optional<cache::InodeMetadataRef> source_parent_for_transaction = source_parent_ref.clone();
+  std::optional<cache::InodeMetadataRef> destination_parent_for_transaction;
+  if (!same_parent) destination_parent_for_transaction = destination_parent_ref.clone();
+  std::optional<cache::InodeMetadataRef> moved_for_transaction = moved_ref->clone();
+  std::optional<cache::InodeMetadataRef> replaced_for_transaction;
+  if (replaced_ref) replaced_for_transaction = replaced_ref->clone();
+
+  auto locks = locker::LockSet::acquire(
+      {
+          {"parent_attributes", locker::LockId::inode(source_parent)},
+          {"maybe_new_parent_attributes",
+           same_parent ? locker::LockId::nothing() : locker::LockId::inode(destination_parent)},
+          {"source_attributes", locker::LockId::inode(moved)},
+          {"maybe_destination_inode_metadata",
+           replaced_ref ? locker::LockId::inode(replaced_ref->key()) : locker::LockId::nothing()},
+          {"source_inode_entry", locker::LockId::directory_entry(source_parent, source_name)},
+          {"destination_inode_entry", locker::LockId::directory_entry(destination_parent, destination_name)},
+      },
+      [&](std::string_view lock_name, const locker::LockId&) {
+        if (lock_name == "parent_attributes") return locker::LockValue::from_metadata(source_parent_ref);
+        if (lock_name == "maybe_new_parent_attributes") return locker::LockValue::from_metadata(destination_parent_ref);
+        if (lock_name == "source_attributes") return locker::LockValue::from_metadata(*moved_ref);
+        if (lock_name == "maybe_destination_inode_metadata") return locker::LockValue::from_metadata(*replaced_ref);
+        if (lock_name == "source_inode_entry") return locker::LockValue::from_directory_entry(source_entry_ref);
+        if (lock_name == "destination_inode_entry") {
+          return locker::LockValue::from_directory_entry(destination_entry_ref);
+        }
+        locker::unknown_lock_name();
+      });
+  auto& source_parent_metadata = *locks.inode_metadata("parent_attributes");
+  auto* destination_parent_guard = locks.optional_inode_metadata("maybe_new_parent_attributes");
+  auto& moved_metadata = *locks.inode_metadata("source_attributes");
+  auto* replaced_guard = locks.optional_inode_metadata("maybe_destination_inode_metadata");
+  auto& source_entry = *locks.directory_entry("source_inode_entry");
+  auto& destination_entry = *locks.directory_entry("destination_inode_entry");
+
+  const auto* source_positive = source_entry.as_positive();
+  if (source_positive == nullptr) co_return fail(err::FileError(Kind::NoSuchFile));
+  if (source_positive->inode_id != moved) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+  // A destination that appeared, or changed hands, since the lookup: its
+  // attributes are not the ones locked.
+  const auto* destination_positive = destination_entry.as_positive();
+  if (destination_positive != nullptr &&
+      (replaced_guard == nullptr || destination_positive->inode_id != replaced_ref->key())) {
+    co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+  }
+
+  const vfs::Timestamp now = vfs::Timestamp::now();
+  const vfs::RequestNonce nonce = get_next_request_nonce();
+  FileSystemTransaction transaction = FileSystemTransaction::empty(nonce);
+
+  std::optional<vfs::InodeAttributes> replaced_changed;
+  bool replaced_is_final = false;
+  if (destination_positive != nullptr) {
+    replaced_changed = (**replaced_guard).attributes;
+    auto unlinked = replaced_changed->remove_link(destination_parent, destination_name, now);
+    if (!unlinked) co_return fail(std::move(unlinked).error());
+    replaced_is_final = *unlinked;
+  }
+  vfs::InodeAttributes moved_changed = moved_metadata.attributes;
+  if (auto unlinked = moved_changed.remove_link(source_parent, source_name, now); !unlinked) {
+    co_return fail(std::move(unlinked).error());
+  }
+  if (auto linked = moved_changed.add_link(destination_parent, destination_name, now); !linked) {
+    co_return fail(std::move(linked).error());
+  }
+
+  // Nothing below refuses.
+  std::optional<rename::ClobberedInodeDetails> clobbered;
+  if (replaced_changed) {
+    auto& replaced = **replaced_guard;
+    replaced.mark_dirty(nonce);
+    replaced.attributes = std::move(*replaced_changed);
+    if (replaced_is_final) {
+      replaced.is_deleted = true;
+    } else {
+      transaction.add_attributes(std::move(*replaced_for_transaction), replaced.attributes);
+    }
+    clobbered = rename::ClobberedInodeDetails{
+        .inode_id = destination_positive->inode_id,
+        .inode_type = replaced.inode_type,
+        .is_final_link = replaced_is_final,
+    };
+  }
+
+  moved_metadata.mark_dirty(nonce);
+  moved_metadata.attributes = std::move(moved_changed);
+  const vfs::InodeType moved_type = moved_metadata.inode_type;
+  source_entry = DirectoryEntryValue::negative(cache::CacheValidity::dirty(nonce));
+  destination_entry =
+      DirectoryEntryValue::positive({destination_name, moved, cache::CacheValidity::dirty(nonce)});
+
+  source_parent_metadata.mark_dirty(nonce);
+  source_parent_metadata.attributes.ctime = now;
+  source_parent_metadata.attributes.mtime = now;
+  transaction.add_attributes(std::move(*source_parent_for_transaction), source_parent_metadata.attributes);
+  if (destination_parent_guard != nullptr) {
+    auto& destination_parent_metadata = **destination_parent_guard;
+    destination_parent_metadata.mark_dirty(nonce);
+    destination_parent_metadata.attributes.ctime = now;
+    destination_parent_metadata.attributes.mtime = now;
+    transaction.add_attributes(std::move(*destination_parent_for_transaction),
+                               destination_parent_metadata.attributes);
+  }
+  transaction.add_attributes(std::move(*moved_for_transaction), moved_metadata.attributes);
+
+  transaction.set_command(FileSystemCommand(rename::RenameEntry{
+      .child_inode_id = moved,
+      .child_inode_type = moved_type,
+      .old_parent_id = source_parent,
+      .old_name = source_name,
+      .new_parent_id = destination_parent,
+      .new_name = destination_name,
+      .clobbered = clobbered,
+  }));
+  transaction.add_sync_guard(std::move(source_guard));
+  if (destination_guard) transaction.add_sync_guard(std::move(*destination_guard));
+
+  auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::nullopt);
+  locks.release();
+  if (!queued) co_return fail(std::move(queued).error());
+  co_return VoidResult();
+}
+
+}  // namespace tamsel_client::operations

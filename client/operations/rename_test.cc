@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/operations/file_system.h"
+#include "client/operations/testing/namespace_fixture.h"
+#include "common/log/log.h"
+
+namespace tamsel_client::operations {
+namespace {
+
+using kelvane_common::types::InodeIdV1;
+using service::testing::Fault;
+using service::testing::FaultRule;
+using testing::RequestCase;
+using Kind = err::FileError::Kind;
+using Links = std::vector<std::pair<std::uint64_t, std::string>>;
+
+const InodeIdV1 ROOT = InodeIdV1::ROOT;
+
+class Rename : public testing::NamespaceFixture {
+ protected:
+  Rename() { delegate_root(); }
+
+  kelvane_common::Result<void, err::FileError> rename(std::uint64_t from, const std::string& from_name,
+                                                      std::uint64_t to, const std::string& to_name) {
+    return run(file_system().rename(InodeIdV1(from), name_of(from_name), InodeIdV1(to), name_of(to_name),
+                                    std::nullopt));
+  }
+  vfs::InodeAttributes attributes(std::uint64_t inode) {
+    auto loaded = run(file_system().get_or_load_attributes(InodeIdV1(inode), std::nullopt));
+    EXPECT_TRUE(loaded) << loaded.error().debug_text();
+    return loaded->read()->attributes;
+  }
+  // Whether any of these cached names or inodes is dirty.
+  bool anything_dirty(const std::vector<std::pair<std::uint64_t, std::string>>& names,
+                      const std::vector<std::uint64_t>& inodes) {
+    for (const auto& [parent, name] : names) {
+      if (auto entry = cached_entry(InodeIdV1(parent), name); entry && entry->is_dirty()) return true;
+    }
+    for (const auto inode : inodes) {
+      if (auto metadata = cached_metadata(InodeIdV1(inode)); metadata && metadata->validity.is_dirty()) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(Rename, WithinOneDirectoryToANewName) {
+  const auto file = model().make_file(1, "a", "data");
+  (void)attributes(file);
+  const auto before = attributes(1);
+  clock().advance(std::chrono::milliseconds(1));
+
+  ASSERT_TRUE(rename(1, "a", 1, "b"));
+  EXPECT_FALSE(cached_entry(ROOT, "a")->is_positive());
+  EXPECT_TRUE(cached_entry(ROOT, "a")->is_dirty());
+  auto b = cached_entry(ROOT, "b");
+  ASSERT_TRUE(b && b->is_positive());
+  EXPECT_EQ(b->as_positive()->inode_id, InodeIdV1(file));
+  EXPECT_TRUE(b->is_dirty());
+  const auto root = cached_metadata(ROOT)->attributes;
+  EXPECT_NE(root.mtime, before.mtime);
+  EXPECT_EQ(root.ctime, root.mtime);
+  EXPECT_EQ(root.nlink, before.nlink);
+  auto moved = cached_metadata(InodeIdV1(file));
+  EXPECT_EQ(moved->attributes.nlink, 1u);
+  EXPECT_EQ(moved->attributes.ctime, root.ctime);
+  EXPECT_EQ(links_of(moved->attributes), (Links{{1, "b"}}));
+  EXPECT_TRUE(server_entry(1, "a")) << "nothing reaches the server before a sync";
+
+  sync();
+  EXPECT_EQ(server_entry(1, "b"), file);
+  EXPECT_EQ(model().inode(file)->bytes, "data");
+  expect_views_agree({{1, "a"}});
+}
+
+// The replaced name's inode loses one link: with none left it is marked
+// deleted (its attributes stay home) and leaves every cache at the commit.
+TEST_F(Rename, OntoAnExistingFileReplacesIt) {
+  struct Case {
+    std::string label;
+    bool second_link;
+    std::uint64_t source = 0;
+    std::uint64_t target = 0;
+  };
+  // Seeded before the client lists the directory, which it then holds whole.
+  std::vector<Case> cases = {{"one", false}, {"two", true}};
+  for (auto& c : cases) {
+    c.source = model().make_file(1, "src-" + c.label, "new");
+    c.target = model().make_file(1, "dst-" + c.label, "old");
+    if (c.second_link) model().make_link(1, "other-" + c.label, c.target);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto source = c.source;
+    const auto target = c.target;
+    (void)attributes(source);
+    (void)attributes(target);
+
+    auto renamed = rename(1, "src-" + c.label, 1, "dst-" + c.label);
+    ASSERT_TRUE(renamed) << renamed.error().debug_text();
+    auto replaced = cached_metadata(InodeIdV1(target));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->is_deleted, !c.second_link);
+    EXPECT_EQ(replaced->attributes.nlink, c.second_link ? 1u : 0u);
+
+    sync();
+    EXPECT_EQ(server_entry(1, "dst-" + c.label), source);
+    if (c.second_link) {
+      EXPECT_EQ(model().inode(target)->attributes.nlink(), 1u);
+      EXPECT_EQ(server_entry(1, "other-" + c.label), target);
+    } else {
+      EXPECT_FALSE(model().inode(target));
+      EXPECT_FALSE(cached_metadata(InodeIdV1(target))) << "gone from every cache after the commit";
+    }
+    expect_views_agree({{1, "src-" + c.label}});
+  }
+}
+
+TEST_F(Rename, OntoADirectory) {
+  const auto full = model().make_directory(1, "full");
+  model().make_file(full, "inside");
+  const auto empty = model().make_directory(1, "empty");
+  const auto source = model().make_directory(1, "source");
+
+  auto refused = rename(1, "source", 1, "full");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::DirectoryNotEmpty);
+  EXPECT_FALSE(anything_dirty({{1, "source"}, {1, "full"}}, {1, source, full}));
+
+  ASSERT_TRUE(rename(1, "source", 1, "empty"));
+  EXPECT_TRUE(cached_metadata(InodeIdV1(empty))->is_deleted);
+  sync();
+  EXPECT_EQ(server_entry(1, "empty"), source);
+  EXPECT_FALSE(model().inode(empty));
+  expect_views_agree({{1, "source"}});
+}
+
+TEST_F(Rename, OntoTheSameInodeChangesNothing) {
+  const auto file = model().make_file(1, "a");
+  model().make_link(1, "b", file);
+  const auto full = model().make_directory(1, "full");
+  model().make_file(full, "inside");
+  (void)attributes(file);
+  const auto nonce_before = file_system().get_next_request_nonce();
+
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"a", "a"}, {"a", "b"}}) {
+    SCOPED_TRACE(from + " -> " + to);
+    ASSERT_TRUE(rename(1, from, 1, to));
+  }
+  EXPECT_EQ(file_system().get_next_request_nonce().value, nonce_before.value + 1) << "no change was made";
+  EXPECT_FALSE(anything_dirty({{1, "a"}, {1, "b"}}, {1, file}));
+  EXPECT_EQ(cached_metadata(InodeIdV1(file))->attributes.nlink, 2u);
+
+  // The emptiness check comes first.
+  auto itself = rename(1, "full", 1, "full");
+  ASSERT_FALSE(itself);
+  EXPECT_EQ(itself.error().kind(), Kind::DirectoryNotEmpty);
+}
+
+TEST_F(Rename, AMissingSource) {
+  const auto full = model().make_directory(1, "full");
+  model().make_file(full, "inside");
+  struct Case {
+    std::string destination;
+    Kind expected;
+  };
+  for (const auto& c : std::vector<Case>{{"anywhere", Kind::NoSuchFile}, {"full", Kind::DirectoryNotEmpty}}) {
+    SCOPED_TRACE(c.destination);
+    auto result = rename(1, "missing", 1, c.destination);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), c.expected);
+  }
+}
+
+// Directories' link counts stay as they are; the moved directory keeps 2.
+TEST_F(Rename, ADirectoryMovesToAnotherDirectory) {
+  const auto from = model().make_directory(1, "from");
+  const auto to = model().make_directory(1, "to");
+  const auto moved = model().make_directory(from, "moved");
+  model().make_file(moved, "kept");
+  const auto from_before = attributes(from);
+  const auto to_before = attributes(to);
+  (void)attributes(moved);
+
+  ASSERT_TRUE(rename(from, "moved", to, "here"));
+  EXPECT_EQ(cached_metadata(InodeIdV1(from))->attributes.nlink, from_before.nlink);
+  EXPECT_EQ(cached_metadata(InodeIdV1(to))->attributes.nlink, to_before.nlink);
+  EXPECT_TRUE(cached_metadata(InodeIdV1(to))->validity.is_dirty());
+  auto after = cached_metadata(InodeIdV1(moved));
+  EXPECT_EQ(after->attributes.nlink, 2u);
+  EXPECT_EQ(links_of(after->attributes), (Links{{to, "here"}}));
+
+  sync();
+  EXPECT_EQ(server_entry(to, "here"), moved);
+  EXPECT_TRUE(model().inode(moved)->entries.size() == 1);
+  expect_views_agree({{from, "moved"}});
+}
+
+// remove_link refuses a directory with more than two links; the refusal
+// must leave every cached value as it was, the replaced one included.
+TEST_F(Rename, ADirectoryWithMoreThanTwoLinksIsRefusedWithNothingChanged) {
+  const auto parent = model().make_directory(1, "parent");
+  model().make_directory(parent, "child");
+  const auto victim = model().make_file(1, "victim");
+  ASSERT_GT(attributes(parent).nlink, 2u);
+  const auto victim_before = attributes(victim);
+
+  auto result = rename(1, "parent", 1, "victim");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::ServerError) << result.error().debug_text();
+  EXPECT_FALSE(anything_dirty({{1, "parent"}, {1, "victim"}}, {1, parent, victim}));
+  auto victim_after = cached_metadata(InodeIdV1(victim));
+  EXPECT_EQ(victim_after->attributes, victim_before);
+  EXPECT_FALSE(victim_after->is_deleted);
+  sync();
+  expect_views_agree();
+}
+
+// Each would lock an inode twice or detach a subtree from the root.
+TEST_F(Rename, IntoOrBelowItselfIsRefusedBeforeAnyLock) {
+  const auto a = model().make_directory(1, "a");
+  const auto b = model().make_directory(a, "b");
+  const auto c = model().make_directory(b, "c");
+  (void)attributes(c);
+  ASSERT_TRUE(cache()
+                  .dirent_cache.insert(InodeIdV1(b), name_of("self"), InodeIdV1(b), cache::CacheStatus::clean())
+                  .is<cache::directory::DirectoryEntryCache::InsertResult::Inserted>());
+  struct Case {
+    std::string label;
+    std::uint64_t from;
+    std::string from_name;
+    std::uint64_t to;
+    std::string to_name;
+  };
+  const std::vector<Case> cases = {
+      {"into itself", 1, "a", a, "x"},
+      {"below itself", 1, "a", c, "x"},
+      {"source names its directory", b, "self", 1, "x"},
+      {"destination names its directory", a, "b", b, "self"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto result = rename(k.from, k.from_name, k.to, k.to_name);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Kind::InvalidArguments);
+  }
+  EXPECT_FALSE(anything_dirty({{1, "a"}, {a, "x"}, {c, "x"}}, {1, a, b, c}));
+}
+
+// A local create takes the destination name while the rename waits on the
+// server (for an ancestor's attributes): under its locks the rename finds a
+// positive entry it has not locked the inode of, and starts over instead of
+// failing, then replaces the new, empty directory.
+TEST_F(Rename, ACreateRacingTheDestinationIsRetried) {
+  // Listing the root caches top, not a.
+  const auto top = model().make_directory(1, "top");
+  const auto a = model().make_directory(top, "a");
+  const auto b = model().make_directory(a, "b");
+  const auto moved = model().make_directory(1, "moved");
+  // Its own delegation: the walk for b stops at b, so a is not loaded yet.
+  ASSERT_TRUE(run(service()->checkout(InodeIdV1(b), false, std::nullopt)));
+  delegation_manager()->note_active_delegation_from_server(InodeIdV1(b));
+  (void)attributes(b);
+  (void)attributes(moved);
+  ASSERT_TRUE(run(file_system().create(InodeIdV1(b), name_of("warm-up"), vfs::CreateInodeParams{}, std::nullopt)));
+
+  kelvane_common::log::Capture logs;
+  const auto loads_before = requests_seen(RequestCase::kGetAttributes);
+  server().add_fault(FaultRule::on(RequestCase::kGetAttributes, Fault::delayed(std::chrono::seconds(2))));
+  auto renamed = start(file_system().rename(ROOT, name_of("moved"), InodeIdV1(b), name_of("new"), std::nullopt));
+  ASSERT_TRUE(service::testing::eventually([&] { return requests_seen(RequestCase::kGetAttributes) > loads_before; }));
+  vfs::CreateInodeParams directory;
+  directory.inode_type = vfs::InodeType::Directory;
+  directory.mode = 0755;
+  auto created = run(file_system().create(InodeIdV1(b), name_of("new"), directory, std::nullopt));
+  ASSERT_TRUE(created) << created.error().debug_text();
+
+  auto result = finish_over_short_waits(renamed, std::chrono::seconds(5));
+  ASSERT_TRUE(result) << result.error().debug_text();
+  EXPECT_TRUE(logs.contains("rename: read inconsistency detected (attempt 1), retrying..."));
+  EXPECT_TRUE(cached_metadata(created->inode_id)->is_deleted);
+  sync();
+  EXPECT_EQ(server_entry(b, "new"), moved);
+  EXPECT_FALSE(model().inode(created->inode_id.value()));
+  expect_views_agree({{1, "moved"}});
+}
+
+}  // namespace
+}  // namespace tamsel_client::operations

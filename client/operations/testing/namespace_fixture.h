@@ -1,0 +1,137 @@
+// Test support for the namespace changes (unlink, rename, the unlinked
+// directory) over the local file server: a client directory that the
+// handshake names, the root delegated to the client, and views of one name
+// or inode as the client caches it and as the server holds it.
+//
+// `expect_views_agree` is the check that follows a sync: every name of every
+// directory the server holds that the client still caches must be the same
+// entry, and every inode the client caches must have the server's type,
+// back-pointers and (but for directories) link count; names the test says are gone must be gone on both
+// sides.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/operations/testing/file_system_fixture.h"
+
+namespace tamsel_client::operations::testing {
+
+class NamespaceFixture : public FileSystemFixture {
+ protected:
+  using InodeIdV1 = kelvane_common::types::InodeIdV1;
+  using DirectoryEntryName = kelvane_common::types::DirectoryEntryName;
+
+  static DirectoryEntryName name_of(std::string name) { return DirectoryEntryName(std::move(name)); }
+
+  // `name_client_directory`: whether the handshake names a client directory.
+  explicit NamespaceFixture(bool name_client_directory = true) {
+    client_directory_ = model().make_directory(1, "client");
+    if (name_client_directory) name_client_directory_in_handshake();
+  }
+
+  // Later handshakes name the client directory; the current connections
+  // are closed and one request handshakes again.
+  void name_client_directory_in_handshake() {
+    kelvane_common::proto::file_protocol::MountResponse response;
+    response.set_client_directory_inode_id(client_directory_);
+    server().set_mount_response(response);
+    server().close_connections();
+    // Any request reconnects, and the handshake fills the cell.
+    auto handle = service();  // borrowed by the request until it ends
+    auto answered = start(handle->get_attributes(InodeIdV1::ROOT, std::nullopt));
+    (void)finish_over_short_waits(answered);
+    EXPECT_EQ(file_system().client_directory(), InodeIdV1(client_directory_));
+  }
+
+  // The client's delegation on the root, as an owner's handshake gives it.
+  void delegate_root() {
+    auto checked_out = run(service()->checkout(InodeIdV1::ROOT, false, std::nullopt));
+    ASSERT_TRUE(checked_out) << checked_out.error().debug_text();
+    delegation_manager()->note_active_delegation_from_server(InodeIdV1::ROOT);
+  }
+
+  void sync() {
+    auto synced = run(file_system().transaction_scheduler()->sync(std::nullopt, false));
+    ASSERT_TRUE(synced) << synced.error().debug_text();
+  }
+
+  std::optional<cache::directory::DirectoryEntryValue> cached_entry(InodeIdV1 parent, const std::string& name) {
+    auto ref = cache().dirent_cache.lookup(parent, name_of(name));
+    if (!ref) return std::nullopt;
+    return *ref->read();
+  }
+  std::optional<cache::InodeMetadata> cached_metadata(InodeIdV1 inode) {
+    auto ref = cache().attribute_cache.get(inode);
+    if (!ref) return std::nullopt;
+    return *ref->read();
+  }
+  std::optional<std::uint64_t> server_entry(std::uint64_t parent, const std::string& name) {
+    auto directory = model().inode(parent);
+    if (!directory) return std::nullopt;
+    for (const auto& [entry, id] : directory->entries) {
+      if (entry == name) return id;
+    }
+    return std::nullopt;
+  }
+  // Requests of the variant that reached the server, faulted ones included.
+  std::size_t requests_seen(RequestCase variant) {
+    std::size_t count = 0;
+    for (const auto& record : server().requests()) count += record.variant == variant ? 1 : 0;
+    return count;
+  }
+
+  void expect_views_agree(const std::vector<std::pair<std::uint64_t, std::string>>& gone = {}) {
+    for (const auto& [parent, name] : gone) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(server_entry(parent, name)) << "still at the server";
+      auto cached = cached_entry(InodeIdV1(parent), name);
+      EXPECT_TRUE(!cached || !cached->is_positive()) << "still in the client's cache";
+    }
+    std::set<std::uint64_t> seen;
+    std::vector<std::uint64_t> pending = {1};
+    while (!pending.empty()) {
+      const std::uint64_t inode = pending.back();
+      pending.pop_back();
+      if (!seen.insert(inode).second) continue;
+      auto held = model().inode(inode);
+      ASSERT_TRUE(held) << "a dangling entry names inode " << inode;
+      if (auto metadata = cached_metadata(InodeIdV1(inode)); metadata && !metadata->is_deleted) {
+        SCOPED_TRACE(metadata->attributes.debug_text());
+        // Directories' own counts follow their subdirectories at the server
+        // only: the client leaves them as they are.
+        if (metadata->attributes.inode_type != vfs::InodeType::Directory) {
+          EXPECT_EQ(metadata->attributes.nlink, held->attributes.nlink());
+        }
+        EXPECT_EQ(links_of(metadata->attributes), links_of(vfs::InodeAttributes::from_wire(held->attributes)));
+        EXPECT_EQ(metadata->attributes.inode_type, vfs::InodeAttributes::from_wire(held->attributes).inode_type);
+      }
+      for (const auto& [name, child] : held->entries) {
+        if (auto cached = cached_entry(InodeIdV1(inode), name)) {
+          ASSERT_TRUE(cached->is_positive()) << name << " in " << inode << " is cached as absent";
+          EXPECT_EQ(cached->as_positive()->inode_id, InodeIdV1(child)) << name << " in " << inode;
+        }
+        pending.push_back(child);
+      }
+    }
+  }
+
+  // The back-pointers as sorted (parent, name) pairs.
+  static std::vector<std::pair<std::uint64_t, std::string>> links_of(const vfs::InodeAttributes& attributes) {
+    std::vector<std::pair<std::uint64_t, std::string>> links;
+    for (const auto& link : attributes.backpointers) links.emplace_back(link.parent_inode_id.value(), link.entry_name);
+    std::sort(links.begin(), links.end());
+    return links;
+  }
+
+  std::uint64_t client_directory_ = 0;
+};
+
+}  // namespace tamsel_client::operations::testing

@@ -1,0 +1,245 @@
+// Unlink: one name removed from a directory, in the caches at once, with one
+// transaction queued for the next sync.
+//
+// The locks are those of the name's entry, the child's and the directory's
+// attributes, plus, when the child may be an open file losing its last link,
+// the entry of its hidden name in the unlinked directory. That entry is put
+// in the cache (as the clean absence it is) before the locks are taken: the
+// cache engines must not be entered while one of their values is locked, so
+// under the locks it is only turned into the hidden link.
+#include <chrono>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "client/locker/lock_set.h"
+#include "client/operations/commands.h"
+#include "client/operations/file_system.h"
+#include "client/operations/permissions.h"
+#include "client/operations/transaction.h"
+#include "common/async/sleep.h"
+#include "common/error/broken_invariant.h"
+#include "common/log/log.h"
+#include "common/time/clock.h"
+
+namespace tamsel_client::operations {
+
+namespace {
+
+using kelvane_common::fail;
+using kelvane_common::Result;
+using kelvane_common::types::DirectoryEntryName;
+using kelvane_common::types::InodeIdV1;
+using Kind = err::FileError::Kind;
+using DirectoryEntryValue = cache::directory::DirectoryEntryValue;
+using DirectoryEntryRef = cache::directory::DirectoryEntryCache::Ref;
+using VoidResult = Result<void, err::FileError>;
+
+constexpr const char* LOG_TARGET = "tamsel_client::operations::unlink";
+
+std::uint64_t thread_random() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator();
+}
+
+std::string decimal(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
+// Nanoseconds since the Unix epoch on the wall clock; 0 before it.
+unsigned __int128 nanoseconds_since_epoch() {
+  const auto since_epoch = kelvane_common::time::system_now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return static_cast<unsigned __int128>(seconds.count()) * 1'000'000'000u +
+         static_cast<unsigned __int128>(rest.count());
+}
+
+}  // namespace
+
+DirectoryEntryName TamselFileSystem::make_silly_rename_name_raw(InodeIdV1 inode) const {
+  std::uint64_t random = 0;
+  {
+    auto source = silly_rename_random_.lock();
+    random = *source ? (*source)() : thread_random();
+  }
+  return DirectoryEntryName(std::to_string(inode.value()) + "_" + decimal(nanoseconds_since_epoch()) + "_" +
+                            std::to_string(random));
+}
+
+void TamselFileSystem::set_silly_rename_random_source(std::function<std::uint64_t()> source) {
+  *silly_rename_random_.lock() = std::move(source);
+}
+
+asio::awaitable<VoidResult> TamselFileSystem::unlink(InodeIdV1 parent, DirectoryEntryName name,
+                                                     OptionalUser user) const {
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    auto result = co_await unlink_inner(parent, name, user);
+    if (result || result.error().kind() != Kind::ReadInconsistencyTryAgain) co_return result;
+    auto delay = read_inconsistency_retry_policy().next_delay(attempt, std::nullopt);
+    if (!delay) co_return result;
+    kelvane_common::log::debug(LOG_TARGET, "unlink: read inconsistency detected (attempt {}), retrying...",
+                               attempt + 1);
+    auto slept = co_await kelvane_common::async::sleep_for(*delay);
+    if (!slept) throw std::system_error(slept.error());
+  }
+}
+
+asio::awaitable<VoidResult> TamselFileSystem::unlink_inner(InodeIdV1 parent, DirectoryEntryName name,
+                                                           OptionalUser user) const {
+  kelvane_common::log::trace(LOG_TARGET, "[UNLINK DEBUG] Starting unlink() for parent={}, name={:?}", parent, name);
+  auto parent_ref = co_await get_or_load_attributes(parent, user);
+  if (!parent_ref) co_return fail(std::move(parent_ref).error());
+  auto checked = co_await evaluate_permissions_on_snapshot(*parent_ref, ACCESS_WRITE, user, false);
+  if (!checked) co_return fail(std::move(checked).error());
+  auto guard = std::move(*checked).get_guard();
+  if (!guard) co_return fail(std::move(guard).error());
+  co_return co_await unlink_skip_permissions(std::move(*parent_ref), std::move(name), std::move(*guard),
+                                             std::move(user));
+}
+
+asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::InodeMetadataRef parent_ref,
+                                                                      DirectoryEntryName name,
+                                                                      delegation::DelegationGuard guard,
+                                                                      OptionalUser user) const {
+  const InodeIdV1 parent = parent_ref.key();
+  kelvane_common::log::trace(LOG_TARGET, "[UNLINK DEBUG] Starting unlink_skip_permissions for parent={}, name={:?}",
+                             parent, name);
+  auto looked_up = co_await lookup_inode_skip_permissions(parent_ref, name, user);
+  if (!looked_up) co_return fail(std::move(looked_up).error());
+
+  // Asked on every attempt, before anything is known of the name.
+  auto unlinked_directory = co_await get_dangling_unlinks_directory();
+  if (!unlinked_directory) co_return fail(std::move(unlinked_directory).error());
+
+  std::optional<cache::InodeMetadataRef> child_ref = looked_up->attributes();
+  const InodeIdV1 child = child_ref ? child_ref->key() : InodeIdV1(0);
+  const DirectoryEntryName hidden_name = make_silly_rename_name_raw(child);
+  auto hidden_reservation = co_await cache_.dirent_cache.reserve_entry(*unlinked_directory, hidden_name);
+
+  // "." or a corrupt entry: the directory would have to lock itself twice
+  // and lose its own link.
+  if (child_ref && child == parent) {
+    kelvane_common::log::warn(LOG_TARGET, "unlink: {:?} in {} resolves to the directory itself", name, parent);
+    co_return fail(err::FileError(Kind::InvalidArguments));
+  }
+  if (auto empty = co_await validate_directory_empty(looked_up->attributes(), user); !empty) {
+    co_return fail(std::move(empty).error());
+  }
+  DirectoryEntryRef entry_ref = looked_up->entry().clone();
+  if (!child_ref) co_return fail(err::FileError(Kind::NoSuchFile));
+
+  // Every reference the transaction keeps is taken before the locks.
+  std::optional<cache::InodeMetadataRef> child_for_transaction = child_ref->clone();
+  std::optional<cache::InodeMetadataRef> parent_for_transaction = parent_ref.clone();
+  std::optional<DirectoryEntryRef> hidden_entry;
+  bool may_hide = false;
+  {
+    auto child_value = child_ref->read();
+    may_hide = child_value->inode_type == vfs::InodeType::File && child_value->attributes.nlink <= 1;
+  }
+  if (may_hide && file_handles_->has_open_file_handles(child)) {
+    auto inserted = cache_.dirent_cache.insert_no_entry(*unlinked_directory, hidden_name, cache::CacheStatus::clean(),
+                                                        std::move(hidden_reservation));
+    if (!inserted.is<cache::directory::DirectoryEntryCache::InsertResult::Inserted>()) {
+      kelvane_common::error::broken_invariant("inserting a unique directory entry with a reservation should always succeed");
+    }
+    hidden_entry = std::move(inserted).take_ref();
+  }
+
+  std::vector<locker::LockSet::Request> requests = {
+      {"parent_attributes", locker::LockId::inode(parent)},
+      {"child_attributes", locker::LockId::inode(child)},
+      {"lookup_entry", locker::LockId::directory_entry(parent, name)},
+  };
+  if (hidden_entry) requests.push_back({"hidden_entry", locker::LockId::directory_entry(*unlinked_directory, hidden_name)});
+  auto locks = locker::LockSet::acquire(std::move(requests), [&](std::string_view lock_name, const locker::LockId&) {
+    if (lock_name == "parent_attributes") return locker::LockValue::from_metadata(parent_ref);
+    if (lock_name == "child_attributes") return locker::LockValue::from_metadata(*child_ref);
+    if (lock_name == "lookup_entry") return locker::LockValue::from_directory_entry(entry_ref);
+    if (lock_name == "hidden_entry") return locker::LockValue::from_directory_entry(*hidden_entry);
+    locker::unknown_lock_name();
+  });
+  auto& child_metadata = *locks.inode_metadata("child_attributes");
+  auto& entry_value = *locks.directory_entry("lookup_entry");
+  auto& parent_metadata = *locks.inode_metadata("parent_attributes");
+
+  // The name may have changed hands while no lock was held.
+  if (const auto* positive = entry_value.as_positive(); positive == nullptr || positive->inode_id != child) {
+    co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+  }
+
+  const vfs::Timestamp now = vfs::Timestamp::now();
+  const vfs::RequestNonce nonce = get_next_request_nonce();
+  vfs::InodeAttributes changed = child_metadata.attributes;
+  auto unlinked = changed.remove_link(parent, name, now);
+  if (!unlinked) co_return fail(std::move(unlinked).error());
+  const bool is_last_link = *unlinked;
+  const vfs::InodeType child_type = child_metadata.inode_type;
+
+  const bool hide = is_last_link && child_type == vfs::InodeType::File && [&] {
+    kelvane_common::log::trace(LOG_TARGET, "[UNLINK DEBUG] About to check if file is open: {} --> {}", child,
+                               file_handles_->debug_text());
+    return file_handles_->has_open_file_handles(child);
+  }();
+  if (hide) {
+    // Opened after the entry was prepared for: look again with the entry.
+    if (!hidden_entry) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+    auto linked = changed.add_link(*unlinked_directory, hidden_name, now);
+    if (!linked) co_return fail(std::move(linked).error());
+  }
+
+  child_metadata.attributes = changed;
+  entry_value = DirectoryEntryValue::negative(cache::CacheValidity::dirty(nonce));
+  parent_metadata.attributes.ctime = vfs::Timestamp::now();
+
+  std::optional<FileSystemTransaction> transaction;
+  if (hide) {
+    auto& hidden_value = *locks.directory_entry("hidden_entry");
+    hidden_value = DirectoryEntryValue::positive({hidden_name, child, cache::CacheValidity::dirty(nonce)});
+    file_handles_->mark_silly_renamed(child, *unlinked_directory, hidden_name);
+    // Its attributes travel with the move; dirty keeps them from being
+    // replaced by the server's older ones before the commit.
+    child_metadata.mark_dirty(nonce);
+    transaction.emplace(nonce, FileSystemCommand(rename::RenameEntry{
+                                   .child_inode_id = child,
+                                   .child_inode_type = child_type,
+                                   .old_parent_id = parent,
+                                   .old_name = name,
+                                   .new_parent_id = *unlinked_directory,
+                                   .new_name = hidden_name,
+                                   .clobbered = std::nullopt,
+                               }));
+    transaction->add_attributes(std::move(*parent_for_transaction), parent_metadata.attributes);
+    transaction->add_attributes(std::move(*child_for_transaction), child_metadata.attributes);
+    transaction->add_sync_guard(std::move(guard));
+  } else {
+    transaction.emplace(nonce, FileSystemCommand(unlink::UnlinkInode{
+                                   .inode_id = child,
+                                   .inode_type = child_type,
+                                   .parent_inode_id = parent,
+                                   .name = name,
+                                   .is_last_link = is_last_link,
+                               }));
+    if (!is_last_link) {
+      child_metadata.mark_dirty(nonce);
+      transaction->add_attributes(std::move(*child_for_transaction), child_metadata.attributes);
+    }
+    transaction->add_sync_guard(std::move(guard));
+    if (is_last_link) delegation_manager_->force_remove_delegation(child);
+  }
+  auto queued = transaction_scheduler_->queue_transaction(std::move(*transaction), std::nullopt);
+  locks.release();
+  if (!queued) co_return fail(std::move(queued).error());
+  co_return VoidResult();
+}
+
+}  // namespace tamsel_client::operations

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/operations/file_system.h"
+#include "client/operations/testing/namespace_fixture.h"
+
+namespace tamsel_client::operations {
+namespace {
+
+using kelvane_common::types::DirectoryEntryName;
+using kelvane_common::types::InodeIdV1;
+using testing::RequestCase;
+using Kind = err::FileError::Kind;
+
+const InodeIdV1 ROOT = InodeIdV1::ROOT;
+
+class Unlink : public testing::NamespaceFixture {
+ protected:
+  Unlink() { delegate_root(); }
+
+  kelvane_common::Result<void, err::FileError> unlink(InodeIdV1 parent, const std::string& name) {
+    return run(file_system().unlink(parent, DirectoryEntryName(name), std::nullopt));
+  }
+  // The client's cached attributes of `inode`, loaded first.
+  vfs::InodeAttributes attributes(std::uint64_t inode) {
+    auto loaded = run(file_system().get_or_load_attributes(InodeIdV1(inode), std::nullopt));
+    EXPECT_TRUE(loaded) << loaded.error().debug_text();
+    return loaded->read()->attributes;
+  }
+  std::optional<std::uint64_t> unlinked_directory() { return server_entry(client_directory_, "unlinked"); }
+};
+
+TEST_F(Unlink, AMissingNameIsNoSuchFileAfterTheUnlinkedDirectoryWasEnsured) {
+  auto result = unlink(ROOT, "missing");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::NoSuchFile);
+  EXPECT_TRUE(unlinked_directory());
+}
+
+// The last link of anything but an open regular file goes at once: a
+// negative entry now, the inode gone from the server and the caches after
+// the sync. The directory's change time moves; its modification time and
+// link count do not.
+TEST_F(Unlink, TheLastLinkOfEveryTypeIsRemovedAndCommitted) {
+  struct Case {
+    std::string name;
+    std::uint64_t inode;
+  };
+  const std::vector<Case> cases = {
+      {"file", model().make_file(1, "file", "data")},
+      {"dir", model().make_directory(1, "dir")},
+      {"link", model().make_symlink(1, "link", "file")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)attributes(c.inode);
+    const auto before = attributes(1);
+    clock().advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(unlink(ROOT, c.name));
+
+    auto entry = cached_entry(ROOT, c.name);
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->is_positive());
+    EXPECT_TRUE(entry->is_dirty());
+    auto child = cached_metadata(InodeIdV1(c.inode));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->attributes.nlink, 0u);
+    EXPECT_FALSE(child->validity.is_dirty()) << "a last link sends no attributes";
+    const auto after = cached_metadata(ROOT)->attributes;
+    EXPECT_NE(after.ctime, before.ctime);
+    EXPECT_EQ(after.mtime, before.mtime);
+    EXPECT_EQ(after.nlink, before.nlink);
+    EXPECT_TRUE(server_entry(1, c.name)) << "nothing reaches the server before a sync";
+
+    sync();
+    EXPECT_FALSE(model().inode(c.inode));
+    EXPECT_FALSE(cached_metadata(InodeIdV1(c.inode))) << "removed from the caches by the commit";
+    expect_views_agree({{1, c.name}});
+  }
+}
+
+TEST_F(Unlink, TheLastLinkDropsTheDelegationHeldOnTheInode) {
+  const auto dir = model().make_directory(1, "dir");
+  ASSERT_TRUE(run(service()->checkout(InodeIdV1(dir), false, std::nullopt)));
+  delegation_manager()->note_active_delegation_from_server(InodeIdV1(dir));
+  ASSERT_TRUE(unlink(ROOT, "dir"));
+  EXPECT_FALSE(delegation_manager()->get_delegation_state(InodeIdV1(dir))) << "dropped when queued";
+  sync();
+  expect_views_agree({{1, "dir"}});
+}
+
+TEST_F(Unlink, ADirectoryWithAnEntryIsRefusedAndNothingChanges) {
+  const auto dir = model().make_directory(1, "dir");
+  model().make_file(dir, "inside");
+  auto result = unlink(ROOT, "dir");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::DirectoryNotEmpty);
+  auto entry = cached_entry(ROOT, "dir");
+  ASSERT_TRUE(entry && entry->is_positive());
+  EXPECT_FALSE(entry->is_dirty());
+  sync();
+  EXPECT_TRUE(server_entry(1, "dir"));
+  expect_views_agree();
+}
+
+TEST_F(Unlink, OneOfTwoLinksLeavesTheFileWithOneLinkAndSendsItsAttributes) {
+  const auto file = model().make_file(1, "a", "data");
+  model().make_link(1, "b", file);
+  ASSERT_EQ(attributes(file).nlink, 2u);
+  ASSERT_TRUE(run(service()->checkout(InodeIdV1(file), false, std::nullopt)));
+  delegation_manager()->note_active_delegation_from_server(InodeIdV1(file));
+
+  ASSERT_TRUE(unlink(ROOT, "a"));
+  auto child = cached_metadata(InodeIdV1(file));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->attributes.nlink, 1u);
+  EXPECT_TRUE(child->validity.is_dirty());
+  EXPECT_EQ(links_of(child->attributes), (std::vector<std::pair<std::uint64_t, std::string>>{{1, "b"}}));
+  EXPECT_TRUE(delegation_manager()->get_delegation_state(InodeIdV1(file))) << "a file that keeps a link keeps it";
+
+  sync();
+  EXPECT_EQ(model().inode(file)->attributes.nlink(), 1u);
+  EXPECT_FALSE(cached_metadata(InodeIdV1(file))->validity.is_dirty());
+  expect_views_agree({{1, "a"}});
+}
+
+// The open handle keeps the file alive under a hidden name; the removed name
+// is gone on both sides after the sync.
+TEST_F(Unlink, TheLastLinkOfAnOpenFileMovesItIntoTheUnlinkedDirectory) {
+  const auto file = model().make_file(1, "open", "data");
+  (void)attributes(file);
+  file_system().set_silly_rename_random_source([] { return 42; });
+  const auto handle = file_system().file_handles()->open_file(InodeIdV1(file), 2, false);
+  (void)handle;
+  const auto renames_before = requests(RequestCase::REQUEST_DATA_NOT_SET);
+
+  ASSERT_TRUE(unlink(ROOT, "open"));
+  const auto unlinked = unlinked_directory();
+  ASSERT_TRUE(unlinked);
+  auto child = cached_metadata(InodeIdV1(file));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->attributes.nlink, 1u);
+  ASSERT_EQ(child->attributes.backpointers.size(), 1u);
+  const auto& hidden = child->attributes.backpointers[0];
+  EXPECT_EQ(hidden.parent_inode_id, InodeIdV1(*unlinked));
+  EXPECT_TRUE(std::regex_match(hidden.entry_name, std::regex(std::to_string(file) + "_[1-9][0-9]*_42")))
+      << hidden.entry_name;
+  auto hidden_entry = cached_entry(InodeIdV1(*unlinked), hidden.entry_name);
+  ASSERT_TRUE(hidden_entry && hidden_entry->is_positive());
+  EXPECT_EQ(hidden_entry->as_positive()->inode_id, InodeIdV1(file));
+  EXPECT_TRUE(hidden_entry->is_dirty());
+  EXPECT_FALSE(cached_entry(ROOT, "open")->is_positive());
+
+  sync();
+  EXPECT_GT(requests(RequestCase::REQUEST_DATA_NOT_SET), renames_before);
+  EXPECT_EQ(server_entry(*unlinked, hidden.entry_name), file);
+  EXPECT_EQ(model().inode(file)->bytes, "data");
+  expect_views_agree({{1, "open"}});
+}
+
+// Only regular files are looked up in the table of open handles.
+TEST_F(Unlink, AnOpenDirectoryIsRemovedDirectly) {
+  const auto dir = model().make_directory(1, "dir");
+  (void)file_system().file_handles()->open_file(InodeIdV1(dir), 2, false);
+  ASSERT_TRUE(unlink(ROOT, "dir"));
+  sync();
+  EXPECT_FALSE(model().inode(dir));
+  EXPECT_TRUE(model().inode(*unlinked_directory())->entries.empty());
+}
+
+// A name the cache says resolves to the directory itself ("." from a
+// confused server, say) would lock the directory twice.
+TEST_F(Unlink, ANameResolvingToItsOwnDirectoryIsRefused) {
+  const auto dir = model().make_directory(1, "dir");
+  (void)attributes(dir);
+  ASSERT_TRUE(cache().dirent_cache
+                  .insert(InodeIdV1(dir), name_of("self"), InodeIdV1(dir), cache::CacheStatus::clean())
+                  .is<cache::directory::DirectoryEntryCache::InsertResult::Inserted>());
+  auto result = unlink(InodeIdV1(dir), "self");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::InvalidArguments);
+  EXPECT_EQ(cached_metadata(InodeIdV1(dir))->attributes.nlink, 2u);
+}
+
+}  // namespace
+}  // namespace tamsel_client::operations

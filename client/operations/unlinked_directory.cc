@@ -1,0 +1,95 @@
+// Where a regular file unlinked while open waits for its last close: the
+// directory "unlinked" inside this client's client directory, found (or made)
+// at the server on first use and never removed by the client.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "client/operations/file_system.h"
+#include "common/log/log.h"
+#include "common/types/directory_entry_name.h"
+
+namespace tamsel_client::operations {
+
+namespace {
+
+using kelvane_common::fail;
+using kelvane_common::Result;
+using kelvane_common::types::DirectoryEntryName;
+using kelvane_common::types::InodeIdV1;
+using Kind = err::FileError::Kind;
+
+constexpr const char* LOG_TARGET = "tamsel_client::operations";
+constexpr const char* UNLINKED_DIRECTORY_NAME = "unlinked";
+constexpr std::uint32_t NEW_DIRECTORY_MODE = 0755;
+constexpr std::uint64_t NEW_DIRECTORY_SIZE = 4096;
+constexpr std::uint32_t LOW_16_BITS = 0xffff;
+
+// What a lookup found: the inode, nothing, or the lookup's error.
+Result<std::optional<InodeIdV1>, err::FileError> found_inode(Result<lookup::LookupResult, err::FileError> looked_up) {
+  if (!looked_up) {
+    if (looked_up.error().kind() == Kind::NoSuchFile) return std::optional<InodeIdV1>();
+    return fail(std::move(looked_up).error());
+  }
+  if (!looked_up->is_found()) return std::optional<InodeIdV1>();
+  return std::optional<InodeIdV1>(looked_up->unwrap_attributes().key());
+}
+
+vfs::InodeAttributes new_directory_attributes(InodeIdV1 parent, const std::string& name,
+                                              const TamselFileSystem::OptionalUser& user) {
+  const vfs::Timestamp now = vfs::Timestamp::now();
+  vfs::InodeAttributes attributes;
+  attributes.inode_type = vfs::InodeType::Directory;
+  attributes.mode = NEW_DIRECTORY_MODE;
+  attributes.size = NEW_DIRECTORY_SIZE;
+  attributes.nlink = 2;
+  attributes.uid = user ? (user->uid & LOW_16_BITS) : 0;
+  attributes.gid = user ? (user->gid & LOW_16_BITS) : 0;
+  attributes.btime = now;
+  attributes.ctime = now;
+  attributes.atime = now;
+  attributes.mtime = now;
+  attributes.backpointers.push_back(vfs::InodeBackpointer{parent, name});
+  return attributes;
+}
+
+}  // namespace
+
+asio::awaitable<Result<InodeIdV1, err::FileError>> TamselFileSystem::get_dangling_unlinks_directory() const {
+  const std::optional<InodeIdV1> client_directory = *client_directory_->lock();
+  // An unlink can run before the first handshake has finished, or against a
+  // server that names no client directory: that is a failed call, not a
+  // broken client.
+  if (!client_directory) {
+    co_return fail(err::FileError::generic_failure("no client directory known for this connection"));
+  }
+  co_return co_await create_or_lookup_directory(*client_directory, UNLINKED_DIRECTORY_NAME, std::nullopt);
+}
+
+asio::awaitable<Result<InodeIdV1, err::FileError>> TamselFileSystem::create_or_lookup_directory(
+    InodeIdV1 parent, std::string name, OptionalUser user) const {
+  const DirectoryEntryName entry_name(name);
+  auto found = found_inode(co_await lookup_inode(parent, entry_name, user));
+  if (!found) co_return fail(std::move(found).error());
+  if (*found) co_return **found;
+
+  auto created = co_await conditional_create(parent, entry_name, new_directory_attributes(parent, name, user), user);
+  if (created) co_return created->inode_id;
+  if (created.error().kind() != Kind::FileExists) co_return fail(std::move(created).error());
+
+  // Someone else made it meanwhile. A cached absence would hide it from the
+  // second lookup, and so would the parent's fully-cached mark.
+  if (auto cached = cache_.dirent_cache.lookup(parent, entry_name)) {
+    auto value = cached->write();
+    if (!value->is_positive() && !value->is_dirty()) value->expire_if_clean();
+  }
+  cache_.dirent_cache.mark_directory_incomplete(parent);
+  kelvane_common::log::debug(LOG_TARGET, "create_or_lookup_directory: {:?} in {} already exists, looking it up again",
+                             entry_name, parent);
+  auto again = found_inode(co_await lookup_inode(parent, entry_name, user));
+  if (!again) co_return fail(std::move(again).error());
+  if (!*again) co_return fail(err::FileError(Kind::NoSuchFile));
+  co_return **again;
+}
+
+}  // namespace tamsel_client::operations
