@@ -45,6 +45,34 @@ asio::awaitable<MethodResult<types::CreateResult>> Create::run(std::shared_ptr<T
                                 types::InodeAttributes::from_core(std::move(created->attributes))};
 }
 
+BindingResult<Rename::Arguments> Rename::read_arguments(napi_env env, const std::array<napi_value, 5>& values) {
+  TAMSEL_READ(source_parent, read_inode_id(env, values[0]));
+  TAMSEL_READ(source_name, read_name(env, values[1]));
+  TAMSEL_READ(destination_parent, read_inode_id(env, values[2]));
+  TAMSEL_READ(destination_name, read_name(env, values[3]));
+  TAMSEL_READ(user, read_user(env, values[4]));
+  return Arguments(*source_parent, std::move(*source_name), *destination_parent, std::move(*destination_name),
+                   std::move(*user));
+}
+
+asio::awaitable<FileResult<void>> Rename::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [source_parent, source_name, destination_parent, destination_name, user] = std::move(arguments);
+  co_return co_await file_system_of(*client).rename(source_parent, std::move(source_name), destination_parent,
+                                                    std::move(destination_name), std::move(user));
+}
+
+BindingResult<Unlink::Arguments> Unlink::read_arguments(napi_env env, const std::array<napi_value, 3>& values) {
+  TAMSEL_READ(parent, read_inode_id(env, values[0]));
+  TAMSEL_READ(name, read_name(env, values[1]));
+  TAMSEL_READ(user, read_user(env, values[2]));
+  return Arguments(*parent, std::move(*name), std::move(*user));
+}
+
+asio::awaitable<FileResult<void>> Unlink::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [parent, name, user] = std::move(arguments);
+  co_return co_await file_system_of(*client).unlink(parent, std::move(name), std::move(user));
+}
+
 BindingResult<Setattr::Arguments> Setattr::read_arguments(napi_env env, const std::array<napi_value, 3>& values) {
   TAMSEL_READ(inode, read_inode_id(env, values[0]));
   TAMSEL_READ(changes, types::SetAttrAttributes::from_napi_value(env, values[1]));

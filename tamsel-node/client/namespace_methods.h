@@ -1,5 +1,5 @@
 // The methods of `TamselClient` over the name space and the attributes:
-// `create`, `setattr`, `readlink`, `checkAccess`, `lookupInode`, `getAttributes`,
+// `create`, `rename`, `unlink`, `setattr`, `readlink`, `checkAccess`, `lookupInode`, `getAttributes`,
 // `openDirectory`, `readDirectory`, and the synchronous `closeDirectory`,
 // `invalidateCache` and `setCacheExpiry`.
 //
@@ -65,6 +65,26 @@ struct Create {
                                                                Arguments arguments);
   static binding::BindingResult<napi_value> to_js(napi_env env, types::CreateResult created) {
     return created.to_napi_value(env);
+  }
+};
+
+struct Rename {
+  static constexpr std::size_t ARGUMENTS = 5;
+  using Arguments = std::tuple<InodeIdV1, DirectoryEntryName, InodeIdV1, DirectoryEntryName, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 5>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+struct Unlink {
+  static constexpr std::size_t ARGUMENTS = 3;
+  using Arguments = std::tuple<InodeIdV1, DirectoryEntryName, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 3>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
   }
 };
 

@@ -84,13 +84,13 @@ const std::array<napi_property_descriptor, 31> PROPERTIES = {
     method("readInode", INSTANCE, async_method<ReadInode>),
     method("readlink", INSTANCE, async_method<Readlink>),
     method("releaseFile", INSTANCE),
-    method("rename", INSTANCE),
+    method("rename", INSTANCE, async_method<Rename>),
     method("setCacheExpiry", INSTANCE, sync_method<SetCacheExpiry>),
     method("setImmutable", INSTANCE),
     method("setMutable", INSTANCE),
     method("setattr", INSTANCE, async_method<Setattr>),
     method("sync", INSTANCE, async_method<Sync>),
-    method("unlink", INSTANCE),
+    method("unlink", INSTANCE, async_method<Unlink>),
     method("writeData", INSTANCE, async_method<WriteData>),
 };
 

@@ -11,8 +11,8 @@ const testing = require(addons.testing);
 
 test('a method that has not landed yet throws a plain Error naming itself', () => {
   const instance = testing.testHooks.newInstance();
-  assert.throws(() => instance.unlink(1n), (err) =>
-    err.message === 'unlink is not implemented yet' && !('code' in err));
+  assert.throws(() => instance.openFile(1n), (err) =>
+    err.message === 'openFile is not implemented yet' && !('code' in err));
   // The host itself refuses a receiver that is not an instance.
   assert.throws(() => testing.TamselClient.prototype.sync.call({}), TypeError);
 });

@@ -12,6 +12,7 @@ const SEEDS = [
   'dir /docs/sub',
   'file /docs/%FFname 3',
   'dir /made',
+  'dir /moves',
   'dir /many',
   ...Array.from({ length: 10 }, (_, i) => `file /many/f${i} 1`),
 ];
@@ -105,6 +106,24 @@ for (const mode of modes()) {
       assert.ok(changed.ctimeMs >= before.ctimeMs);
       assert.deepStrictEqual(await rejection(client.setattr(file, { uid: 65536 }, owner)),
         { message: 'uid 65536 exceeds maximum value 65535 on SetAttrAttributes.uid', code: 'InvalidArg' });
+      await client.checkin(made);
+    });
+
+    await t.test('rename under a delegation; its failures reject', async () => {
+      const made = await resolve(client, '/moves');
+      await client.checkout(made);
+      const moved = (await client.create(made, 'before', { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 })).inodeId;
+      assert.strictEqual(await client.rename(made, 'before', made, 'after'), undefined);
+      assert.strictEqual(await client.lookupInode(made, 'before'), null);
+      assert.strictEqual((await client.lookupInode(made, 'after')).inodeId, moved);
+      const failures = [
+        [() => client.rename(made, 'missing', made, 'x'), 'NoSuchFile'],
+        [() => client.rename(docs, 'small.txt', docs, 'other'), 'ReadOnly'],
+      ];
+      for (const [call, message] of failures) {
+        assert.deepStrictEqual(await rejection(call()), { message, code: 'GenericFailure' });
+      }
+      assert.strictEqual(thrown(() => client.rename(made, 'a', made)).code, 'StringExpected');
       await client.checkin(made);
     });
 
