@@ -124,6 +124,8 @@ for (const mode of modes()) {
         assert.deepStrictEqual(await rejection(call()), { message, code: 'GenericFailure' });
       }
       assert.strictEqual(thrown(() => client.rename(made, 'a', made)).code, 'StringExpected');
+      assert.strictEqual(thrown(() => client.unlink(made, 7)).code, 'StringExpected');
+      assert.strictEqual(thrown(() => client.unlink('1', 'a')).code, 'NumberExpected');
       await client.checkin(made);
     });
 
