@@ -86,7 +86,23 @@ DelegationGuard DelegationManager::new_guard_locked(Delegation& delegation) {
 }
 
 std::optional<DelegationGuard> DelegationManager::try_get_delegation_guard(InodeIdV1 inode) {
+  bool unmounting = false;
+  auto guard = try_get_delegation_guard_locked(inode, unmounting);
+  if (unmounting) {
+    // Raised with the lock released: the table stays usable for the
+    // checkins that unmounting runs.
+    kelvane_common::error::broken_invariant("try_get_delegation_guard called for inode {:?} after unmount started",
+                                            inode);
+  }
+  return guard;
+}
+
+std::optional<DelegationGuard> DelegationManager::try_get_delegation_guard_locked(InodeIdV1 inode, bool& unmounting) {
   Locked state(*this);
+  if (state->unmounting) {
+    unmounting = true;
+    return std::nullopt;
+  }
   if (auto entry = state->path_lookup.find(inode)) {
     auto covering = state->delegations.find(state->path_lookup.value(*entry));
     if (covering != state->delegations.end()) {
@@ -135,29 +151,42 @@ void DelegationManager::try_cache_delegation_path(std::span<const InodeIdV1> ino
   for (InodeIdV1 inode : inodes) (void)state->path_lookup.insert(inode, guard.inode_id());
 }
 
-asio::awaitable<bool> DelegationManager::create_pending_delegation(InodeIdV1 inode) {
+asio::awaitable<DelegationManager::PendingCreation> DelegationManager::create_pending_delegation(InodeIdV1 inode) {
   auto self = shared_from_this();  // alive across the waits
   for (std::uint64_t iteration = 0;; ++iteration) {
     auto step = create_pending_step(inode);
-    if (auto* created = std::get_if<bool>(&step)) co_return *created;
+    if (auto* outcome = std::get_if<PendingCreation>(&step)) co_return *outcome;
     log::trace(LOG_TARGET, "Waiting to create pending delegation for inode {:?}: iteration {}", inode, iteration);
     co_await std::get<Notified>(step).wait();
   }
 }
 
-std::variant<bool, Notified> DelegationManager::create_pending_step(InodeIdV1 inode) {
+std::variant<DelegationManager::PendingCreation, Notified> DelegationManager::create_pending_step(InodeIdV1 inode) {
   Locked state(*this);
-  if (state->delegations.contains(inode)) return false;
+  if (state->unmounting) return PendingCreation::Unmounting;
+  if (state->delegations.contains(inode)) return PendingCreation::AlreadyPresent;
   // Registered under the lock that showed a block, so the release of the
-  // last block guard cannot slip between this look and the wait.
+  // last block guard (or the start of unmounting) cannot slip between this
+  // look and the wait.
   if (state->guards_blocking_delegations > 0) return delegations_unblocked_.notified();
   Delegation delegation;
   delegation.inode_id = inode;
   delegation.state = DelegationState::Pending;
   delegation.generation = state->next_generation++;
   state->delegations.emplace(inode, std::move(delegation));
-  return true;
+  return PendingCreation::Created;
 }
+
+void DelegationManager::begin_unmount() {
+  {
+    Locked state(*this);
+    state->unmounting = true;
+  }
+  // Checkouts waiting for blocks to lift look again and give up.
+  delegations_unblocked_.notify_waiters();
+}
+
+bool DelegationManager::is_unmounting() const { return Locked(*this)->unmounting; }
 
 void DelegationManager::set_delegation_active(InodeIdV1 inode) {
   std::optional<DelegationState> refused;

@@ -26,6 +26,8 @@
 //   - Checkin: `start_checkin`, a sync, `prepare_for_server_checkin`, the
 //     service's checkin, then `try_delete_delegation`; when the service
 //     refuses the checkin, `remove_after_failed_checkin`.
+//   - Unmounting: `begin_unmount`, after which checkouts are refused and
+//     no guard is handed out.
 //   - Unlink: `force_remove_delegation`. The connection handshake:
 //     `note_active_delegation_from_server`. listDelegations:
 //     `snapshot_delegations`.
@@ -94,7 +96,8 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   DelegationManager& operator=(const DelegationManager&) = delete;
 
   // A guard on the Active delegation covering `inode`: the one the path
-  // lookup names, else the inode's own. None when neither is Active.
+  // lookup names, else the inode's own. None when neither is Active. A
+  // broken invariant once unmounting has begun.
   [[nodiscard]] std::optional<DelegationGuard> try_get_delegation_guard(InodeIdV1 inode);
 
   // For the inodes of an operation's path, in the given order: the first
@@ -110,9 +113,24 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // PATH_LOOKUP_CAPACITY.
   void try_cache_delegation_path(std::span<const InodeIdV1> inodes, const DelegationGuard& guard);
 
-  // True when a Pending delegation was created, false when the inode already
-  // had one (in any state). Waits while block guards live.
-  [[nodiscard]] asio::awaitable<bool> create_pending_delegation(InodeIdV1 inode);
+  // What create_pending_delegation did.
+  enum class PendingCreation : std::uint8_t {
+    Created,         // a Pending delegation is in the table for this checkout
+    AlreadyPresent,  // the inode had one already (in any state): look again
+    Unmounting,      // unmounting has begun: no new delegation is made
+  };
+
+  // Inserts a Pending delegation unless the inode has one or unmounting has
+  // begun. Waits while block guards live (and stops waiting when unmounting
+  // begins).
+  [[nodiscard]] asio::awaitable<PendingCreation> create_pending_delegation(InodeIdV1 inode);
+
+  // Starts unmounting, for good: no new delegation is made from now on
+  // (checkouts waiting for blocks to lift give up), and asking for a guard is
+  // a broken invariant, since nothing may be changed under a delegation any
+  // more.
+  void begin_unmount();
+  [[nodiscard]] bool is_unmounting() const;
 
   // Pending -> Active after the service granted the checkout, waking the
   // checkouts waiting on it. Removing or CheckinInProgress is a broken
@@ -184,6 +202,7 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
     kelvane_common::linked_lookup::LinkedLookup<InodeIdV1, InodeIdV1> path_lookup;
     std::uint64_t guards_blocking_delegations = 0;
     std::uint64_t next_generation = 1;
+    bool unmounting = false;
   };
 
   // Guard releases; never throw.
@@ -192,8 +211,12 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
 
   // One look of the two waiting operations under the lock: their answer, or
   // a wait registered under the lock, to await once it is released.
-  std::variant<bool, Notified> create_pending_step(InodeIdV1 inode);
+  std::variant<PendingCreation, Notified> create_pending_step(InodeIdV1 inode);
   std::variant<bool, Notified> prepare_for_server_checkin_step(InodeIdV1 inode);
+
+  // try_get_delegation_guard under the lock; sets `unmounting` (and gives
+  // nothing) once unmounting has begun.
+  std::optional<DelegationGuard> try_get_delegation_guard_locked(InodeIdV1 inode, bool& unmounting);
 
   // A guard counted in `delegation`; call under the lock.
   DelegationGuard new_guard_locked(Delegation& delegation);

@@ -31,6 +31,7 @@ using kelvane_common::async::testing::drain;
 using kelvane_common::types::InodeIdV1;
 using Kind = err::FileError::Kind;
 using State = DelegationState;
+using Creation = DelegationManager::PendingCreation;
 
 constexpr InodeIdV1 D{0x10};  // a delegated directory
 constexpr InodeIdV1 X{0x11};  // inodes below it
@@ -161,10 +162,10 @@ TEST_F(DelegationManagerTest, BlockingNewDelegations) {
   const std::vector<InodeIdV1> path{X, D, InodeIdV1::ROOT};
 
   // A Pending delegation on the path: try again later, nothing changed.
-  Spawned<bool> pending;
+  Spawned<Creation> pending;
   pending.start(io_, manager->create_pending_delegation(D));
   drain(io_);
-  ASSERT_EQ(pending.value, true);
+  ASSERT_EQ(pending.value, Creation::Created);
   auto refused = manager->try_block_new_delegations(path);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::ReadInconsistencyTryAgain);
@@ -214,6 +215,42 @@ TEST_F(DelegationManagerTest, BlockGuardHoldsACheckoutOffUntilDropped) {
   EXPECT_EQ(checkout.value, true);
   EXPECT_EQ(counters.server_checkouts.load(), 1);
   EXPECT_EQ(manager->get_delegation_state(D), State::Active);
+}
+
+// Unmounting stops new delegations for good, a creation already waiting on
+// a block included, and asking for a guard afterwards is refused as a bug;
+// the delegations already there can still be checked in.
+TEST_F(DelegationManagerTest, UnmountingRefusesNewDelegationsAndGuards) {
+  auto manager = with_active(D);
+  auto blocked = manager->try_block_new_delegations(std::vector<InodeIdV1>{Y});
+  ASSERT_TRUE(blocked);
+  Spawned<Creation> waiting;
+  waiting.start(io_, manager->create_pending_delegation(Y));
+  drain(io_);
+  EXPECT_FALSE(waiting.done);
+
+  EXPECT_FALSE(manager->is_unmounting());
+  manager->begin_unmount();
+  EXPECT_TRUE(manager->is_unmounting());
+  drain(io_);
+  ASSERT_TRUE(waiting.done) << "the waiting creation must not wait for the block";
+  EXPECT_EQ(waiting.value, Creation::Unmounting);
+  Spawned<Creation> later;
+  later.start(io_, manager->create_pending_delegation(X));
+  drain(io_);
+  EXPECT_EQ(later.value, Creation::Unmounting);
+  EXPECT_EQ(manager->get_delegation_state(X), std::nullopt);
+  EXPECT_EQ(manager->get_delegation_state(Y), std::nullopt);
+
+  try {
+    (void)manager->try_get_delegation_guard(D);
+    FAIL() << "expected a broken invariant";
+  } catch (const kelvane_common::error::BrokenInvariant& e) {
+    EXPECT_STREQ(e.what(), "try_get_delegation_guard called for inode InodeId(0x10) after unmount started");
+  }
+  EXPECT_TRUE(manager->start_checkin(D));
+  { auto dropped = std::move(blocked); }
+  EXPECT_EQ(manager->guards_blocking_delegations(), 0u);
 }
 
 TEST_F(DelegationManagerTest, GetGuardByResult) {
@@ -313,10 +350,10 @@ TEST_F(DelegationManagerTest, SetDelegationActive) {
   manager->set_delegation_active(D);
   EXPECT_TRUE(log_.contains("set_delegation_active: delegation for inode InodeId(0x10) was force-removed during checkout"));
 
-  Spawned<bool> created;
+  Spawned<Creation> created;
   created.start(io_, manager->create_pending_delegation(D));
   drain(io_);
-  ASSERT_EQ(created.value, true);
+  ASSERT_EQ(created.value, Creation::Created);
   EXPECT_EQ(manager->get_delegation_state(D), State::Pending);
   manager->set_delegation_active(D);
   manager->set_delegation_active(D);  // Active stays Active
@@ -361,7 +398,7 @@ TEST_F(DelegationManagerTest, TryDeleteDelegationByState) {
     log_.clear();
     auto manager = DelegationManager::create();
     if (c.state == State::Pending) {
-      Spawned<bool> created;
+      Spawned<Creation> created;
       created.start(io_, manager->create_pending_delegation(D));
       drain(io_);
     } else if (c.state) {
@@ -423,10 +460,10 @@ TEST_F(DelegationManagerTest, CheckoutWaitingOnPendingIsWokenWhenItTurnsActive) 
   // takes the delegation out of the table; the waiter must not depend on the
   // second call.
   auto manager = DelegationManager::create();
-  Spawned<bool> created;
+  Spawned<Creation> created;
   created.start(io_, manager->create_pending_delegation(D));
   drain(io_);
-  ASSERT_EQ(created.value, true);
+  ASSERT_EQ(created.value, Creation::Created);
   Spawned<bool> waiting;
   waiting.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), nullptr));
   drain(io_);

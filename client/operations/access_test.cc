@@ -175,7 +175,7 @@ TEST_F(AccessTest, ABlockingWalkDefersToPendingAndBlocksWhenNothingCovers) {
   }
   expect_nothing_held();
 
-  ASSERT_TRUE(run(manager_->create_pending_delegation(A)));
+  ASSERT_EQ(run(manager_->create_pending_delegation(A)), delegation::DelegationManager::PendingCreation::Created);
   auto pending = walk(f, true);
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().kind(), Kind::ReadInconsistencyTryAgain);

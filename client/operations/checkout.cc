@@ -18,9 +18,16 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(
   for (;;) {
     auto snapshot = manager.get_delegation_snapshot(inode);
     if (!snapshot) {
-      // False when another checkout (or the handshake) got there first: look
-      // at what it made.
-      if (!co_await manager.create_pending_delegation(inode)) continue;
+      switch (co_await manager.create_pending_delegation(inode)) {
+        case delegation::DelegationManager::PendingCreation::Created:
+          break;
+        case delegation::DelegationManager::PendingCreation::AlreadyPresent:
+          // Another checkout (or the handshake) got there first: look at
+          // what it made.
+          continue;
+        case delegation::DelegationManager::PendingCreation::Unmounting:
+          co_return fail(err::FileError(err::FileError::Kind::ReadOnly));
+      }
       auto granted = co_await service.checkout(inode, force, user);
       if (!granted) {
         (void)manager.try_delete_delegation(inode);

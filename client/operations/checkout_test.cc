@@ -93,6 +93,16 @@ TEST_F(CheckoutTest, ARefusedCheckoutLeavesNoDelegationAndForceTakesIt) {
   other.close();
 }
 
+TEST_F(CheckoutTest, NoCheckoutOnceUnmountingHasBegun) {
+  const InodeIdV1 f(model().make_file(1, "f"));
+  delegation_manager()->begin_unmount();
+  auto refused = run(file_system().checkout(f, false, USER));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), FileError::Kind::ReadOnly);
+  EXPECT_EQ(state(f), std::nullopt);
+  EXPECT_EQ(requests(RequestCase::kCheckoutInodeSubtree), 0u);
+}
+
 TEST_F(CheckoutTest, CheckinCommitsTheQueuedChangeThenReturnsTheDelegation) {
   const InodeIdV1 f(model().make_file(1, "f", "x"));
   ASSERT_TRUE(run(file_system().checkout(f, false, USER)));
@@ -127,7 +137,8 @@ TEST_F(CheckoutTest, CheckinCommitsTheQueuedChangeThenReturnsTheDelegation) {
 TEST_F(CheckoutTest, CheckinOfADelegationThatIsNotActiveConflicts) {
   const InodeIdV1 f(model().make_file(1, "f"));
   const InodeIdV1 g(model().make_file(1, "g"));
-  ASSERT_TRUE(run(delegation_manager()->create_pending_delegation(g)));
+  ASSERT_EQ(run(delegation_manager()->create_pending_delegation(g)),
+            delegation::DelegationManager::PendingCreation::Created);
 
   for (auto inode : {f, g}) {
     auto refused = run(file_system().checkin(inode, USER));

@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "client/cache/cache.h"
@@ -67,6 +68,17 @@ namespace tamsel_client::operations {
 // limit (the inconsistencies waited out are races with another installer or
 // an entry about to expire).
 [[nodiscard]] const kelvane_common::retry::ExponentialBackoffStrategy& read_inconsistency_retry_policy();
+
+// The longest extended-attribute name asked for, in bytes.
+inline constexpr std::size_t MAX_EXTENDED_ATTRIBUTE_NAME = 256;
+
+// What open_file gives: the handle, and whether the open checked the inode
+// out (its last write release checks it back in).
+struct OpenFileResult {
+  handles::FileHandle file_handle;
+  bool needs_checkin = false;
+  friend bool operator==(const OpenFileResult&, const OpenFileResult&) = default;
+};
 
 using RequestNonceCounter = kelvane_common::sync::blocking::Mutex<std::uint64_t>;
 using ClientDirectory = service::network::ClientDirectory;
@@ -211,6 +223,48 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // its delegation, then returns the delegation to the service.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(InodeIdV1 inode,
                                                                                      OptionalUser user) const;
+
+  // Extended attributes (xattr.cc).
+  //
+  // The entry of attribute `name` of `inode` (its value absent when the
+  // attribute does not exist), from the cache when it holds one, whatever
+  // its age; else from the service (nothing is asked for an inode the
+  // service does not know yet), cached as Clean. AttributeTooLong for a name
+  // longer than MAX_EXTENDED_ATTRIBUTE_NAME bytes, before anything else.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<cache::ExtendedAttributeCache::Ref, err::FileError>>
+  get_extended_attribute(InodeIdV1 inode, std::string name, OptionalUser user) const;
+  // The names of the inode's attributes: the service's list (not asked for
+  // an inode it does not know yet) with the cached entries laid over it, a
+  // cached existing attribute added, a cached absent one taken out. Caches
+  // nothing.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::set<std::string>, err::FileError>>
+  list_extended_attributes(InodeIdV1 inode, OptionalUser user) const;
+
+  // Immutable subtrees (immutable.cc).
+  //
+  // Has the service mark `inode`'s subtree immutable, then switches this
+  // connection to leaderless reads (once; later calls leave the flag be).
+  // No local check: the service decides.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> set_immutable(InodeIdV1 inode) const;
+  // Has the service clear the mark; leaderless reads stay as they are.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> set_mutable(InodeIdV1 inode) const;
+
+  // Opening and releasing files (open.cc).
+  //
+  // A new file handle for `flags` (their low 16 bits are the access mask:
+  // read 4, write 2, execute 1) once the user may use the inode so. A write
+  // open that no delegation covers checks the inode out for the user
+  // (the service decides; the mode bits are not looked at again), and the
+  // result says so: its last write release checks the inode back in.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<OpenFileResult, err::FileError>> open_file(
+      InodeIdV1 inode, std::uint32_t flags, OptionalUser user) const;
+  // Gives a file handle back and does what its last close asks for: deletes
+  // a file unlinked while open, returns a delegation its open checked out.
+  // BadFileHandle for an inode without handles; an unknown handle number of
+  // an open inode is no error.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> release_file(InodeIdV1 inode,
+                                                                                          handles::FileHandle handle,
+                                                                                          OptionalUser user) const;
 
   // Directory listing (directory.cc).
   //

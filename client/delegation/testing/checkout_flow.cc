@@ -40,7 +40,9 @@ asio::awaitable<bool> checkout(std::shared_ptr<DelegationManager> manager, kelva
   for (;;) {
     auto snapshot = manager->get_delegation_snapshot(inode);
     if (!snapshot) {
-      if (!co_await manager->create_pending_delegation(inode)) continue;
+      const auto created = co_await manager->create_pending_delegation(inode);
+      if (created == DelegationManager::PendingCreation::AlreadyPresent) continue;
+      if (created == DelegationManager::PendingCreation::Unmounting) co_return false;
       if (counters != nullptr) ++counters->server_checkouts;
       if (co_await server->next()) {
         manager->set_delegation_active(inode);

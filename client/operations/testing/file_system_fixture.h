@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -39,16 +40,41 @@ using RequestCase = service::testing::RequestCase;
 
 class FileSystemFixture : public service::testing::FileServerFixture {
  protected:
-  explicit FileSystemFixture(FileSystemModelOptions model_options = {})
-      : FileServerFixture(with_model(std::make_shared<FileSystemModel>(model_options))),
+  // Changes the client network's options before it is built (an endpoint
+  // source other than the server's location 0, say); what it returns is kept
+  // until the network is gone (a mount server the source talks to).
+  struct NetworkSetupContext {
+    asio::any_io_executor executor;
+    service::testing::LocalFileServer& server;
+    leaderless::LeaderlessSender leaderless_reads;  // the facade's flag
+    // Runs a task to its end on the fixture's runtime.
+    std::function<void(asio::awaitable<void>)> run;
+  };
+  using NetworkSetup =
+      std::function<std::shared_ptr<void>(service::network::ClientNetworkOptions&, const NetworkSetupContext&)>;
+
+  explicit FileSystemFixture(FileSystemModelOptions model_options = {}, std::size_t locations = 1,
+                             NetworkSetup network_setup = {})
+      : FileServerFixture(with_model(std::make_shared<FileSystemModel>(model_options), locations)),
         status_(filesystem_status::FileSystemStatus::create().first),
         cache_(*cache::CacheBuilder{}.build(kelvane_common::types::InodeIdV1::ROOT, status_)),
         delegation_manager_(delegation::DelegationManager::create()),
-        client_directory_(std::make_shared<ClientDirectory>()) {
+        client_directory_(std::make_shared<ClientDirectory>()),
+        leaderless_reads_(leaderless::make_leaderless_flag().first) {
     auto options = direct_options();
     options.hints = std::make_shared<service::network::CacheResponseHints>(cache_);
     options.delegations = std::make_shared<service::network::DelegationManagerRecorder>(delegation_manager_);
     options.client_directory = client_directory_;
+    if (network_setup) {
+      network_support_ = network_setup(
+          options, NetworkSetupContext{runtime().executor(), server(), leaderless_reads_,
+                                       [this](asio::awaitable<void> task) {
+                                         (void)run([](asio::awaitable<void> task) -> asio::awaitable<bool> {
+                                           co_await std::move(task);
+                                           co_return true;
+                                         }(std::move(task)));
+                                       }});
+    }
     network_.emplace(make_client(std::move(options)));
     const auto file_system_id = kelvane_common::types::FileSystemId(0xff);
     scheduler_ = transaction::TransactionScheduler::create_with_executor<transaction::TransactionExecutor>(
@@ -57,8 +83,8 @@ class FileSystemFixture : public service::testing::FileServerFixture {
           return transaction::TransactionExecutor(service(), status_, std::move(bytes_pushed), cache_);
         },
         cache_, status_, 2, file_system_id);
-    file_system_ = TamselFileSystem::create(cache_, service(), scheduler_, delegation_manager_,
-                                            leaderless::make_leaderless_flag().first, client_directory_);
+    file_system_ = TamselFileSystem::create(cache_, service(), scheduler_, delegation_manager_, leaderless_reads_,
+                                            client_directory_);
   }
 
   ~FileSystemFixture() override {
@@ -86,14 +112,17 @@ class FileSystemFixture : public service::testing::FileServerFixture {
   TamselFileSystem& file_system() { return *file_system_; }
   const std::shared_ptr<delegation::DelegationManager>& delegation_manager() { return delegation_manager_; }
   const cache::Cache& cache() { return cache_; }
+  leaderless::LeaderlessSender& leaderless_reads() { return leaderless_reads_; }
   // A new handle to the client's service.
   service::OwnedTamselServiceClient service() { return service::OwnedTamselServiceClient(network_->clone_box()); }
   std::size_t requests(RequestCase variant) { return model().requests(variant); }
 
  private:
-  static service::testing::LocalFileServerOptions with_model(std::shared_ptr<FileSystemModel> model) {
+  static service::testing::LocalFileServerOptions with_model(std::shared_ptr<FileSystemModel> model,
+                                                              std::size_t locations) {
     service::testing::LocalFileServerOptions options;
     options.model = std::move(model);
+    options.locations = locations;
     return options;
   }
 
@@ -101,6 +130,10 @@ class FileSystemFixture : public service::testing::FileServerFixture {
   cache::Cache cache_;
   std::shared_ptr<delegation::DelegationManager> delegation_manager_;
   std::shared_ptr<ClientDirectory> client_directory_;
+  // The facade's flag (a setup may hand it to the network and to an
+  // authentication client too).
+  leaderless::LeaderlessSender leaderless_reads_;
+  std::shared_ptr<void> network_support_;
   std::optional<service::network::ProtocolClientNetwork> network_;
   std::shared_ptr<transaction::TransactionScheduler> scheduler_;
   std::shared_ptr<TamselFileSystem> file_system_;
