@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +162,118 @@ BindingResult<Prefetch::Arguments> Prefetch::read_arguments(napi_env env, const 
 asio::awaitable<FileResult<void>> Prefetch::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
   co_await file_system_of(*client).prefetch_paths(std::move(std::get<0>(arguments)));
   co_return FileResult<void>();
+}
+
+BindingResult<OpenFile::Arguments> OpenFile::read_arguments(napi_env env, const std::array<napi_value, 3>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto flags = binding::read_uint32(env, values[1]);
+  if (!flags) return fail(std::move(flags).error());
+  auto user = read_user(env, values[2]);
+  if (!user) return fail(std::move(user).error());
+  return Arguments(*inode, *flags, std::move(*user));
+}
+
+asio::awaitable<FileResult<types::OpenFileResult>> OpenFile::run(std::shared_ptr<TamselClient> client,
+                                                                 Arguments arguments) {
+  auto [inode, flags, user] = std::move(arguments);
+  auto opened = co_await file_system_of(*client).open_file(inode, flags, std::move(user));
+  if (!opened) co_return fail(std::move(opened).error());
+  co_return types::OpenFileResult{static_cast<std::int64_t>(opened->file_handle.value()), opened->needs_checkin};
+}
+
+BindingResult<ReleaseFile::Arguments> ReleaseFile::read_arguments(napi_env env,
+                                                                  const std::array<napi_value, 3>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto handle = read_handle(env, values[1]);
+  if (!handle) return fail(std::move(handle).error());
+  auto user = read_user(env, values[2]);
+  if (!user) return fail(std::move(user).error());
+  return Arguments(*inode, *handle, std::move(*user));
+}
+
+asio::awaitable<FileResult<void>> ReleaseFile::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, handle, user] = std::move(arguments);
+  co_return co_await file_system_of(*client).release_file(inode, handle, std::move(user));
+}
+
+BindingResult<GetExtendedAttribute::Arguments> GetExtendedAttribute::read_arguments(
+    napi_env env, const std::array<napi_value, 3>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto name = binding::read_string(env, values[1]);
+  if (!name) return fail(std::move(name).error());
+  auto user = read_user(env, values[2]);
+  if (!user) return fail(std::move(user).error());
+  return Arguments(*inode, std::move(*name), std::move(*user));
+}
+
+asio::awaitable<FileResult<std::optional<std::string>>> GetExtendedAttribute::run(
+    std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, name, user] = std::move(arguments);
+  auto entry = co_await file_system_of(*client).get_extended_attribute(inode, std::move(name), std::move(user));
+  if (!entry) co_return fail(std::move(entry).error());
+  // Copied under the entry's read lock; the reference ends with this frame.
+  co_return entry->read()->value;
+}
+
+BindingResult<napi_value> GetExtendedAttribute::to_js(napi_env env, std::optional<std::string> value) {
+  napi_value result = nullptr;
+  if (!value) {
+    napi_status status = napi_get_null(env, &result);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to create null"));
+    return result;
+  }
+  void* ignored = nullptr;
+  napi_status status = napi_create_buffer_copy(env, value->size(), value->data(), &ignored, &result);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to create a Buffer"));
+  return result;
+}
+
+BindingResult<ListExtendedAttributes::Arguments> ListExtendedAttributes::read_arguments(
+    napi_env env, const std::array<napi_value, 2>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto user = read_user(env, values[1]);
+  if (!user) return fail(std::move(user).error());
+  return Arguments(*inode, std::move(*user));
+}
+
+asio::awaitable<FileResult<std::vector<std::string>>> ListExtendedAttributes::run(
+    std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, user] = std::move(arguments);
+  auto names = co_await file_system_of(*client).list_extended_attributes(inode, std::move(user));
+  if (!names) co_return fail(std::move(names).error());
+  co_return std::vector<std::string>(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+}
+
+BindingResult<napi_value> ListExtendedAttributes::to_js(napi_env env, std::vector<std::string> names) {
+  napi_value array = nullptr;
+  napi_status status = napi_create_array_with_length(env, names.size(), &array);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to create an array"));
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    auto name = binding::make_lossy_string(env, names[index]);
+    if (!name) return name;
+    status = napi_set_element(env, array, static_cast<std::uint32_t>(index), *name);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to fill an array"));
+  }
+  return array;
+}
+
+BindingResult<SetImmutable::Arguments> SetImmutable::read_arguments(napi_env env,
+                                                                    const std::array<napi_value, 1>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  return Arguments(*inode);
+}
+
+asio::awaitable<FileResult<void>> SetImmutable::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  co_return co_await file_system_of(*client).set_immutable(std::get<0>(arguments));
+}
+
+asio::awaitable<FileResult<void>> SetMutable::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  co_return co_await file_system_of(*client).set_mutable(std::get<0>(arguments));
 }
 
 BindingResult<Checkout::Arguments> Checkout::read_arguments(napi_env env, const std::array<napi_value, 2>& values) {

@@ -1,5 +1,11 @@
-// The methods of `TamselClient` over file data and delegations:
-// `readInode`, `writeData`, `checkout`, `checkin` and `prefetch`.
+// The methods of `TamselClient` over file data, open files, delegations,
+// extended attributes and immutability: `readInode`, `writeData`,
+// `openFile`, `releaseFile`, `checkout`, `checkin`, `getExtendedAttribute`,
+// `listExtendedAttributes`, `setImmutable`, `setMutable` and `prefetch`.
+// An extended attribute's value is copied under the cache entry's read
+// lock inside the task: null when the attribute does not exist, a Buffer
+// (empty for an empty value) otherwise; names going back to JavaScript are
+// decoded as UTF-8 with U+FFFD for every invalid sequence.
 //
 // `writeData` copies the Buffer's bytes on the JavaScript thread, before the
 // task exists: a Buffer whose memory is transferred or detached right after
@@ -48,6 +54,7 @@
 #include "tamsel-node/client/method_frame.h"
 #include "tamsel-node/client/namespace_methods.h"
 #include "tamsel-node/client/tamsel_client.h"
+#include "tamsel-node/types/results.h"
 
 namespace tamsel_node::client {
 
@@ -108,6 +115,62 @@ struct Prefetch {
   static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
     return undefined_value(env, value);
   }
+};
+
+struct OpenFile {
+  static constexpr std::size_t ARGUMENTS = 3;
+  using Arguments = std::tuple<InodeIdV1, std::uint32_t, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 3>& values);
+  static asio::awaitable<FileResult<types::OpenFileResult>> run(std::shared_ptr<TamselClient> client,
+                                                               Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, types::OpenFileResult opened) {
+    return opened.to_napi_value(env);
+  }
+};
+
+struct ReleaseFile {
+  static constexpr std::size_t ARGUMENTS = 3;
+  using Arguments = std::tuple<InodeIdV1, FileHandle, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 3>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+struct GetExtendedAttribute {
+  static constexpr std::size_t ARGUMENTS = 3;
+  using Arguments = std::tuple<InodeIdV1, std::string, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 3>& values);
+  // The value's bytes; nothing when the attribute does not exist.
+  static asio::awaitable<FileResult<std::optional<std::string>>> run(std::shared_ptr<TamselClient> client,
+                                                                    Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::optional<std::string> value);
+};
+
+struct ListExtendedAttributes {
+  static constexpr std::size_t ARGUMENTS = 2;
+  using Arguments = std::tuple<InodeIdV1, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 2>& values);
+  static asio::awaitable<FileResult<std::vector<std::string>>> run(std::shared_ptr<TamselClient> client,
+                                                                  Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::vector<std::string> names);
+};
+
+// `setImmutable` and `setMutable` hand no caller identity on: a second
+// argument is ignored.
+struct SetImmutable {
+  static constexpr std::size_t ARGUMENTS = 1;
+  using Arguments = std::tuple<InodeIdV1>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+struct SetMutable : SetImmutable {
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
 };
 
 struct Checkout {

@@ -1,7 +1,5 @@
 #include "tamsel-node/client/tamsel_client.h"
 
-#include <fmt/format.h>
-
 #include "tamsel-node/client/connect.h"
 #include "tamsel-node/client/data_methods.h"
 #include "tamsel-node/client/method_frame.h"
@@ -9,7 +7,6 @@
 #include "tamsel-node/client/session_methods.h"
 
 #include <array>
-#include <string>
 
 namespace tamsel_node::client {
 namespace {
@@ -36,27 +33,14 @@ napi_value constructor_callback(napi_env env, napi_callback_info info) {
   return self;
 }
 
-// The callback of every method whose work has not landed: a plain Error
-// naming the method.
-napi_value not_implemented(napi_env env, napi_callback_info info) {
-  void* data = nullptr;
-  napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data);
-  const auto* name = static_cast<const char*>(data);
-  std::string message = fmt::format("{} is not implemented yet", name);
-  binding::throw_plain_error(env, message.c_str());
-  return nullptr;
-}
-
 constexpr auto INSTANCE = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
 constexpr auto STATIC = napi_static;
 
 // A method's callback is its frame instantiated for it (`async_method<M>`,
-// `async_factory<M>`, `sync_method<M>`, method_frame.h); the data pointer
-// names the method for `not_implemented`.
+// `async_factory<M>`, `sync_method<M>`, method_frame.h).
 constexpr napi_property_descriptor method(const char* name, napi_property_attributes attributes,
-                                          napi_callback callback = not_implemented) {
-  return {name, nullptr, callback, nullptr, nullptr, nullptr, attributes,
-          const_cast<char*>(name)};  // NOLINT: N-API's data pointer is not const
+                                          napi_callback callback) {
+  return {name, nullptr, callback, nullptr, nullptr, nullptr, attributes, nullptr};
 }
 
 // In the order in which the properties are defined on the class.
@@ -71,23 +55,23 @@ const std::array<napi_property_descriptor, 31> PROPERTIES = {
     method("connectDirect", STATIC, async_factory<ConnectDirect>),
     method("create", INSTANCE, async_method<Create>),
     method("getAttributes", INSTANCE, async_method<GetAttributes>),
-    method("getExtendedAttribute", INSTANCE),
+    method("getExtendedAttribute", INSTANCE, async_method<GetExtendedAttribute>),
     method("invalidateCache", INSTANCE, sync_method<InvalidateCache>),
     method("listDelegations", INSTANCE, sync_method<ListDelegations>),
-    method("listExtendedAttributes", INSTANCE),
+    method("listExtendedAttributes", INSTANCE, async_method<ListExtendedAttributes>),
     method("listImmutableSubtrees", INSTANCE, async_method<ListImmutableSubtrees>),
     method("lookupInode", INSTANCE, async_method<LookupInode>),
     method("openDirectory", INSTANCE, async_method<OpenDirectory>),
-    method("openFile", INSTANCE),
+    method("openFile", INSTANCE, async_method<OpenFile>),
     method("prefetch", INSTANCE, async_method<Prefetch>),
     method("readDirectory", INSTANCE, async_method<ReadDirectory>),
     method("readInode", INSTANCE, async_method<ReadInode>),
     method("readlink", INSTANCE, async_method<Readlink>),
-    method("releaseFile", INSTANCE),
+    method("releaseFile", INSTANCE, async_method<ReleaseFile>),
     method("rename", INSTANCE, async_method<Rename>),
     method("setCacheExpiry", INSTANCE, sync_method<SetCacheExpiry>),
-    method("setImmutable", INSTANCE),
-    method("setMutable", INSTANCE),
+    method("setImmutable", INSTANCE, async_method<SetImmutable>),
+    method("setMutable", INSTANCE, async_method<SetMutable>),
     method("setattr", INSTANCE, async_method<Setattr>),
     method("sync", INSTANCE, async_method<Sync>),
     method("unlink", INSTANCE, async_method<Unlink>),

@@ -12,6 +12,12 @@ const SEEDS = [
   'file /data/small 100',
   `file /data/big ${BIG}`,
   'dir /work',
+  'file /data/tagged 1',
+  'dir /open',
+  'file /open/file 10',
+  'xattr /data/tagged 757365722e61 76616c7565',
+  'xattr /data/tagged 757365722e656d707479',
+  'xattr /data/tagged 757365722eff 31',
 ];
 
 for (const mode of modes()) {
@@ -23,6 +29,7 @@ for (const mode of modes()) {
     const small = await resolve(client, '/data/small');
     const big = await resolve(client, '/data/big');
     const work = await resolve(client, '/work');
+    const tagged = await resolve(client, '/data/tagged');
 
     await t.test('readInode: the bytes of a range, zeros past the end, a new Buffer each time', async () => {
       const cases = [
@@ -144,6 +151,49 @@ for (const mode of modes()) {
       assert.strictEqual(await client.checkout(data), undefined);
       assert.strictEqual(await client.checkinAll(), 2);
       assert.strictEqual(await other.checkinAll(), 0);
+    });
+
+    await t.test('getExtendedAttribute: a value, an empty value, a missing one, a name too long', async () => {
+      const cases = [
+        ['user.a', Buffer.from('value')],
+        ['user.empty', Buffer.alloc(0)],
+        ['user.missing', null],
+      ];
+      for (const [name, expected] of cases) {
+        const value = await client.getExtendedAttribute(tagged, name);
+        if (expected === null) assert.strictEqual(value, null, name);
+        else assert.ok(Buffer.isBuffer(value) && value.equals(expected), name);
+      }
+      assert.deepStrictEqual(await rejection(client.getExtendedAttribute(tagged, 'u'.repeat(257))),
+        { message: 'AttributeTooLong', code: 'GenericFailure' });
+    });
+
+    await t.test('listExtendedAttributes: names decoded with U+FFFD; none gives an empty array', async () => {
+      assert.deepStrictEqual((await client.listExtendedAttributes(tagged)).sort(), ['user.\uFFFD', 'user.a', 'user.empty'].sort());
+      assert.deepStrictEqual(await client.listExtendedAttributes(small), []);
+    });
+
+    await t.test('openFile and releaseFile: a read open, a write open that checks the file out', async () => {
+      // Under /open, which no earlier step delegated (checkinAll leaves the
+      // client's table as it was).
+      const small = await resolve(client, '/open/file');
+      const reader = await client.openFile(small, 4);
+      assert.deepStrictEqual(Object.keys(reader), ['fileHandle', 'needsCheckin']);
+      assert.strictEqual(reader.needsCheckin, false);
+      assert.strictEqual(await client.releaseFile(small, reader.fileHandle), undefined);
+      assert.deepStrictEqual(await rejection(client.releaseFile(small, reader.fileHandle)), { message: 'BadFileHandle', code: 'GenericFailure' });
+      const writer = await client.openFile(small, 2);
+      assert.strictEqual(writer.needsCheckin, true);
+      assert.deepStrictEqual(client.listDelegations().filter((d) => d.inodeId === small).map((d) => d.state), ['Active']);
+      await client.releaseFile(small, writer.fileHandle);
+      assert.deepStrictEqual(client.listDelegations().filter((d) => d.inodeId === small), []);
+    });
+
+    await t.test('setImmutable and setMutable mark and clear a subtree, ignoring a second argument', async () => {
+      assert.strictEqual(await client.setImmutable(data, { user: 'not read' }), undefined);
+      assert.deepStrictEqual(await client.listImmutableSubtrees(), [data]);
+      assert.strictEqual(await client.setMutable(data), undefined);
+      assert.deepStrictEqual(await client.listImmutableSubtrees(), []);
     });
 
     await t.test('bad arguments are thrown before any promise exists', () => {
