@@ -1,13 +1,12 @@
 #include "tamsel-node/client/tamsel_client.h"
 
-#include <fmt/format.h>
-
 #include "tamsel-node/client/connect.h"
+#include "tamsel-node/client/data_methods.h"
 #include "tamsel-node/client/method_frame.h"
+#include "tamsel-node/client/namespace_methods.h"
 #include "tamsel-node/client/session_methods.h"
 
 #include <array>
-#include <string>
 
 namespace tamsel_node::client {
 namespace {
@@ -34,62 +33,49 @@ napi_value constructor_callback(napi_env env, napi_callback_info info) {
   return self;
 }
 
-// The callback of every method whose work has not landed: a plain Error
-// naming the method.
-napi_value not_implemented(napi_env env, napi_callback_info info) {
-  void* data = nullptr;
-  napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data);
-  const auto* name = static_cast<const char*>(data);
-  std::string message = fmt::format("{} is not implemented yet", name);
-  binding::throw_plain_error(env, message.c_str());
-  return nullptr;
-}
-
 constexpr auto INSTANCE = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
 constexpr auto STATIC = napi_static;
 
 // A method's callback is its frame instantiated for it (`async_method<M>`,
-// `async_factory<M>`, `sync_method<M>`, method_frame.h); the data pointer
-// names the method for `not_implemented`.
+// `async_factory<M>`, `sync_method<M>`, method_frame.h).
 constexpr napi_property_descriptor method(const char* name, napi_property_attributes attributes,
-                                          napi_callback callback = not_implemented) {
-  return {name, nullptr, callback, nullptr, nullptr, nullptr, attributes,
-          const_cast<char*>(name)};  // NOLINT: N-API's data pointer is not const
+                                          napi_callback callback) {
+  return {name, nullptr, callback, nullptr, nullptr, nullptr, attributes, nullptr};
 }
 
 // In the order in which the properties are defined on the class.
 const std::array<napi_property_descriptor, 31> PROPERTIES = {
-    method("checkAccess", INSTANCE),
-    method("checkin", INSTANCE),
+    method("checkAccess", INSTANCE, async_method<CheckAccess>),
+    method("checkin", INSTANCE, async_method<Checkin>),
     method("checkinAll", INSTANCE, async_method<CheckinAll>),
-    method("checkout", INSTANCE),
+    method("checkout", INSTANCE, async_method<Checkout>),
     method("close", INSTANCE, async_method<Close>),
-    method("closeDirectory", INSTANCE),
+    method("closeDirectory", INSTANCE, sync_method<CloseDirectory>),
     method("connect", STATIC, async_factory<Connect>),
     method("connectDirect", STATIC, async_factory<ConnectDirect>),
-    method("create", INSTANCE),
-    method("getAttributes", INSTANCE),
-    method("getExtendedAttribute", INSTANCE),
-    method("invalidateCache", INSTANCE),
+    method("create", INSTANCE, async_method<Create>),
+    method("getAttributes", INSTANCE, async_method<GetAttributes>),
+    method("getExtendedAttribute", INSTANCE, async_method<GetExtendedAttribute>),
+    method("invalidateCache", INSTANCE, sync_method<InvalidateCache>),
     method("listDelegations", INSTANCE, sync_method<ListDelegations>),
-    method("listExtendedAttributes", INSTANCE),
+    method("listExtendedAttributes", INSTANCE, async_method<ListExtendedAttributes>),
     method("listImmutableSubtrees", INSTANCE, async_method<ListImmutableSubtrees>),
-    method("lookupInode", INSTANCE),
-    method("openDirectory", INSTANCE),
-    method("openFile", INSTANCE),
-    method("prefetch", INSTANCE),
-    method("readDirectory", INSTANCE),
-    method("readInode", INSTANCE),
-    method("readlink", INSTANCE),
-    method("releaseFile", INSTANCE),
-    method("rename", INSTANCE),
-    method("setCacheExpiry", INSTANCE),
-    method("setImmutable", INSTANCE),
-    method("setMutable", INSTANCE),
-    method("setattr", INSTANCE),
+    method("lookupInode", INSTANCE, async_method<LookupInode>),
+    method("openDirectory", INSTANCE, async_method<OpenDirectory>),
+    method("openFile", INSTANCE, async_method<OpenFile>),
+    method("prefetch", INSTANCE, async_method<Prefetch>),
+    method("readDirectory", INSTANCE, async_method<ReadDirectory>),
+    method("readInode", INSTANCE, async_method<ReadInode>),
+    method("readlink", INSTANCE, async_method<Readlink>),
+    method("releaseFile", INSTANCE, async_method<ReleaseFile>),
+    method("rename", INSTANCE, async_method<Rename>),
+    method("setCacheExpiry", INSTANCE, sync_method<SetCacheExpiry>),
+    method("setImmutable", INSTANCE, async_method<SetImmutable>),
+    method("setMutable", INSTANCE, async_method<SetMutable>),
+    method("setattr", INSTANCE, async_method<Setattr>),
     method("sync", INSTANCE, async_method<Sync>),
-    method("unlink", INSTANCE),
-    method("writeData", INSTANCE),
+    method("unlink", INSTANCE, async_method<Unlink>),
+    method("writeData", INSTANCE, async_method<WriteData>),
 };
 
 void drop_native(napi_env /*env*/, void* data, void* /*hint*/) {

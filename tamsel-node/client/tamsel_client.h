@@ -13,8 +13,7 @@
 // The class's 31 properties are defined in one raw `napi_define_class`
 // table: the 29 instance methods writable, enumerable and configurable (7),
 // `connect` and `connectDirect` static only (1024: not writable, enumerable
-// or configurable). A method whose work is not there yet throws a plain
-// Error naming itself ("readInode is not implemented yet").
+// or configurable).
 //
 // Threading: the JavaScript functions run on their environment's JavaScript
 // thread; `map_error` runs anywhere.

@@ -9,11 +9,7 @@ const addons = require('../testing/addons');
 
 const testing = require(addons.testing);
 
-test('a method that has not landed yet throws a plain Error naming itself', () => {
-  const instance = testing.testHooks.newInstance();
-  assert.throws(() => instance.readInode(1n), (err) =>
-    err.message === 'readInode is not implemented yet' && !('code' in err));
-  // The host itself refuses a receiver that is not an instance.
+test('the host itself refuses a receiver that is not an instance', () => {
   assert.throws(() => testing.TamselClient.prototype.sync.call({}), TypeError);
 });
 

@@ -83,11 +83,12 @@ function modes() {
   return [chosen];
 }
 
-// Starts the servers for `mode` and returns { mode, server, config, connect, stop }:
+// Starts the servers for `mode` (with `extraArgs` for the program, such as
+// --seed) and returns { mode, server, config, connect, stop }:
 // `config` is the configuration `connect(extra)` passes (merged with
 // `extra`) to the constructor of the mode, on `addon`'s class. TLS mode
 // needs the testing build: it installs the test CA through its hooks.
-async function startForMode(mode, addon) {
+async function startForMode(mode, addon, extraArgs = []) {
   const args = {
     direct: [],
     insecure: ['--mount-server'],
@@ -95,7 +96,7 @@ async function startForMode(mode, addon) {
   }[mode];
   if (!args) throw new Error(`no mode ${mode}`);
   if (mode === 'tls' && !addon.testHooks) throw new Error('TLS mode needs the testing build of the addon');
-  const server = await startLocalServer(args);
+  const server = await startLocalServer([...args, ...extraArgs]);
   let config;
   if (mode === 'direct') {
     config = { serverAddress: server.fileServers[0] };

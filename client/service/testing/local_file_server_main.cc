@@ -1,14 +1,23 @@
 // tamsel_local_file_server: starts a local file server (optionally beside a
 // local mount server whose grants name it) and prints its addresses, one
 // per line, then "ready". It serves an in-memory file system (an empty
-// root directory) unless --no-model leaves every request answered Ok
-// without data. It runs until its standard input closes, so a
-// parent process (the demo, a benchmark script) stops it by closing the
-// pipe, also when the parent dies.
+// root directory, or one seeded with --seed) unless --no-model leaves every
+// request answered Ok without data. It runs until its standard input
+// closes, so a parent process (the demo, a benchmark script) stops it by
+// closing the pipe, also when the parent dies.
 //
 //   tamsel_local_file_server [--locations N] [--tls] [--tls-name NAME]...
 //                            [--mount-server]
 //                            [--max-concurrent-operations N] [--no-model]
+//                            [--seed SPEC]...
+//
+// Each --seed adds one inode to the model, in order (parents first); a path
+// component may carry %XX escapes for bytes that are not UTF-8:
+//   dir /a
+//   file /a/f SIZE             byte i of the file is i % 251
+//   symlink /a/l TARGET
+//   xattr /a/f NAME-HEX [VALUE-HEX]
+// and prints "inode <path> <id>" for each path it creates.
 //
 // --tls-name adds a DNS name to the servers' certificate (besides
 // data.local.test, localhost and 127.0.0.1).
@@ -27,12 +36,15 @@
 //   ready
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,8 +62,79 @@ constexpr const char* TLS_SERVER_NAME = "data.local.test";
 int usage() {
   std::fprintf(stderr,
                "usage: tamsel_local_file_server [--locations N] [--tls] [--tls-name NAME]... [--mount-server] "
-               "[--max-concurrent-operations N] [--no-model]\n");
+               "[--max-concurrent-operations N] [--no-model] [--seed SPEC]...\n");
   return 2;
+}
+
+std::optional<std::string> decode_hex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[i])) || !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string unescape(const std::string& component) {
+  std::string bytes;
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    if (component[i] == '%' && i + 2 < component.size()) {
+      if (auto byte = decode_hex(component.substr(i + 1, 2))) {
+        bytes += *byte;
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(component[i]);
+  }
+  return bytes;
+}
+
+// Applies one --seed line to the model; false for a malformed one.
+bool seed(tamsel_client::service::testing::FileSystemModel& model, std::map<std::string, std::uint64_t>& inodes,
+          const std::string& spec) {
+  std::istringstream words(spec);
+  std::string kind, path;
+  words >> kind >> path;
+  if (path.empty() || path.front() != '/' || path == "/") return false;
+  if (kind == "xattr") {
+    std::string name, value;
+    words >> name >> value;
+    auto inode = inodes.find(path);
+    auto name_bytes = decode_hex(name);
+    auto value_bytes = decode_hex(value);
+    if (inode == inodes.end() || !name_bytes || name_bytes->empty() || !value_bytes) return false;
+    model.set_xattr(inode->second, *name_bytes, *value_bytes);
+    return true;
+  }
+  const auto slash = path.rfind('/');
+  const std::string parent_path = slash == 0 ? "/" : path.substr(0, slash);
+  auto parent = inodes.find(parent_path);
+  const std::string name = unescape(path.substr(slash + 1));
+  if (parent == inodes.end() || name.empty() || inodes.contains(path)) return false;
+  std::uint64_t id = 0;
+  if (kind == "dir") {
+    id = model.make_directory(parent->second, name);
+  } else if (kind == "file") {
+    std::uint64_t size = 0;
+    if (!(words >> size) || size > (1ull << 32)) return false;
+    std::string contents(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i) contents[i] = static_cast<char>(i % 251);
+    id = model.make_file(parent->second, name, contents);
+  } else if (kind == "symlink") {
+    std::string target;
+    words >> target;
+    if (target.empty()) return false;
+    id = model.make_symlink(parent->second, name, target);
+  } else {
+    return false;
+  }
+  inodes[path] = id;
+  std::cout << "inode " << path << " " << id << "\n";
+  return true;
 }
 
 }  // namespace
@@ -64,6 +147,7 @@ int main(int argc, char** argv) {
   bool with_mount_server = false;
   bool with_model = true;
   std::optional<std::uint32_t> max_concurrent;
+  std::vector<std::string> seeds;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--locations" && i + 1 < argc) {
@@ -77,6 +161,8 @@ int main(int argc, char** argv) {
       with_mount_server = true;
     } else if (arg == "--no-model") {
       with_model = false;
+    } else if (arg == "--seed" && i + 1 < argc) {
+      seeds.emplace_back(argv[++i]);
     } else if (arg == "--max-concurrent-operations" && i + 1 < argc) {
       max_concurrent = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else {
@@ -110,7 +196,18 @@ int main(int argc, char** argv) {
   service::testing::LocalFileServerOptions options;
   options.locations = locations;
   options.tls = identity;
-  if (with_model) options.model = std::make_shared<service::testing::FileSystemModel>();
+  if (with_model) {
+    options.model = std::make_shared<service::testing::FileSystemModel>();
+    std::map<std::string, std::uint64_t> inodes{{"/", 1}};
+    for (const auto& spec : seeds) {
+      if (!seed(*options.model, inodes, spec)) {
+        std::fprintf(stderr, "tamsel_local_file_server: bad --seed '%s'\n", spec.c_str());
+        return usage();
+      }
+    }
+  } else if (!seeds.empty()) {
+    return usage();
+  }
   if (max_concurrent) {
     service::testing::MountResponse response;
     response.set_max_concurrent_operations(*max_concurrent);

@@ -1,0 +1,305 @@
+#include "tamsel-node/client/data_methods.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+#include <utility>
+
+#include "client/cache/file/page.h"
+#include "client/operations/file_system.h"
+#include "common/error/broken_invariant.h"
+#include "common/types/offsets.h"
+#include "tamsel-node/binding/values.h"
+#include "tamsel-node/types/options.h"
+
+namespace tamsel_node::client {
+
+using binding::BindingResult;
+using binding::NapiError;
+using kelvane_common::fail;
+using kelvane_common::bytes::chain::ChainBuffer;
+using kelvane_common::bytes::chain::ChainBufferItemKind;
+
+std::optional<ReadBlock> ReadBlock::allocate(std::size_t length) {
+  ReadBlock block;
+  if (length == 0) return block;
+  auto* bytes = static_cast<std::byte*>(std::calloc(length, 1));
+  if (bytes == nullptr) return std::nullopt;
+  block.data_.reset(bytes);
+  block.size_ = length;
+  return block;
+}
+
+void flatten_into(const ChainBuffer& chain, ReadBlock& block) {
+  kelvane_common::error::ensure(block.size() >= chain.len(),
+                                "assertion failed: destination.len() >= self.len() as usize");
+  for (const auto& piece : chain.items()) {
+    if (piece.item.kind() == ChainBufferItemKind::StaticZeroData) continue;  // calloc's zeros
+    std::byte* out = block.data() + piece.offset;
+    piece.item.visit([&](std::span<const std::byte> bytes) {
+      std::memcpy(out, bytes.data(), bytes.size());
+      out += bytes.size();
+    });
+  }
+}
+
+BindingResult<ReadInode::Arguments> ReadInode::read_arguments(napi_env env, const std::array<napi_value, 4>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto offset = read_unsigned_64(env, values[1]);
+  if (!offset) return fail(std::move(offset).error());
+  auto length = binding::read_uint32(env, values[2]);
+  if (!length) return fail(std::move(length).error());
+  auto user = read_user(env, values[3]);
+  if (!user) return fail(std::move(user).error());
+  return Arguments(*inode, *offset, *length, std::move(*user));
+}
+
+asio::awaitable<MethodResult<ReadBlock>> ReadInode::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, offset, length, user] = std::move(arguments);
+  // The chain's views keep cache pages resident: they end with this frame.
+  auto chain = co_await file_system_of(*client).read(inode, kelvane_common::types::FileOffset(offset), length,
+                                                     tamsel_client::cache::file::PopulationSource::UserRequest,
+                                                     std::move(user));
+  if (!chain) co_return fail(TamselClient::map_error(std::move(chain).error()));
+  const auto size = static_cast<std::size_t>(chain->len());
+  auto block = ReadBlock::allocate(size);
+  if (!block) co_return fail(NapiError::generic_failure(fmt::format("Cannot allocate {} bytes for readInode", size)));
+  flatten_into(*chain, *block);
+  co_return std::move(*block);
+}
+
+namespace {
+
+void free_block(napi_env /*env*/, void* data, void* /*hint*/) { std::free(data); }
+
+BindingResult<napi_value> copied_buffer(napi_env env, const ReadBlock& block) {
+  napi_value buffer = nullptr;
+  void* ignored = nullptr;
+  napi_status status = napi_create_buffer_copy(env, block.size(), block.data(), &ignored, &buffer);
+  if (status != napi_ok) {
+    return fail(NapiError::from_call(env, status, fmt::format("Failed to create a Buffer of {} bytes", block.size())));
+  }
+  return buffer;
+}
+
+}  // namespace
+
+BindingResult<napi_value> ReadInode::to_js(napi_env env, ReadBlock block) {
+  if (block.size() <= LARGEST_COPIED_READ) return copied_buffer(env, block);
+  napi_value buffer = nullptr;
+  napi_status status = napi_create_external_buffer(env, block.size(), block.data(), free_block, nullptr, &buffer);
+  if (status == napi_ok) {
+    (void)block.release();  // the Buffer's finalizer frees it
+    return buffer;
+  }
+  // Refused before anything took the block (a host without external
+  // buffers): it is still ours to copy and free.
+  if (status == napi_no_external_buffers_allowed) return copied_buffer(env, block);
+  // Any other failure may have run the finalizer already; leaking the block
+  // is the only safe choice left.
+  (void)block.release();
+  return fail(NapiError::from_call(env, status, fmt::format("Failed to create a Buffer of {} bytes", block.size())));
+}
+
+constexpr const char* NOT_A_BUFFER = "Given napi value is not a buffer";
+constexpr const char* NOT_AN_ARRAY = "Given napi value is not an array";
+
+BindingResult<WriteData::Arguments> WriteData::read_arguments(napi_env env, const std::array<napi_value, 4>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto offset = read_unsigned_64(env, values[1]);
+  if (!offset) return fail(std::move(offset).error());
+  bool is_buffer = false;
+  napi_status status = napi_is_buffer(env, values[2], &is_buffer);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, NOT_A_BUFFER));
+  if (!is_buffer) return fail(NapiError::invalid_arg(NOT_A_BUFFER));
+  void* data = nullptr;
+  std::size_t length = 0;
+  status = napi_get_buffer_info(env, values[2], &data, &length);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, NOT_A_BUFFER));
+  auto user = read_user(env, values[3]);
+  if (!user) return fail(std::move(user).error());
+  // The bytes as they are now: the caller may transfer or detach the
+  // Buffer's memory before the write runs, and a reference does not stop
+  // that.
+  const auto* bytes = static_cast<const std::byte*>(data);
+  std::vector<std::byte> copy(bytes, bytes + length);
+  return Arguments(*inode, *offset, std::move(copy), std::move(*user));
+}
+
+asio::awaitable<FileResult<void>> WriteData::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, offset, bytes, user] = std::move(arguments);
+  co_return co_await file_system_of(*client).write(inode, kelvane_common::types::FileOffset(offset), bytes,
+                                                   std::move(user));
+}
+
+BindingResult<Prefetch::Arguments> Prefetch::read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
+  bool is_array = false;
+  napi_status status = napi_is_array(env, values[0], &is_array);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, NOT_AN_ARRAY));
+  if (!is_array) return fail(NapiError{napi_array_expected, NOT_AN_ARRAY});
+  std::uint32_t length = 0;
+  status = napi_get_array_length(env, values[0], &length);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, NOT_AN_ARRAY));
+  std::vector<std::string> paths;
+  paths.reserve(length);
+  for (std::uint32_t index = 0; index < length; ++index) {
+    napi_value element = nullptr;
+    status = napi_get_element(env, values[0], index, &element);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to read an array element"));
+    auto path = binding::read_string(env, element);
+    if (!path) return fail(std::move(path).error());
+    paths.push_back(std::move(*path));
+  }
+  return Arguments(std::move(paths));
+}
+
+asio::awaitable<FileResult<void>> Prefetch::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  co_await file_system_of(*client).prefetch_paths(std::move(std::get<0>(arguments)));
+  co_return FileResult<void>();
+}
+
+BindingResult<OpenFile::Arguments> OpenFile::read_arguments(napi_env env, const std::array<napi_value, 3>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto flags = binding::read_uint32(env, values[1]);
+  if (!flags) return fail(std::move(flags).error());
+  auto user = read_user(env, values[2]);
+  if (!user) return fail(std::move(user).error());
+  return Arguments(*inode, *flags, std::move(*user));
+}
+
+asio::awaitable<FileResult<types::OpenFileResult>> OpenFile::run(std::shared_ptr<TamselClient> client,
+                                                                 Arguments arguments) {
+  auto [inode, flags, user] = std::move(arguments);
+  auto opened = co_await file_system_of(*client).open_file(inode, flags, std::move(user));
+  if (!opened) co_return fail(std::move(opened).error());
+  co_return types::OpenFileResult{static_cast<std::int64_t>(opened->file_handle.value()), opened->needs_checkin};
+}
+
+BindingResult<ReleaseFile::Arguments> ReleaseFile::read_arguments(napi_env env,
+                                                                  const std::array<napi_value, 3>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto handle = read_handle(env, values[1]);
+  if (!handle) return fail(std::move(handle).error());
+  auto user = read_user(env, values[2]);
+  if (!user) return fail(std::move(user).error());
+  return Arguments(*inode, *handle, std::move(*user));
+}
+
+asio::awaitable<FileResult<void>> ReleaseFile::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, handle, user] = std::move(arguments);
+  co_return co_await file_system_of(*client).release_file(inode, handle, std::move(user));
+}
+
+BindingResult<GetExtendedAttribute::Arguments> GetExtendedAttribute::read_arguments(
+    napi_env env, const std::array<napi_value, 3>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto name = binding::read_string(env, values[1]);
+  if (!name) return fail(std::move(name).error());
+  auto user = read_user(env, values[2]);
+  if (!user) return fail(std::move(user).error());
+  return Arguments(*inode, std::move(*name), std::move(*user));
+}
+
+asio::awaitable<FileResult<std::optional<std::string>>> GetExtendedAttribute::run(
+    std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, name, user] = std::move(arguments);
+  auto entry = co_await file_system_of(*client).get_extended_attribute(inode, std::move(name), std::move(user));
+  if (!entry) co_return fail(std::move(entry).error());
+  // Copied under the entry's read lock; the reference ends with this frame.
+  co_return entry->read()->value;
+}
+
+BindingResult<napi_value> GetExtendedAttribute::to_js(napi_env env, std::optional<std::string> value) {
+  napi_value result = nullptr;
+  if (!value) {
+    napi_status status = napi_get_null(env, &result);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to create null"));
+    return result;
+  }
+  void* ignored = nullptr;
+  napi_status status = napi_create_buffer_copy(env, value->size(), value->data(), &ignored, &result);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to create a Buffer"));
+  return result;
+}
+
+BindingResult<ListExtendedAttributes::Arguments> ListExtendedAttributes::read_arguments(
+    napi_env env, const std::array<napi_value, 2>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto user = read_user(env, values[1]);
+  if (!user) return fail(std::move(user).error());
+  return Arguments(*inode, std::move(*user));
+}
+
+asio::awaitable<FileResult<std::vector<std::string>>> ListExtendedAttributes::run(
+    std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, user] = std::move(arguments);
+  auto names = co_await file_system_of(*client).list_extended_attributes(inode, std::move(user));
+  if (!names) co_return fail(std::move(names).error());
+  co_return std::vector<std::string>(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+}
+
+BindingResult<napi_value> ListExtendedAttributes::to_js(napi_env env, std::vector<std::string> names) {
+  napi_value array = nullptr;
+  napi_status status = napi_create_array_with_length(env, names.size(), &array);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to create an array"));
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    auto name = binding::make_lossy_string(env, names[index]);
+    if (!name) return name;
+    status = napi_set_element(env, array, static_cast<std::uint32_t>(index), *name);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to fill an array"));
+  }
+  return array;
+}
+
+BindingResult<SetImmutable::Arguments> SetImmutable::read_arguments(napi_env env,
+                                                                    const std::array<napi_value, 1>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  return Arguments(*inode);
+}
+
+asio::awaitable<FileResult<void>> SetImmutable::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  co_return co_await file_system_of(*client).set_immutable(std::get<0>(arguments));
+}
+
+asio::awaitable<FileResult<void>> SetMutable::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  co_return co_await file_system_of(*client).set_mutable(std::get<0>(arguments));
+}
+
+BindingResult<Checkout::Arguments> Checkout::read_arguments(napi_env env, const std::array<napi_value, 2>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto options = types::CheckoutOptions::from_napi_value(env, values[1]);
+  if (!options) return fail(std::move(options).error());
+  return Arguments(*inode, options->force, std::move(options->user));
+}
+
+asio::awaitable<FileResult<void>> Checkout::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, force, user] = std::move(arguments);
+  co_return co_await file_system_of(*client).checkout(inode, force, std::move(user));
+}
+
+BindingResult<Checkin::Arguments> Checkin::read_arguments(napi_env env, const std::array<napi_value, 2>& values) {
+  auto inode = read_inode_id(env, values[0]);
+  if (!inode) return fail(std::move(inode).error());
+  auto user = read_user(env, values[1]);
+  if (!user) return fail(std::move(user).error());
+  return Arguments(*inode, std::move(*user));
+}
+
+asio::awaitable<FileResult<void>> Checkin::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
+  auto [inode, user] = std::move(arguments);
+  co_return co_await file_system_of(*client).checkin(inode, std::move(user));
+}
+
+}  // namespace tamsel_node::client

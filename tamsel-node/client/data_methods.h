@@ -1,0 +1,197 @@
+// The methods of `TamselClient` over file data, open files, delegations,
+// extended attributes and immutability: `readInode`, `writeData`,
+// `openFile`, `releaseFile`, `checkout`, `checkin`, `getExtendedAttribute`,
+// `listExtendedAttributes`, `setImmutable`, `setMutable` and `prefetch`.
+// An extended attribute's value is copied under the cache entry's read
+// lock inside the task: null when the attribute does not exist, a Buffer
+// (empty for an empty value) otherwise; names going back to JavaScript are
+// decoded as UTF-8 with U+FFFD for every invalid sequence.
+//
+// `writeData` copies the Buffer's bytes on the JavaScript thread, before the
+// task exists: a Buffer whose memory is transferred or detached right after
+// the call (postMessage, structuredClone) would otherwise be read after it
+// was freed, and a reference keeps a Buffer from being collected, not from
+// being detached. A value that is not a Buffer (or another view on bytes)
+// is thrown as InvalidArg "Given napi value is not a buffer". `prefetch`
+// reads an array of strings ("Given napi value is not an array") and never
+// rejects once it has.
+//
+// `readInode` flattens the read's chain into one zero-filled block of the
+// chain's length inside the task (calloc: pages of zeros the chain does not
+// supply, such as the zero runs of a file written here and not committed,
+// stay untouched, so a long run costs no memory traffic), and the cache
+// pages the chain viewed are let go there. On the JavaScript thread the
+// block becomes the Buffer: up to 1 MiB, the most one request reads, it is
+// copied into a new Buffer (measured faster than an external Buffer for a
+// single stream of reads, whose finalizer bookkeeping dominated); larger
+// blocks (ranges the cache held whole, files not committed yet) are handed
+// over as an external Buffer that frees the block when it is collected, so
+// the JavaScript thread copies nothing and calloc's untouched zero pages
+// stay untouched; a host that refuses external buffers gets the copy. A
+// block that cannot be allocated rejects that call with GenericFailure
+// "Cannot allocate N bytes for readInode"; the process lives on.
+//
+// Threading: the frames of method_frame.h.
+#pragma once
+
+#include <node_api.h>
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <tuple>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/bytes/chain.h"
+#include "tamsel-node/binding/error.h"
+#include "tamsel-node/client/method_arguments.h"
+#include "tamsel-node/client/method_frame.h"
+#include "tamsel-node/client/namespace_methods.h"
+#include "tamsel-node/client/tamsel_client.h"
+#include "tamsel-node/types/results.h"
+
+namespace tamsel_node::client {
+
+// Blocks longer than this become external Buffers.
+inline constexpr std::size_t LARGEST_COPIED_READ = 1048576;
+
+// A zero-filled block of bytes owned by one call until it becomes a Buffer.
+class ReadBlock {
+ public:
+  ReadBlock() = default;
+  // Zero-filled; nothing (not an exception) when the memory is not there.
+  [[nodiscard]] static std::optional<ReadBlock> allocate(std::size_t length);
+
+  [[nodiscard]] std::byte* data() const { return data_.get(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // Gives the memory up (to a Buffer's finalizer, which frees it with
+  // std::free).
+  [[nodiscard]] std::byte* release() { return data_.release(); }
+
+ private:
+  struct Free {
+    void operator()(std::byte* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<std::byte, Free> data_;
+  std::size_t size_ = 0;
+};
+
+// Copies every piece of `chain` to its position in `block`, leaving zero
+// runs to the block's own zeros. A block shorter than the chain, or a piece
+// not wholly backed by data, is a broken invariant.
+void flatten_into(const kelvane_common::bytes::chain::ChainBuffer& chain, ReadBlock& block);
+
+struct ReadInode {
+  static constexpr std::size_t ARGUMENTS = 4;
+  // Inode, offset, length, user.
+  using Arguments = std::tuple<InodeIdV1, std::uint64_t, std::uint32_t, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 4>& values);
+  static asio::awaitable<MethodResult<ReadBlock>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, ReadBlock block);
+};
+
+struct WriteData {
+  static constexpr std::size_t ARGUMENTS = 4;
+  // Inode, offset, a copy of the Buffer's bytes taken at the call, user.
+  using Arguments = std::tuple<InodeIdV1, std::uint64_t, std::vector<std::byte>, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 4>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+struct Prefetch {
+  static constexpr std::size_t ARGUMENTS = 1;
+  using Arguments = std::tuple<std::vector<std::string>>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+struct OpenFile {
+  static constexpr std::size_t ARGUMENTS = 3;
+  using Arguments = std::tuple<InodeIdV1, std::uint32_t, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 3>& values);
+  static asio::awaitable<FileResult<types::OpenFileResult>> run(std::shared_ptr<TamselClient> client,
+                                                               Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, types::OpenFileResult opened) {
+    return opened.to_napi_value(env);
+  }
+};
+
+struct ReleaseFile {
+  static constexpr std::size_t ARGUMENTS = 3;
+  using Arguments = std::tuple<InodeIdV1, FileHandle, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 3>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+struct GetExtendedAttribute {
+  static constexpr std::size_t ARGUMENTS = 3;
+  using Arguments = std::tuple<InodeIdV1, std::string, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 3>& values);
+  // The value's bytes; nothing when the attribute does not exist.
+  static asio::awaitable<FileResult<std::optional<std::string>>> run(std::shared_ptr<TamselClient> client,
+                                                                    Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::optional<std::string> value);
+};
+
+struct ListExtendedAttributes {
+  static constexpr std::size_t ARGUMENTS = 2;
+  using Arguments = std::tuple<InodeIdV1, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 2>& values);
+  static asio::awaitable<FileResult<std::vector<std::string>>> run(std::shared_ptr<TamselClient> client,
+                                                                  Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::vector<std::string> names);
+};
+
+// `setImmutable` and `setMutable` hand no caller identity on: a second
+// argument is ignored.
+struct SetImmutable {
+  static constexpr std::size_t ARGUMENTS = 1;
+  using Arguments = std::tuple<InodeIdV1>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+struct SetMutable : SetImmutable {
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+};
+
+struct Checkout {
+  static constexpr std::size_t ARGUMENTS = 2;
+  // Inode, force, user.
+  using Arguments = std::tuple<InodeIdV1, bool, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 2>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+struct Checkin {
+  static constexpr std::size_t ARGUMENTS = 2;
+  using Arguments = std::tuple<InodeIdV1, OptionalUser>;
+  static binding::BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 2>& values);
+  static asio::awaitable<FileResult<void>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
+  static binding::BindingResult<napi_value> to_js(napi_env env, std::monostate value) {
+    return undefined_value(env, value);
+  }
+};
+
+}  // namespace tamsel_node::client
