@@ -7,7 +7,10 @@ const assert = require('node:assert');
 const addons = require('../testing/addons');
 const { startLocalServer, startForMode, modes, DISK_NAME } = require('../testing/local_server');
 
-const addon = require(addons.testing);
+// Through the loader, which stops the addon's runtime before the process's
+// exit-time clean-up.
+process.env.TAMSEL_NODE_ADDON = addons.testing;
+const addon = require(addons.loader);
 const { TamselClient } = addon;
 const hooks = addon.testHooks;
 

@@ -1200,6 +1200,8 @@ struct FileSystemModel::State {
   fp::JournalNonce journal;
   std::uint64_t next_free_inode;
   std::map<std::uint64_t, std::uint64_t> delegations;  // inode -> client id
+  std::optional<std::uint64_t> clients_directory;           // ".clients", once made
+  std::map<std::uint64_t, std::uint64_t> client_directories;  // client id -> its directory
   std::set<std::uint64_t> immutable;
   std::vector<ModelCheckpoint> checkpoints;
   std::vector<DirectoryModifiedRule> modified_rules;
@@ -1271,6 +1273,17 @@ void FileSystemModel::add_directory_modified(DirectoryModifiedRule rule) {
 std::uint64_t FileSystemModel::make_directory(std::uint64_t parent, const std::string& name) {
   std::lock_guard lock(state_->mutex);
   return state_->seed_inode(parent, name, fp::Directory);
+}
+
+std::uint64_t FileSystemModel::client_directory(std::uint64_t client_id) {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->client_directories.find(client_id);
+  if (found != state_->client_directories.end()) return found->second;
+  if (!state_->clients_directory) state_->clients_directory = state_->seed_inode(1, ".clients", fp::Directory);
+  const std::uint64_t id = state_->seed_inode(*state_->clients_directory, std::to_string(client_id), fp::Directory);
+  state_->client_directories.emplace(client_id, id);
+  state_->delegations[id] = client_id;
+  return id;
 }
 
 std::uint64_t FileSystemModel::make_file(std::uint64_t parent, const std::string& name, const std::string& contents) {

@@ -127,6 +127,9 @@ class FileSystemModel {
   // Another hard link of an existing inode.
   void make_link(std::uint64_t parent, const std::string& name, std::uint64_t inode);
   void set_xattr(std::uint64_t inode, const std::string& name, const std::string& value);
+  // The directory of `client_id`, ".clients/<client id>", made on first use
+  // and delegated to that client, as a server names it at mount.
+  std::uint64_t client_directory(std::uint64_t client_id);
 
   // Observers.
   [[nodiscard]] std::optional<ModelInode> inode(std::uint64_t id) const;

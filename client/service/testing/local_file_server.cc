@@ -153,6 +153,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
         context(asio::ssl::context::tls_server),
         protocol(raw::RawProtocol::create(4, kelvane_common::context::ContextFactory(std::nullopt))),
         record_requests(options.record_requests),
+        name_client_directories(options.name_client_directories),
         proof_check(std::move(options.proof_check)),
         mount_response(std::move(options.mount_response)) {
     if (tls) {
@@ -269,6 +270,10 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
         announced_limit = response->max_concurrent_operations();
       }
       served_model = model;
+    }
+    if (served_model && name_client_directories) {
+      if (!response) response.emplace();
+      response->set_client_directory_inode_id(served_model->client_directory(connection->client_id));
     }
     if (served_model) {
       // The model's marks are the truth a client must learn at mount.
@@ -555,6 +560,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
   std::shared_ptr<raw::RawProtocol> protocol;
   std::vector<std::unique_ptr<Listener>> listeners;
   const bool record_requests;
+  const bool name_client_directories;
 
   mutable std::mutex mutex;
   mutable std::condition_variable idle;  // signalled when a connection ends

@@ -203,6 +203,9 @@ struct LocalFileServerOptions {
   bool record_requests = true;
   // Served for every variant from the start (see `serve_model`).
   std::shared_ptr<FileSystemModel> model;
+  // With a model: every handshake names the client's own directory of the
+  // model (made and delegated to it on first mount).
+  bool name_client_directories = false;
 };
 
 class LocalFileServer {

@@ -2,9 +2,10 @@
 // local mount server whose grants name it) and prints its addresses, one
 // per line, then "ready". It serves an in-memory file system (an empty
 // root directory, or one seeded with --seed) unless --no-model leaves every
-// request answered Ok without data. It runs until its standard input
-// closes, so a parent process (the demo, a benchmark script) stops it by
-// closing the pipe, also when the parent dies.
+// request answered Ok without data; with the model, every client's mount
+// names its own directory ".clients/<client id>", delegated to it. It runs
+// until its standard input closes, so a parent process (the demo, a
+// benchmark script) stops it by closing the pipe, also when the parent dies.
 //
 //   tamsel_local_file_server [--locations N] [--tls] [--tls-name NAME]...
 //                            [--mount-server]
@@ -42,8 +43,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -208,6 +210,8 @@ int main(int argc, char** argv) {
   } else if (!seeds.empty()) {
     return usage();
   }
+  // Made at the first mount, after the seeds: their inode ids stay put.
+  options.name_client_directories = with_model;
   if (max_concurrent) {
     service::testing::MountResponse response;
     response.set_max_concurrent_operations(*max_concurrent);
