@@ -9,7 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { startLocalServer } = require('../testing/local_server');
-const { TamselClient } = require('../index.js');
+const { TamselClient, MAXIMUM_READ_SIZE } = require('../index.js');
 
 const PAGE = 32768;
 const ROOT = 1;
@@ -105,9 +105,12 @@ async function walk(reader, model, stats, top) {
     assert.strictEqual(attributes.inodeType, node.type, `${path}: type`);
     if (node.type === 'File') {
       assert.strictEqual(attributes.size, node.data.length, `${path}: size`);
-      if (node.data.length > 0) {
-        const bytes = await reader.readInode(id, 0, node.data.length, ROOT_USER);
-        assertSameBytes(bytes, node.data, `${path} as the second client reads it`);
+      // In pieces the service may serve: at most MAXIMUM_READ_SIZE each.
+      for (let offset = 0; offset < node.data.length; offset += MAXIMUM_READ_SIZE) {
+        const length = Math.min(MAXIMUM_READ_SIZE, node.data.length - offset);
+        const bytes = await reader.readInode(id, offset, length, ROOT_USER);
+        assertSameBytes(bytes, node.data.subarray(offset, offset + length),
+          `${path} [${offset}, +${length}) as the second client reads it`);
         stats.bytesVerified += bytes.length;
       }
     } else if (node.type === 'Symlink') {
@@ -204,7 +207,7 @@ async function runSeed(seed, server) {
       const { id } = random.pick(files);
       const data = model.nodes.get(id).data;
       const offset = pageEdgeNumber(random, data.length - 1);
-      const length = Math.min(data.length - offset, 1 + pageEdgeNumber(random, 1 << 20));
+      const length = Math.min(data.length - offset, 1 + pageEdgeNumber(random, MAXIMUM_READ_SIZE - 1));
       const bytes = await writer.readInode(id, offset, length, ROOT_USER);
       assertSameBytes(bytes, data.subarray(offset, offset + length), `read ${id} [${offset}, +${length})`);
       stats.bytesVerified += bytes.length;
