@@ -25,7 +25,8 @@ test('sync and close', async (t) => {
   await t.test('the service and delegation-manager methods on a fresh connection', async () => {
     assert.strictEqual(await client.checkinAll(), 0);
     assert.deepStrictEqual(await client.listImmutableSubtrees(), []);
-    assert.deepStrictEqual(client.listDelegations(), []);
+    // Only the client's own directory, delegated at mount.
+    assert.deepStrictEqual(client.listDelegations().map((d) => d.state), ['Active']);
   });
 
   await t.test('a method called with another receiver throws before any promise exists', () => {

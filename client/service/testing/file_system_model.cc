@@ -879,8 +879,11 @@ struct FileSystemModel::State {
 
   Outcome<Reply> checkin_all(std::uint64_t client) {
     std::uint32_t count = 0;
+    // The client's own directory stays with it: the mount handed it over,
+    // and the client never gives it back.
+    const auto own = client_directories.find(client);
     for (auto it = delegations.begin(); it != delegations.end();) {
-      if (it->second == client) {
+      if (it->second == client && (own == client_directories.end() || it->first != own->second)) {
         it = delegations.erase(it);
         ++count;
       } else {
