@@ -201,6 +201,9 @@ TEST_F(Rename, ADirectoryMovesToAnotherDirectory) {
 // remove_link refuses a directory with more than two links; the refusal
 // must leave every cached value as it was, the replaced one included.
 TEST_F(Rename, ADirectoryWithMoreThanTwoLinksIsRefusedWithNothingChanged) {
+  auto options = model().options();
+  options.count_subdirectory_links = true;  // a server that counts them
+  model().set_options(options);
   const auto parent = model().make_directory(1, "parent");
   model().make_directory(parent, "child");
   const auto victim = model().make_file(1, "victim");

@@ -416,10 +416,10 @@ struct FileSystemModel::State {
     touch_times(parent.attributes, true);
     auto& child = change.modify(inode_id);
     child.links.emplace(parent_id, name);
-    if (child.is_directory()) {
-      parent.attributes.set_nlink(parent.attributes.nlink() + 1);
-    } else {
+    if (!child.is_directory()) {
       child.attributes.set_nlink(child.attributes.nlink() + 1);
+    } else if (options.count_subdirectory_links) {
+      parent.attributes.set_nlink(parent.attributes.nlink() + 1);
     }
     touch_times(child.attributes, false);
   }
@@ -435,10 +435,10 @@ struct FileSystemModel::State {
     touch_times(parent.attributes, true);
     auto& child = change.modify(entry.inode);
     child.links.erase({parent_id, name});
-    if (child.is_directory()) {
+    if (!child.is_directory()) {
+      if (child.attributes.nlink() > 0) child.attributes.set_nlink(child.attributes.nlink() - 1);
+    } else if (options.count_subdirectory_links) {
       parent.attributes.set_nlink(std::max<std::uint32_t>(parent.attributes.nlink(), 3) - 1);
-    } else if (child.attributes.nlink() > 0) {
-      child.attributes.set_nlink(child.attributes.nlink() - 1);
     }
     touch_times(child.attributes, false);
     if (child.links.empty()) change.erase(entry.inode);

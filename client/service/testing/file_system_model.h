@@ -76,6 +76,9 @@ struct FileSystemModelOptions {
   std::uint64_t read_ahead = 0;
   // The first inode id handed out by reservations and by the seeding calls.
   std::uint64_t first_free_inode = 2;
+  // Each subdirectory adds a link to its parent. Off: a directory keeps two
+  // links whatever it holds, as the client counts them.
+  bool count_subdirectory_links = false;
 };
 
 // Answers `DirectoryModified` to matching directory reads, `times` times.
