@@ -38,42 +38,9 @@ DirectoryEntryName name_of(const std::string& name) { return DirectoryEntryName(
 
 class CreateOverServer : public testing::FileSystemFixture {
  protected:
-  // What the connection handshake does for a client that owns the disk.
-  void delegate_root() {
-    auto checked_out = run(service()->checkout(ROOT, false, std::nullopt));
-    ASSERT_TRUE(checked_out) << checked_out.error().debug_text();
-    delegation_manager()->note_active_delegation_from_server(ROOT);
-  }
-
   kelvane_common::Result<CreatedInode, err::FileError> create(InodeIdV1 parent, const std::string& name,
                                                               vfs::CreateInodeParams p) {
     return run(file_system().create(parent, name_of(name), std::move(p), std::nullopt));
-  }
-
-  void sync() {
-    auto synced = run(file_system().transaction_scheduler()->sync(std::nullopt, false));
-    ASSERT_TRUE(synced) << synced.error().debug_text();
-  }
-
-  std::optional<cache::directory::DirectoryEntryValue> cached_entry(InodeIdV1 parent, const std::string& name) {
-    auto ref = cache().dirent_cache.lookup(parent, name_of(name));
-    if (!ref) return std::nullopt;
-    return *ref->read();
-  }
-
-  std::optional<cache::InodeMetadata> cached_metadata(InodeIdV1 inode) {
-    auto ref = cache().attribute_cache.get(inode);
-    if (!ref) return std::nullopt;
-    return *ref->read();
-  }
-
-  std::optional<std::uint64_t> server_entry(std::uint64_t parent, const std::string& name) {
-    auto directory = model().inode(parent);
-    if (!directory) return std::nullopt;
-    for (const auto& [entry, id] : directory->entries) {
-      if (entry == name) return id;
-    }
-    return std::nullopt;
   }
 };
 

@@ -178,11 +178,6 @@ class SetattrOverServer : public testing::FileSystemFixture {
     sync();
   }
 
-  void sync() {
-    auto synced = run(file_system().transaction_scheduler()->sync(std::nullopt, false));
-    ASSERT_TRUE(synced) << synced.error().debug_text();
-  }
-
   cache::InodeMetadata cached() {
     auto ref = cache().attribute_cache.get(file_);
     EXPECT_TRUE(ref.has_value());

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "client/cache/cache.h"
@@ -116,6 +117,39 @@ class FileSystemFixture : public service::testing::FileServerFixture {
   // A new handle to the client's service.
   service::OwnedTamselServiceClient service() { return service::OwnedTamselServiceClient(network_->clone_box()); }
   std::size_t requests(RequestCase variant) { return model().requests(variant); }
+
+  // What the connection handshake does for a client that owns the disk.
+  void delegate_root() {
+    auto checked_out = run(service()->checkout(kelvane_common::types::InodeIdV1::ROOT, false, std::nullopt));
+    ASSERT_TRUE(checked_out) << checked_out.error().debug_text();
+    delegation_manager()->note_active_delegation_from_server(kelvane_common::types::InodeIdV1::ROOT);
+  }
+  // Commits everything queued; a failure fails the test.
+  void sync() {
+    auto synced = run(file_system().transaction_scheduler()->sync(std::nullopt, false));
+    ASSERT_TRUE(synced) << synced.error().debug_text();
+  }
+  // Copies of the client's cached entry and attributes, if cached.
+  std::optional<cache::directory::DirectoryEntryValue> cached_entry(kelvane_common::types::InodeIdV1 parent,
+                                                                   const std::string& name) {
+    auto ref = cache().dirent_cache.lookup(parent, kelvane_common::types::DirectoryEntryName(name));
+    if (!ref) return std::nullopt;
+    return *ref->read();
+  }
+  std::optional<cache::InodeMetadata> cached_metadata(kelvane_common::types::InodeIdV1 inode) {
+    auto ref = cache().attribute_cache.get(inode);
+    if (!ref) return std::nullopt;
+    return *ref->read();
+  }
+  // The inode `name` names in the server's directory `parent`, if any.
+  std::optional<std::uint64_t> server_entry(std::uint64_t parent, const std::string& name) {
+    auto directory = model().inode(parent);
+    if (!directory) return std::nullopt;
+    for (const auto& [entry, id] : directory->entries) {
+      if (entry == name) return id;
+    }
+    return std::nullopt;
+  }
 
  private:
   static service::testing::LocalFileServerOptions with_model(std::shared_ptr<FileSystemModel> model,

@@ -51,36 +51,6 @@ class NamespaceFixture : public FileSystemFixture {
     EXPECT_EQ(file_system().client_directory(), InodeIdV1(client_directory_));
   }
 
-  // The client's delegation on the root, as an owner's handshake gives it.
-  void delegate_root() {
-    auto checked_out = run(service()->checkout(InodeIdV1::ROOT, false, std::nullopt));
-    ASSERT_TRUE(checked_out) << checked_out.error().debug_text();
-    delegation_manager()->note_active_delegation_from_server(InodeIdV1::ROOT);
-  }
-
-  void sync() {
-    auto synced = run(file_system().transaction_scheduler()->sync(std::nullopt, false));
-    ASSERT_TRUE(synced) << synced.error().debug_text();
-  }
-
-  std::optional<cache::directory::DirectoryEntryValue> cached_entry(InodeIdV1 parent, const std::string& name) {
-    auto ref = cache().dirent_cache.lookup(parent, name_of(name));
-    if (!ref) return std::nullopt;
-    return *ref->read();
-  }
-  std::optional<cache::InodeMetadata> cached_metadata(InodeIdV1 inode) {
-    auto ref = cache().attribute_cache.get(inode);
-    if (!ref) return std::nullopt;
-    return *ref->read();
-  }
-  std::optional<std::uint64_t> server_entry(std::uint64_t parent, const std::string& name) {
-    auto directory = model().inode(parent);
-    if (!directory) return std::nullopt;
-    for (const auto& [entry, id] : directory->entries) {
-      if (entry == name) return id;
-    }
-    return std::nullopt;
-  }
   // Requests of the variant that reached the server, faulted ones included.
   std::size_t requests_seen(RequestCase variant) {
     std::size_t count = 0;
