@@ -1,0 +1,616 @@
+'use strict';
+// The disk methods of the addon end to end, against the local file server
+// on loopback, each figure beside a baseline measured in the same run:
+//
+//   B1  cold sequential 1 MiB readInode through a file: GB/s beside raw
+//       single-stream loopback TCP (node:net, 1 MiB writes); the warm
+//       re-read beside Buffer copy throughput.
+//   B2  cached getAttributes, 1 and 64 in flight, beside the testing
+//       build's no-op call (the same method frame); context: fs.promises.stat
+//       on /dev/shm.
+//   B3  uncached lookupInode and getAttributes (caches drained before each
+//       call): p50 and p99 beside a 64-byte loopback TCP ping-pong.
+//   B4  files created, written with 4 KiB and released in one checked-out
+//       directory, then one sync: files/s beside fs.promises open, write and
+//       close on /dev/shm; the sync's own time.
+//   B5  a tree (branching, depth, files per directory): create, stat, paged
+//       listing, rename and unlink phases, ops/s beside node fs on /dev/shm.
+//   B6  64 concurrent uncached 32 KiB random reads: throughput beside
+//       window x size / round trip (the ping-pong's round trip).
+//
+// Each section runs over each mode of TAMSEL_BENCH_MODES (default
+// "direct,tls"; "insecure" goes through the mount server over plain TCP).
+// A section that fails prints its error and the program goes on.
+//
+// Run it after building the release tree (the addon, its testing build and
+// the local file server program):
+//   node bench/disk_bench.js
+// Sizes (defaults keep the whole program to a few minutes on a busy machine):
+//   TAMSEL_BENCH_RUNS        repetitions per figure (5; the median is shown)
+//   TAMSEL_BENCH_B1_MIB      B1 file size in MiB (64)
+//   TAMSEL_BENCH_B2_INODES   B2 inodes (2000)  TAMSEL_BENCH_B2_CALLS calls per run (20000)
+//   TAMSEL_BENCH_B3_OPS      B3 operations per run (300)
+//   TAMSEL_BENCH_B4_FILES    B4 files per run (1000)
+//   TAMSEL_BENCH_B5_BRANCHING, TAMSEL_BENCH_B5_DEPTH, TAMSEL_BENCH_B5_FILES
+//                            B5 tree shape (3, 3, 4)
+//   TAMSEL_BENCH_B6_BATCHES  B6 batches of 64 reads per run (50)
+const fs = require('node:fs');
+const fsp = require('node:fs/promises');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { addon, startDisk, resolve } = require('../tamsel-node/testing/disk');
+
+const MiB = 1048576;
+const ROOT = 1;
+const ME = { user: { uid: 0, gid: 0 } };
+const DIR_PARAMS = { inodeType: 'Directory', uid: 0, gid: 0, mode: 0o755 };
+const FILE_PARAMS = { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 };
+
+function sizeFromEnv(name, fallback) {
+  const given = process.env[name];
+  if (given === undefined || given === '') return fallback;
+  const value = Number(given);
+  if (!Number.isInteger(value) || value <= 0) throw new Error(`${name} takes a positive integer`);
+  return value;
+}
+const RUNS = sizeFromEnv('TAMSEL_BENCH_RUNS', 5);
+const B1_MIB = sizeFromEnv('TAMSEL_BENCH_B1_MIB', 64);
+const B2_INODES = sizeFromEnv('TAMSEL_BENCH_B2_INODES', 2000);
+const B2_CALLS = sizeFromEnv('TAMSEL_BENCH_B2_CALLS', 20000);
+const B3_OPS = sizeFromEnv('TAMSEL_BENCH_B3_OPS', 300);
+const B4_FILES = sizeFromEnv('TAMSEL_BENCH_B4_FILES', 1000);
+const B5_BRANCHING = sizeFromEnv('TAMSEL_BENCH_B5_BRANCHING', 3);
+const B5_DEPTH = sizeFromEnv('TAMSEL_BENCH_B5_DEPTH', 3);
+const B5_FILES = sizeFromEnv('TAMSEL_BENCH_B5_FILES', 4);
+const B6_BATCHES = sizeFromEnv('TAMSEL_BENCH_B6_BATCHES', 50);
+const B6_WINDOW = 64;
+const B6_READ = 32768;
+const MODES = (process.env.TAMSEL_BENCH_MODES || 'direct,tls').split(',').filter(Boolean);
+const SHM = fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir();
+
+const now = () => process.hrtime.bigint();
+const secondsSince = (start) => Number(process.hrtime.bigint() - start) / 1e9;
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+};
+
+// `RUNS` results of `run(index)` (after one warm-up unless told otherwise).
+async function repeat(run, { warmUp = true } = {}) {
+  if (warmUp) await run(-1);
+  const values = [];
+  for (let i = 0; i < RUNS; i++) values.push(await run(i));
+  return values;
+}
+
+// "median (min .. max) unit" of several runs.
+function figure(values, unit, digits = 2) {
+  const f = (v) => v.toFixed(digits);
+  return `${f(median(values))} ${unit} (spread ${f(Math.min(...values))} .. ${f(Math.max(...values))})`;
+}
+
+function line(label, values, unit, digits) {
+  console.log(`  ${label.padEnd(42)} ${figure(values, unit, digits)}`);
+}
+
+function ratio(label, value, baseline, what) {
+  console.log(`  ${label.padEnd(42)} ${(value / baseline).toFixed(3)}x ${what}`);
+}
+
+async function section(title, body) {
+  console.log('');
+  console.log(title);
+  try {
+    await body();
+  } catch (error) {
+    console.log(`  FAILED: ${error && error.stack ? error.stack.split('\n').slice(0, 3).join(' | ') : error}`);
+  }
+}
+
+// A server for `mode` seeded with `seeds`, and one client; `body(disk,
+// client)`, then both closed whatever happens.
+async function withDisk(mode, seeds, body) {
+  const disk = await startDisk(mode, seeds);
+  let client;
+  try {
+    client = await disk.connect();
+    return await body(disk, client);
+  } finally {
+    if (client) await client.close().catch(() => {});
+    await disk.stop();
+  }
+}
+
+// ---- Baselines over loopback TCP ----------------------------------------
+
+function listen(onConnection) {
+  return new Promise((done, failed) => {
+    const server = net.createServer(onConnection);
+    server.once('error', failed);
+    server.listen(0, '127.0.0.1', () => done(server));
+  });
+}
+
+function connectTo(server) {
+  return new Promise((done, failed) => {
+    const socket = net.connect(server.address().port, '127.0.0.1', () => done(socket));
+    socket.once('error', failed);
+    socket.setNoDelay(true);
+  });
+}
+
+// Seconds to push `bytes` in 1 MiB writes from a client to a server over one
+// loopback connection, counted until the server has read them all.
+async function rawTcpSeconds(bytes) {
+  let received = 0;
+  let finished;
+  const allIn = new Promise((done) => { finished = done; });
+  const server = await listen((socket) => {
+    socket.on('data', (chunk) => {
+      received += chunk.length;
+      if (received >= bytes) finished();
+    });
+  });
+  const socket = await connectTo(server);
+  const chunk = Buffer.alloc(MiB, 7);
+  const start = now();
+  for (let sent = 0; sent < bytes; sent += MiB) {
+    if (!socket.write(chunk)) await new Promise((done) => socket.once('drain', done));
+  }
+  await allIn;
+  const seconds = secondsSince(start);
+  socket.destroy();
+  server.close();
+  return seconds;
+}
+
+// Round-trip times (seconds) of `count` 64-byte pings over one loopback
+// connection, each answered by the server with 64 bytes.
+async function pingPongSeconds(count) {
+  const server = await listen((socket) => {
+    socket.setNoDelay(true);
+    let pending = 0;
+    socket.on('data', (chunk) => {
+      pending += chunk.length;
+      while (pending >= 64) {
+        pending -= 64;
+        socket.write(Buffer.alloc(64, 1));
+      }
+    });
+  });
+  const socket = await connectTo(server);
+  let waiting = null;
+  let got = 0;
+  socket.on('data', (chunk) => {
+    got += chunk.length;
+    if (got >= 64 && waiting) {
+      got -= 64;
+      const done = waiting;
+      waiting = null;
+      done();
+    }
+  });
+  const ping = Buffer.alloc(64, 2);
+  const times = [];
+  for (let i = 0; i < count; i++) {
+    const start = now();
+    await new Promise((done) => { waiting = done; socket.write(ping); });
+    times.push(secondsSince(start));
+  }
+  socket.destroy();
+  server.close();
+  return times;
+}
+
+// ---- B1 ------------------------------------------------------------------
+
+async function b1() {
+  const bytes = B1_MIB * MiB;
+  const cold = {};
+  await section(`B1 sequential 1 MiB readInode through a ${B1_MIB} MiB file (cold: caches drained before each pass; warm: re-read)`, async () => {
+    const raw = await repeat(async () => bytes / (await rawTcpSeconds(bytes)) / 1e9);
+    const chunk = Buffer.alloc(MiB, 3);
+    const copy = await repeat(async () => {
+      const start = now();
+      for (let done = 0; done < bytes; done += MiB) Buffer.from(chunk);
+      return bytes / secondsSince(start) / 1e9;
+    });
+    line('baseline: raw loopback TCP', raw, 'GB/s', 3);
+    line('baseline: Buffer copy (1 MiB)', copy, 'GB/s', 3);
+    for (const mode of MODES) {
+      try {
+        await withDisk(mode, [`file /big ${bytes}`], async (disk, client) => {
+          const big = await resolve(client, '/big');
+          const pass = async () => {
+            const start = now();
+            for (let offset = 0; offset < bytes; offset += MiB) {
+              const got = await client.readInode(big, offset, MiB, ME);
+              if (got.length !== MiB) throw new Error(`short read at ${offset}: ${got.length}`);
+            }
+            return bytes / secondsSince(start) / 1e9;
+          };
+          const coldRates = await repeat(async () => { client.invalidateCache(); return pass(); });
+          const warmRates = await repeat(pass);
+          cold[mode] = median(coldRates);
+          line(`${mode}: cold`, coldRates, 'GB/s', 3);
+          ratio(`${mode}: cold / raw TCP`, median(coldRates), median(raw), 'of raw loopback TCP');
+          line(`${mode}: warm re-read`, warmRates, 'GB/s', 3);
+          ratio(`${mode}: warm / Buffer copy`, median(warmRates), median(copy), 'of Buffer copy');
+        });
+      } catch (error) {
+        console.log(`  ${mode}: FAILED: ${error.message}`);
+      }
+    }
+    if (cold.tls && cold.direct) ratio('tls cold / direct cold', cold.tls, cold.direct, 'of plain TCP');
+  });
+}
+
+// ---- B2 ------------------------------------------------------------------
+
+// `calls` calls of `make`, `inFlight` chains at a time; calls per second.
+async function callRate(make, calls, inFlight) {
+  const perChain = Math.ceil(calls / inFlight);
+  let next = 0;
+  const chain = async () => {
+    for (let i = 0; i < perChain; i++) await make(next++);
+  };
+  const start = now();
+  await Promise.all(Array.from({ length: inFlight }, chain));
+  return (perChain * inFlight) / secondsSince(start);
+}
+
+async function b2() {
+  await section(`B2 cached getAttributes over ${B2_INODES} inodes, ${B2_CALLS} calls per run, 1 and 64 in flight`, async () => {
+    const hooks = addon.testHooks;
+    const noopClient = hooks.newInstance();
+    const noop = {};
+    for (const n of [1, 64]) {
+      noop[n] = await repeat(() => callRate(() => hooks.frameNoop.call(noopClient), B2_CALLS, n));
+      line(`baseline: no-op call, ${n} in flight`, noop[n], 'calls/s', 0);
+    }
+    const shmFile = path.join(SHM, `tamsel_bench_${process.pid}_stat`);
+    fs.writeFileSync(shmFile, 'x');
+    try {
+      for (const n of [1, 64]) {
+        const stat = await repeat(() => callRate(() => fsp.stat(shmFile), B2_CALLS, n));
+        line(`context: fs.promises.stat, ${n} in flight`, stat, 'calls/s', 0);
+      }
+    } finally {
+      fs.rmSync(shmFile, { force: true });
+    }
+    const seeds = ['dir /a'];
+    for (let i = 0; i < B2_INODES; i++) seeds.push(`file /a/f${i} ${i % 100}`);
+    for (const mode of MODES) {
+      try {
+        await withDisk(mode, seeds, async (disk, client) => {
+          const dir = await resolve(client, '/a');
+          const ids = [];
+          for (let i = 0; i < B2_INODES; i++) ids.push((await client.lookupInode(dir, `f${i}`, ME)).inodeId);
+          for (const id of ids) await client.getAttributes(id, ME);
+          for (const n of [1, 64]) {
+            const rates = await repeat(() => callRate((k) => client.getAttributes(ids[k % ids.length], ME), B2_CALLS, n));
+            line(`${mode}: getAttributes, ${n} in flight`, rates, 'calls/s', 0);
+            ratio(`${mode}: ${n} in flight / no-op`, median(rates), median(noop[n]), 'of the no-op call rate');
+          }
+        });
+      } catch (error) {
+        console.log(`  ${mode}: FAILED: ${error.message}`);
+      }
+    }
+  });
+}
+
+// ---- B3 ------------------------------------------------------------------
+
+async function b3() {
+  await section(`B3 uncached lookupInode and getAttributes (caches drained before each), ${B3_OPS} operations per run`, async () => {
+    const pings = await repeat(async () => pingPongSeconds(B3_OPS));
+    const pingP50 = median(pings.map((t) => percentile(t, 50) * 1e6));
+    const pingP99 = median(pings.map((t) => percentile(t, 99) * 1e6));
+    line('baseline: 64-byte TCP ping-pong p50', pings.map((t) => percentile(t, 50) * 1e6), 'us', 1);
+    line('baseline: 64-byte TCP ping-pong p99', pings.map((t) => percentile(t, 99) * 1e6), 'us', 1);
+    const seeds = ['dir /a'];
+    for (let i = 0; i < 64; i++) seeds.push(`file /a/f${i} 10`);
+    for (const mode of MODES) {
+      try {
+        await withDisk(mode, seeds, async (disk, client) => {
+          const dir = await resolve(client, '/a');
+          const ids = [];
+          for (let i = 0; i < 64; i++) ids.push((await client.lookupInode(dir, `f${i}`, ME)).inodeId);
+          const operations = {
+            lookupInode: (i) => client.lookupInode(dir, `f${i % 64}`, ME),
+            getAttributes: (i) => client.getAttributes(ids[i % 64], ME),
+          };
+          for (const [name, call] of Object.entries(operations)) {
+            const runs = await repeat(async () => {
+              const times = [];
+              for (let i = 0; i < B3_OPS; i++) {
+                client.invalidateCache();
+                const start = now();
+                await call(i);
+                times.push(secondsSince(start));
+              }
+              return times;
+            });
+            const p50 = runs.map((t) => percentile(t, 50) * 1e6);
+            const p99 = runs.map((t) => percentile(t, 99) * 1e6);
+            line(`${mode}: ${name} p50`, p50, 'us', 1);
+            ratio(`${mode}: ${name} p50 / ping p50`, median(p50), pingP50, 'round trips');
+            line(`${mode}: ${name} p99`, p99, 'us', 1);
+            ratio(`${mode}: ${name} p99 / ping p99`, median(p99), pingP99, 'round trips');
+          }
+        });
+      } catch (error) {
+        console.log(`  ${mode}: FAILED: ${error.message}`);
+      }
+    }
+    console.log('  1 ms server delay: skipped (the local file server program has no per-answer delay option)');
+  });
+}
+
+// ---- B4 ------------------------------------------------------------------
+
+async function b4() {
+  await section(`B4 ${B4_FILES} files created, written with 4 KiB and released in one checked-out directory, then one sync`, async () => {
+    const block = Buffer.alloc(4096, 5);
+    const base = await repeat(async (run) => {
+      const dir = fs.mkdtempSync(path.join(SHM, 'tamsel_bench_b4_'));
+      try {
+        const start = now();
+        for (let i = 0; i < B4_FILES; i++) {
+          const handle = await fsp.open(path.join(dir, `f${i}`), 'w');
+          await handle.write(block, 0, block.length, 0);
+          await handle.close();
+        }
+        return B4_FILES / secondsSince(start);
+      } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    });
+    line('baseline: fs.promises on /dev/shm', base, 'files/s', 0);
+    for (const mode of MODES) {
+      try {
+        await withDisk(mode, [], async (disk, client) => {
+          const syncTimes = [];
+          const local = [];
+          const total = await repeat(async (run) => {
+            const top = await client.create(ROOT, `b4_${run + 1}`, DIR_PARAMS, ME);
+            await client.checkout(top.inodeId);
+            const start = now();
+            for (let i = 0; i < B4_FILES; i++) {
+              const made = await client.create(top.inodeId, `f${i}`, FILE_PARAMS, ME);
+              const opened = await client.openFile(made.inodeId, 2, ME);
+              await client.writeData(made.inodeId, 0, block, ME);
+              await client.releaseFile(made.inodeId, opened.fileHandle, ME);
+            }
+            const localSeconds = secondsSince(start);
+            const syncStart = now();
+            await client.sync();
+            const syncSeconds = secondsSince(syncStart);
+            if (run >= 0) {
+              syncTimes.push(syncSeconds * 1e3);
+              local.push(B4_FILES / localSeconds);
+            }
+            return B4_FILES / (localSeconds + syncSeconds);
+          });
+          line(`${mode}: files/s, sync included`, total, 'files/s', 0);
+          ratio(`${mode}: / fs.promises`, median(total), median(base), 'of /dev/shm');
+          line(`${mode}: files/s before the sync`, local, 'files/s', 0);
+          line(`${mode}: the sync alone`, syncTimes, 'ms', 1);
+        });
+      } catch (error) {
+        console.log(`  ${mode}: FAILED: ${error.message}`);
+      }
+    }
+    console.log('  wire requests per file: not shown (the server program counts mount requests only)');
+  });
+}
+
+// ---- B5 ------------------------------------------------------------------
+
+// The directories of the tree as [parentIndex, name] in creation order
+// (index 0 is the top, parent -1).
+function treeShape() {
+  const dirs = [[-1, 'top', 0]];
+  for (let i = 0; i < dirs.length; i++) {
+    const [, , depth] = dirs[i];
+    if (depth >= B5_DEPTH) continue;
+    for (let b = 0; b < B5_BRANCHING; b++) dirs.push([i, `d${b}`, depth + 1]);
+  }
+  return dirs;
+}
+
+// Runs the five phases through `ops` and returns ops/s per phase.
+async function treePhases(ops) {
+  const dirs = treeShape();
+  const rates = {};
+  const timed = async (phase, count, body) => {
+    const start = now();
+    await body();
+    rates[phase] = count / secondsSince(start);
+  };
+  const handles = new Array(dirs.length);
+  const files = dirs.length * B5_FILES;
+  await timed('create', dirs.length + files, async () => {
+    for (let i = 0; i < dirs.length; i++) {
+      const [parent, name] = dirs[i];
+      handles[i] = await ops.mkdir(parent < 0 ? null : handles[parent], name);
+      for (let f = 0; f < B5_FILES; f++) await ops.createFile(handles[i], `f${f}`);
+    }
+  });
+  await timed('stat', dirs.length + files, async () => {
+    for (let i = 0; i < dirs.length; i++) {
+      await ops.stat(i === 0 ? null : handles[dirs[i][0]], dirs[i][1], handles[i]);
+      for (let f = 0; f < B5_FILES; f++) await ops.stat(handles[i], `f${f}`);
+    }
+  });
+  let listed = 0;
+  await timed('list', dirs.length, async () => {
+    for (let i = 0; i < dirs.length; i++) listed += await ops.list(handles[i]);
+  });
+  if (listed !== files + dirs.length - 1) throw new Error(`listed ${listed} entries, expected ${files + dirs.length - 1}`);
+  await timed('rename', files, async () => {
+    for (let i = 0; i < dirs.length; i++) {
+      for (let f = 0; f < B5_FILES; f++) await ops.rename(handles[i], `f${f}`, `g${f}`);
+    }
+  });
+  await timed('unlink', files, async () => {
+    for (let i = 0; i < dirs.length; i++) {
+      for (let f = 0; f < B5_FILES; f++) await ops.unlink(handles[i], `g${f}`);
+    }
+  });
+  return rates;
+}
+
+const PHASES = ['create', 'stat', 'list', 'rename', 'unlink'];
+
+async function b5() {
+  const dirs = treeShape().length;
+  await section(`B5 a tree of branching ${B5_BRANCHING} and depth ${B5_DEPTH} (${dirs} directories) with ${B5_FILES} files in each ` +
+    `(${dirs * B5_FILES} files): create, stat, paged listing (pages of 100), rename and unlink (files) phases`, async () => {
+    const baseRuns = await repeat(async () => {
+      const root = fs.mkdtempSync(path.join(SHM, 'tamsel_bench_b5_'));
+      try {
+        return await treePhases({
+          mkdir: async (parent, name) => {
+            const made = path.join(parent || root, name);
+            await fsp.mkdir(made);
+            return made;
+          },
+          createFile: async (dir, name) => (await fsp.open(path.join(dir, name), 'w')).close(),
+          stat: async (dir, name) => fsp.stat(path.join(dir || root, name)),
+          list: async (dir) => {
+            const opened = await fsp.opendir(dir, { bufferSize: 100 });
+            let count = 0;
+            for await (const entry of opened) count += entry ? 1 : 0;
+            return count;
+          },
+          rename: (dir, from, to) => fsp.rename(path.join(dir, from), path.join(dir, to)),
+          unlink: (dir, name) => fsp.unlink(path.join(dir, name)),
+        });
+      } finally {
+        fs.rmSync(root, { recursive: true, force: true });
+      }
+    });
+    const base = {};
+    for (const phase of PHASES) {
+      base[phase] = baseRuns.map((r) => r[phase]);
+      line(`baseline: node fs /dev/shm ${phase}`, base[phase], 'ops/s', 0);
+    }
+    for (const mode of MODES) {
+      try {
+        await withDisk(mode, [], async (disk, client) => {
+          const runs = await repeat(async (run) => {
+            const top = await client.create(ROOT, `b5_${run + 1}`, DIR_PARAMS, ME);
+            await client.checkout(top.inodeId);
+            const rates = await treePhases({
+              mkdir: async (parent, name) => (await client.create(parent === null ? top.inodeId : parent, name, DIR_PARAMS, ME)).inodeId,
+              createFile: (dir, name) => client.create(dir, name, FILE_PARAMS, ME),
+              stat: async (dir, name, id) => {
+                if (id !== undefined) return client.getAttributes(id, ME);
+                return client.lookupInode(dir === null ? top.inodeId : dir, name, ME);
+              },
+              list: async (dir) => {
+                const handle = await client.openDirectory(dir, ME);
+                let count = 0;
+                let cursor;
+                do {
+                  const page = await client.readDirectory(dir, handle, 100, cursor, ME);
+                  count += page.entries.filter((e) => e.name !== '.' && e.name !== '..').length;
+                  cursor = page.nextCursor;
+                } while (cursor !== undefined);
+                client.closeDirectory(dir, handle);
+                return count;
+              },
+              rename: (dir, from, to) => client.rename(dir, from, dir, to, ME),
+              unlink: (dir, name) => client.unlink(dir, name, ME),
+            });
+            await client.sync();
+            return rates;
+          });
+          for (const phase of PHASES) {
+            const values = runs.map((r) => r[phase]);
+            line(`${mode}: ${phase}`, values, 'ops/s', 0);
+            ratio(`${mode}: ${phase} / node fs`, median(values), median(base[phase]), 'of /dev/shm');
+          }
+        });
+      } catch (error) {
+        console.log(`  ${mode}: FAILED: ${error.message}`);
+      }
+    }
+  });
+}
+
+// ---- B6 ------------------------------------------------------------------
+
+async function b6() {
+  const fileBytes = 64 * MiB;
+  await section(`B6 ${B6_WINDOW} concurrent uncached ${B6_READ / 1024} KiB random reads in a ${fileBytes / MiB} MiB file, ` +
+    `${B6_BATCHES} batches per run (caches drained before each batch)`, async () => {
+    const pings = await repeat(async () => pingPongSeconds(200));
+    const rtt = median(pings.map((t) => percentile(t, 50)));
+    const bound = (B6_WINDOW * B6_READ) / rtt / 1e6;
+    console.log(`  baseline: window x size / round trip = ${B6_WINDOW} x ${B6_READ} B / ${(rtt * 1e6).toFixed(1)} us ` +
+      `(64-byte ping-pong p50) = ${bound.toFixed(1)} MB/s`);
+    let seed = 12345;
+    const random = () => {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      return seed;
+    };
+    for (const mode of MODES) {
+      try {
+        await withDisk(mode, [`file /big ${fileBytes}`], async (disk, client) => {
+          const big = await resolve(client, '/big');
+          const rates = await repeat(async () => {
+            let seconds = 0;
+            for (let batch = 0; batch < B6_BATCHES; batch++) {
+              client.invalidateCache();
+              const offsets = Array.from({ length: B6_WINDOW }, () => (random() % (fileBytes / B6_READ)) * B6_READ);
+              const start = now();
+              const got = await Promise.all(offsets.map((offset) => client.readInode(big, offset, B6_READ, ME)));
+              seconds += secondsSince(start);
+              if (got.some((b) => b.length !== B6_READ)) throw new Error('short read');
+            }
+            return (B6_BATCHES * B6_WINDOW * B6_READ) / seconds / 1e6;
+          });
+          line(`${mode}: throughput`, rates, 'MB/s', 1);
+          ratio(`${mode}: / window x size / round trip`, median(rates), bound, 'of the bound');
+        });
+      } catch (error) {
+        console.log(`  ${mode}: FAILED: ${error.message}`);
+      }
+    }
+    console.log('  1 ms server delay: skipped (the local file server program has no per-answer delay option)');
+    console.log('  congestion window: not shown (the addon does not expose it to JavaScript)');
+  });
+}
+
+async function main() {
+  const cpus = os.cpus();
+  console.log('Set-up:');
+  console.log(`  machine: ${cpus.length} hardware threads (${cpus[0] ? cpus[0].model : 'unknown'}), load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+  console.log(`  node ${process.version}; addon ${process.env.TAMSEL_NODE_ADDON}; runtime ${addon.testHooks.runtimeStatus().workerThreads} workers`);
+  console.log(`  modes ${MODES.join(', ')}; ${RUNS} runs per figure after a warm-up, median and spread (min .. max) shown`);
+  console.log(`  sizes: B1 ${B1_MIB} MiB; B2 ${B2_INODES} inodes, ${B2_CALLS} calls; B3 ${B3_OPS} ops; B4 ${B4_FILES} files; ` +
+    `B5 branching ${B5_BRANCHING} depth ${B5_DEPTH} files ${B5_FILES}; B6 ${B6_BATCHES} batches of ${B6_WINDOW}; local baselines on ${SHM}`);
+  const only = process.env.TAMSEL_BENCH_ONLY ? process.env.TAMSEL_BENCH_ONLY.split(',') : null;
+  const sections = { B1: b1, B2: b2, B3: b3, B4: b4, B5: b5, B6: b6 };
+  const started = now();
+  for (const [name, run] of Object.entries(sections)) {
+    if (!only || only.includes(name)) await run();
+  }
+  console.log('');
+  console.log(`total ${secondsSince(started).toFixed(1)} s`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
