@@ -48,14 +48,10 @@ void flatten_into(const ChainBuffer& chain, ReadBlock& block) {
 }
 
 BindingResult<ReadInode::Arguments> ReadInode::read_arguments(napi_env env, const std::array<napi_value, 4>& values) {
-  auto inode = read_inode_id(env, values[0]);
-  if (!inode) return fail(std::move(inode).error());
-  auto offset = read_unsigned_64(env, values[1]);
-  if (!offset) return fail(std::move(offset).error());
-  auto length = binding::read_uint32(env, values[2]);
-  if (!length) return fail(std::move(length).error());
-  auto user = read_user(env, values[3]);
-  if (!user) return fail(std::move(user).error());
+  TAMSEL_READ(inode, read_inode_id(env, values[0]));
+  TAMSEL_READ(offset, read_unsigned_64(env, values[1]));
+  TAMSEL_READ(length, binding::read_uint32(env, values[2]));
+  TAMSEL_READ(user, read_user(env, values[3]));
   return Arguments(*inode, *offset, *length, std::move(*user));
 }
 
@@ -110,10 +106,8 @@ constexpr const char* NOT_A_BUFFER = "Given napi value is not a buffer";
 constexpr const char* NOT_AN_ARRAY = "Given napi value is not an array";
 
 BindingResult<WriteData::Arguments> WriteData::read_arguments(napi_env env, const std::array<napi_value, 4>& values) {
-  auto inode = read_inode_id(env, values[0]);
-  if (!inode) return fail(std::move(inode).error());
-  auto offset = read_unsigned_64(env, values[1]);
-  if (!offset) return fail(std::move(offset).error());
+  TAMSEL_READ(inode, read_inode_id(env, values[0]));
+  TAMSEL_READ(offset, read_unsigned_64(env, values[1]));
   bool is_buffer = false;
   napi_status status = napi_is_buffer(env, values[2], &is_buffer);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, NOT_A_BUFFER));
@@ -122,8 +116,7 @@ BindingResult<WriteData::Arguments> WriteData::read_arguments(napi_env env, cons
   std::size_t length = 0;
   status = napi_get_buffer_info(env, values[2], &data, &length);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, NOT_A_BUFFER));
-  auto user = read_user(env, values[3]);
-  if (!user) return fail(std::move(user).error());
+  TAMSEL_READ(user, read_user(env, values[3]));
   // The bytes as they are now: the caller may transfer or detach the
   // Buffer's memory before the write runs, and a reference does not stop
   // that.
@@ -152,8 +145,7 @@ BindingResult<Prefetch::Arguments> Prefetch::read_arguments(napi_env env, const 
     napi_value element = nullptr;
     status = napi_get_element(env, values[0], index, &element);
     if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to read an array element"));
-    auto path = binding::read_string(env, element);
-    if (!path) return fail(std::move(path).error());
+    TAMSEL_READ(path, binding::read_string(env, element));
     paths.push_back(std::move(*path));
   }
   return Arguments(std::move(paths));
@@ -165,12 +157,9 @@ asio::awaitable<FileResult<void>> Prefetch::run(std::shared_ptr<TamselClient> cl
 }
 
 BindingResult<OpenFile::Arguments> OpenFile::read_arguments(napi_env env, const std::array<napi_value, 3>& values) {
-  auto inode = read_inode_id(env, values[0]);
-  if (!inode) return fail(std::move(inode).error());
-  auto flags = binding::read_uint32(env, values[1]);
-  if (!flags) return fail(std::move(flags).error());
-  auto user = read_user(env, values[2]);
-  if (!user) return fail(std::move(user).error());
+  TAMSEL_READ(inode, read_inode_id(env, values[0]));
+  TAMSEL_READ(flags, binding::read_uint32(env, values[1]));
+  TAMSEL_READ(user, read_user(env, values[2]));
   return Arguments(*inode, *flags, std::move(*user));
 }
 
@@ -184,12 +173,9 @@ asio::awaitable<FileResult<types::OpenFileResult>> OpenFile::run(std::shared_ptr
 
 BindingResult<ReleaseFile::Arguments> ReleaseFile::read_arguments(napi_env env,
                                                                   const std::array<napi_value, 3>& values) {
-  auto inode = read_inode_id(env, values[0]);
-  if (!inode) return fail(std::move(inode).error());
-  auto handle = read_handle(env, values[1]);
-  if (!handle) return fail(std::move(handle).error());
-  auto user = read_user(env, values[2]);
-  if (!user) return fail(std::move(user).error());
+  TAMSEL_READ(inode, read_inode_id(env, values[0]));
+  TAMSEL_READ(handle, read_handle(env, values[1]));
+  TAMSEL_READ(user, read_user(env, values[2]));
   return Arguments(*inode, *handle, std::move(*user));
 }
 
@@ -200,12 +186,9 @@ asio::awaitable<FileResult<void>> ReleaseFile::run(std::shared_ptr<TamselClient>
 
 BindingResult<GetExtendedAttribute::Arguments> GetExtendedAttribute::read_arguments(
     napi_env env, const std::array<napi_value, 3>& values) {
-  auto inode = read_inode_id(env, values[0]);
-  if (!inode) return fail(std::move(inode).error());
-  auto name = binding::read_string(env, values[1]);
-  if (!name) return fail(std::move(name).error());
-  auto user = read_user(env, values[2]);
-  if (!user) return fail(std::move(user).error());
+  TAMSEL_READ(inode, read_inode_id(env, values[0]));
+  TAMSEL_READ(name, binding::read_string(env, values[1]));
+  TAMSEL_READ(user, read_user(env, values[2]));
   return Arguments(*inode, std::move(*name), std::move(*user));
 }
 
@@ -233,10 +216,8 @@ BindingResult<napi_value> GetExtendedAttribute::to_js(napi_env env, std::optiona
 
 BindingResult<ListExtendedAttributes::Arguments> ListExtendedAttributes::read_arguments(
     napi_env env, const std::array<napi_value, 2>& values) {
-  auto inode = read_inode_id(env, values[0]);
-  if (!inode) return fail(std::move(inode).error());
-  auto user = read_user(env, values[1]);
-  if (!user) return fail(std::move(user).error());
+  TAMSEL_READ(inode, read_inode_id(env, values[0]));
+  TAMSEL_READ(user, read_user(env, values[1]));
   return Arguments(*inode, std::move(*user));
 }
 
@@ -263,8 +244,7 @@ BindingResult<napi_value> ListExtendedAttributes::to_js(napi_env env, std::vecto
 
 BindingResult<SetImmutable::Arguments> SetImmutable::read_arguments(napi_env env,
                                                                     const std::array<napi_value, 1>& values) {
-  auto inode = read_inode_id(env, values[0]);
-  if (!inode) return fail(std::move(inode).error());
+  TAMSEL_READ(inode, read_inode_id(env, values[0]));
   return Arguments(*inode);
 }
 
@@ -277,10 +257,8 @@ asio::awaitable<FileResult<void>> SetMutable::run(std::shared_ptr<TamselClient> 
 }
 
 BindingResult<Checkout::Arguments> Checkout::read_arguments(napi_env env, const std::array<napi_value, 2>& values) {
-  auto inode = read_inode_id(env, values[0]);
-  if (!inode) return fail(std::move(inode).error());
-  auto options = types::CheckoutOptions::from_napi_value(env, values[1]);
-  if (!options) return fail(std::move(options).error());
+  TAMSEL_READ(inode, read_inode_id(env, values[0]));
+  TAMSEL_READ(options, types::CheckoutOptions::from_napi_value(env, values[1]));
   return Arguments(*inode, options->force, std::move(options->user));
 }
 
@@ -290,10 +268,8 @@ asio::awaitable<FileResult<void>> Checkout::run(std::shared_ptr<TamselClient> cl
 }
 
 BindingResult<Checkin::Arguments> Checkin::read_arguments(napi_env env, const std::array<napi_value, 2>& values) {
-  auto inode = read_inode_id(env, values[0]);
-  if (!inode) return fail(std::move(inode).error());
-  auto user = read_user(env, values[1]);
-  if (!user) return fail(std::move(user).error());
+  TAMSEL_READ(inode, read_inode_id(env, values[0]));
+  TAMSEL_READ(user, read_user(env, values[1]));
   return Arguments(*inode, std::move(*user));
 }
 

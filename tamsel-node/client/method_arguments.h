@@ -36,3 +36,9 @@ using OptionalUser = std::optional<kelvane_common::types::UnixUserV1>;
 [[nodiscard]] binding::BindingResult<OptionalUser> read_user(napi_env env, napi_value options);
 
 }  // namespace tamsel_node::client
+
+// Reads one argument into `variable`, or returns its failure from the
+// enclosing argument reader: the first failure, in argument order, wins.
+#define TAMSEL_READ(variable, expression)       \
+  auto variable = (expression);                 \
+  if (!variable) return fail(std::move(variable).error())

@@ -18,12 +18,6 @@ const tamsel_client::operations::TamselFileSystem& file_system_of(const TamselCl
   return *client.file_system;
 }
 
-// Readers shared by the argument lists below: each returns the first
-// failure, in argument order.
-#define TAMSEL_READ(variable, expression)                                     \
-  auto variable = (expression);                                               \
-  if (!variable) return fail(std::move(variable).error())
-
 BindingResult<Create::Arguments> Create::read_arguments(napi_env env, const std::array<napi_value, 4>& values) {
   TAMSEL_READ(parent, read_inode_id(env, values[0]));
   TAMSEL_READ(name, read_name(env, values[1]));
