@@ -7,13 +7,13 @@
 // the per-run table above it, printed by the benchmark library, uses 2^30.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/aggregate_reporter.h"
+#include "bench/memcpy_baseline.h"
 #include "common/crc/crc64.h"
 
 namespace {
@@ -32,14 +32,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-  const auto src = random_bytes(static_cast<std::size_t>(state.range(0)));
-  std::vector<std::uint8_t> dst(src.size());
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), src.size());
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  tamsel_bench::memcpy_baseline(state, static_cast<std::size_t>(state.range(0)));
 }
 
 void BM_Crc64Isal(benchmark::State& state) {

@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <optional>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "bench/aggregate_reporter.h"
+#include "bench/memcpy_baseline.h"
 #include "client/cache/file/file_data_cache.h"
 
 namespace {
@@ -90,16 +90,7 @@ void flush_clean(const FileDataCache& cache, const DataRef& file) {
   for (const auto& [from, to] : ranges) cache.mark_flush_range_clean(file, info->nonce, from, to);
 }
 
-void BM_Memcpy(benchmark::State& state) {
-  const auto source = pattern(MIB);
-  std::vector<std::byte> destination(MIB);
-  for (auto _ : state) {
-    std::memcpy(destination.data(), source.data(), MIB);
-    benchmark::DoNotOptimize(destination.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * MIB));
-}
+void BM_Memcpy(benchmark::State& state) { tamsel_bench::memcpy_baseline(state, MIB); }
 
 void BM_ReadCached(benchmark::State& state) {
   FileDataCache cache(12800, 3600s);

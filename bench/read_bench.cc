@@ -15,12 +15,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "bench/aggregate_reporter.h"
+#include "bench/memcpy_baseline.h"
 #include "client/cache/cache.h"
 #include "client/filesystem_status/filesystem_status.h"
 #include "client/leaderless/leaderless.h"
@@ -64,16 +64,7 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-void BM_Memcpy(benchmark::State& state) {
-  const auto source = pattern(MIB);
-  std::vector<std::byte> destination(MIB);
-  for (auto _ : state) {
-    std::memcpy(destination.data(), source.data(), MIB);
-    benchmark::DoNotOptimize(destination.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * MIB));
-}
+void BM_Memcpy(benchmark::State& state) { tamsel_bench::memcpy_baseline(state, MIB); }
 
 void BM_WarmRead(benchmark::State& state) {
   asio::io_context io;
