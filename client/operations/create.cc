@@ -227,16 +227,12 @@ asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::create(I
                                                                                DirectoryEntryName name,
                                                                                vfs::CreateInodeParams params,
                                                                                OptionalUser user) const {
-  for (std::uint64_t attempt = 0;; ++attempt) {
-    auto result = co_await create_inner(*this, parent, name, params, user);
-    if (result || result.error().kind() != Kind::ReadInconsistencyTryAgain) co_return result;
-    auto delay = read_inconsistency_retry_policy().next_delay(attempt, std::nullopt);
-    kelvane_common::error::ensure(delay.has_value(), "the read-inconsistency retry policy has no attempt limit");
-    kelvane_common::log::debug(CREATE_LOG_TARGET, "create: read inconsistency detected (attempt {}), retrying...",
-                               attempt + 1);
-    auto slept = co_await kelvane_common::async::sleep_for(*delay);
-    if (!slept) throw std::system_error(slept.error());
-  }
+  co_return co_await retry_on_read_inconsistency(
+      [&] { return create_inner(*this, parent, name, params, user); },
+      [](std::uint64_t attempt) {
+        kelvane_common::log::debug(CREATE_LOG_TARGET, "create: read inconsistency detected (attempt {}), retrying...",
+                                   attempt);
+      });
 }
 
 asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::conditional_create(

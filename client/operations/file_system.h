@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "client/cache/cache.h"
 #include "client/delegation/delegation_manager.h"
@@ -55,6 +56,8 @@
 #include "client/transaction/scheduler.h"
 #include "client/vfs/inode_attributes.h"
 #include "client/vfs/nonce.h"
+#include "common/async/sleep.h"
+#include "common/error/broken_invariant.h"
 #include "common/result.h"
 #include "common/retry/retry_strategy.h"
 #include "common/sync/blocking.h"
@@ -68,6 +71,24 @@ namespace tamsel_client::operations {
 // limit (the inconsistencies waited out are races with another installer or
 // an entry about to expire).
 [[nodiscard]] const kelvane_common::retry::ExponentialBackoffStrategy& read_inconsistency_retry_policy();
+
+// Runs `attempt` (a callable returning the awaitable of one attempt) until it
+// ends other than with ReadInconsistencyTryAgain, waiting the policy's delay
+// between attempts; `on_retry(n)` logs before the n-th retry (from 1). A
+// cancelled wait throws its error. `attempt` may refer to the caller's
+// locals: await the call at once.
+template <typename Attempt, typename OnRetry>
+auto retry_on_read_inconsistency(Attempt attempt, OnRetry on_retry) -> decltype(attempt()) {
+  for (std::uint64_t n = 0;; ++n) {
+    auto result = co_await attempt();
+    if (result || result.error().kind() != err::FileError::Kind::ReadInconsistencyTryAgain) co_return result;
+    const auto delay = read_inconsistency_retry_policy().next_delay(n, std::nullopt);
+    kelvane_common::error::ensure(delay.has_value(), "the read-inconsistency retry policy has no attempt limit");
+    on_retry(n + 1);
+    auto slept = co_await kelvane_common::async::sleep_for(*delay);
+    if (!slept) throw std::system_error(slept.error());
+  }
+}
 
 // The longest extended-attribute name asked for, in bytes.
 inline constexpr std::size_t MAX_EXTENDED_ATTRIBUTE_NAME = 256;

@@ -48,16 +48,11 @@ err::FileError invalid(std::string_view reason) {
 asio::awaitable<VoidResult> TamselFileSystem::rename(InodeIdV1 source_parent, DirectoryEntryName source_name,
                                                      InodeIdV1 destination_parent, DirectoryEntryName destination_name,
                                                      OptionalUser user) const {
-  for (std::uint64_t attempt = 0;; ++attempt) {
-    auto result = co_await rename_inner(source_parent, source_name, destination_parent, destination_name, user);
-    if (result || result.error().kind() != Kind::ReadInconsistencyTryAgain) co_return result;
-    auto delay = read_inconsistency_retry_policy().next_delay(attempt, std::nullopt);
-    if (!delay) co_return result;
-    kelvane_common::log::debug(LOG_TARGET, "rename: read inconsistency detected (attempt {}), retrying...",
-                               attempt + 1);
-    auto slept = co_await kelvane_common::async::sleep_for(*delay);
-    if (!slept) throw std::system_error(slept.error());
-  }
+  co_return co_await retry_on_read_inconsistency(
+      [&] { return rename_inner(source_parent, source_name, destination_parent, destination_name, user); },
+      [](std::uint64_t attempt) {
+        kelvane_common::log::debug(LOG_TARGET, "rename: read inconsistency detected (attempt {}), retrying...", attempt);
+      });
 }
 
 asio::awaitable<VoidResult> TamselFileSystem::rename_inner(InodeIdV1 source_parent, DirectoryEntryName source_name,

@@ -149,15 +149,11 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr(
     std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
     std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime,
     kelvane_common::types::UnixUserV1 caller) const {
-  for (std::uint64_t attempt = 0;; ++attempt) {
-    auto result = co_await setattr_inner(inode, mode, uid, gid, size, atime, mtime, ctime, caller);
-    if (result || result.error().kind() != err::FileError::Kind::ReadInconsistencyTryAgain) co_return result;
-    auto delay = read_inconsistency_retry_policy().next_delay(attempt, std::nullopt);
-    if (!delay) co_return result;
-    kelvane_common::log::warn(setattr::SETATTR_LOG_TARGET, "setattr: read inconsistency detected, retrying...");
-    auto slept = co_await kelvane_common::async::sleep_for(*delay);
-    if (!slept) throw std::system_error(slept.error());
-  }
+  co_return co_await retry_on_read_inconsistency(
+      [&] { return setattr_inner(inode, mode, uid, gid, size, atime, mtime, ctime, caller); },
+      [](std::uint64_t) {
+        kelvane_common::log::warn(setattr::SETATTR_LOG_TARGET, "setattr: read inconsistency detected, retrying...");
+      });
 }
 
 asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(

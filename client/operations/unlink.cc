@@ -81,16 +81,11 @@ void TamselFileSystem::set_silly_rename_random_source(std::function<std::uint64_
 
 asio::awaitable<VoidResult> TamselFileSystem::unlink(InodeIdV1 parent, DirectoryEntryName name,
                                                      OptionalUser user) const {
-  for (std::uint64_t attempt = 0;; ++attempt) {
-    auto result = co_await unlink_inner(parent, name, user);
-    if (result || result.error().kind() != Kind::ReadInconsistencyTryAgain) co_return result;
-    auto delay = read_inconsistency_retry_policy().next_delay(attempt, std::nullopt);
-    if (!delay) co_return result;
-    kelvane_common::log::debug(LOG_TARGET, "unlink: read inconsistency detected (attempt {}), retrying...",
-                               attempt + 1);
-    auto slept = co_await kelvane_common::async::sleep_for(*delay);
-    if (!slept) throw std::system_error(slept.error());
-  }
+  co_return co_await retry_on_read_inconsistency(
+      [&] { return unlink_inner(parent, name, user); },
+      [](std::uint64_t attempt) {
+        kelvane_common::log::debug(LOG_TARGET, "unlink: read inconsistency detected (attempt {}), retrying...", attempt);
+      });
 }
 
 asio::awaitable<VoidResult> TamselFileSystem::unlink_inner(InodeIdV1 parent, DirectoryEntryName name,
