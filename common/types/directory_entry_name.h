@@ -22,6 +22,11 @@
 
 namespace kelvane_common::types {
 
+// The longest name one directory entry can have, in bytes.
+inline constexpr std::size_t MAX_DIRECTORY_ENTRY_NAME_LENGTH = 255;
+// The longest target a symbolic link can hold, in bytes.
+inline constexpr std::size_t MAX_SYMLINK_TARGET_LENGTH = 4096;
+
 class DirectoryEntryName {
  public:
   DirectoryEntryName() = default;
@@ -45,6 +50,11 @@ class DirectoryEntryName {
   }
   [[nodiscard]] std::size_t size() const { return bytes_.size(); }
   [[nodiscard]] bool empty() const { return bytes_.empty(); }
+
+  // Whether a directory can hold an entry of this name: 1 to 255 bytes,
+  // neither "." nor "..", and no '/' or NUL byte. Names from callers and
+  // from servers are checked with this before they are cached or sent.
+  [[nodiscard]] bool is_valid_entry_name() const;
 
   // `DirectoryEntryName("name")`
   [[nodiscard]] std::string debug_text() const;
