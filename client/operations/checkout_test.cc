@@ -10,7 +10,7 @@
 
 #include "client/operations/file_system.h"
 #include "client/operations/testing/file_system_fixture.h"
-#include "client/operations/transaction.h"
+#include "client/fs_transaction/transaction.h"
 #include "common/log/log.h"
 
 namespace tamsel_client::operations {

@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "client/locker/lock_set.h"
-#include "client/operations/commands.h"
+#include "client/fs_transaction/commands.h"
 #include "client/operations/file_system.h"
 #include "client/operations/permissions.h"
-#include "client/operations/transaction.h"
+#include "client/fs_transaction/transaction.h"
 #include "common/async/sleep.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"

@@ -9,9 +9,9 @@
 #include "client/locker/lock_id.h"
 #include "client/locker/lock_set.h"
 #include "client/locker/lock_value.h"
-#include "client/operations/commands.h"
+#include "client/fs_transaction/commands.h"
 #include "client/operations/file_system.h"
-#include "client/operations/transaction.h"
+#include "client/fs_transaction/transaction.h"
 #include "common/error/broken_invariant.h"
 
 namespace tamsel_client::operations {

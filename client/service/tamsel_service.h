@@ -38,8 +38,8 @@
 
 #include "client/cache/file/file_data_cache.h"
 #include "client/err/file_error.h"
-#include "client/operations/transaction.h"
-#include "client/operations/write.h"
+#include "client/fs_transaction/transaction.h"
+#include "client/vfs/serializable_write.h"
 #include "client/vfs/inode_attributes.h"
 #include "client/vfs/nonce.h"
 #include "common/bytes/chain.h"

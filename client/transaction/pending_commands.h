@@ -32,8 +32,8 @@
 
 #include "client/cache/file/file_data_cache.h"
 #include "client/delegation/guard.h"
-#include "client/operations/commands.h"
-#include "client/operations/transaction.h"
+#include "client/fs_transaction/commands.h"
+#include "client/fs_transaction/transaction.h"
 #include "client/vfs/nonce.h"
 #include "common/result.h"
 #include "common/tx/transaction.h"

@@ -67,7 +67,7 @@
 #include "client/cache/cache.h"
 #include "client/err/file_error.h"
 #include "client/filesystem_status/filesystem_status.h"
-#include "client/operations/transaction.h"
+#include "client/fs_transaction/transaction.h"
 #include "client/service/tamsel_service.h"
 #include "client/transaction/executor.h"
 #include "client/transaction/pending_commands.h"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "client/cache/values.h"
-#include "client/operations/commands.h"
+#include "client/fs_transaction/commands.h"
 #include "client/service/testing/unimplemented_service.h"
 #include "common/async/sleep.h"
 #include "common/async/testing/runtime_fixture.h"

@@ -219,6 +219,9 @@ class DirectoryEntryCache {
   // positive entry; otherwise from the server's pages reconciled with the
   // cache, restarted with back-off while the server reports the directory
   // modified. The caller awaits the result; the arguments are its own copies.
+  // The one call from the caches up into the service layer, by design: the
+  // listing pages are fetched here so that reconciling them with the cache
+  // stays in one place (the service handle is only declared above).
   [[nodiscard]] asio::awaitable<kelvane_common::Result<DirectorySnapshot, err::FileError>>
   snapshot_and_synchronize_directory(DirectoryMetadataRef directory, service::OwnedTamselServiceClient service,
                                      std::optional<kelvane_common::types::UnixUserV1> user,

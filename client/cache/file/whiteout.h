@@ -14,7 +14,7 @@
 #pragma once
 
 #include "client/cache/values.h"
-#include "client/operations/write.h"
+#include "client/vfs/serializable_write.h"
 #include "common/bytes/chain.h"
 #include "common/bytes/range.h"
 #include "common/types/inode_id.h"

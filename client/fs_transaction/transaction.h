@@ -32,7 +32,7 @@
 #include "client/cache/values.h"
 #include "client/delegation/guard.h"
 #include "client/err/file_error.h"
-#include "client/operations/commands.h"
+#include "client/fs_transaction/commands.h"
 #include "client/vfs/inode_attributes.h"
 #include "client/vfs/nonce.h"
 #include "common/proto/file_protocol.pb.h"

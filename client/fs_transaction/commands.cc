@@ -1,4 +1,4 @@
-#include "client/operations/commands.h"
+#include "client/fs_transaction/commands.h"
 
 #include "common/debug/debug_text.h"
 #include "common/log/log.h"

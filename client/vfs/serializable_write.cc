@@ -1,4 +1,4 @@
-#include "client/operations/write.h"
+#include "client/vfs/serializable_write.h"
 
 #include "common/debug/debug_text.h"
 

@@ -7,6 +7,9 @@
 // as data without zeroes. The attachment itself travels beside the command
 // (a chain buffer of page snapshots), never inside it.
 //
+// Filed with the client's values, below the file-data cache that builds
+// whiteouts of it; it keeps the operations namespace of the write command.
+//
 // Thread safety: a plain value.
 #pragma once
 

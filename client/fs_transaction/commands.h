@@ -17,6 +17,11 @@
 // `extended_attribute_cache` engine, its `dirent_cache` (an object or a
 // pointer with `mark_clean(nonce, directory, name)`) and `remove_inode(id)`.
 //
+// These types sit below the operations that build them and above the
+// caches they mark clean, so that the scheduler, the executor and the service
+// can use them without reaching into the facade; they keep the operations
+// namespace by which the whole client knows them.
+//
 // Thread safety: plain values; mark_cache_clean takes one cache lock at a
 // time and releases it before the next.
 #pragma once

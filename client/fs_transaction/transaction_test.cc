@@ -1,4 +1,4 @@
-#include "client/operations/transaction.h"
+#include "client/fs_transaction/transaction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/operations/transaction.h"
+#include "client/fs_transaction/transaction.h"
 
 #include "common/debug/debug_text.h"
 #include "common/error/broken_invariant.h"
