@@ -151,10 +151,10 @@ napi_value init_module(napi_env env, napi_value exports) {
   return binding::run_callback(env, [&] { return build_exports(env, exports); });
 }
 
-kelvane_common::async::Runtime* environment_runtime(napi_env env) {
+RuntimeHold environment_runtime(napi_env env) {
   auto* state = environment_state(env);
-  if (state == nullptr || !state->share->held()) return nullptr;
-  return &state->share->runtime();
+  if (state == nullptr) return nullptr;
+  return state->share->runtime();
 }
 
 napi_value environment_class(napi_env env) {

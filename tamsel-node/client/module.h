@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/async/runtime.h"
+#include "tamsel-node/client/process_runtime.h"
 
 namespace tamsel_node::client {
 
@@ -41,9 +41,9 @@ inline constexpr const char* RELEASE_RUNTIME_SYMBOL = "tamsel-node.releaseRuntim
 // pending and nullptr is returned.
 napi_value init_module(napi_env env, napi_value exports);
 
-// The process's runtime as seen from `env`, or nullptr once the environment
-// has given up its share.
-[[nodiscard]] kelvane_common::async::Runtime* environment_runtime(napi_env env);
+// The process's runtime as seen from `env`, or null once the environment has
+// given up its share.
+[[nodiscard]] RuntimeHold environment_runtime(napi_env env);
 
 class SettlementQueue;
 
