@@ -1,10 +1,11 @@
 'use strict';
-// Environment teardown with connected clients: a process that simply runs
-// out of work must exit 0 whether it loaded the addon file itself or went
-// through the package's loader (whose exit handler then does not run), in
-// whatever order Node runs the clean-up hooks and the clients' finalizers.
-// Every case is a child process of the shipped build; a child that does not
-// end within the bound is killed and fails its case.
+// Environment teardown with connected clients: a process that runs out of
+// work, or whose thread calls process.exit(0), must exit 0 whether it loaded
+// the addon file itself or went through the package's loader, whatever the
+// order in which Node runs the clean-up hooks, the loader's exit handler and
+// the clients' finalizers. Every case is a child process of the shipped
+// build (testing/teardown_child.js); a child that does not end within the
+// bound is killed and fails its case.
 const test = require('node:test');
 const assert = require('node:assert');
 const net = require('node:net');
@@ -46,7 +47,7 @@ function unusedAddress() {
   });
 }
 
-test('a process with clients exits 0 by itself, loaded directly or through the loader', async (t) => {
+test('a process with clients exits 0, the addon loaded directly or through the loader, on the main thread or a worker', async (t) => {
   const server = await startLocalServer();
   t.after(() => server.stop());
   const targets = { 'nothing listens': await unusedAddress(), 'the local file server': server.fileServers[0] };
@@ -55,15 +56,18 @@ test('a process with clients exits 0 by itself, loaded directly or through the l
   const cases = [];
   for (const [target, serverAddress] of Object.entries(targets)) {
     for (const [load, path] of Object.entries(paths)) {
+      const add = (where, clients, call) => cases.push({ target, load, where, clients, call, path, serverAddress });
       for (const clients of [1, 2, 5]) {
-        for (const call of ['none', 'getAttributes', 'sync then listDelegations']) {
-          cases.push({ target, load, where: 'main', clients, call, path, serverAddress });
-        }
+        for (const call of ['none', 'getAttributes', 'sync then listDelegations']) add('main', clients, call);
       }
-      // Only the worker loads the addon, so its teardown drops the runtime;
-      // or the main thread and a worker both hold clients.
+      // A new client still in the settlement queue when process.exit() ends
+      // the environment.
+      add('main', 1, 'exit with a client unsettled');
+      // Only the worker loads the addon, so its teardown is the last; or the
+      // main thread and a worker both hold clients.
       for (const where of ['worker', 'main and worker']) {
-        cases.push({ target, load, where, clients: 2, call: 'getAttributes', path, serverAddress });
+        add(where, 2, 'getAttributes');
+        add(where, 1, 'exit with a client unsettled');
       }
     }
   }
@@ -75,7 +79,7 @@ test('a process with clients exits 0 by itself, loaded directly or through the l
     for (let spec = queue.shift(); spec !== undefined; spec = queue.shift()) {
       const ended = await runChild(spec);
       if (ended.code !== 0 || ended.signal !== null) {
-        const { path, serverAddress, ...what } = spec;
+        const { path: _path, serverAddress: _address, ...what } = spec;
         failures.push(`${JSON.stringify(what)}: ${ended.signal === 'SIGKILL' ? 'did not exit' : `code ${ended.code}, signal ${ended.signal}`}; ${ended.stderr.slice(-300)}`);
       }
     }

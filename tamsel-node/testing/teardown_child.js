@@ -2,15 +2,24 @@
 // A child process (and its worker) for the teardown tests: loads the addon
 // from `path` (the .node file itself, or the package's loader), connects
 // `clients` clients to `serverAddress`, makes the `call` on each and
-// returns, leaving Node to end by itself. `where` puts the clients on the
-// main thread, in a worker only, or in both. A call to an address where
-// nothing listens may fail: only how the process ends counts.
+// returns, leaving Node to end by itself ('exit with a client unsettled'
+// instead ends the thread with process.exit(0) while a connection's client
+// waits to be handed over). `where` puts the clients on the main thread, in a
+// worker only, or in both. A call to an address where nothing listens may
+// fail: only how the process ends counts.
 //
 //   node teardown_child.js '{"path":…,"clients":2,"call":"getAttributes","serverAddress":…,"where":"main"}'
 const { Worker, isMainThread, workerData } = require('node:worker_threads');
 
 async function run({ path, clients, call, serverAddress }) {
   const { TamselClient } = require(path);
+  if (call === 'exit with a client unsettled') {
+    // The connection resolves while the JavaScript thread is busy, so its
+    // new client waits in the settlement queue when the environment ends.
+    TamselClient.connectDirect({ serverAddress });
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 300);
+    process.exit(0);
+  }
   const made = [];
   for (let i = 0; i < clients; i++) made.push(await TamselClient.connectDirect({ serverAddress }));
   for (const client of made) {
