@@ -5,9 +5,10 @@
 // The addon's runtime threads must be stopped before the process's own
 // exit-time clean-up runs (the TLS library's among it), and neither
 // process.exit() nor an uncaught exception runs the addon's environment
-// clean-up hooks. So the loader takes the addon's private release function
-// off its exports and calls it on 'exit': on the main thread it stops and
-// joins the runtime, in a worker it gives up that worker's share only.
+// clean-up hooks. The addon listens for 'exit' itself; as a second line the
+// loader takes the addon's private release function off its exports and
+// calls it on 'exit' too: on the main thread it stops and joins the
+// runtime, in a worker it gives up that worker's share only.
 const path = require('path');
 const { isMainThread } = require('worker_threads');
 

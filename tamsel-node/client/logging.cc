@@ -29,7 +29,7 @@ napi_value init_logging_callback(napi_env env, napi_callback_info info) {
     }
     // Entered like every synchronous method's runtime; logging needs none,
     // and during the process's exit there may be none left.
-    RuntimeScope scope(environment_runtime(env));
+    RuntimeScope scope(environment_runtime(env).get());
     init_logging(level);
     napi_value undefined = nullptr;
     napi_get_undefined(env, &undefined);

@@ -71,6 +71,8 @@ void PendingCall::fail_unexpectedly(std::exception_ptr exception) noexcept {
 void PendingCall::complete(std::shared_ptr<PendingCall> call) noexcept {
   PendingCall* raw = call.get();
   SettlementQueue& queue = *raw->queue_;
+  // On a thread of the running runtime: someone holds it.
+  raw->delivered_runtime_ = raw->runtime_.lock();
   raw->self_ = std::move(call);
   queue.deliver(raw);
 }
@@ -161,7 +163,7 @@ CallStart::CallStart(CallStart&& other) noexcept
     : env_(other.env_),
       receiver_(other.receiver_),
       reference_(std::exchange(other.reference_, nullptr)),
-      runtime_(other.runtime_),
+      runtime_(std::move(other.runtime_)),
       call_(std::move(other.call_)) {}
 
 CallStart::~CallStart() {
@@ -192,7 +194,8 @@ BindingResult<napi_value> CallStart::create_promise(std::shared_ptr<PendingCall>
     napi_reject_deferred(env_, deferred, reason);
     return fail(std::move(begun).error());
   }
-  runtime_ = *runtime;
+  runtime_ = std::move(*runtime);
+  call->runtime_ = runtime_;
   call->receiver_ = reference_;
   call->deferred_ = deferred;
   call->queue_ = std::move(queue);

@@ -144,6 +144,14 @@ class PendingCall : public Settlement {
   napi_ref receiver_ = nullptr;
   napi_deferred deferred_ = nullptr;
   std::shared_ptr<SettlementQueue> queue_;
+  // The runtime the task runs on. A value waiting in the settlement queue (a
+  // new client) keeps the runtime's executors, and the environment may
+  // discard it only after its share stopped the runtime: the hand-over turns
+  // the weak reference into a hold, given up with the call (the base's
+  // members outlive the value). Weak until then, so that a task the stopped
+  // runtime destroys unfinished does not keep the runtime alive from inside.
+  std::weak_ptr<kelvane_common::async::Runtime> runtime_;
+  RuntimeHold delivered_runtime_;
   // Set by the task's side before the hand-over.
   std::optional<binding::NapiError> error_;
   const char* panic_ = nullptr;  // a failure whose message could not be kept
@@ -212,7 +220,7 @@ class CallStart {
   napi_env env_;
   napi_value receiver_;
   napi_ref reference_;
-  kelvane_common::async::Runtime* runtime_ = nullptr;
+  RuntimeHold runtime_;
   std::shared_ptr<PendingCall> call_;  // from create_promise until start
 };
 
@@ -301,7 +309,7 @@ napi_value sync_method(napi_env env, napi_callback_info info) {
     if (!arguments) return kelvane_common::fail(std::move(arguments).error());
     auto runtime = require_runtime(env);
     if (!runtime) return kelvane_common::fail(std::move(runtime).error());
-    RuntimeScope scope(*runtime);
+    RuntimeScope scope(runtime->get());
     auto result = method_result(M::run(std::move(*native), std::move(*arguments)));
     if (!result) return kelvane_common::fail(std::move(result).error());
     return M::to_js(env, std::move(*result));

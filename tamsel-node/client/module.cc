@@ -1,5 +1,6 @@
 #include "tamsel-node/client/module.h"
 
+#include <array>
 #include <memory>
 
 #include "tamsel-node/binding/error.h"
@@ -8,6 +9,9 @@
 #include "tamsel-node/client/process_runtime.h"
 #include "tamsel-node/client/settlement_queue.h"
 #include "tamsel-node/client/tamsel_client.h"
+
+// libuv's, exported by the host.
+extern "C" uv_loop_s* uv_default_loop(void);
 
 namespace tamsel_node::client {
 namespace {
@@ -44,6 +48,26 @@ EnvironmentState* environment_state(napi_env env) {
   return static_cast<EnvironmentState*>(data);
 }
 
+napi_value undefined(napi_env env) {
+  napi_value value = nullptr;
+  napi_get_undefined(env, &value);
+  return value;
+}
+
+// What the process's exit asks of an environment: its settlement queue shuts
+// (runtime threads then drop the outcomes of calls still running instead of
+// handing them over), then on the main thread the runtime stops and its
+// threads are joined, in a worker the share alone is given up. Idempotent.
+void release_for_exit(napi_env env, EnvironmentShare& share, bool main_thread) {
+  if (auto* state = environment_state(env); state != nullptr && state->settlements != nullptr) {
+    state->settlements->close();
+  }
+  if (share.held()) {
+    if (main_thread) stop_for_exit();
+    share.release();
+  }
+}
+
 napi_value release_runtime_callback(napi_env env, napi_callback_info info) {
   return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
     std::size_t argc = 1;
@@ -53,20 +77,46 @@ napi_value release_runtime_callback(napi_env env, napi_callback_info info) {
     if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to read the arguments"));
     auto main_thread = binding::read_bool(env, argument);
     if (!main_thread) return fail(std::move(main_thread).error());
-    auto* share = static_cast<EnvironmentShare*>(data);
-    // Runtime threads stop handing outcomes over before they are joined (or,
-    // in a worker, before the environment goes).
-    if (auto* state = environment_state(env); state != nullptr && state->settlements != nullptr) {
-      state->settlements->close();
-    }
-    if (share->held()) {
-      if (*main_thread) stop_for_exit();
-      share->release();
-    }
-    napi_value undefined = nullptr;
-    napi_get_undefined(env, &undefined);
-    return undefined;
+    release_for_exit(env, *static_cast<EnvironmentShare*>(data), *main_thread);
+    return undefined(env);
   });
+}
+
+// The main thread's environment runs on the host's default loop, each
+// worker's on a loop of its own.
+bool on_main_thread(napi_env env) {
+  uv_loop_s* loop = nullptr;
+  return napi_get_uv_event_loop(env, &loop) == napi_ok && loop == uv_default_loop();
+}
+
+napi_value exit_listener(napi_env env, napi_callback_info info) {
+  return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
+    void* data = nullptr;
+    napi_status status = napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to read the arguments"));
+    release_for_exit(env, *static_cast<EnvironmentShare*>(data), on_main_thread(env));
+    return undefined(env);
+  });
+}
+
+// process.once('exit', exit_listener): what neither process.exit() nor an
+// uncaught exception runs otherwise, whoever loaded the addon.
+BindingResult<void> listen_for_exit(napi_env env, EnvironmentShare* share) {
+  napi_value global = nullptr;
+  napi_value process = nullptr;
+  napi_value once = nullptr;
+  std::array<napi_value, 2> arguments{};
+  napi_value ignored = nullptr;
+  napi_status status = napi_get_global(env, &global);
+  if (status == napi_ok) status = napi_get_named_property(env, global, "process", &process);
+  if (status == napi_ok) status = napi_get_named_property(env, process, "once", &once);
+  if (status == napi_ok) status = napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &arguments[0]);
+  if (status == napi_ok) {
+    status = napi_create_function(env, "releaseRuntimeAtExit", NAPI_AUTO_LENGTH, exit_listener, share, &arguments[1]);
+  }
+  if (status == napi_ok) status = napi_call_function(env, process, once, arguments.size(), arguments.data(), &ignored);
+  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to listen for the process's exit"));
+  return {};
 }
 
 BindingResult<EnvironmentState*> prepare_environment(napi_env env) {
@@ -80,10 +130,12 @@ BindingResult<EnvironmentState*> prepare_environment(napi_env env) {
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to set the instance data"));
   auto* prepared = state.release();
   // After the share's hook: clean-up hooks run in reverse order, so the
-  // queue shuts before the runtime can be freed.
+  // queue shuts before the runtime stops.
   auto settlements = SettlementQueue::create(env);
   if (!settlements) return fail(std::move(settlements).error());
   prepared->settlements = std::move(*settlements);
+  auto listening = listen_for_exit(env, prepared->share);
+  if (!listening) return fail(std::move(listening).error());
   return prepared;
 }
 
@@ -151,10 +203,10 @@ napi_value init_module(napi_env env, napi_value exports) {
   return binding::run_callback(env, [&] { return build_exports(env, exports); });
 }
 
-kelvane_common::async::Runtime* environment_runtime(napi_env env) {
+RuntimeHold environment_runtime(napi_env env) {
   auto* state = environment_state(env);
-  if (state == nullptr || !state->share->held()) return nullptr;
-  return &state->share->runtime();
+  if (state == nullptr) return nullptr;
+  return state->share->runtime();
 }
 
 napi_value environment_class(napi_env env) {

@@ -9,16 +9,21 @@
 // settlement_queue.h). Per-environment state lives in the environment's instance
 // data; nothing JavaScript is held in a static.
 //
-// One further property is for the package's loader only: a function under
-// the symbol `Symbol.for("tamsel-node.releaseRuntime")` (not a name, so the
-// exports still have exactly three). The loader takes it off the exports and
-// calls it from `process.once('exit')`, because neither `process.exit()` nor
-// an uncaught exception runs clean-up hooks, and the TLS library's exit-time
-// clean-up would then race the runtime's threads. It first shuts the
-// environment's settlement queue (runtime threads then drop the outcomes of
-// calls still running instead of handing them over); called with true (the
-// main thread), it then stops the runtime and joins its threads; with false
-// (a worker), it gives up that environment's share only.
+// Neither process.exit() nor an uncaught exception runs clean-up hooks, and
+// the TLS library's exit-time clean-up would then race the runtime's
+// threads. So the initialisation also adds a listener for the process's
+// 'exit' event (`process.once`): it first shuts the environment's
+// settlement queue (runtime threads then drop the outcomes of calls still
+// running instead of handing them over); on the main thread (the one whose
+// environment runs on the host's default loop) it then stops the runtime
+// and joins its threads, in a worker it gives up that environment's share
+// only.
+//
+// One further property is for the package's loader, which does the same
+// from its own 'exit' listener as a second line: a function under the symbol
+// `Symbol.for("tamsel-node.releaseRuntime")` (not a name, so the exports
+// still have exactly three), called with true on the main thread and false
+// in a worker. Both are idempotent.
 //
 // Threading: JavaScript thread of the environment being initialised.
 #pragma once
@@ -28,7 +33,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/async/runtime.h"
+#include "tamsel-node/client/process_runtime.h"
 
 namespace tamsel_node::client {
 
@@ -41,9 +46,9 @@ inline constexpr const char* RELEASE_RUNTIME_SYMBOL = "tamsel-node.releaseRuntim
 // pending and nullptr is returned.
 napi_value init_module(napi_env env, napi_value exports);
 
-// The process's runtime as seen from `env`, or nullptr once the environment
-// has given up its share.
-[[nodiscard]] kelvane_common::async::Runtime* environment_runtime(napi_env env);
+// The process's runtime as seen from `env`, or null once the environment has
+// given up its share.
+[[nodiscard]] RuntimeHold environment_runtime(napi_env env);
 
 class SettlementQueue;
 

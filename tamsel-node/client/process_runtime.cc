@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+
+#include "common/log/log.h"
 
 namespace tamsel_node::client {
 namespace {
@@ -10,11 +13,12 @@ namespace {
 using kelvane_common::async::Runtime;
 using kelvane_common::async::RuntimeOptions;
 
+constexpr const char* TARGET = "tamsel_node::client";
 constexpr std::size_t MAX_WORKER_THREADS = 1024;
 
 struct State {
   std::mutex mutex;
-  Runtime* runtime = nullptr;  // guarded by mutex
+  RuntimeHold runtime;         // guarded by mutex; set while shares > 0
   std::size_t shares = 0;      // guarded by mutex
   bool stopped = false;        // guarded by mutex
 };
@@ -48,7 +52,7 @@ EnvironmentShare::EnvironmentShare() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   if (s.runtime == nullptr) {
-    s.runtime = new Runtime(runtime_options());
+    s.runtime = std::make_shared<Runtime>(runtime_options());
     s.stopped = false;
   }
   ++s.shares;
@@ -58,38 +62,40 @@ EnvironmentShare::EnvironmentShare() {
 EnvironmentShare::~EnvironmentShare() { release(); }
 
 void EnvironmentShare::release() {
-  if (!held_) return;
-  held_ = false;
-  Runtime* last = nullptr;
+  if (runtime_ == nullptr) return;
+  RuntimeHold last;
   {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     if (--s.shares == 0) {
-      // A runtime stopped for the process's exit is left in place, stopped:
-      // objects the environments finalize after this (a client's network,
-      // its background tasks) still hold its executors and may post to
-      // them, which a stopped runtime ignores and a freed one would not.
-      if (!s.stopped) last = s.runtime;
-      s.runtime = nullptr;
+      last = std::move(s.runtime);
       s.stopped = false;
     }
   }
-  // Joins the threads outside the lock: a runtime thread that is finishing a
-  // handler may itself look at the state.
-  delete last;
+  // Joins the threads outside the lock (a runtime thread that is finishing a
+  // handler may itself look at the state), and before this share's hold
+  // goes: no runtime thread is then left to give up the last hold. The
+  // object itself goes with the last hold, which may be a client's that the
+  // environment finalizes later.
+  if (last != nullptr) {
+    try {
+      last->stop();
+    } catch (const std::exception& e) {
+      kelvane_common::log::error(TARGET, "could not stop the runtime: {}", e.what());
+    }
+  }
+  runtime_.reset();
 }
 
 void stop_for_exit() {
-  Runtime* runtime = nullptr;
+  RuntimeHold runtime;
   {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     runtime = s.runtime;
     s.stopped = runtime != nullptr;
   }
-  // Runtime::stop is idempotent and serialised by the runtime itself; the
-  // object outlives this call because only the last share frees it, and the
-  // caller holds one.
+  // Runtime::stop is idempotent and serialised by the runtime itself.
   if (runtime != nullptr) runtime->stop();
 }
 

@@ -5,10 +5,20 @@
 // addon: one worker per processor, or the count in TAMSEL_WORKER_THREADS,
 // and a pool of at most 512 threads for blocking work. Each environment holds
 // one share (an EnvironmentShare); when the last share is given up, the
-// runtime is stopped, its threads joined and the object freed. No static
-// object owns a thread: what is never released (a process that ends through
-// process.exit) is stopped by `stop_for_exit` and otherwise left alone, so
-// that nothing is joined or destroyed from a static destructor.
+// runtime is stopped and its threads joined. No static object owns a thread:
+// what is never released (a process that ends through process.exit) is
+// stopped by `stop_for_exit` and otherwise left alone, so that nothing is
+// joined or destroyed from a static destructor.
+//
+// Stopping and freeing are apart. Objects made on the runtime keep its
+// executors, and an environment finalizes its clients after its clean-up
+// hooks have given its share up, in an order the host decides: their
+// destructors then post to a stopped runtime, which must still exist. So
+// whatever may outlive the environment's share with such objects holds a
+// RuntimeHold, and the runtime object is freed when the last hold and the
+// last share are gone. A running runtime is always held by the process's
+// state (or by the thread stopping it), so the last hold is never given up
+// on one of the runtime's own threads.
 //
 // Stopping discards queued work: a post made during or after the tear-down
 // lands in a stopped context and is destroyed with it, never run.
@@ -18,6 +28,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -32,6 +43,9 @@ inline constexpr const char* WORKER_THREADS_ENV = "TAMSEL_WORKER_THREADS";
 // from 1 to 1024; anything else (or no value) means one per processor.
 [[nodiscard]] std::optional<std::size_t> parse_worker_threads(std::string_view text);
 
+// Keeps the runtime object (not its threads) alive; see above.
+using RuntimeHold = std::shared_ptr<kelvane_common::async::Runtime>;
+
 // One environment's claim on the runtime. Owned and used by the
 // environment's JavaScript thread only.
 class EnvironmentShare {
@@ -43,23 +57,21 @@ class EnvironmentShare {
   EnvironmentShare(const EnvironmentShare&) = delete;
   EnvironmentShare& operator=(const EnvironmentShare&) = delete;
 
-  // The runtime; valid while the share is held.
-  [[nodiscard]] kelvane_common::async::Runtime& runtime() const { return *runtime_; }
-  [[nodiscard]] bool held() const { return held_; }
+  // The runtime while the share is held; null afterwards.
+  [[nodiscard]] const RuntimeHold& runtime() const { return runtime_; }
+  [[nodiscard]] bool held() const { return runtime_ != nullptr; }
 
-  // Gives the share up now; the last one stops, joins and frees the runtime.
-  // Idempotent.
+  // Gives the share up now; the last one stops the runtime and joins its
+  // threads. Idempotent.
   void release();
 
  private:
-  kelvane_common::async::Runtime* runtime_;
-  bool held_ = true;
+  RuntimeHold runtime_;
 };
 
 // Stops the runtime and joins its threads at once, whoever else still holds a
-// share: the process is exiting. Later shares given up still count down, but
-// the stopped runtime is never freed: what the environments finalize after
-// this may still post to its executors. Does nothing without a runtime.
+// share: the process is exiting. Later shares given up still count down.
+// Does nothing without a runtime.
 void stop_for_exit();
 
 // Observations for tests: the number of shares held, and whether a runtime

@@ -26,8 +26,8 @@ kelvane_common::async::Runtime* RuntimeScope::current() noexcept {
   return kelvane_common::async::Runtime::current();
 }
 
-binding::BindingResult<kelvane_common::async::Runtime*> require_runtime(napi_env env) {
-  if (auto* runtime = environment_runtime(env)) return runtime;
+binding::BindingResult<RuntimeHold> require_runtime(napi_env env) {
+  if (auto runtime = environment_runtime(env)) return runtime;
   return kelvane_common::fail(binding::NapiError::generic_failure("The runtime of this process has been shut down"));
 }
 

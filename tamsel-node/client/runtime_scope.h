@@ -19,6 +19,7 @@
 
 #include "common/async/runtime.h"
 #include "tamsel-node/binding/error.h"
+#include "tamsel-node/client/process_runtime.h"
 
 namespace tamsel_node::client {
 
@@ -42,6 +43,6 @@ class RuntimeScope {
 
 // The runtime of `env`, or the error a call made after the environment gave
 // its share up (during the process's exit) fails with.
-[[nodiscard]] binding::BindingResult<kelvane_common::async::Runtime*> require_runtime(napi_env env);
+[[nodiscard]] binding::BindingResult<RuntimeHold> require_runtime(napi_env env);
 
 }  // namespace tamsel_node::client

@@ -4,6 +4,7 @@
 #include "tamsel-node/client/data_methods.h"
 #include "tamsel-node/client/method_frame.h"
 #include "tamsel-node/client/namespace_methods.h"
+#include "tamsel-node/client/runtime_scope.h"
 #include "tamsel-node/client/session_methods.h"
 
 #include <array>
@@ -78,9 +79,16 @@ const std::array<napi_property_descriptor, 31> PROPERTIES = {
     method("writeData", INSTANCE, async_method<WriteData>),
 };
 
-void drop_native(napi_env /*env*/, void* data, void* /*hint*/) {
-  delete static_cast<std::shared_ptr<TamselClient>*>(data);
-}
+// What a JavaScript instance owns: its native client, and a hold on the
+// runtime that client's parts were made on. The environment may finalize the
+// instance after its share stopped the runtime; the parts' destructors then
+// still post to the runtime's executors, so the hold is given up after them.
+struct Wrapped {
+  RuntimeHold runtime;
+  std::shared_ptr<TamselClient> native;
+};
+
+void drop_native(napi_env /*env*/, void* data, void* /*hint*/) { delete static_cast<Wrapped*>(data); }
 
 }  // namespace
 
@@ -97,6 +105,8 @@ BindingResult<napi_value> define_class(napi_env env) {
 }
 
 BindingResult<napi_value> new_instance(napi_env env, napi_value constructor, std::shared_ptr<TamselClient> native) {
+  auto runtime = require_runtime(env);
+  if (!runtime) return fail(std::move(runtime).error());
   napi_value object = nullptr;
   constructing = true;
   napi_status status = napi_new_instance(env, constructor, 0, nullptr, &object);
@@ -106,7 +116,7 @@ BindingResult<napi_value> new_instance(napi_env env, napi_value constructor, std
   status = napi_type_tag_object(env, object, &TAMSEL_CLIENT_TAG);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to tag class `TamselClient`"));
 
-  auto holder = std::make_unique<std::shared_ptr<TamselClient>>(std::move(native));
+  auto holder = std::make_unique<Wrapped>(Wrapped{std::move(*runtime), std::move(native)});
   status = napi_wrap(env, object, holder.get(), drop_native, nullptr, nullptr);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to wrap native object of class `TamselClient`"));
   holder.release();  // owned by the JavaScript object from here on
@@ -127,7 +137,7 @@ BindingResult<std::shared_ptr<TamselClient>> unwrap(napi_env env, napi_value obj
   if (status != napi_ok || data == nullptr) {
     return fail(NapiError::from_call(env, status == napi_ok ? napi_invalid_arg : status, UNWRAP_FAILED));
   }
-  return *static_cast<std::shared_ptr<TamselClient>*>(data);
+  return static_cast<Wrapped*>(data)->native;
 }
 
 }  // namespace tamsel_node::client

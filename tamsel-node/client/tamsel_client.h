@@ -6,7 +6,8 @@
 // `code`). Instances come only from `new_instance`, the class factory used
 // by `connect` and `connectDirect`: it lets the constructor through for its
 // own call (a thread-local flag), wraps a shared native object (the
-// finalizer only drops the reference) and type-tags the JavaScript object.
+// finalizer only drops the reference, and after it the instance's hold on
+// the runtime: see process_runtime.h) and type-tags the JavaScript object.
 // Every unwrap checks the tag first, so an object wrapped by another addon is
 // refused instead of being read as ours.
 //
@@ -51,8 +52,9 @@ inline constexpr const char* CLASS_NAME = "TamselClient";
 // Defines the class on `env` (`napi_define_class`).
 [[nodiscard]] binding::BindingResult<napi_value> define_class(napi_env env);
 
-// A new JavaScript instance of `constructor` holding `native`. Runs on the
-// JavaScript thread.
+// A new JavaScript instance of `constructor` holding `native` and a hold on
+// the environment's runtime; fails once the environment has given its share
+// up. Runs on the JavaScript thread.
 [[nodiscard]] binding::BindingResult<napi_value> new_instance(napi_env env, napi_value constructor,
                                                               std::shared_ptr<TamselClient> native);
 

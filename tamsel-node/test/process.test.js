@@ -1,15 +1,17 @@
 'use strict';
 // The process's one runtime across environments, and process exit: every
-// case runs in a child process on the testing build, through the loader.
+// case runs in a child process on the testing build, through the loader
+// unless it says otherwise.
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const addons = require('../testing/addons');
 
 // Runs `body` (the source of a function taking the addon) in a fresh process;
-// the main thread loads the addon unless `body` takes no parameter.
-function run(body, extraEnv = {}) {
-  const load = body.startsWith('()') ? 'undefined' : `require(${JSON.stringify(addons.loader)})`;
+// the main thread loads the addon (through the loader, or the file `path`)
+// unless `body` takes no parameter.
+function run(body, extraEnv = {}, path = addons.loader) {
+  const load = body.startsWith('()') ? 'undefined' : `require(${JSON.stringify(path)})`;
   const script = `const addon = ${load}; (${body})(addon);`;
   const env = { ...process.env, TAMSEL_NODE_ADDON: addons.testing, ...extraEnv };
   delete env.TAMSEL_LOG;
@@ -18,7 +20,7 @@ function run(body, extraEnv = {}) {
 
 const WORKER = `
   const { workerData } = require('node:worker_threads');
-  const addon = require(${JSON.stringify(addons.loader)});
+  const addon = require(workerData.path || ${JSON.stringify(addons.loader)});
   if (workerData.busy) addon.testHooks.keepRuntimeBusy(2);
   if (workerData.exit) process.exit(workerData.exit);
   if (workerData.hang) setInterval(() => {}, 1000);`;
@@ -46,37 +48,44 @@ test('the main thread and two workers share one runtime; each worker gives its s
   assert.deepStrictEqual(after, { shares: 1, exists: true, stopped: false, workerThreads: 3 });
 });
 
-// Without the loader's exit handler these crash nearly every time: the TLS
-// library's exit-time clean-up runs while the runtime's threads use it.
+// Without an exit handler these crash nearly every time: the TLS library's
+// exit-time clean-up runs while the runtime's threads use it. The addon's
+// own handler covers a direct load, the loader's is a second one.
+const LOADS = { loader: addons.loader, direct: addons.testing };
+
 test('process.exit() and an uncaught exception with runtime threads busy exit with their code', () => {
   const cases = [
     ['process.exit(3)', 3],
     ["throw new Error('uncaught on purpose')", 1],
     ['process.exitCode = 5', 5],  // the event loop empties: a normal exit
   ];
-  for (const [ending, code] of cases) {
-    for (let round = 0; round < 3; round++) {
-      const child = run(`(addon) => {
-        addon.testHooks.keepRuntimeBusy(8);
-        setTimeout(() => { ${ending}; }, 20);
-      }`);
-      assert.strictEqual(child.signal, null, `${ending}: ${child.stderr}`);
-      assert.strictEqual(child.status, code, `${ending}: ${child.stderr}`);
+  for (const [load, path] of Object.entries(LOADS)) {
+    for (const [ending, code] of cases) {
+      for (let round = 0; round < 3; round++) {
+        const child = run(`(addon) => {
+          addon.testHooks.keepRuntimeBusy(8);
+          setTimeout(() => { ${ending}; }, 20);
+        }`, {}, path);
+        assert.strictEqual(child.signal, null, `${load}, ${ending}: ${child.stderr}`);
+        assert.strictEqual(child.status, code, `${load}, ${ending}: ${child.stderr}`);
+      }
     }
   }
 });
 
 test('the main thread exits while workers keep the runtime busy', () => {
-  for (const ending of ['process.exit(6)', "throw new Error('uncaught on purpose')"]) {
-    const child = run(`(addon) => {
-      const { Worker } = require('node:worker_threads');
-      addon.testHooks.keepRuntimeBusy(2);
-      const workers = [1, 2].map(() =>
-        new Worker(${JSON.stringify(WORKER)}, { eval: true, workerData: { busy: true, hang: true } }));
-      workers[1].on('online', () => setTimeout(() => { ${ending}; }, 100));
-    }`);
-    assert.strictEqual(child.signal, null, `${ending}: ${child.stderr}`);
-    assert.strictEqual(child.status, ending.startsWith('throw') ? 1 : 6, `${ending}: ${child.stderr}`);
+  for (const [load, path] of Object.entries(LOADS)) {
+    for (const ending of ['process.exit(6)', "throw new Error('uncaught on purpose')"]) {
+      const child = run(`(addon) => {
+        const { Worker } = require('node:worker_threads');
+        addon.testHooks.keepRuntimeBusy(2);
+        const workers = [1, 2].map(() => new Worker(${JSON.stringify(WORKER)},
+          { eval: true, workerData: { busy: true, hang: true, path: ${JSON.stringify(path)} } }));
+        workers[1].on('online', () => setTimeout(() => { ${ending}; }, 100));
+      }`, {}, path);
+      assert.strictEqual(child.signal, null, `${load}, ${ending}: ${child.stderr}`);
+      assert.strictEqual(child.status, ending.startsWith('throw') ? 1 : 6, `${load}, ${ending}: ${child.stderr}`);
+    }
   }
 });
 

@@ -482,7 +482,7 @@ napi_value keep_runtime_busy_hook(napi_env env, napi_callback_info info) {
     if (!args) return fail(std::move(args).error());
     auto count = binding::read_uint32(env, args->values[0]);
     if (!count) return fail(std::move(count).error());
-    auto* runtime = client::environment_runtime(env);
+    auto runtime = client::environment_runtime(env);
     if (runtime == nullptr) return fail(NapiError::generic_failure("no runtime in this environment"));
     for (std::uint32_t i = 0; i < *count; ++i) {
       asio::post(runtime->executor(), TlsWork{runtime->executor()});
