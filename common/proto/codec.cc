@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -77,6 +78,7 @@ struct FieldInfo {
   std::uint32_t wire_type = VARINT;
   Kind kind = Kind::OTHER;
   bool packable = false;
+  bool packed = false;  // the encoder writes it packed
   bool repeated = false;
   const FieldTable* child = nullptr;  // for messages
   const FieldDescriptor* descriptor = nullptr;
@@ -164,6 +166,7 @@ class FieldTables {
       FieldInfo info;
       info.wire_type = wire_type_of(field);
       info.packable = field.is_packable();
+      info.packed = field.is_packed();
       info.repeated = field.is_repeated();
       info.descriptor = &field;
       if (field.type() == FieldDescriptor::TYPE_STRING) info.kind = FieldInfo::Kind::STRING;
@@ -220,6 +223,12 @@ FieldTables& field_tables() {
 //   - a string or bytes value: its string object and its characters;
 //   - a skipped unknown field: its entry in the unknown-field set that the
 //     parse keeps until it is discarded.
+// The walk never charges the re-encoding of a message more than the bytes
+// it was decoded from: what the parse drops (unknown fields, a value
+// replaced by a later one, a merged repeat of a message) only adds charges,
+// and a repeated number costs the same whether it comes packed or one by
+// one (each value as an element where the encoder writes them one by one;
+// one array plus its values where it packs them).
 constexpr std::size_t REPEATED_ELEMENT_COST = 40;
 constexpr std::size_t PACKED_VALUE_COST = 16;
 constexpr std::size_t STRING_COST = 32;
@@ -294,15 +303,21 @@ class StrictWalker {
                       fmt::format("invalid wire type: {} (expected {})", wire_type_name(wire_type),
                                   wire_type_name(expected)));
     }
-    if (field.repeated && !charge(REPEATED_ELEMENT_COST, key_at)) return in(table, field);
     if (packed) {
+      if (field.packed && !charge(REPEATED_ELEMENT_COST, key_at)) return in(table, field);
+      const std::size_t value_cost = field.packed ? PACKED_VALUE_COST : REPEATED_ELEMENT_COST + PACKED_VALUE_COST;
       const std::uint8_t* body;
       if (!length_delimited(p, end, body)) return in(table, field);
       for (const std::uint8_t* q = body; q < p;) {
         const std::uint8_t* value_at = q;
-        if (!skip_value(expected, q, p) || !charge(PACKED_VALUE_COST, value_at)) return in(table, field);
+        if (!skip_value(expected, q, p) || !charge(value_cost, value_at)) return in(table, field);
       }
       return true;
+    }
+    if (field.repeated) {
+      const std::size_t element_cost =
+          field.packable ? REPEATED_ELEMENT_COST + PACKED_VALUE_COST : REPEATED_ELEMENT_COST;
+      if (!charge(element_cost, key_at)) return in(table, field);
     }
     if (expected != LENGTH_DELIMITED) return skip_value(expected, p, end) || in(table, field);
 
@@ -491,18 +506,33 @@ Result<void, DecodeError> validate_strict(const Descriptor& descriptor, std::spa
   return {};
 }
 
-Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::span<const std::uint8_t> bytes) {
-  DecodeBudget budget{decoded_size_budget(bytes.size())};
-  return decode_into(message, bytes, budget);
+namespace {
+
+// `remaining` plus the heap `size` bytes of a message may take (saturating).
+std::size_t with_credit(std::size_t remaining, std::size_t size) {
+  const std::size_t credit = MAX_DECODED_EXPANSION * size;  // size is at most INT_MAX
+  return remaining > std::numeric_limits<std::size_t>::max() - credit ? std::numeric_limits<std::size_t>::max()
+                                                                      : remaining + credit;
 }
 
-Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::span<const std::uint8_t> bytes,
-                                      DecodeBudget& budget) {
+// Decodes `bytes` into `message` when the heap the walk charges fits into
+// `remaining` plus MAX_DECODED_EXPANSION per byte of what the message keeps;
+// gives what is left of `remaining` after that credit and the charge. The
+// credit counts the bytes of the message's own encoding (its re-encoding),
+// not those on the wire: skipped, replaced and overlong bytes earn nothing,
+// so whatever is accepted is accepted again re-encoded. The size of
+// that encoding is needed only when the charge exceeds `remaining` or when
+// the caller carries the rest over (`exact_rest`).
+Result<std::size_t, DecodeError> decode_charged(google::protobuf::Message& message,
+                                                std::span<const std::uint8_t> bytes, std::size_t remaining,
+                                                bool exact_rest) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     message.Clear();
     return fail(DecodeError{message.GetDescriptor()->name(), "message too large", {}, 0});
   }
-  auto walked = walk(field_tables().of(message), bytes, budget.remaining);
+  // The parse holds what the wire holds until the skipped fields are
+  // discarded: the walk bounds that by the bytes on the wire.
+  auto walked = walk(field_tables().of(message), bytes, with_credit(remaining, bytes.size()));
   if (!walked) {
     message.Clear();
     return fail(std::move(walked.error()));
@@ -517,7 +547,34 @@ Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::s
   // Skipped fields are not kept (the reflective discard is costly: only when
   // there were any).
   if (walked->saw_unknown) message.DiscardUnknownFields();
-  budget.remaining -= walked->cost;
+  if (walked->cost <= remaining && !exact_rest) return remaining - walked->cost;
+  const std::size_t kept = std::min(message.ByteSizeLong(), bytes.size());
+  const std::size_t limit = with_credit(remaining, kept);
+  if (walked->cost > limit) {
+    message.Clear();
+    return fail(DecodeError{message.GetDescriptor()->name(),
+                            fmt::format("decoding would take more than {} bytes of memory for {} bytes of content "
+                                        "({} bytes on the wire)",
+                                        limit, kept, bytes.size()),
+                            {},
+                            0});
+  }
+  return limit - walked->cost;
+}
+
+}  // namespace
+
+Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::span<const std::uint8_t> bytes) {
+  auto rest = decode_charged(message, bytes, DECODED_SIZE_ALLOWANCE, false);
+  if (!rest) return fail(std::move(rest.error()));
+  return {};
+}
+
+Result<void, DecodeError> decode_into(google::protobuf::Message& message, std::span<const std::uint8_t> bytes,
+                                      DecodeBudget& budget) {
+  auto rest = decode_charged(message, bytes, budget.remaining, true);
+  if (!rest) return fail(std::move(rest.error()));
+  budget.remaining = *rest;
   return {};
 }
 

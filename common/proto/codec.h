@@ -19,6 +19,11 @@
 //     every element at least what libprotobuf takes for it.
 // Only then does libprotobuf parse the bytes (so it never logs complaints about
 // peer input). Unknown fields of any wire type are skipped and not retained.
+// The heap a decoded message keeps is then held to the budget of its own
+// encoding (what `encode` would write for it), not of the bytes it came in:
+// skipped fields, values replaced by later ones and overlong varints do not
+// raise its budget. So whatever is accepted is accepted again re-encoded,
+// and what it keeps is bounded by the size of what it holds.
 // On any error nothing of the message is returned.
 //
 // Thread safety: pure functions.
@@ -42,7 +47,8 @@ namespace kelvane_common::proto {
 inline constexpr int MAX_NESTING = 100;
 
 // The heap a decoded message may take beyond its empty top-level object:
-// at most MAX_DECODED_EXPANSION times its wire size, plus a small allowance
+// at most MAX_DECODED_EXPANSION times its size (the size of its encoding,
+// when that is below the bytes it came in), plus a small allowance
 // so that short messages with a few empty sub-messages (two bytes each on
 // the wire) stay acceptable.
 inline constexpr std::size_t MAX_DECODED_EXPANSION = 8;
@@ -78,7 +84,8 @@ struct EncodeError {
 };
 
 // Checks `bytes` against the rules above for a message of type `descriptor`,
-// without building the message.
+// without building the message: the heap is held to the budget of the bytes
+// as they are, so `decode_into` may still refuse what this accepts.
 [[nodiscard]] Result<void, DecodeError> validate_strict(const google::protobuf::Descriptor& descriptor,
                                                         std::span<const std::uint8_t> bytes);
 
@@ -88,14 +95,17 @@ struct EncodeError {
                                                     std::span<const std::uint8_t> bytes);
 
 // The heap that several decodes (the messages of one batch) may still take
-// together, in bytes; each decode takes what the walk charged for it. The
-// owner adds to it as bytes arrive (MAX_DECODED_EXPANSION per byte).
+// together, in bytes. Each decode adds MAX_DECODED_EXPANSION per byte of the
+// message's own encoding and takes what the walk charged for it; the owner
+// adds its own allowance and what it grants for the bytes around the
+// messages, and may take from it what it keeps beside them.
 struct DecodeBudget {
   std::size_t remaining = 0;
 };
 
 // As decode_into, with the heap charged to `budget` instead of a budget of
-// its own; a message that does not fit is refused and charges nothing.
+// its own (no allowance comes with the message); a message that does not fit
+// is refused and changes nothing.
 [[nodiscard]] Result<void, DecodeError> decode_into(google::protobuf::Message& message,
                                                     std::span<const std::uint8_t> bytes, DecodeBudget& budget);
 

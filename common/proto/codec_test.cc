@@ -131,6 +131,64 @@ TEST(ProtoStrictDecode, TenByteVarintsAndNegativeNumbersDecode) {
   EXPECT_EQ(static_cast<int>(decoded->status()), -1);
 }
 
+// A message is held to the budget of what it keeps, its own encoding: bytes
+// the parse drops (an unknown field, values replaced by later ones, overlong
+// varints) do not raise it. So a message gets the same verdict as its
+// re-encoding, and what it keeps stays within that encoding's budget. Each
+// row puts such bytes before N empty `delegations_issued` elements (two
+// bytes each on the wire, far more in memory): 60 fit into the budget of
+// their encoding, 80 do not, though the dropped bytes would pay for them.
+TEST(ProtoStrictDecode, GivesTheVerdictOfTheReEncoding) {
+  auto repeat = [](std::string_view hex, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += fmt::format("{} ", hex);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string dropped;  // hex
+  };
+  const Case cases[] = {
+      {"an unknown field", "BA 3E 64 " + repeat("00", 100)},
+      {"a status given fifty times", repeat("10 10", 50)},
+      {"overlong varints", repeat("08 81 80 80 80 80 80 80 80 80 00", 10)},
+      {"an error text replaced nine times", repeat("22 0A 61 62 63 64 65 66 67 68 69 6A", 10)},
+  };
+  auto check = [](const std::vector<std::uint8_t>& bytes, bool accepted) {
+    // The re-encoding of what the parse keeps.
+    ResponseOperation lenient;
+    ASSERT_TRUE(lenient.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    lenient.DiscardUnknownFields();
+    const std::vector<std::uint8_t> again = encode_to_vector(lenient);
+    ASSERT_LT(again.size(), bytes.size());
+
+    auto decoded = decode<ResponseOperation>(bytes);
+    EXPECT_EQ(decoded.has_value(), accepted) << (decoded ? "" : decoded.error().text());
+    EXPECT_EQ(decode<ResponseOperation>(again).has_value(), accepted);
+    if (decoded) {
+      EXPECT_EQ(encode_to_vector(*decoded), again);
+      EXPECT_LE(decoded->SpaceUsedLong() - ResponseOperation().SpaceUsedLong(), decoded_size_budget(again.size()));
+    } else {
+      const std::string expected =
+          fmt::format("bytes of memory for {} bytes of content ({} bytes on the wire)", again.size(), bytes.size());
+      EXPECT_NE(decoded.error().reason.find(expected), std::string::npos) << decoded.error().text();
+    }
+  };
+  for (const auto& c : cases) {
+    for (const int elements : {60, 80}) {
+      SCOPED_TRACE(fmt::format("{}, {} elements", c.name, elements));
+      check(bytes_of(c.dropped + repeat("2A 00", elements)), elements == 60);
+    }
+  }
+  {
+    // Found by the fuzz target: accepted, and its re-encoding refused.
+    SCOPED_TRACE("status repeated around unknown 64-bit fields");
+    check(bytes_of("10 10 " + repeat("2A 00", 74) + repeat("10 10", 11) +
+                   "19 E2 77 04 10 10 10 10 10 10 19 E2 77 04 0A 02 0C 01"),
+          false);
+  }
+}
+
 // The field tables are built on first use, possibly by several decoding
 // threads at once.
 // Many empty elements of repeated messages cost a few bytes each on the

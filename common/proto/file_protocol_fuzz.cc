@@ -1,6 +1,8 @@
 // Fuzzes the strict decoder of the file protocol: every input is decoded as a
-// response and as a request; an accepted message must stay within its heap
-// budget, encode, decode again to the same encoding, and print its debug text.
+// response and as a request; an accepted message must encode, stay within
+// the heap budget of that encoding, decode again to the same encoding, and
+// print its debug text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,11 +22,12 @@ void round_trip(std::span<const std::uint8_t> input, Decode decode_fn) {
     if (decoded.error().reason == "refused by the protocol-buffer parser") std::abort();
     return;
   }
-  // The heap the message took, beyond its empty object, is bounded by its size.
-  const std::size_t taken = decoded->SpaceUsedLong() - M().SpaceUsedLong();
-  if (taken > kelvane_common::proto::decoded_size_budget(input.size())) std::abort();
   const std::vector<std::uint8_t> encoded = kelvane_common::proto::encode_to_vector(*decoded);
   if (encoded.size() != kelvane_common::proto::encoded_len(*decoded)) std::abort();
+  // The heap the message took, beyond its empty object, is bounded by the
+  // size of what it holds (never more than the input).
+  const std::size_t taken = decoded->SpaceUsedLong() - M().SpaceUsedLong();
+  if (taken > kelvane_common::proto::decoded_size_budget(std::min(input.size(), encoded.size()))) std::abort();
   auto again = decode_fn(encoded);
   if (!again) std::abort();
   if (kelvane_common::proto::encode_to_vector(*again) != encoded) std::abort();

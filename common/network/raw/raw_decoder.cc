@@ -120,7 +120,7 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step() {
     s.request_id = request_id;
     s.remaining_messages = count;
     s.decoded_messages.reserve(std::min<std::uint64_t>(count, MAX_RESERVED_MESSAGES));
-    s.heap_budget.remaining = proto::decoded_size_budget(BATCH_HEADER_SIZE);
+    s.heap_budget.remaining = BATCH_HEAP_ALLOWANCE + proto::MAX_DECODED_EXPANSION * BATCH_HEADER_SIZE;
   }
   for (;;) {
     switch (s.phase) {
@@ -187,9 +187,10 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
     if (s.current_message_protobuf.has_value() || s.current_item_index != 0) {
       return fail(input_error(fmt::format("Invalid item index: {}", s.current_item_index)));
     }
-    // The message's own bytes (its count, item header and data) add to the
-    // batch's budget; the allowance came once, with the batch.
-    s.heap_budget.remaining += proto::MAX_DECODED_EXPANSION * (1 + ITEM_HEADER_SIZE + length);
+    // The message's count and item header add to the batch's budget (its
+    // content adds as the decode finds it); the allowance came once, with
+    // the batch.
+    s.heap_budget.remaining += proto::MAX_DECODED_EXPANSION * (1 + ITEM_HEADER_SIZE);
     // Decoded where it is kept, without a move.
     auto decoded = proto::decode_into(s.current_message_protobuf.emplace(),
                                       std::span<const std::uint8_t>(front(), length), s.heap_budget);
@@ -228,10 +229,15 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
     s.item_filled = 0;
     s.current_message_attachments.emplace_back(cursor.offset, cursor.offset + s.item_length);
     cursor.offset += s.item_length;
+    s.heap_budget.remaining += proto::MAX_DECODED_EXPANSION * ITEM_HEADER_SIZE;
   }
   s.decoded_message_len += s.item_length;
 
   if (s.remaining_items == 1) {
+    // What the message keeps beside its protocol-buffer heap: its place in
+    // the batch's list and its attachment ranges.
+    const std::size_t kept = sizeof(DecodedMessage<M>) +
+                             s.current_message_attachments.capacity() * sizeof(AttachmentRange);
     std::optional<SharedDecodedAttachments> attachments;
     if (!s.current_message_attachments.empty()) {
       error::ensure(s.current_message_attachment_memory.has_value(),
@@ -242,6 +248,18 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
       s.current_message_attachments = {};
     }
     if (!s.current_message_protobuf) return fail(input_error("Missing protobuf message"));
+    if (kept > s.heap_budget.remaining) {
+      return fail(input_error(fmt::format("Decoded messages would take more memory than {} bytes on the wire allow",
+                                          s.decoded_message_len)));
+    }
+    s.heap_budget.remaining -= kept;
+    // The list grows to at most the batch's count, so that a complete batch
+    // keeps no room beyond its messages.
+    auto& list = s.decoded_messages;
+    if (list.size() == list.capacity()) {
+      list.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(list.size() + s.remaining_messages, std::max<std::size_t>(1, 2 * list.capacity()))));
+    }
     s.decoded_messages.push_back(DecodedMessage<M>{std::move(*s.current_message_protobuf), std::move(attachments)});
     s.current_message_protobuf.reset();
     s.remaining_messages -= 1;

@@ -14,7 +14,12 @@
 // fixed text, checked before anything is allocated for it; no allocation is
 // sized by the peer beyond the format's limits (a batch header reserves room
 // for at most a bounded number of messages, attachment memory comes from
-// the arena). A message's attachments are copied once into one 2 MiB arena
+// the arena). The heap a batch keeps (each message's place in the batch's
+// list, its protocol-buffer heap and its attachment ranges) is held to
+// MAX_DECODED_EXPANSION times the batch's bytes plus BATCH_HEAP_ALLOWANCE;
+// a batch that would keep more fails with an InputError. The list grows
+// with the messages that arrive, to at most the batch's count.
+// A message's attachments are copied once into one 2 MiB arena
 // lease, which the next messages of the batch share while they fit; when
 // every lease is held by consumers, decoding waits for one to come back (it
 // does not fail). A batch never waits on itself: one that would need more
@@ -29,6 +34,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +51,13 @@
 #include "common/result.h"
 
 namespace kelvane_common::network::raw {
+
+// The heap a batch may keep beyond MAX_DECODED_EXPANSION times its bytes.
+// Each message keeps its place in the batch's list (some 160 bytes) and its
+// protocol-buffer objects, more than eight times the 20-odd bytes of the
+// smallest replies (a commit's journal nonce, a bare status); this leaves
+// room for the replies to a wave of thousands of such requests.
+inline constexpr std::size_t BATCH_HEAP_ALLOWANCE = std::size_t{1} << 20;
 
 // The lease being filled with the current batch's attachments. Messages
 // of one batch that follow each other share it while their attachments fit,
@@ -74,8 +87,9 @@ struct DecodeState {
   std::vector<AttachmentRange> current_message_attachments;
   // Leases taken for this batch; more than the arena holds is an error.
   std::uint64_t leases_held = 0;
-  // The heap the batch's protocol-buffer messages may still take: one
-  // allowance per batch (not per message) plus a multiple of its bytes.
+  // The heap the batch's messages may still take: one allowance per batch
+  // (not per message) plus a multiple of its bytes, less what the messages
+  // decoded so far keep.
   proto::DecodeBudget heap_budget;
   std::uint64_t current_item_index = 0;
   ItemType item_type = ItemType::Protobuf;

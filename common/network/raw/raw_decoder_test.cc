@@ -384,7 +384,7 @@ TEST_F(RawDecoderTest, TheHeapAllowanceIsOnePerBatch) {
   ResponseOperation alone;
   ASSERT_TRUE(proto::decode_into(alone, empty_elements).has_value());
 
-  std::vector<std::vector<Item>> messages(200, std::vector<Item>{{1, empty_elements}});
+  std::vector<std::vector<Item>> messages(2000, std::vector<Item>{{1, empty_elements}});
   auto refused = [&] {
     send(frame(1, messages));
     return decode();
@@ -393,6 +393,60 @@ TEST_F(RawDecoderTest, TheHeapAllowanceIsOnePerBatch) {
   EXPECT_EQ(refused.error().kind(), NetworkError::Kind::InputError);
   EXPECT_NE(refused.error().debug_text().find("bytes of memory for 40 bytes on the wire"), std::string::npos)
       << refused.error().debug_text();
+}
+
+// The heap a decoded batch keeps: its list of messages (each message's place
+// in it, the top-level object included), what each protocol-buffer message
+// holds beyond that object, and the attachment ranges.
+std::size_t kept_bytes(const DecodedResponseBatch& batch) {
+  std::size_t kept = batch.messages.capacity() * sizeof(DecodedMessage<ResponseOperation>);
+  for (const auto& message : batch.messages) {
+    kept += message.protobuf_message.SpaceUsedLong() - sizeof(ResponseOperation);
+    if (message.attachments) kept += message.attachments->ranges().capacity() * sizeof(AttachmentRange);
+  }
+  return kept;
+}
+
+// Each decoded message keeps its place in the batch's list, however short
+// it is on the wire: a batch keeps at most MAX_DECODED_EXPANSION times its
+// bytes plus one allowance, and one of 65,535 empty messages (six bytes each)
+// is refused. The replies to a large wave of commits, the shortest replies
+// a server sends, still decode.
+TEST_F(RawDecoderTest, ABatchKeepsAtMostItsBudgetCountingEachMessage) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    Item item;
+    bool accepted;
+  };
+  ResponseOperation commit;
+  commit.set_operation_id(1);
+  commit.mutable_commit_response()->mutable_journal_nonce()->set_epoch(1);
+  commit.mutable_commit_response()->mutable_journal_nonce()->set_nonce(1);
+  const Case cases[] = {
+      {"one empty message", 1, {1, {}}, true},
+      {"5,000 empty messages", 5000, {1, {}}, true},
+      {"65,535 empty messages", 65535, {1, {}}, false},
+      {"65,535 empty messages with an attachment each", 65535, {2, {}}, false},
+      {"5,000 commit replies", 5000, {1, proto::encode_to_vector(commit)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(4);
+    std::vector<Item> items = {c.item};
+    if (c.item.type == 2) items = {{1, {}}, c.item};
+    const Bytes bytes = frame(1, std::vector<std::vector<Item>>(c.count, items));
+    send(bytes);
+    auto batch = decode();
+    ASSERT_EQ(batch.has_value(), c.accepted) << (batch ? "" : batch.error().debug_text());
+    if (batch) {
+      ASSERT_EQ(batch->messages.size(), c.count);
+      EXPECT_LE(kept_bytes(*batch), proto::MAX_DECODED_EXPANSION * bytes.size() + BATCH_HEAP_ALLOWANCE);
+    } else {
+      EXPECT_NE(batch.error().debug_text().find("Decoded messages would take more memory than"), std::string::npos)
+          << batch.error().debug_text();
+    }
+  }
 }
 
 TEST_F(RawDecoderTest, PeerCloseOrResetIsConnectionClosed) {
