@@ -14,6 +14,7 @@
 
 #include "client/cache/cache.h"
 #include "client/cache/file/file_data_cache.h"
+#include "client/operations/testing/file_system_fixture.h"
 #include "client/service/network/protocol_client.h"
 #include "client/service/testing/file_server_fixture.h"
 #include "common/bytes/cow.h"
@@ -466,11 +467,12 @@ TEST_F(CommitTest, AWaveStopsAtTheFrameLimit) {
 
 // Every message of a scripted session in turn is dropped, delayed, answered
 // twice (late past the client's deadline, after the client sent it again),
-// lost with a closed or reset connection, or refused for its checksum: each
-// batch is still applied exactly once and each nonce is its own batch's.
-// A checksum refusal resends the whole wave, whose other messages the
-// server applied already: only there may the journal order differ from the
-// batch order.
+// lost with a closed or reset connection, or refused for its checksum or as
+// overloaded: each batch is still applied exactly once and each nonce is its
+// own batch's.
+// A checksum or overload refusal resends the whole wave, whose other
+// messages the server applied already: only there may the journal order
+// differ from the batch order.
 TEST_F(CommitTest, FaultSweepAppliesEveryBatchExactlyOnceInOrder) {
   struct Case {
     const char* name;
@@ -484,6 +486,7 @@ TEST_F(CommitTest, FaultSweepAppliesEveryBatchExactlyOnceInOrder) {
       {"reset", Fault::of(Fault::Kind::Reset), true},
       {"close", Fault::of(Fault::Kind::Close), true},
       {"crc mismatch", Fault::with_status(fp::CrcMismatch), false},
+      {"overloaded", Fault::with_status(fp::Overloaded), false},
   };
   constexpr std::size_t BATCHES = 5;
   for (const auto& [name, fault, in_order] : faults) {
@@ -515,6 +518,30 @@ TEST_F(CommitTest, FaultSweepAppliesEveryBatchExactlyOnceInOrder) {
       server().clear_faults();
     }
   }
+}
+
+// The whole client: a sync whose commit the server refuses once as
+// overloaded still lands the bytes written before it, and a fresh client
+// reads them from the server.
+class CommitThroughTheFileSystemTest : public operations::testing::FileSystemFixture {};
+
+TEST_F(CommitThroughTheFileSystemTest, ACommitRefusedAsOverloadedOnceStillSyncs) {
+  delegate_root();
+  const InodeIdV1 file(model().make_file(1, "f"));
+  const std::string data = "written before a busy moment";
+  ASSERT_TRUE(run(file_system().write(file, FileOffset(0), bytes_of(data), std::nullopt)));
+  server().add_fault(FaultRule::on(COMMIT, Fault::with_status(fp::Overloaded)));
+  auto syncing = start(file_system().transaction_scheduler()->sync(std::nullopt, false));
+  auto synced = finish_over_short_waits(syncing);
+  ASSERT_TRUE(synced) << synced.error().debug_text();
+  const auto records = server().requests();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& record) { return record.faulted; }));
+
+  auto fresh = make_client();
+  auto read = run(fresh.read_inode(file, 0, data.size(), false, std::nullopt));
+  ASSERT_TRUE(read.has_value()) << read.error().debug_text();
+  auto bytes = read->get();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data);
 }
 
 // Submissions of the executor run at once and compete for the slots: each

@@ -233,6 +233,13 @@ asio::awaitable<ProtocolClientNetwork::AttemptOutcome> ProtocolClientNetwork::ju
         }
         co_return outcome;
       }
+      case fp::Overloaded:
+        // A refusal for now, not an answer: turning it into a final error
+        // would fail a commit, and with it the session, for a busy server.
+        kelvane_common::log::warn(LOG_TARGET, "{} Server overloaded for {} request (retry={}): {}", disk_prefix(),
+                                  operation, retry, received.request_id.debug_text());
+        outcome.results.clear();
+        co_return outcome;  // retry the whole batch
       case fp::CrcMismatch:
         kelvane_common::log::info(LOG_TARGET, "CRC mismatch on operation id {}", reply.operation_id());
         kelvane_common::metrics::increment_counter("client.crc_errors", 1);

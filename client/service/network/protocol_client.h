@@ -23,9 +23,11 @@
 // Replies are judged by the raw status number (an unknown number is a
 // ServerError for that message, never Ok). Only Ok replies have their hints
 // applied (through the ResponseHintProcessor seam, see seams.h) and become
-// NetworkResponses; a Timeout first in a batch, FilesystemUnowned (after an
-// endpoint refresh when there is a mount server) and CrcMismatch resend the
-// whole batch; other statuses become their FileError. Log lines carry the
+// NetworkResponses; a Timeout first in a batch, Overloaded anywhere in it
+// (the server did not take the message; it asks to try later, and replays
+// the messages it did take), FilesystemUnowned (after an endpoint refresh
+// when there is a mount server) and CrcMismatch resend the whole batch;
+// other statuses become their FileError. Log lines carry the
 // target tamsel_client::service::network and begin with the disk id in
 // square brackets.
 //

@@ -133,6 +133,27 @@ TEST_F(ProtocolClientTest, ATimeoutFirstResendsTheWholeBatchAndTheServerReplaysT
   EXPECT_EQ(server().applied(requests[3].client_id, 8), 1u);
 }
 
+// Overloaded asks to try later: the whole batch is resent with the same
+// back-off, wherever the refused message stands, and the messages the server
+// had taken are answered from its reply cache, not applied twice.
+TEST_F(ProtocolClientTest, OverloadedIsRetriedWithBackoffWhereverItStands) {
+  for (std::size_t at : {0u, 1u}) {
+    SCOPED_TRACE(at);
+    server().add_fault(FaultRule::at(server().request_messages() + at, Fault::with_status(fp::Overloaded)));
+    auto client = make_client();
+    const auto first = server().requests().size();
+    auto future = start(client.send_batch_with_retry(NetworkLocationId{0}, "getattr", two_getattrs(7)));
+    EXPECT_TRUE(advance_when_next_timer_is(20ms));
+    auto results = finish_over_short_waits(future);
+    ASSERT_TRUE(results.has_value()) << results.error().debug_text();
+    ASSERT_EQ(results->size(), 2u);
+    for (const auto& result : *results) EXPECT_TRUE(result.has_value()) << result.error().debug_text();
+    auto requests = server().requests();
+    ASSERT_EQ(requests.size(), first + 4);
+    for (std::uint64_t id : {7u, 8u}) EXPECT_EQ(server().applied(requests.back().client_id, id), 1u) << id;
+  }
+}
+
 TEST_F(ProtocolClientTest, CrcMismatchResendsAndCounts) {
   kelvane_common::metrics::testing::ScopedCapture metrics;
   kelvane_common::log::Capture logs;

@@ -764,6 +764,7 @@ TEST_F(FileSystemModelServerConcurrencyTest, ASweepOfFaultsOverCommitsAppliesEac
       {"reset", Fault::of(Fault::Kind::Reset)},
       {"timeout", Fault::with_status(fp::Timeout)},
       {"crc", Fault::with_status(fp::CrcMismatch)},
+      {"overloaded", Fault::with_status(fp::Overloaded)},
   };
   for (const auto& [name, fault] : faults) {
     for (std::size_t n = 0; n < 3; ++n) {

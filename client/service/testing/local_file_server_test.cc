@@ -46,18 +46,12 @@ TEST_F(LocalFileServerTest, ASweepOfFaultsOverASessionLosesAndRepeatsNothing) {
       server().add_fault(FaultRule::at(server().request_messages() + n, fault));
       auto future = start(scripted_session(client));
       auto ids = finish_over_short_waits(future);
-      const bool fails_its_message = fault.kind == Fault::Kind::Status && fault.status == fp::Overloaded;
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (fails_its_message && i == n) {
-          EXPECT_EQ(ids[i], 0u) << name << " at " << n << ": an error status is that request's answer";
-          continue;
-        }
         EXPECT_EQ(ids[i], network::FIRST_OPERATION_ID + i) << name << " at " << n;
       }
       const auto client_id = server().handshakes().back().request.client_id();
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::size_t expected = fails_its_message && i == n ? 0 : 1;
-        EXPECT_EQ(server().applied(client_id, network::FIRST_OPERATION_ID + i), expected) << name << " at " << n;
+        EXPECT_EQ(server().applied(client_id, network::FIRST_OPERATION_ID + i), 1u) << name << " at " << n;
       }
       EXPECT_EQ(server().slot_violations(), std::vector<std::string>{}) << name << " at " << n;
     }

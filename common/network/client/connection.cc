@@ -368,7 +368,8 @@ asio::awaitable<Result<OpenedConnection, NetworkError>> Connection::open_connect
   auto remote = opened->remote_address;
   auto local = opened->local_address;
 
-  OneshotNetworkClient handshake(std::move(opened->stream), protocol_);
+  // The address dialled: a stream reset by its peer already no longer knows it.
+  OneshotNetworkClient handshake(std::move(opened->stream), protocol_, address_);
   auto initialized = co_await delegate->initialize_connection(handshake, location_, index_);
   if (!initialized) co_return fail(std::move(initialized.error()));
   log::trace(LOG_TARGET, "Connected to remote_adr={}, local_addr={}", optional_address(remote),
@@ -393,7 +394,7 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
                                                                           context::Deadline deadline) const {
   auto context = context::ContextFactory::new_system_context("connection", "submit_requests");
   auto timer = context->metrics().new_leaf_timer("client.connection.submit_requests");
-  auto [responder, response] = async::make_oneshot<Response>();
+  auto [responder, response] = async::make_oneshot<PendingAnswer>();
   const NetworkRequestId request_id{state_->next_request_id.fetch_add(1)};
 
   auto permit = co_await state_->request_window.acquire(deadline);

@@ -24,6 +24,8 @@
 #include "common/log/log.h"
 #include "common/network/client/deferred_task.h"
 #include "common/network/open_stream.h"
+#include "common/network/raw/raw_encoder.h"
+#include "common/proto/codec.h"
 #include "common/network/tls/provider.h"
 
 namespace kelvane_common::network::client {
@@ -52,6 +54,36 @@ asio::awaitable<void> open_one(ConnectionOptions options, async::Sender<Opened> 
   auto opened = co_await Connection::create(std::move(options));
   // A collector that gave up no longer listens: the connection closes here.
   (void)results.send(std::move(opened));
+}
+
+// A batch the frame format cannot carry: the encoder, or the server's
+// decoder, would refuse it on every attempt, each refusal costing the
+// connection it was sent on. Refused once, before it reaches one.
+Result<void, NetworkError> check_frame_limits(const raw::RequestBatch& batch) {
+  if (batch->size() > raw::MAX_MESSAGES_PER_BATCH) {
+    return fail(NetworkError::input_error(fmt::format("Request batch has too many messages: {} (max {})",
+                                                      batch->size(), raw::MAX_MESSAGES_PER_BATCH)));
+  }
+  for (std::size_t i = 0; i < batch->size(); ++i) {
+    const auto& message = *(*batch)[i];
+    const std::uint64_t encoded = proto::encoded_len(message.protobuf_message);
+    if (encoded > raw::MAX_ITEM_SIZE) {
+      return fail(NetworkError::input_error(fmt::format("Request message {} is too large: {} bytes (max {})", i,
+                                                        encoded, raw::MAX_ITEM_SIZE)));
+    }
+    for (const auto& attachment : message.attachments) {
+      if (attachment.length > raw::MAX_ITEM_SIZE) {
+        return fail(NetworkError::input_error(fmt::format("Attachment of request message {} is too large: {} bytes (max {})",
+                                                          i, attachment.length, raw::MAX_ITEM_SIZE)));
+      }
+    }
+  }
+  const std::uint64_t framed = raw::RawEncoder<proto::file_protocol::RequestOperation>::encoded_len(*batch);
+  if (framed > raw::MAX_BATCH_MESSAGE_SIZE) {
+    return fail(NetworkError::input_error(
+        fmt::format("Request batch is too large: {} bytes (max {})", framed, raw::MAX_BATCH_MESSAGE_SIZE)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -123,6 +155,7 @@ asio::awaitable<Result<Response, NetworkError>> MultiplexingNetworkClient::send_
 asio::awaitable<Result<Response, NetworkError>> MultiplexingNetworkClient::send_with_retry(
     std::optional<tracing::Span> parent_span, context::Deadline deadline, NetworkLocationId location,
     raw::RequestBatch batch, const retry::RetryStrategy& strategy) {
+  if (auto sendable = check_frame_limits(batch); !sendable) co_return fail(std::move(sendable.error()));
   for (std::uint64_t attempt = 0;; ++attempt) {
     auto result = co_await send_request_internal(deadline, location, batch, parent_span);
     if (result || !result.error().is_retryable()) co_return result;

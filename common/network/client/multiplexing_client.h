@@ -17,7 +17,11 @@
 // `send_request` retries ConnectionFailed, TransferFailed and
 // ConnectionClosed with back-off (100 ms doubling to 1 s, while at least
 // 200 us of the deadline remain) and gives TimedOut(0) when no retry is
-// left; other errors return at once.
+// left; other errors return at once. Nothing that fails the same way on
+// every attempt is retried: a batch beyond the frame limits (an item above
+// 2 MiB, a batch above 3 MiB, more than 65,535 messages) is refused with an
+// InputError before it is sent, and a response that cannot be decoded ends
+// its request with the decoding error (see PendingRequests).
 //
 // Requests that find no pool at the same moment each open one; the first
 // to finish installs it and the others close theirs. A pool is removed only

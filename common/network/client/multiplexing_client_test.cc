@@ -604,6 +604,69 @@ TEST_F(MultiplexingClientTest, WriteErrorKillsTheConnectionAndStopsItsReader) {
   EXPECT_EQ(server_->connections_accepted(), 2u);
 }
 
+// An answer the client cannot decode would come back the same if asked
+// again: its request fails with the decoding error, once; the stream it came
+// on is abandoned and the next request goes over a new one.
+TEST_F(MultiplexingClientTest, AnUndecodableAnswerFailsItsRequestWithTheDecodingError) {
+  ASSERT_TRUE(finish(send(1)).has_value());
+  server_->set_handler(after_handshake(ServerAction::Kind::Undecodable));
+  auto outcome = finish(send(2));
+  ASSERT_FALSE(outcome.has_value()) << outcome->debug_text();
+  EXPECT_EQ(outcome.error().kind(), NetworkError::Kind::InputError);
+  EXPECT_TRUE(outcome.error().text().starts_with("Failed to decode message from 127.0.0.1:")) << outcome.error().debug_text();
+  EXPECT_EQ(server_->batches_received(), 3u);  // handshake, request 1, request 2 once
+
+  server_->set_handler(testing::echo_handler());
+  run_until([&] { return logs_.contains("sleeping for 100ms"); });
+  clock_->advance(100ms);
+  auto next = finish(send(3));
+  ASSERT_TRUE(next.has_value()) << next.error().debug_text();
+  EXPECT_EQ(operation_of(next), 3u);
+  EXPECT_EQ(server_->connections_accepted(), 2u);
+}
+
+// Batches the frame format cannot carry fail at once with an InputError,
+// unsent: the connection they would have broken serves the next request.
+TEST_F(MultiplexingClientTest, BatchesBeyondTheFrameLimitsAreRefusedUnsent) {
+  auto with_traceparent = [](std::size_t length) {
+    auto message = std::make_shared<raw::RequestMessage>();
+    message->protobuf_message.set_operation_id(7);
+    message->protobuf_message.set_traceparent(std::string(length, 't'));
+    return raw::make_batch<RequestOperation>({message});
+  };
+  auto two_attachments = [](std::size_t size) {
+    std::vector<raw::SharedMessage<RequestOperation>> messages;
+    for (std::uint64_t id : {7u, 8u}) messages.push_back(request_with_attachment(id, size)->at(0));
+    return raw::make_batch<RequestOperation>(std::move(messages));
+  };
+  struct Case {
+    const char* name;
+    raw::RequestBatch batch;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a protobuf item above 2 MiB", with_traceparent(2'200'000), "Request message 0 is too large: "},
+      {"an attachment above 2 MiB", request_with_attachment(7, 2'097'153),
+       "Attachment of request message 0 is too large: 2097153 bytes (max 2097152)"},
+      {"a batch above 3 MiB", two_attachments(1'600'000), "Request batch is too large: "},
+  };
+  ASSERT_TRUE(finish(send(1)).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = finish(start(client_->send_request(context::Deadline::from_now(10s), NetworkLocationId{0}, c.batch)));
+    ASSERT_FALSE(outcome.has_value()) << outcome->debug_text();
+    EXPECT_EQ(outcome.error().kind(), NetworkError::Kind::InputError);
+    EXPECT_TRUE(outcome.error().text().starts_with(c.text)) << outcome.error().debug_text();
+  }
+  // The largest batches that fit still go out.
+  for (const auto& batch : {with_traceparent(2'000'000), two_attachments(1'500'000)}) {
+    auto outcome = finish(start(client_->send_request(context::Deadline::from_now(10s), NetworkLocationId{0}, batch)));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+  }
+  EXPECT_EQ(server_->batches_received(), 4u);  // handshake, request 1, the two that fit
+  EXPECT_EQ(server_->connections_accepted(), 1u);
+}
+
 // A server that reads no more backs the writer up, then the write queue
 // (128 batches): a request that finds no room until its deadline times out,
 // counted and logged.

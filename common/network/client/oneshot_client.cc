@@ -12,10 +12,11 @@
 namespace kelvane_common::network::client {
 
 OneshotNetworkClient::OneshotNetworkClient(std::unique_ptr<AsyncStream> stream,
-                                           std::shared_ptr<raw::RawProtocol> protocol)
+                                           std::shared_ptr<raw::RawProtocol> protocol,
+                                           std::optional<asio::ip::tcp::endpoint> peer)
     : protocol_(std::move(protocol)),
       stream_executor_(stream->get_executor()),
-      address_(stream->remote_endpoint().value_or(asio::ip::tcp::endpoint())),
+      address_(peer ? *peer : stream->remote_endpoint().value_or(asio::ip::tcp::endpoint())),
       stream_(std::move(stream)) {}
 
 asio::awaitable<Result<Response, NetworkError>> OneshotNetworkClient::exchange(

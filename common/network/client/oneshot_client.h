@@ -40,7 +40,11 @@ inline constexpr NetworkRequestId ONESHOT_REQUEST_ID{0xDEADBEEF};
 
 class OneshotNetworkClient final : public NetworkClient {
  public:
-  OneshotNetworkClient(std::unique_ptr<AsyncStream> stream, std::shared_ptr<raw::RawProtocol> protocol);
+  // `peer` is the address error texts name: the opener's, known when the
+  // stream opened. Without one the stream is asked, which a stream whose
+  // peer reset it already cannot answer (error texts then name 0.0.0.0:0).
+  OneshotNetworkClient(std::unique_ptr<AsyncStream> stream, std::shared_ptr<raw::RawProtocol> protocol,
+                       std::optional<asio::ip::tcp::endpoint> peer = std::nullopt);
 
   // The location is ignored: the client has only its one stream.
   [[nodiscard]] asio::awaitable<Result<Response, NetworkError>> send_request(context::Deadline deadline,

@@ -147,6 +147,23 @@ TEST_F(OneshotNetworkClientTest, ABrokenStreamFailsLaterCallsAtOnce) {
   EXPECT_FALSE(client->is_locked());
 }
 
+// A stream reset by its peer can no longer name it (a memory stream never
+// can): the error texts name the address the opener passed.
+TEST_F(OneshotNetworkClientTest, ErrorsNameThePeerTheOpenerPassed) {
+  auto [a, b] = testing::make_memory_stream_pair(io.get_executor());
+  a->fail_writes(std::make_error_code(std::errc::connection_reset));
+  ASSERT_FALSE(a->remote_endpoint().has_value());
+  const asio::ip::tcp::endpoint peer_address(asio::ip::make_address("127.0.0.9"), 4711);
+  client.emplace(std::move(a), protocol, peer_address);
+  std::optional<SendOutcome> outcome;
+  start(outcome, context::Deadline::from_now(10s));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().kind(), NetworkError::Kind::TransferFailed);
+  EXPECT_TRUE(outcome->error().text().starts_with("Failed to write message to 127.0.0.9:4711: "))
+      << outcome->error().debug_text();
+}
+
 TEST_F(OneshotNetworkClientTest, APassedDeadlineGivesTimedOut) {
   std::optional<SendOutcome> outcome;
   start(outcome, context::Deadline(time::now()));

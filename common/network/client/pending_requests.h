@@ -4,7 +4,9 @@
 // The submitter adds an entry before it queues a batch (and raises the
 // gauge "client.network.pending_requests" right after, under the same
 // lock); the response reader removes the entry whose id a response batch
-// carries and delivers the response through the entry's responder; entries
+// carries and delivers the response through the entry's responder (or, when
+// the batch could not be decoded, the decoding error: asking again would
+// get the same bytes); entries
 // whose deadline has passed, and all entries of a connection that re-opens
 // or is torn down, are answered `TimedOut` with their id. Answers given
 // here never wait: a waiter that has gone away loses its answer silently,
@@ -29,16 +31,22 @@
 #include "common/context/deadline.h"
 #include "common/network/client/request_window.h"
 #include "common/network/client/response.h"
+#include "common/network/error.h"
 #include "common/network/ids.h"
+#include "common/result.h"
 #include "common/time/clock.h"
 
 namespace kelvane_common::network::client {
+
+// What a pending request is answered with: its response, or an error that
+// ends the request without a retry.
+using PendingAnswer = Result<Response, NetworkError>;
 
 struct PendingRequest {
   NetworkRequestId request_id;
   // Returns to the request window when the entry is dropped.
   RequestWindowPermit permit;
-  async::OneshotSender<Response> responder;
+  async::OneshotSender<PendingAnswer> responder;
   context::Deadline deadline;
   time::Instant sent_at;
 };

@@ -21,7 +21,7 @@ class PendingRequestsTest : public ::testing::Test {
   void add(std::uint64_t id, time::Duration in, bool drop_receiver = false) {
     auto permit = window.try_acquire().value();
     ASSERT_TRUE(permit.has_value());
-    auto [sender, receiver] = async::make_oneshot<Response>();
+    auto [sender, receiver] = async::make_oneshot<PendingAnswer>();
     (void)table.add(PendingRequest{NetworkRequestId{id}, std::move(*permit), std::move(sender),
                              context::Deadline(time::now() + in), time::now()});
     PendingRequests::raise_gauge();
@@ -34,7 +34,7 @@ class PendingRequestsTest : public ::testing::Test {
     if (found == receivers.end()) return std::nullopt;
     auto value = found->second.try_receive();
     if (!value) return std::nullopt;
-    return value->debug_text();
+    return *value ? (*value)->debug_text() : value->error().debug_text();
   }
 
   double gauge() {
@@ -46,7 +46,7 @@ class PendingRequestsTest : public ::testing::Test {
   metrics::testing::ScopedCapture capture;
   RequestWindow window{100};
   PendingRequests table;
-  std::map<std::uint64_t, async::OneshotReceiver<Response>> receivers;
+  std::map<std::uint64_t, async::OneshotReceiver<PendingAnswer>> receivers;
 };
 
 TEST_F(PendingRequestsTest, RemoveAndTheEarliestDeadline) {

@@ -83,6 +83,27 @@ asio::awaitable<void> deliver(raw::DecodedResponseBatch batch, ConnectionState& 
   co_await delegate.handle_unknown_operation(std::move(batch.messages), batch.request_id);
 }
 
+// A batch that could not be decoded ends the request it answers with the
+// decoding error: asked again, the server would send the same bytes, and
+// the request would be retried without end. A batch whose header was
+// already refused names no request; its requests are failed with the
+// others of the stream, as after any stream failure.
+void fail_undecodable(const ResponseDecoder& decoder, const NetworkError& error, ConnectionState& state,
+                      std::uint64_t index, const std::string& address) {
+  const auto& decoding = decoder.state();
+  if (decoding.phase == raw::DecodePhase::None) return;
+  const NetworkRequestId request_id{decoding.request_id};
+  std::optional<PendingRequest> waiting;
+  {
+    auto pending = state.pending.lock();
+    waiting = pending->remove(request_id);
+  }
+  if (!waiting) return;
+  log::warn(LOG_TARGET, "connection {}/{} could not decode the response to request {}, failing it: {}", index,
+            address, request_id, error);
+  (void)waiting->responder.send(fail(error));
+}
+
 // The reader's companion on the same strand: turns the shutdown signal into
 // an interrupted read. Ends on the signal, or when the reader ends
 // (`watcher_cancel`).
@@ -116,6 +137,7 @@ asio::awaitable<Result<void, NetworkError>> read_responses(ResponseDecoder& deco
         metrics::register_counter("client.network.framing_errors_total",
                                   {{"kind", std::string(framing_error_kind(error))}}, METRICS_METADATA)
             .increment(1);
+        if (error.kind() == NetworkError::Kind::InputError) fail_undecodable(decoder, error, state, index, address_text);
         co_return fail(std::move(error));
       }
       auto context = context::ContextFactory::new_system_context("connection", "handle_responses");

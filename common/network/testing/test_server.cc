@@ -224,6 +224,14 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
       case ServerAction::Kind::Malformed:
         (void)out.send(Outgoing{{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Then::Nothing, std::nullopt});
         return true;
+      case ServerAction::Kind::Undecodable: {
+        // One message of one protobuf item: a tag whose varint never ends.
+        std::vector<std::uint8_t> bytes(8);
+        for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(request_id >> (8 * i));
+        bytes.insert(bytes.end(), {1, 0, 1, 1, 2, 0, 0, 0, 0xff, 0xff});
+        (void)out.send(Outgoing{std::move(bytes), Then::Nothing, std::nullopt});
+        return true;
+      }
       case ServerAction::Kind::Reset:
         (void)out.send(Outgoing{{}, Then::Reset, std::nullopt});
         return true;

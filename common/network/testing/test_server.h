@@ -5,10 +5,10 @@
 // TCP or, given a certified key, TLS. Every request batch it reads goes to
 // a handler, a function from the request batch to a `ServerAction`: answer
 // (at once or after a delay on the process clock, the fake clock in tests),
-// stay silent, answer under an id nobody asked for, send a malformed frame,
-// close in the middle of the answer, reset the connection, close it, stop
-// reading it (the peer's writes then back up), or make the peer's writes
-// fail.
+// stay silent, answer under an id nobody asked for, send a malformed frame
+// or an answer whose message cannot be decoded, close in the middle of the
+// answer, reset the connection, close it, stop reading it (the peer's writes
+// then back up), or make the peer's writes fail.
 // The default handler (`echo_handler`) answers every message with a
 // response carrying the request's operation id.
 //
@@ -56,6 +56,7 @@ struct ServerAction {
     // StopReading, and the peer's socket (a client in this process) is shut
     // for writing: its next write fails while its read side stays healthy.
     FailPeerWrites,
+    Undecodable,    // a batch under the request's id whose one protobuf item is not a valid encoding
   };
   Kind kind = Kind::Answer;
   std::vector<ServerResponse> messages;

@@ -43,6 +43,8 @@ struct TlsTestServer::State : std::enable_shared_from_this<State> {
     if (!options.tls12_cipher_list.empty() && SSL_CTX_set_cipher_list(ctx, options.tls12_cipher_list.c_str()) != 1) {
       throw std::runtime_error("test server: bad cipher list");
     }
+    // Accepted connections take the listener's buffer size.
+    if (options.receive_buffer != 0) acceptor.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
   }
 
   asio::awaitable<void> accept_loop() {

@@ -43,6 +43,9 @@ struct TlsServerOptions {
   std::string tls13_cipher_suites;  // empty: OpenSSL's default
   std::string tls12_cipher_list;    // empty: OpenSSL's default
   std::size_t hello_requests = 0;   // HelloRequestFlood mode
+  // SO_RCVBUF of the accepted connections; 0: the system's default. A small
+  // one makes a client that the server does not read from back up soon.
+  int receive_buffer = 0;
 };
 
 class TlsTestServer {

@@ -188,7 +188,7 @@ asio::awaitable<Result<void, std::string>> TlsStream::handshake() {
       failure = ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error));
     }
     // Whatever the engine made (our flight, or an alert) goes out first.
-    auto drained = co_await drain();
+    auto drained = co_await drain(asio::cancellation_slot{});
     if (failure) co_return fail(tls_error_text(*failure, ssl_));
     if (result == 1) {
       if (!drained) co_return fail(tls_error_text(drained.error(), ssl_));
@@ -221,17 +221,39 @@ asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::fill(asio::canc
   co_return *read;
 }
 
-asio::awaitable<Result<void, std::error_code>> TlsStream::drain() {
+asio::awaitable<Result<void, std::error_code>> TlsStream::drain(asio::cancellation_slot cancel) {
   while (!outgoing_.empty()) {
     // The engine may add records (from a read) while these are written.
     sending_.swap(outgoing_);
     outgoing_.clear();
-    const asio::const_buffer piece = asio::buffer(sending_);
-    auto written = co_await write_all_to(socket_, std::span(&piece, 1));
+    std::size_t sent = 0;
+    auto written = co_await send_to_socket(sent, cancel);
+    if (!written) {
+      // What did not go out goes first next time, ahead of the records made
+      // meanwhile: a cancelled send leaves the record stream whole.
+      outgoing_.insert(outgoing_.begin(), sending_.begin() + static_cast<std::ptrdiff_t>(sent), sending_.end());
+      sending_.clear();
+      co_return fail(written.error());
+    }
     sending_.clear();
-    if (!written) co_return fail(written.error());
   }
   give_back_output_memory();
+  co_return Result<void, std::error_code>{};
+}
+
+asio::awaitable<Result<void, std::error_code>> TlsStream::send_to_socket(std::size_t& sent,
+                                                                        asio::cancellation_slot cancel) {
+  // Written as the socket takes it, waiting for room in between: unlike a
+  // composed write, a wait can be cancelled knowing exactly what went out.
+  while (sent < sending_.size()) {
+    std::error_code now;
+    sent += socket_.write_some(asio::buffer(sending_.data() + sent, sending_.size() - sent), now);
+    if (!now) continue;
+    if (now != asio::error::would_block && now != asio::error::try_again) co_return fail(now);
+    auto [ec] = co_await with_read_slot(
+        cancel, [&](auto token) { return socket_.async_wait(asio::ip::tcp::socket::wait_write, token); });
+    if (ec) co_return fail(std::error_code(ec));
+  }
   co_return Result<void, std::error_code>{};
 }
 
@@ -248,13 +270,13 @@ asio::awaitable<Result<void, std::error_code>> TlsStream::send_pending() {
     if (!waited) co_return fail(waited.error());
   }
   sending_active_ = true;
-  auto drained = co_await drain();
+  auto drained = co_await drain(asio::cancellation_slot{});
   sending_active_ = false;
   send_done_.notify_waiters();
   co_return drained;
 }
 
-asio::awaitable<Result<void, std::error_code>> TlsStream::send_answers_from_read() {
+asio::awaitable<Result<void, std::error_code>> TlsStream::send_answers_from_read(asio::cancellation_slot cancel) {
   const std::size_t pending = outgoing_.size();
   if (pending == 0) co_return Result<void, std::error_code>{};
   if (sending_active_) {
@@ -263,7 +285,9 @@ asio::awaitable<Result<void, std::error_code>> TlsStream::send_answers_from_read
     co_return Result<void, std::error_code>{};
   }
   sending_active_ = true;
-  auto drained = co_await drain();
+  // A peer that stops reading must not hold the read beyond its
+  // cancellation: the answers wait under the read's own slot.
+  auto drained = co_await drain(cancel);
   sending_active_ = false;
   send_done_.notify_waiters();
   co_return drained;
@@ -292,10 +316,13 @@ asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::read_some(asio:
       failure = ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error));
     }
     if (!outgoing_.empty()) {
-      auto answered = co_await send_answers_from_read();
+      auto answered = co_await send_answers_from_read(cancel);
       if (!answered) {
         if (delivered == 0) co_return fail(answered.error());
-        read_failure_ = answered.error();
+        // Bytes read go first. A cancelled send lost nothing (what is left
+        // goes out with the next read or write); any other failure is the
+        // next read's.
+        if (answered.error() != asio::error::operation_aborted) read_failure_ = answered.error();
         co_return delivered;
       }
     }

@@ -27,7 +27,11 @@
 // no_buffer_space), and buffers a burst grew are given back once empty.
 //
 // Cancellation: a read cancelled while it waits for the socket took no
-// byte; ciphertext already read stays in the engine for the next read.
+// byte; ciphertext already read stays in the engine for the next read. The
+// answers a read sends wait for the socket under the read's cancellation
+// too (a peer that floods requests for answers and stops reading cannot
+// hold a read), and what a cancelled send left goes out first with the next
+// read or write.
 //
 // End of stream: a read returns 0 after the peer's close_notify; a peer that
 // closes TCP without one makes the read fail with asio's stream_truncated.
@@ -96,13 +100,17 @@ class TlsStream final : public AsyncStream {
   // Encrypts `bytes` into `outgoing_`, record after record.
   [[nodiscard]] Result<void, std::error_code> encrypt(const std::uint8_t* bytes, std::size_t size);
   // Writes every record the engine has made to the socket; the caller is
-  // the one sender (see send_pending).
-  asio::awaitable<Result<void, std::error_code>> drain();
+  // the one sender (see send_pending). `cancel` (when connected) ends its
+  // waits for the socket instead of the coroutine's cancellation; what was
+  // not written then stays queued, first in line.
+  asio::awaitable<Result<void, std::error_code>> drain(asio::cancellation_slot cancel);
+  // Writes `sending_` from `sent` on, advancing `sent` by what went out.
+  asio::awaitable<Result<void, std::error_code>> send_to_socket(std::size_t& sent, asio::cancellation_slot cancel);
   // Waits for the read side's sending to end, then drains.
   asio::awaitable<Result<void, std::error_code>> send_pending();
   // After a read step: sends what the engine made, unless a write is under
-  // way (which will), within the bound above.
-  asio::awaitable<Result<void, std::error_code>> send_answers_from_read();
+  // way (which will), within the bound above, under the read's `cancel`.
+  asio::awaitable<Result<void, std::error_code>> send_answers_from_read(asio::cancellation_slot cancel);
   void give_back_output_memory();
 
   // The engine's side of the BIO.

@@ -11,6 +11,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <thread>
 
 #include "common/async/testing/run.h"
@@ -27,9 +32,12 @@ using network::testing::TlsServerOptions;
 using network::testing::TlsTestServer;
 using ConnectResult = Result<std::unique_ptr<TlsStream>, std::string>;
 
+// `send_buffer`: SO_SNDBUF of the client's socket; 0: the system's default.
 asio::awaitable<ConnectResult> connect_to(asio::ip::tcp::endpoint endpoint, std::shared_ptr<const TlsClientConfig> config,
-                                          std::string name) {
+                                          std::string name, int send_buffer = 0) {
   asio::ip::tcp::socket socket(asio::make_strand(co_await asio::this_coro::executor));
+  socket.open(endpoint.protocol());
+  if (send_buffer != 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer));
   co_await socket.async_connect(endpoint, asio::use_awaitable);
   auto server_name = ServerName::parse(name);
   EXPECT_TRUE(server_name.has_value()) << name;
@@ -52,8 +60,8 @@ class TlsStreamTest : public ::testing::Test {
   bool echo(TlsStream& stream) { return run_to_completion(io_, echo_one_byte(stream)); }
 
   ConnectResult connect(const TlsTestServer& server, const std::string& name,
-                        std::shared_ptr<const TlsClientConfig> with = nullptr) {
-    return run_to_completion(io_, connect_to(server.endpoint(), with ? with : config_, name));
+                        std::shared_ptr<const TlsClientConfig> with = nullptr, int send_buffer = 0) {
+    return run_to_completion(io_, connect_to(server.endpoint(), with ? with : config_, name, send_buffer));
   }
 
   asio::io_context io_;
@@ -210,6 +218,46 @@ TEST_F(TlsStreamTest, RenegotiationFloodIsRefusedFromTheReadSide) {
       << server.bytes_received_after_flood() << " bytes";
   (*stream)->close();
 }
+
+#ifdef __linux__
+// The same flood to a server that reads nothing: the client's refusals back
+// up until its read waits for room in the socket, which only the peer could
+// make. Cancelling the read (as the reader's shutdown does) ends it at once.
+TEST_F(TlsStreamTest, AReadWaitingToSendRefusalsEndsWhenCancelled) {
+  TlsServerOptions options(ca_.issue_leaf(LeafOptions::for_name("server.test")));
+  options.mode = TlsServerOptions::Mode::HelloRequestFlood;
+  options.max_version = TLS1_2_VERSION;
+  options.hello_requests = 1'000'000;  // more than ever goes out before both sides back up
+  options.receive_buffer = 4096;
+  TlsTestServer server(io_.get_executor(), options);
+  auto stream = connect(server, "server.test", nullptr, 4096);
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  const int fd = (*stream)->socket().native_handle();
+
+  asio::cancellation_signal cancel;
+  std::optional<Result<std::size_t, std::error_code>> read;
+  asio::co_spawn(
+      (*stream)->get_executor(),
+      [&]() -> asio::awaitable<void> {
+        char buffer[16];
+        read.emplace(co_await (*stream)->read_some(asio::buffer(buffer), cancel.slot()));
+      },
+      asio::detached);
+  // Refusals the client could not hand to the peer sit in its socket.
+  auto unsent = [fd] {
+    int queued = 0;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+  };
+  ASSERT_TRUE(kelvane_common::async::testing::run_until(io_, [&] { return read.has_value() || unsent() > 1024; }))
+      << unsent() << " bytes unsent";
+  ASSERT_FALSE(read.has_value()) << "the read ended by itself";
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(kelvane_common::async::testing::run_until(io_, [&] { return read.has_value(); }));
+  ASSERT_FALSE(read->has_value());
+  EXPECT_EQ(read->error(), asio::error::operation_aborted);
+  (*stream)->close();
+}
+#endif
 
 // Both ends of our own stream: what the server wrote arrives, then a TCP
 // close without close_notify fails the read with stream_truncated (an
