@@ -412,6 +412,29 @@ TEST_F(SmallDirectorySnapshotTest, FullCacheListsCompletelyWithoutTheMark) {
   EXPECT_FALSE(cache_.is_fully_cached(DIR));
 }
 
+class OneEntryDirectorySnapshotTest : public DirectorySnapshotTest {
+ protected:
+  OneEntryDirectorySnapshotTest() : DirectorySnapshotTest(1) {}
+};
+
+TEST_F(OneEntryDirectorySnapshotTest, NamesEvictedDuringAListingKeepTheDirectoryUnmarked) {
+  // Each name evicts the one before it, so the directory's partition goes
+  // and comes back at generation 0: had the directory been marked, a lookup
+  // of "a" would answer "not found" without asking the server.
+  script_->add(page({listed("a", 0x31)}, true, 4));
+  script_->add(page({listed("b", 0x32)}));
+  auto result = list();
+  ASSERT_TRUE(result) << result.error().debug_text();
+  EXPECT_EQ(names_of(*result), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(cache_.lookup(DIR, name("a")));
+  EXPECT_FALSE(cache_.is_fully_cached(DIR));
+
+  cache_.remove_inode(DIR);
+  (void)cache_.populate_from_readdir(DIR, page({listed("a", 0x31), listed("b", 0x32)}), name("x"));
+  EXPECT_FALSE(cache_.lookup(DIR, name("a")));
+  EXPECT_FALSE(cache_.is_fully_cached(DIR));
+}
+
 TEST_F(DirectorySnapshotTest, PopulateFromReaddirOutcomes) {
   struct Case {
     const char* label;
