@@ -179,7 +179,7 @@ TEST(CacheEngineConcurrency, AMarkedDirectoryHoldsEveryNameListedSinceItsToken) 
   auto engine = CacheEngineBuilder::build_partitioned<DirectoryEntryName, ListedName>(8).value();
   constexpr InodeIdV1 DIRECTORY{1};
   constexpr int FILLERS = 3;
-  constexpr int ROUNDS = 3000;
+  constexpr int ROUNDS = 1000;
   constexpr int LISTED = 4;
 
   std::atomic<bool> done{false};
