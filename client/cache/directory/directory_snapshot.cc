@@ -32,7 +32,7 @@ constexpr std::uint64_t FIRST_OFFSET = 3;
 // Whether a listed name can stand in the directory. Every server lists "."
 // and "..", left out silently; any other name no directory can hold is a
 // server fault, left out with a debug line. Neither keeps the directory from
-// being marked: no lookup can ask for such a name.
+// being marked: no directory holds an entry under such a name.
 bool is_holdable(const DirectoryEntryName& name, InodeIdV1 directory) {
   if (name.is_valid_entry_name()) return true;
   if (name.bytes() != "." && name.bytes() != "..") {

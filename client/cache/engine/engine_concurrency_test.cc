@@ -179,7 +179,7 @@ TEST(CacheEngineConcurrency, AMarkedDirectoryHoldsEveryNameListedSinceItsToken) 
   auto engine = CacheEngineBuilder::build_partitioned<DirectoryEntryName, ListedName>(8).value();
   constexpr InodeIdV1 DIRECTORY{1};
   constexpr int FILLERS = 3;
-  constexpr int ROUNDS = 1000;
+  constexpr int ROUNDS = 5000;
   constexpr int LISTED = 4;
 
   std::atomic<bool> done{false};
@@ -190,6 +190,7 @@ TEST(CacheEngineConcurrency, AMarkedDirectoryHoldsEveryNameListedSinceItsToken) 
         // A new directory every few names: partitions are made and dropped too.
         const InodeIdV1 directory(1000 * (f + 1) + n / 3 % 1000);
         (void)engine.try_insert(Key{directory, DirectoryEntryName(std::to_string(n))}, {});
+        std::this_thread::yield();
       }
     });
   }
