@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <limits>
 #include <span>
+#include <utility>
 
 #include "client/vfs/inode_attributes.h"
 #include "client/vfs/nonce.h"
 #include "common/log/log.h"
+#include "common/types/directory_entry_name.h"
 #include "common/types/inode_id.h"
 
 namespace tamsel_client::service::network {
@@ -38,8 +40,16 @@ void apply_directory_entry(const cache::Cache& cache, InodeIdV1 directory, const
                                directory.to_string());
     return;
   }
-  (void)cache.dirent_cache.insert(directory, kelvane_common::types::DirectoryEntryName(entry.name()),
-                                  InodeIdV1(entry.inode_location().inode_id()), cache::CacheStatus::clean());
+  kelvane_common::types::DirectoryEntryName name(entry.name());
+  if (!name.is_valid_entry_name()) {
+    kelvane_common::log::debug(LOG_TARGET,
+                               "Skipped directory entry hint for inode {} - server sent the name {:?}, which no "
+                               "directory can hold",
+                               directory.to_string(), name);
+    return;
+  }
+  (void)cache.dirent_cache.insert(directory, std::move(name), InodeIdV1(entry.inode_location().inode_id()),
+                                  cache::CacheStatus::clean());
 }
 
 void apply_file_data(const cache::Cache& cache, InodeIdV1 inode, const wire::ResponseHint& hint) {

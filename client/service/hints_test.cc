@@ -119,6 +119,42 @@ TEST(ResponseHints, DirectoryEntriesAreCachedClean) {
   EXPECT_TRUE(value->validity().is_clean());
 }
 
+TEST(ResponseHints, DirectoryEntriesOnlyUnderNamesADirectoryCanHold) {
+  using kelvane_common::types::DirectoryEntryName;
+  struct Case {
+    std::string name;
+    bool cached;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/", false},
+      {std::string("a\0b", 3), false},
+      {std::string(256, 'n'), false},
+      {std::string(4096, 'n'), false},
+      {"...", true},
+      {std::string(255, 'n'), true},
+  };
+  for (const auto& c : cases) {
+    const DirectoryEntryName name(c.name);
+    SCOPED_TRACE(name.debug_text());
+    cache::Cache cache = build();
+    ResponseHints hints;
+    wire::ResponseHint hint = located(1);
+    hint.mutable_directory_entries()->set_name(c.name);
+    hint.mutable_directory_entries()->mutable_inode_location()->set_inode_id(5);
+    *hints.Add() = hint;
+    kelvane_common::log::Capture capture;
+    process_response_hints(cache, hints);
+    EXPECT_EQ(cache.dirent_cache.engine().get({InodeIdV1(1), name}).has_value(), c.cached);
+    EXPECT_EQ(capture.contains("Skipped directory entry hint for inode InodeId(0x1) - server sent the name " +
+                               name.debug_text() + ", which no directory can hold"),
+              !c.cached);
+  }
+}
+
 TEST(ResponseHints, ServerDataFillsOnlyTheHolesOfTheFirstPage) {
   cache::Cache cache = build();
   auto metadata = *cache.file_data_cache->get_or_create_ref(InodeIdV1(2));

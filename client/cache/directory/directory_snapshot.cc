@@ -29,7 +29,18 @@ constexpr time::Duration LISTED_ENTRY_EXPIRY = std::chrono::seconds(300);
 constexpr time::Duration RETRY_ERROR_AFTER = std::chrono::minutes(5);
 constexpr std::uint64_t FIRST_OFFSET = 3;
 
-bool is_dot_or_dot_dot(const std::string& name) { return name == "." || name == ".."; }
+// Whether a listed name can stand in the directory. Every server lists "."
+// and "..", left out silently; any other name no directory can hold is a
+// server fault, left out with a debug line. Neither keeps the directory from
+// being marked: no directory holds an entry under such a name.
+bool is_holdable(const DirectoryEntryName& name, InodeIdV1 directory) {
+  if (name.is_valid_entry_name()) return true;
+  if (name.bytes() != "." && name.bytes() != "..") {
+    log::debug(LOG_TARGET, "Skipped listed entry {:?} of directory {:?} - server sent a name no directory can hold", name,
+               directory);
+  }
+  return false;
+}
 
 std::string optional_offset(std::optional<std::uint64_t> offset) {
   return kelvane_common::debug::optional(offset, [](std::uint64_t o) { return std::to_string(o); });
@@ -174,8 +185,8 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
                  directory, offset, page->entries_size(), optional_offset(next_offset), page->is_truncated());
 
       for (auto& entry : *page->mutable_entries()) {
-        if (is_dot_or_dot_dot(entry.name())) continue;
         DirectoryEntryName name(entry.name());
+        if (!is_holdable(name, directory)) continue;
         names_to_confirm.erase(name);
         if (dirty_negative_names.contains(name)) {
           log::trace(LOG_TARGET,
@@ -261,8 +272,8 @@ PopulateOutcome DirectoryEntryCache::populate_from_readdir(InodeIdV1 directory, 
   bool inserted_all = true;
   bool skipped = false;
   for (const auto& entry : page.entries()) {
-    if (is_dot_or_dot_dot(entry.name())) continue;
     DirectoryEntryName name(entry.name());
+    if (!is_holdable(name, directory)) continue;
     if (name == skip_name) {
       skipped = true;
       continue;

@@ -26,7 +26,9 @@
 // ServerError rather than ending it (which would mark a partial directory
 // fully cached) or asking the same page for ever. A listed entry without
 // inode location names no inode: it is left out of the snapshot and the
-// cache, and the directory is not marked.
+// cache, and the directory is not marked. "." and ".." are left out, as is,
+// with a debug line, any name no directory can hold (empty, '/' or NUL in
+// it, longer than 255 bytes); those do not keep the directory unmarked.
 //
 // Threading: the operations run on any thread and hold no lock across the
 // service call or the sleep; each cache step takes the engine lock and the

@@ -393,6 +393,50 @@ TEST_F(DirectorySnapshotTest, StopAtFirstEntry) {
   EXPECT_EQ(script_->calls.size(), 1u);
 }
 
+TEST_F(DirectorySnapshotTest, NamesNoDirectoryCanHoldAreLeftOut) {
+  const std::vector<std::string> unholdable = {"", "a/b", "/", std::string("a\0b", 3), std::string(256, 'n'),
+                                               std::string(4096, 'n')};
+  auto listing = [&] {
+    std::vector<wire::DirectoryEntry> entries = {listed(".", 0x20), listed("..", 0x1), listed("a", 0x31)};
+    std::uint64_t inode = 0x40;
+    for (const auto& bad : unholdable) {
+      entries.push_back(listed("", inode++));
+      entries.back().set_name(bad);
+    }
+    return page(std::move(entries));
+  };
+  auto expect_only_a = [&] {
+    EXPECT_EQ(cache_.engine().get_partition(DIR).entries.size(), 1u);
+    EXPECT_TRUE(cached("a"));
+    for (const auto& bad : unholdable) {
+      EXPECT_TRUE(log_.contains("Skipped listed entry " + DirectoryEntryName(bad).debug_text() +
+                                " of directory InodeId(0x20) - server sent a name no directory can hold"));
+    }
+    EXPECT_FALSE(log_.contains("DirectoryEntryName(\".\")")) << "the dots are listed by every server";
+    EXPECT_TRUE(cache_.is_fully_cached(DIR));
+  };
+
+  script_->add(listing());
+  auto result = list();
+  ASSERT_TRUE(result) << result.error().debug_text();
+  EXPECT_EQ(names_of(*result), std::vector<std::string>{"a"});
+  expect_only_a();
+
+  cache_.remove_inode(DIR);
+  log_.clear();
+  EXPECT_TRUE(cache_.populate_from_readdir(DIR, listing(), name("x")).is<PopulateOutcome::MarkedComplete>());
+  expect_only_a();
+
+  // Nor does one answer a listing that stops at the first entry.
+  cache_.remove_inode(DIR);
+  auto only_bad = listing();
+  only_bad.mutable_entries()->DeleteSubrange(2, 1);
+  script_->add(std::move(only_bad));
+  auto first = list(true, true);
+  ASSERT_TRUE(first) << first.error().debug_text();
+  EXPECT_TRUE(first->entries.empty());
+}
+
 class SmallDirectorySnapshotTest : public DirectorySnapshotTest {
  protected:
   SmallDirectorySnapshotTest() : DirectorySnapshotTest(2) {}
@@ -409,6 +453,29 @@ TEST_F(SmallDirectorySnapshotTest, FullCacheListsCompletelyWithoutTheMark) {
   ASSERT_TRUE(result) << result.error().debug_text();
   EXPECT_EQ(names_of(*result), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_FALSE(cached("a"));
+  EXPECT_FALSE(cache_.is_fully_cached(DIR));
+}
+
+class OneEntryDirectorySnapshotTest : public DirectorySnapshotTest {
+ protected:
+  OneEntryDirectorySnapshotTest() : DirectorySnapshotTest(1) {}
+};
+
+TEST_F(OneEntryDirectorySnapshotTest, NamesEvictedDuringAListingKeepTheDirectoryUnmarked) {
+  // Each name evicts the one before it, so the directory's partition goes
+  // and comes back at generation 0: had the directory been marked, a lookup
+  // of "a" would answer "not found" without asking the server.
+  script_->add(page({listed("a", 0x31)}, true, 4));
+  script_->add(page({listed("b", 0x32)}));
+  auto result = list();
+  ASSERT_TRUE(result) << result.error().debug_text();
+  EXPECT_EQ(names_of(*result), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(cache_.lookup(DIR, name("a")));
+  EXPECT_FALSE(cache_.is_fully_cached(DIR));
+
+  cache_.remove_inode(DIR);
+  (void)cache_.populate_from_readdir(DIR, page({listed("a", 0x31), listed("b", 0x32)}), name("x"));
+  EXPECT_FALSE(cache_.lookup(DIR, name("a")));
   EXPECT_FALSE(cache_.is_fully_cached(DIR));
 }
 

@@ -1,25 +1,31 @@
 // Stress of one engine from many threads: handles taken and given back on
-// every thread, reservations waiting for slots freed on another thread.
+// every thread, reservations waiting for slots freed on another thread, and
+// fully-cached marks set while other threads evict.
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "client/cache/engine/engine.h"
 #include "common/async/testing/run.h"
+#include "common/time/clock.h"
+#include "common/types/directory_entry_name.h"
 #include "common/types/inode_id.h"
 
 namespace tamsel_client::cache::engine {
 namespace {
 
 using kelvane_common::async::testing::run_to_completion;
+using kelvane_common::types::DirectoryEntryName;
 using kelvane_common::types::InodeIdV1;
 
 struct StressValue {
@@ -155,6 +161,69 @@ TEST(CacheEngineConcurrency, HandlesFromEightThreadsKeepTheCountsAndWakeEveryWai
   }
   // Informational: how often a reservation found the engine full of handles.
   ::testing::Test::RecordProperty("reservations_that_waited", waits_seen.load());
+}
+
+// A clean directory entry: always evictable.
+struct ListedName {
+  [[nodiscard]] bool can_overwrite(const ListedName&) const { return true; }
+  [[nodiscard]] bool is_evictable() const { return true; }
+  [[nodiscard]] std::string debug_text() const { return "ListedName"; }
+};
+
+// A listing marks its directory complete only if every name it put into the
+// cache since its token is still there. Threads filling other directories
+// evict the listed names, often the directory's whole partition, which the
+// next listed name makes anew at generation 0.
+TEST(CacheEngineConcurrency, AMarkedDirectoryHoldsEveryNameListedSinceItsToken) {
+  using Key = InodePartition<DirectoryEntryName>;
+  auto engine = CacheEngineBuilder::build_partitioned<DirectoryEntryName, ListedName>(8).value();
+  constexpr InodeIdV1 DIRECTORY{1};
+  constexpr int FILLERS = 3;
+  constexpr int ROUNDS = 5000;
+  constexpr int LISTED = 4;
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> fillers;
+  for (int f = 0; f < FILLERS; ++f) {
+    fillers.emplace_back([&, f] {
+      for (std::uint64_t n = 0; !done.load(std::memory_order_relaxed); ++n) {
+        // A new directory every few names: partitions are made and dropped too.
+        const InodeIdV1 directory(1000 * (f + 1) + n / 3 % 1000);
+        (void)engine.try_insert(Key{directory, DirectoryEntryName(std::to_string(n))}, {});
+        std::this_thread::yield();
+      }
+    });
+  }
+
+  const auto until = kelvane_common::time::now() + std::chrono::hours(1);
+  int marked = 0;
+  int marked_without_a_name = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const auto token = engine.get_partition(DIRECTORY).token;
+    bool inserted_all = true;
+    for (int i = 0; i < LISTED; ++i) {
+      inserted_all = !engine.try_insert(Key{DIRECTORY, DirectoryEntryName(std::to_string(i))}, {}).is_no_space() &&
+                     inserted_all;
+      std::this_thread::yield();
+    }
+    if (inserted_all && engine.try_mark_partition_complete(DIRECTORY, until, token)) {
+      ++marked;
+      bool all_there = true;
+      for (int i = 0; i < LISTED; ++i) {
+        const auto state = engine.entry_state(Key{DIRECTORY, DirectoryEntryName(std::to_string(i))});
+        all_there = all_there && state && state->has_value;
+      }
+      // Only this thread marks, and an eviction after the mark ends it: a
+      // mark still standing over a missing name was set after its eviction.
+      if (!all_there && engine.is_partition_fully_cached(DIRECTORY)) ++marked_without_a_name;
+    }
+    (void)engine.remove_partition(DIRECTORY);
+  }
+  done = true;
+  for (auto& filler : fillers) filler.join();
+
+  EXPECT_EQ(marked_without_a_name, 0);
+  ::testing::Test::RecordProperty("marked", marked);
 }
 
 }  // namespace

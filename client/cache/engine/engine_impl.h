@@ -402,6 +402,7 @@ typename CacheEngine<K, V, S>::Partition CacheEngine<K, V, S>::get_partition(
   Partition answer;
   Locked locked(*shared_);
   auto* partition = locked->storage.partition(inode_id);
+  answer.token = locked->storage.token_of(partition);
   if (partition == nullptr) return answer;
   answer.entries.reserve(partition->entries.size());
   for (auto& [key, entry] : partition->entries) {
@@ -412,7 +413,6 @@ typename CacheEngine<K, V, S>::Partition CacheEngine<K, V, S>::get_partition(
   }
   answer.fully_cached = partition->fully_cached;
   answer.last_prefetch_attempt = partition->last_prefetch_attempt;
-  answer.token = partition->token();
   return answer;
 }
 
@@ -460,8 +460,7 @@ std::optional<kelvane_common::time::Instant> CacheEngine<K, V, S>::try_mark_part
   Locked locked(*shared_);
   auto* partition = locked->storage.partition(inode_id);
   if (partition == nullptr) return std::nullopt;
-  if (token.generation != partition->generation) return std::nullopt;
-  if (token.partition_id && *token.partition_id != partition->partition_id) return std::nullopt;
+  if (!locked->storage.matches(*partition, token)) return std::nullopt;
   partition->fully_cached = partition->fully_cached ? std::max(*partition->fully_cached, until) : until;
   return partition->fully_cached;
 }

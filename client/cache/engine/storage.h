@@ -23,6 +23,7 @@
 // Thread safety: none; the engine's lock guards every call.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -69,10 +70,16 @@ class HashMapStorage {
 };
 
 // Identifies one partition at one generation, to tell whether it changed
-// while a caller gathered its keys. Absent partition: no id, generation 0.
+// while a caller gathered its keys: a token matches while its partition lives
+// and nothing of it expired. The token of an absent partition (no id,
+// generation 0) records how many partitions the storage had made by then; it
+// matches a partition made since only while no partition made since has been
+// dropped, for the inode may have had one made and dropped in between, keys
+// and all, which a new partition at generation 0 does not show.
 struct PartitionToken {
   std::optional<std::uint64_t> partition_id;
   std::uint64_t generation = 0;
+  std::uint64_t partitions_made = 0;
   friend bool operator==(const PartitionToken&, const PartitionToken&) = default;
 };
 
@@ -121,7 +128,7 @@ class PartitionedCacheStorage {
     auto partition = partitions_.find(key.inode_id);
     if (partition == partitions_.end()) return std::nullopt;
     auto removed = take(partition->second, key);
-    if (partition->second.entries.empty() && !partition->second.fully_cached) partitions_.erase(partition);
+    if (partition->second.entries.empty() && !partition->second.fully_cached) drop(partition);
     return removed;
   }
 
@@ -135,7 +142,7 @@ class PartitionedCacheStorage {
     partition->second.fully_cached.reset();
     ++partition->second.generation;
     auto removed = take(partition->second, key);
-    if (partition->second.entries.empty()) partitions_.erase(partition);
+    if (partition->second.entries.empty()) drop(partition);
     return removed;
   }
 
@@ -151,7 +158,22 @@ class PartitionedCacheStorage {
     auto it = partitions_.find(inode_id);
     return it == partitions_.end() ? nullptr : &it->second;
   }
-  void drop_partition(kelvane_common::types::InodeIdV1 inode_id) { partitions_.erase(inode_id); }
+  void drop_partition(kelvane_common::types::InodeIdV1 inode_id) {
+    auto partition = partitions_.find(inode_id);
+    if (partition != partitions_.end()) drop(partition);
+  }
+  // The token of a partition, or of the inode's absent one.
+  [[nodiscard]] PartitionToken token_of(const Partition* partition) const {
+    if (partition == nullptr) return {std::nullopt, 0, next_partition_id_};
+    return partition->token();
+  }
+  // Whether `partition` is still the one `token` was taken of (or, for an
+  // absent one, the inode's first since) and nothing of it expired since.
+  [[nodiscard]] bool matches(const Partition& partition, const PartitionToken& token) const {
+    if (token.generation != partition.generation) return false;
+    if (token.partition_id) return *token.partition_id == partition.partition_id;
+    return newest_dropped_id_ <= token.partitions_made;
+  }
   // Accounts for entries the engine erased from a partition itself.
   void forget_entries(std::size_t count) { len_ -= count; }
   [[nodiscard]] std::size_t partition_count() const { return partitions_.size(); }
@@ -166,8 +188,15 @@ class PartitionedCacheStorage {
     return removed;
   }
 
+  void drop(typename std::unordered_map<kelvane_common::types::InodeIdV1, Partition>::iterator partition) {
+    newest_dropped_id_ = std::max(newest_dropped_id_, partition->second.partition_id);
+    partitions_.erase(partition);
+  }
+
   std::unordered_map<kelvane_common::types::InodeIdV1, Partition> partitions_;
   std::uint64_t next_partition_id_ = 0;
+  // The largest id of a dropped partition (0: none dropped).
+  std::uint64_t newest_dropped_id_ = 0;
   std::size_t len_ = 0;
 };
 

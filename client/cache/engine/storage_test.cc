@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "client/cache/engine/engine.h"
 #include "client/cache/inode_partition.h"
@@ -63,6 +65,44 @@ TEST_F(PartitionTest, TokenOfAMissingPartitionMarksOneCreatedMeanwhileUntilAnEvi
   EXPECT_FALSE(engine_.is_partition_fully_cached(DIR));
   EXPECT_EQ(engine_.try_mark_partition_complete(DIR, until, snapshot.token), std::nullopt);
   EXPECT_EQ(engine_.get_partition(DIR).token.generation, 1u);
+}
+
+TEST_F(PartitionTest, TokenOfAMissingPartitionFailsOncePartitionsMadeSinceWereDropped) {
+  // Every key of the partition made after the token goes, the partition with
+  // them; the next insert makes a new one at generation 0, which must not
+  // pass for the partition the token saw coming.
+  struct Case {
+    const char* label;
+    std::function<void(Engine&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"evicted", [](Engine& engine) { (void)engine.invalidate_evictable(); }},
+      {"removed", [](Engine& engine) { (void)engine.remove(key("a")); }},
+      {"partition removed", [](Engine& engine) { (void)engine.remove_partition(DIR); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Engine engine = CacheEngineBuilder::build_partitioned<DirectoryEntryName, Page>(3).value();
+    auto token = engine.get_partition(DIR).token;
+    ASSERT_TRUE(engine.try_insert(key("a"), {}).ref());
+    c.drop(engine);
+    ASSERT_FALSE(engine.entry_state(key("a")));
+    ASSERT_TRUE(engine.try_insert(key("b"), {}).ref());
+    EXPECT_EQ(engine.get_partition(DIR).token.generation, 0u);
+    EXPECT_EQ(engine.try_mark_partition_complete(DIR, clock_->now() + 1s, token), std::nullopt);
+    EXPECT_FALSE(engine.is_partition_fully_cached(DIR));
+
+    // A token taken after the drop marks.
+    token = engine.get_partition(DIR).token;
+    EXPECT_TRUE(engine.try_mark_partition_complete(DIR, clock_->now() + 1s, token));
+  }
+
+  // Dropping a partition made before the token spoils nothing.
+  put("x", {}, InodeIdV1(8));
+  auto token = engine_.get_partition(DIR).token;
+  (void)engine_.remove(key("x", InodeIdV1(8)));
+  put("a");
+  EXPECT_TRUE(engine_.try_mark_partition_complete(DIR, clock_->now() + 1s, token));
 }
 
 TEST_F(PartitionTest, EvictionOfAnyKeyInvalidatesEarlierTokens) {
