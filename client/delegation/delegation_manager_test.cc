@@ -599,7 +599,12 @@ TEST_F(DelegationManagerTest, SnapshotsReadWithoutChanging) {
 // Guards, block guards, checkins (some of them failing) and checkouts race on
 // one inode across worker threads. A lost wake-up stalls a loop (caught by
 // the generous time limit); a guard seen on a delegation past Removing, or a
-// count left above zero, is a broken accounting.
+// count left above zero, is a broken accounting. Every loop runs its rounds
+// and then goes on until each kind of step (guard, checkin, failed checkin,
+// server checkout, block) has succeeded at least once: which of them a given
+// interleaving allows is up to the scheduler (on two cores the guard loops
+// can finish all their rounds while the delegation is gone), so coverage
+// comes from the run, not from a favourable schedule.
 TEST(DelegationManagerConcurrency, GuardsCheckinsAndCheckoutsOnOneInode) {
   constexpr int ROUNDS = 1500;
   kelvane_common::async::Runtime runtime(kelvane_common::async::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
@@ -616,8 +621,12 @@ TEST(DelegationManagerConcurrency, GuardsCheckinsAndCheckoutsOnOneInode) {
   auto yield = []() -> asio::awaitable<void> {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   };
+  auto go_on = [&](int round) {
+    return round < ROUNDS || guards_taken.load() == 0 || checkins.load() == 0 || failed_checkins.load() == 0 ||
+           counters.server_checkouts.load() == 0 || blocks.load() == 0;
+  };
   std::function<asio::awaitable<void>()> guard_loop = [&]() -> asio::awaitable<void> {
-    for (int round = 0; round < ROUNDS; ++round) {
+    for (int round = 0; go_on(round); ++round) {
       auto guard = manager->try_get_delegation_guard(X);
       if (!guard) {
         guard = manager->try_get_delegation_guard(D);
@@ -632,7 +641,7 @@ TEST(DelegationManagerConcurrency, GuardsCheckinsAndCheckoutsOnOneInode) {
     }
   };
   std::function<asio::awaitable<void>()> checkin_loop = [&]() -> asio::awaitable<void> {
-    for (int round = 0; round < ROUNDS; ++round) {
+    for (int round = 0; go_on(round); ++round) {
       if (manager->start_checkin(D) && co_await manager->prepare_for_server_checkin(D)) {
         if (manager->delegation_references(D) != 0u) ++violations;
         co_await yield();  // at the service
@@ -647,13 +656,13 @@ TEST(DelegationManagerConcurrency, GuardsCheckinsAndCheckoutsOnOneInode) {
   };
   std::function<asio::awaitable<void>()> checkout_loop = [&]() -> asio::awaitable<void> {
     auto server = testing::ServerAnswers::always(true);
-    for (int round = 0; round < ROUNDS; ++round) {
+    for (int round = 0; go_on(round); ++round) {
       if (!co_await testing::checkout(manager, D, server, &counters)) ++violations;
       co_await yield();
     }
   };
   std::function<asio::awaitable<void>()> block_loop = [&]() -> asio::awaitable<void> {
-    for (int round = 0; round < ROUNDS; ++round) {
+    for (int round = 0; go_on(round); ++round) {
       auto result = manager->try_block_new_delegations(path);
       if (result && result->kind() == DelegationCheckResult::Kind::Blocked) ++blocks;
       co_await yield();
@@ -672,14 +681,23 @@ TEST(DelegationManagerConcurrency, GuardsCheckinsAndCheckoutsOnOneInode) {
                                  });
   }
   for (auto& future : done) {
-    // A generous guard against a hang, not a timing assumption.
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    // A generous guard against a hang, not a timing assumption. The loops
+    // are stopped before the state they share goes out of scope.
+    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      runtime.stop();
+      FAIL() << "a loop stalled: guards " << guards_taken.load() << ", checkins " << checkins.load()
+             << ", failed checkins " << failed_checkins.load() << ", server checkouts "
+             << counters.server_checkouts.load() << ", blocks " << blocks.load();
+    }
   }
   runtime.stop();
 
   EXPECT_EQ(violations.load(), 0);
   EXPECT_GT(guards_taken.load(), 0);
-  EXPECT_GT(checkins.load() + failed_checkins.load(), 0);
+  EXPECT_GT(checkins.load(), 0);
+  EXPECT_GT(failed_checkins.load(), 0);
+  EXPECT_GT(counters.server_checkouts.load(), 0);
+  EXPECT_GT(blocks.load(), 0);
   EXPECT_EQ(manager->guards_blocking_delegations(), 0u);
   auto state = manager->get_delegation_state(D);
   if (state) {

@@ -79,13 +79,18 @@ test('options that mean none, and extra arguments, are accepted', async () => {
 });
 
 test('calls resolve in the order in which their bodies finish', async () => {
+  // The earlier call's body ends only once the later call has resolved, so
+  // the order holds on any schedule.
   const client = hooks.newInstance();
   const order = [];
-  const slow = hooks.frameDelay.call(client, 400).then((ms) => order.push(ms));
-  const fast = hooks.frameDelay.call(client, 1).then((ms) => order.push(ms));
+  const held = hooks.frameHeld.call(client, 1).then((gate) => order.push(`held ${gate}`));
+  const free = hooks.frameDelay.call(client, 1).then((ms) => {
+    order.push(`delay ${ms}`);
+    hooks.openGate(1);
+  });
   assert.strictEqual(hooks.pendingCalls(), 2);
-  await Promise.all([slow, fast]);
-  assert.deepStrictEqual(order, [1, 400]);
+  await Promise.all([held, free]);
+  assert.deepStrictEqual(order, ['delay 1', 'held 1']);
   assert.strictEqual(hooks.pendingCalls(), 0);
 });
 
@@ -117,10 +122,11 @@ test('a pending call keeps its object alive; a refused call does not', () => {
     refused = null;
     let pending = hooks.newInstance();
     const pendingRef = new WeakRef(pending);
-    const call = hooks.frameDelay.call(pending, 300);
+    const call = hooks.frameHeld.call(pending, 1);
     pending = null;
     await collect();
     const during = [refusedRef.deref() === undefined, pendingRef.deref() === undefined];
+    hooks.openGate(1);
     await call;
     await collect();
     console.log(JSON.stringify({ during, after: pendingRef.deref() === undefined }));

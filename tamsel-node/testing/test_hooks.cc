@@ -7,8 +7,9 @@
 // instances through the class factory, keep the runtime's threads busy
 // with TLS-library work for the process-exit tests, and run calls through the
 // method frames: a no-op, bodies that break an invariant, throw
-// std::bad_alloc, fail with a client error or take a while, a result that
-// cannot be converted, a class factory and a synchronous method; and send
+// std::bad_alloc, fail with a client error, take a while or wait until the
+// test opens a gate, a result that cannot be converted, a class factory and a
+// synchronous method; and send
 // a request through the identity path's HTTP client, so the TLS it runs on is
 // the one inside the Node process.
 #include <asio/awaitable.hpp>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "client/auth/iam/http.h"
 #include "client/err/file_error.h"
 #include "client/vfs/inode_attributes.h"
+#include "common/async/notification.h"
 #include "common/async/runtime.h"
 #include "common/async/sleep.h"
 #include "common/error/broken_invariant.h"
@@ -601,6 +604,61 @@ struct FrameDelay {
   static BindingResult<napi_value> to_js(napi_env env, std::uint32_t ms) { return binding::make_uint32(env, ms); }
 };
 
+// Gates the test opens by number, for the bodies of frameHeld: the order in
+// which bodies end then follows the test's steps, not the scheduler. Never
+// destroyed, since a body may still wait when the process exits.
+struct Gates {
+  std::mutex mutex;
+  std::set<std::uint32_t> open;  // guarded by mutex
+  kelvane_common::async::Notification opened;
+};
+
+Gates& gates() {
+  static auto* instance = new Gates();
+  return *instance;
+}
+
+// frameHeld(gate): resolves to gate once openGate(gate) was called (at once
+// if it was already).
+struct FrameHeld {
+  static constexpr std::size_t ARGUMENTS = 1;
+  using Arguments = std::uint32_t;
+  static BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
+    return binding::read_uint32(env, values[0]);
+  }
+  static asio::awaitable<kelvane_common::Result<std::uint32_t, NapiError>> run(std::shared_ptr<client::TamselClient>,
+                                                                                 std::uint32_t gate) {
+    for (;;) {
+      auto opened = gates().opened.notified();
+      bool is_open = false;
+      {
+        std::lock_guard lock(gates().mutex);
+        is_open = gates().open.contains(gate);
+      }
+      if (is_open) co_return gate;
+      co_await opened.wait();
+    }
+  }
+  static BindingResult<napi_value> to_js(napi_env env, std::uint32_t gate) { return binding::make_uint32(env, gate); }
+};
+
+// openGate(gate): ends the frameHeld bodies waiting for that gate, and lets
+// later ones through at once.
+napi_value open_gate_hook(napi_env env, napi_callback_info info) {
+  return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = arguments(env, info);
+    if (!args) return fail(std::move(args).error());
+    auto gate = binding::read_uint32(env, args->values[0]);
+    if (!gate) return fail(std::move(gate).error());
+    {
+      std::lock_guard lock(gates().mutex);
+      gates().open.insert(*gate);
+    }
+    gates().opened.notify_waiters();
+    return make_null(env);
+  });
+}
+
 // frameUnconvertible(): the body succeeds, its value cannot be converted.
 struct FrameUnconvertible {
   static constexpr std::size_t ARGUMENTS = 0;
@@ -753,7 +811,7 @@ napi_value failed_construction_leftovers_hook(napi_env env, napi_callback_info /
 }
 
 napi_status add_test_hooks(napi_env env, napi_value exports) {
-  const std::array<std::pair<const char*, napi_callback>, 22> hooks = {{
+  const std::array<std::pair<const char*, napi_callback>, 24> hooks = {{
       {"setConnectSeams", set_connect_seams_hook},
       {"failedConstructionLeftovers", failed_construction_leftovers_hook},
       {"emitLog", emit_log_hook},
@@ -770,6 +828,8 @@ napi_status add_test_hooks(napi_env env, napi_value exports) {
       {"frameBadAlloc", client::async_method<FrameBadAlloc>},
       {"frameFail", client::async_method<FrameFail>},
       {"frameDelay", client::async_method<FrameDelay>},
+      {"frameHeld", client::async_method<FrameHeld>},
+      {"openGate", open_gate_hook},
       {"frameUnconvertible", client::async_method<FrameUnconvertible>},
       {"frameFactory", client::async_factory<FrameFactory>},
       {"frameSync", client::sync_method<FrameSync>},

@@ -14,6 +14,7 @@
 #include <random>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 namespace tamsel_client::cache::file {
 namespace {
@@ -53,6 +54,11 @@ class FileDataConcurrency : public ::testing::Test {
   std::atomic<std::uint64_t> next_nonce_{1};
   std::atomic<std::uint64_t> mismatches_{0};
   std::atomic<std::uint64_t> bytes_checked_{0};
+  // Readers, the service-data thread and the flush thread that have done
+  // their first step; writers go on past their operations until all have,
+  // so that every kind of step meets the writers on any schedule (on two
+  // cores the writers can otherwise end before the others ever run).
+  std::atomic<int> others_started_{0};
 
   std::mutex service_lock_;
   testing::ServiceFileModel service_;  // guarded by service_lock_
@@ -61,6 +67,8 @@ class FileDataConcurrency : public ::testing::Test {
 };
 
 TEST_F(FileDataConcurrency, DataPathMatchesAPlainModel) {
+  constexpr int OPERATIONS = 250;
+  constexpr int OTHERS = 4;
   const DataRef anchor = new_ref();
   std::atomic<bool> writers_done{false};
   std::vector<std::thread> threads;
@@ -70,7 +78,8 @@ TEST_F(FileDataConcurrency, DataPathMatchesAPlainModel) {
       asio::io_context io;
       const DataRef file = new_ref();
       std::mt19937_64 random(1000 + w);
-      for (int op = 0; op < 250; ++op) {
+      for (int op = 0; op < OPERATIONS || others_started_.load() < OTHERS; ++op) {
+        if (op >= OPERATIONS) std::this_thread::yield();
         auto lock = write_model();
         const std::uint64_t size = model_.size();
         const std::uint64_t nonce = next_nonce_++;
@@ -109,6 +118,7 @@ TEST_F(FileDataConcurrency, DataPathMatchesAPlainModel) {
     threads.emplace_back([&, r] {
       const DataRef file = new_ref();
       std::mt19937_64 random(2000 + r);
+      bool started = false;
       while (!writers_done.load()) {
         auto lock = read_model();
         const std::uint64_t start = random() % MAX_FILE;
@@ -122,6 +132,7 @@ TEST_F(FileDataConcurrency, DataPathMatchesAPlainModel) {
             if (start + i >= model_.size() || bytes[i] != model_[start + i]) ++mismatches_;
           }
           bytes_checked_ += range.len();
+          if (range.len() > 0 && !std::exchange(started, true)) ++others_started_;
         }
       }
     });
@@ -132,6 +143,7 @@ TEST_F(FileDataConcurrency, DataPathMatchesAPlainModel) {
   threads.emplace_back([&] {
     const DataRef file = new_ref();
     std::mt19937_64 random(3000);
+    bool started = false;
     while (!writers_done.load()) {
       auto lock = read_model();
       if (model_.empty()) continue;
@@ -139,6 +151,7 @@ TEST_F(FileDataConcurrency, DataPathMatchesAPlainModel) {
       const std::uint64_t length = 1 + random() % std::min<std::uint64_t>(model_.size() - start, 2 * CACHE_PAGE_SIZE);
       const std::span<const std::byte> truth(model_.data() + start, length);
       cache_.insert(file, std::nullopt, start, truth, std::nullopt, CacheStatus::clean(), PopulationSource::Hint);
+      if (!std::exchange(started, true)) ++others_started_;
     }
   });
 
@@ -147,12 +160,14 @@ TEST_F(FileDataConcurrency, DataPathMatchesAPlainModel) {
   threads.emplace_back([&] {
     const DataRef file = new_ref();
     std::mt19937_64 random(4000);
+    bool started = false;
     while (!writers_done.load()) {
       const auto info = cache_.snapshot_for_flush(file);
       if (!info) {
         std::this_thread::yield();
         continue;
       }
+      if (!std::exchange(started, true)) ++others_started_;
       std::vector<std::pair<FileOffset, FlushBatch>> batches;
       FileOffset start(0);
       while (auto batch = cache_.take_flush_batch(file, start, 1 + random() % 8)) {
