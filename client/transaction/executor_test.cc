@@ -216,6 +216,25 @@ class ExecutorTest : public ::testing::Test {
     return PendingCommands::initialize(std::move(tx), std::move(ref));
   }
 
+  // Writes `pieces` single bytes at every other offset of the file's first
+  // page as one pending write: each byte travels as a command of its own,
+  // so a page of more than 254 pieces is split over batches.
+  PendingCommands write_pieces(InodeIdV1 inode, std::size_t pieces, std::uint64_t nonce) {
+    auto ref = *cache_.file_data_cache->get_or_create_ref(inode);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const auto byte = pattern(1, static_cast<std::uint8_t>(i));
+      auto reservations = run_to_completion(io_, cache_.file_data_cache->reserve_dirty(inode, 2 * i, 1));
+      EXPECT_TRUE(reservations.has_value());
+      cache_.file_data_cache->insert(ref, std::move(*reservations), 2 * i, byte, 2 * i + 1,
+                                     cache::CacheStatus::dirty({nonce}), cache::file::PopulationSource::DirtyWrite);
+      expected_[inode].resize(2 * i + 1);
+      expected_[inode][2 * i] = byte[0];
+    }
+    FileSystemTransaction tx({nonce}, operations::write::WriteFileData{inode, pieces});
+    tx.add_attributes(dirty_attributes(inode, 1, nonce), attributes(inode, 1));
+    return PendingCommands::initialize(std::move(tx), std::move(ref));
+  }
+
   kelvane_common::Result<void, err::FileError> execute(std::vector<PendingCommands> batch) {
     auto ex = executor();
     return run_to_completion(io_, ex.execute(std::move(batch), 7));
@@ -463,7 +482,9 @@ TEST_F(ExecutorTest, AFailedFlushSubmissionLeavesTheDataDirty) {
   };
   const std::vector<Case> cases = {
       {"second fails after the first was acknowledged", false, false, 46},
-      {"first fails after the second was acknowledged", true, false, 254},
+      // Ranges count as committed in the order they were taken: nothing
+      // after a failed one.
+      {"first fails after the second was acknowledged", true, false, 300},
       // The late acknowledgement finds the flush aborted and marks nothing.
       {"first fails before the second is acknowledged", true, true, 300},
   };
@@ -516,6 +537,99 @@ TEST_F(ExecutorTest, AFailedFlushSubmissionLeavesTheDataDirty) {
     }
     EXPECT_TRUE(cache_.file_data_cache->snapshot_for_flush(ref)) << c.label;
     cache_.file_data_cache->abort_flush(ref);
+  }
+}
+
+// A submission that fails while the executor still takes batches of the
+// same file (here it is answered inside its spawn) ends the flush; the
+// executor takes nothing more from it and reports the failure as any other.
+TEST_F(ExecutorTest, ASubmissionFailingWhileTheFlushIsStillTakenIsReportedAsTheFailure) {
+  constexpr InodeIdV1 FILE{46};
+  {
+    std::lock_guard lock(log_->mutex);
+    log_->answer_inline = true;
+    log_->script.push_back(Answer{err::FileError::server_error("disk on fire"), false, {}});
+  }
+  auto [status, receiver] = filesystem_status::FileSystemStatus::create();
+  TransactionExecutor executor(service::OwnedTamselServiceClient::create(FakeCommitService(log_)), status,
+                               bytes_pushed_, cache_);
+  std::vector<PendingCommands> batch;
+  batch.push_back(write_pages(FILE, 2 * 254 + 10, 5, true));
+  auto result = run_to_completion(io_, executor.execute(std::move(batch), 1));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().debug_text(), err::FileError::server_error("disk on fire").debug_text());
+  EXPECT_EQ(log_->seen().size(), 1u);  // nothing more was sent
+  ASSERT_TRUE(status.is_failed());
+  EXPECT_NE(status.failure()->reason.find("Transaction task failed: "), std::string::npos);
+  EXPECT_NE(status.failure()->reason.find("disk on fire"), std::string::npos);
+  // The failure report went out.
+  auto notice = receiver.try_receive();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->reason, status.failure()->reason);
+  // Every page written is dirty again, nothing is held.
+  const auto metadata = block_map(FILE);
+  EXPECT_TRUE(metadata.flush_state.is_idle());
+  EXPECT_EQ(metadata.data_dirty.size(), 2u * 254u + 10u);
+  EXPECT_EQ(data_references(FILE), 0u);
+}
+
+// A page of 300 pieces goes out as two batches in two submissions: the
+// first covers the empty range [0, 0), the second [0, 32768). Whatever the
+// order of the answers, the flush ends once both were acknowledged, and the
+// page counts as committed only then.
+TEST_F(ExecutorTest, APageSplitOverSubmissionsIsCleanOnlyOnceEveryPartIsAcknowledged) {
+  struct Case {
+    const char* label;
+    std::optional<err::FileError> first;  // the held first submission's answer, given after the second's
+    bool page_clean;
+  };
+  const std::vector<Case> cases = {
+      {"both acknowledged, the later first", std::nullopt, true},
+      {"the later acknowledged, the earlier failed", err::FileError::server_error("disk on fire"), false},
+  };
+  std::uint64_t inode = 60;
+  for (const auto& c : cases) {
+    const InodeIdV1 file{inode++};
+    Notification release;
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->submissions.clear();
+      log_->script.push_back(Answer{c.first, false, release.notified()});
+      log_->script.push_back(Answer{});
+    }
+    auto [status, receiver] = filesystem_status::FileSystemStatus::create();
+    TransactionExecutor executor(service::OwnedTamselServiceClient::create(FakeCommitService(log_)), status,
+                                 bytes_pushed_, cache_);
+    std::vector<PendingCommands> batch;
+    batch.push_back(write_pieces(file, 300, 5));
+    Spawned run;
+    run.start(io_, executor.execute(std::move(batch), 1));
+    drain(io_);
+    ASSERT_FALSE(run.done) << c.label;
+    const auto ranges = ranges_of(file);
+    ASSERT_EQ(ranges.size(), 2u) << c.label;
+    EXPECT_EQ(ranges[0], Range(0, 0)) << c.label;
+    EXPECT_EQ(ranges[1], Range(0, PAGE)) << c.label;
+    // The second is acknowledged, the first still in flight: the page stays
+    // in the flush.
+    EXPECT_FALSE(block_map(file).flush_state.is_idle()) << c.label;
+    release.notify_waiters();
+    drain(io_);
+    ASSERT_TRUE(run.done) << c.label;
+
+    EXPECT_EQ(run.value->has_value(), !c.first.has_value()) << c.label;
+    EXPECT_EQ(status.is_failed(), c.first.has_value()) << c.label;
+    if (status.is_failed()) EXPECT_NE(status.failure()->reason.find("disk on fire"), std::string::npos) << c.label;
+    const auto metadata = block_map(file);
+    EXPECT_TRUE(metadata.flush_state.is_idle()) << c.label;
+    EXPECT_EQ(metadata.data_dirty.empty(), c.page_clean) << c.label;
+    EXPECT_EQ(metadata.is_evictable(), c.page_clean) << c.label;
+    EXPECT_EQ(data_references(file), 0u) << c.label;
+    if (c.page_clean) {
+      std::lock_guard lock(log_->mutex);
+      EXPECT_EQ(log_->files[file].bytes(), expected_[file]) << c.label;
+    }
   }
 }
 
