@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,12 +87,20 @@ struct CommitLog {
   // Answer inside the call, without suspending (a submission then ends
   // before its spawn returns).
   bool answer_inline = false;  // guarded by mutex
+  // Otherwise each answer passes through the executor up to this many more
+  // times (a random count), so that answers come in any order.
+  std::size_t max_extra_yields = 0;  // guarded by mutex
 
   std::vector<SeenSubmission> seen() {
     std::lock_guard lock(mutex);
     return submissions;
   }
 };
+
+std::size_t random_below(std::size_t bound) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return static_cast<std::size_t>(generator() % bound);
+}
 
 class FakeCommitService : public service::testing::UnimplementedService {
  public:
@@ -104,9 +113,11 @@ class FakeCommitService : public service::testing::UnimplementedService {
       std::vector<UnconditionalTransactionBatch>& batches, std::uint64_t batch_num) const override {
     Answer answer;
     bool answer_inline = false;
+    std::size_t yields = 1;
     {
       std::lock_guard lock(log_->mutex);
       answer_inline = log_->answer_inline;
+      if (log_->max_extra_yields > 0) yields += random_below(log_->max_extra_yields + 1);
       SeenSubmission seen{batch_num, {}};
       for (const auto& batch : batches) {
         auto& out = seen.batches.emplace_back();
@@ -130,7 +141,9 @@ class FakeCommitService : public service::testing::UnimplementedService {
     }
     // Every commit passes through the executor once, so that concurrent
     // submissions interleave.
-    if (!answer_inline) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!answer_inline) {
+      for (std::size_t i = 0; i < yields; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     if (answer.hold) co_await answer.hold->wait();
     if (answer.broken_invariant) kelvane_common::error::broken_invariant("the server answered garbage");
     if (answer.error) co_return kelvane_common::fail(*answer.error);
@@ -780,6 +793,96 @@ TEST(ExecutorConcurrency, ConcurrentBatchesCommitEverything) {
       EXPECT_FALSE(cache.attribute_cache.get(inode)->read()->validity.is_dirty());
     }
   }
+}
+
+// Batches of files whose pages are split over several submissions, on a
+// multi-threaded runtime, answered in any order; in every other round one
+// submission fails. Whatever the order, `execute` ends with the right
+// outcome, every flush is over, nothing is held, and every page that counts
+// as clean holds on the service what the user wrote.
+TEST(ExecutorConcurrency, AnswersInAnyOrderAndFailuresEndEveryFlushSoundly) {
+  constexpr int ROUNDS = 10;
+  constexpr int FILES = 4;
+  constexpr std::size_t PIECES = 300;   // single bytes in page 0: more than one batch holds
+  constexpr std::size_t CHUNKS = 200;   // then CHUNK bytes in every other page
+  kelvane_common::async::Runtime runtime(kelvane_common::async::RuntimeOptions{.worker_threads = 4});
+  asio::io_context setup;
+
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    const bool with_failure = round % 2 == 1;
+    auto [status, receiver] = filesystem_status::FileSystemStatus::create();
+    cache::Cache cache = make_cache(status);
+    auto log = std::make_shared<CommitLog>();
+    {
+      std::lock_guard lock(log->mutex);
+      log->max_extra_yields = 8;
+      if (with_failure) {
+        for (std::size_t i = random_below(4); i > 0; --i) log->script.push_back(Answer{});  // of about 5
+        log->script.push_back(Answer{err::FileError::server_error("disk on fire"), false, {}});
+      }
+    }
+    std::map<InodeIdV1, std::vector<std::byte>> expected;
+    std::vector<PendingCommands> batch;
+    for (int f = 0; f < FILES; ++f) {
+      const InodeIdV1 inode{static_cast<std::uint64_t>(500 + f)};
+      auto ref = *cache.file_data_cache->get_or_create_ref(inode);
+      auto& bytes = expected[inode];
+      auto write = [&](std::uint64_t offset, const std::vector<std::byte>& data) {
+        auto reservations = run_to_completion(setup, cache.file_data_cache->reserve_dirty(inode, offset, data.size()));
+        ASSERT_TRUE(reservations.has_value());
+        cache.file_data_cache->insert(ref, std::move(*reservations), offset, data, offset + data.size(),
+                                      cache::CacheStatus::dirty({1}), cache::file::PopulationSource::DirtyWrite);
+        bytes.resize(offset + data.size());
+        std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+      };
+      for (std::size_t i = 0; i < PIECES; ++i) write(2 * i, pattern(1, static_cast<std::uint8_t>(i + f)));
+      for (std::size_t i = 1; i <= CHUNKS; ++i) write(2 * i * PAGE, pattern(CHUNK, static_cast<std::uint8_t>(i + f)));
+      FileSystemTransaction tx({1}, operations::write::WriteFileData{inode, bytes.size()});
+      batch.push_back(PendingCommands::initialize(std::move(tx), std::move(ref)));
+    }
+
+    TransactionExecutor executor(service::OwnedTamselServiceClient::create(FakeCommitService(log)), status,
+                                 std::make_shared<std::atomic<std::uint64_t>>(0), cache);
+    auto promise = std::make_shared<std::promise<std::optional<kelvane_common::Result<void, err::FileError>>>>();
+    auto done = promise->get_future();
+    kelvane_common::async::spawn(runtime.executor(), executor.execute(std::move(batch), 1),
+                                 [promise](kelvane_common::async::TaskResult<kelvane_common::Result<void, err::FileError>> r) {
+                                   promise->set_value(r ? std::optional(std::move(*r)) : std::nullopt);
+                                 });
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    const auto result = done.get();
+    ASSERT_TRUE(result.has_value()) << "execute ended abnormally";
+    EXPECT_EQ(result->has_value(), !with_failure);
+    EXPECT_EQ(status.is_failed(), with_failure);
+
+    std::lock_guard lock(log->mutex);
+    for (const auto& [inode, bytes] : expected) {
+      auto ref = *cache.file_data_cache->get_or_create_ref(inode);
+      const cache::file::BlockmapMetadata metadata = *ref.read()->metadata();
+      EXPECT_TRUE(metadata.flush_state.is_idle()) << inode.debug_text();
+      if (!with_failure) EXPECT_TRUE(metadata.data_dirty.empty()) << inode.debug_text();
+      const std::vector<std::byte>& committed = log->files[inode].bytes();
+      for (std::uint64_t page = 0; page < bytes.size(); page += PAGE) {
+        if (metadata.data_dirty.contains(FileOffset(page))) continue;
+        const std::uint64_t end = std::min<std::uint64_t>(page + PAGE, bytes.size());
+        bool written = false;  // pages between the chunks hold nothing
+        for (std::uint64_t at = page; at < end && !written; ++at) written = bytes[at] != std::byte{0};
+        if (!written) continue;
+        ASSERT_GE(committed.size(), end) << inode.debug_text() << " page " << page;
+        EXPECT_TRUE(std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(page),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(end),
+                               committed.begin() + static_cast<std::ptrdiff_t>(page)))
+            << inode.debug_text() << " page " << page << " counts as clean but was not committed whole";
+      }
+      EXPECT_EQ(cache.file_data_cache->shard_for(inode)
+                    .entry_state(cache::InodePartition<cache::file::DataKey>{inode, cache::file::DataKey::metadata()})
+                    ->references,
+                1u)  // the one taken just above
+          << inode.debug_text();
+    }
+  }
+  runtime.stop();
 }
 
 }  // namespace
