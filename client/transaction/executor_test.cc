@@ -184,10 +184,12 @@ class ExecutorTest : public ::testing::Test {
       : status_(filesystem_status::FileSystemStatus::create()),
         cache_(make_cache(status_.first)) {}
 
-  [[nodiscard]] TransactionExecutor executor() const {
-    return {service::OwnedTamselServiceClient::create(FakeCommitService(log_)), status_.first, bytes_pushed_, cache_};
-  }
+  [[nodiscard]] TransactionExecutor executor() const { return executor_over(status_.first); }
   [[nodiscard]] const filesystem_status::FileSystemStatus& status() const { return status_.first; }
+  // An executor that marks `status` instead of the fixture's.
+  [[nodiscard]] TransactionExecutor executor_over(const filesystem_status::FileSystemStatus& status) const {
+    return {service::OwnedTamselServiceClient::create(FakeCommitService(log_)), status, bytes_pushed_, cache_};
+  }
 
   vfs::InodeAttributes attributes(InodeIdV1 inode, std::uint64_t size) {
     vfs::InodeAttributes a;
@@ -451,8 +453,7 @@ TEST_F(ExecutorTest, TheFirstFailureToEndMarksTheStatus) {
   std::uint64_t next_inode = 1000;
   for (const auto& c : cases) {
     auto [status, receiver] = filesystem_status::FileSystemStatus::create();
-    TransactionExecutor executor(service::OwnedTamselServiceClient::create(FakeCommitService(log_)), status,
-                                 bytes_pushed_, cache_);
+    TransactionExecutor executor = executor_over(status);
     Notification release;
     {
       std::lock_guard lock(log_->mutex);
@@ -515,8 +516,7 @@ TEST_F(ExecutorTest, AFailedFlushSubmissionLeavesTheDataDirty) {
       log_->script.push_back(c.first_fails ? std::move(acknowledging) : std::move(failing));
     }
     auto [status, receiver] = filesystem_status::FileSystemStatus::create();
-    TransactionExecutor executor(service::OwnedTamselServiceClient::create(FakeCommitService(log_)), status,
-                                 bytes_pushed_, cache_);
+    TransactionExecutor executor = executor_over(status);
     std::vector<PendingCommands> batch;
     batch.push_back(write_pages(file, 300, 9, true));
     Spawned run;
@@ -564,8 +564,7 @@ TEST_F(ExecutorTest, ASubmissionFailingWhileTheFlushIsStillTakenIsReportedAsTheF
     log_->script.push_back(Answer{err::FileError::server_error("disk on fire"), false, {}});
   }
   auto [status, receiver] = filesystem_status::FileSystemStatus::create();
-  TransactionExecutor executor(service::OwnedTamselServiceClient::create(FakeCommitService(log_)), status,
-                               bytes_pushed_, cache_);
+  TransactionExecutor executor = executor_over(status);
   std::vector<PendingCommands> batch;
   batch.push_back(write_pages(FILE, 2 * 254 + 10, 5, true));
   auto result = run_to_completion(io_, executor.execute(std::move(batch), 1));
@@ -612,8 +611,7 @@ TEST_F(ExecutorTest, APageSplitOverSubmissionsIsCleanOnlyOnceEveryPartIsAcknowle
       log_->script.push_back(Answer{});
     }
     auto [status, receiver] = filesystem_status::FileSystemStatus::create();
-    TransactionExecutor executor(service::OwnedTamselServiceClient::create(FakeCommitService(log_)), status,
-                                 bytes_pushed_, cache_);
+    TransactionExecutor executor = executor_over(status);
     std::vector<PendingCommands> batch;
     batch.push_back(write_pieces(file, 300, 5));
     Spawned run;
