@@ -109,16 +109,8 @@ asio::awaitable<Result> TamselFileSystem::write_skip_permissions(const cache::In
   std::optional<cache::file::DataRef> data_ref = file_data.get_or_create_ref(inode_id, std::move(metadata_reservation));
   if (!data_ref) kelvane_common::error::broken_invariant("Cannot fail creating metadata ref with reservation");
 
-  // Keys counted rather than stepped to the end, so that a range ending in
-  // the last page of the 64-bit space cannot wrap.
-  std::vector<cache::InodePartition<cache::file::DataKey>> keys;
-  const std::uint64_t pages = pages_touched(start, length);
-  keys.reserve(pages);
-  const std::uint64_t first_page = start - start % cache::file::CACHE_PAGE_SIZE;
-  for (std::uint64_t i = 0; i < pages; ++i) {
-    keys.push_back({inode_id, cache::file::DataKey::page(FileOffset(first_page + i * cache::file::CACHE_PAGE_SIZE))});
-  }
-  auto reservations = co_await file_data.shard_for(inode_id).reserve_many(std::move(keys));
+  // Fails at once, also while waiting for room, once changes are refused.
+  auto reservations = co_await file_data.reserve_dirty(inode_id, start, length);
   if (!reservations) co_return fail(std::move(reservations).error());
 
   // Taken before the lock: a clone takes the attribute engine's lock, which

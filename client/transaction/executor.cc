@@ -69,13 +69,26 @@ std::string first_transaction_text(const std::vector<UnconditionalTransactionBat
 
 // The flush of one file within one `execute`: shared by the executor while
 // it takes the batches and by every submission that carries some of them.
-// Acknowledged ranges are marked clean as they come once every batch has
-// been taken; earlier ones wait for that, because marking the last dirty
-// page clean ends the flush, and taking a batch from a flush that ended is
-// an error (a submission may be answered before the executor has asked
-// whether more data is left). An aborted flush marks nothing more. A flush whose handed-out ranges were not all acknowledged
-// when the last holder lets go (a batch dropped unsent, a task cancelled) is
-// aborted then, so its data is dirty again and goes out with the next sync.
+//
+// Ranges are marked clean in the order they were handed out, each once it
+// and every range before it were acknowledged, and only once every batch
+// has been taken. Submissions may be answered in any order, but the flush
+// ends with the mark that empties its snapshot: marking out of order could
+// end it while an earlier batch (an empty range of a page split over
+// batches) is still unanswered, so that batch's mark would find no flush,
+// and a page could count as committed before all of its bytes were. Taking
+// a batch from a flush that ended is an error too, hence the wait for the
+// last batch (a submission may be answered before the executor has asked
+// whether more data is left).
+//
+// A failed submission aborts the flush: its data is dirty again, nothing
+// more is marked, and the executor takes no further batch from it. A flush
+// whose handed-out ranges were not all marked when the last holder lets go
+// (a batch dropped unsent, a task cancelled) is aborted then, so its data
+// goes out with the next sync.
+//
+// Thread safety: every member is safe from any thread; the flush's own
+// mutex is taken before the file's cache locks.
 class FileFlush {
  public:
   FileFlush(std::shared_ptr<const cache::file::FileDataCache> cache, cache::file::DataRef ref, vfs::RequestNonce nonce)
@@ -85,37 +98,47 @@ class FileFlush {
   ~FileFlush() {
     try {
       std::lock_guard lock(mutex_);
-      if (!aborted_ && !(all_taken_ && unacknowledged_ == 0)) abort_locked();
+      if (!aborted_ && !(all_taken_ && marked_ == ranges_.size())) abort_locked();
     } catch (const std::exception& e) {
       log::error(LOG_TARGET, "Abandoning the flush of inode {} failed: {}", ref_.key().inode_id.debug_text(),
                  e.what());
     }
   }
 
+  // One batch handed out, with the position of its range among the flush's.
+  struct Taken {
+    cache::file::FlushBatch batch;
+    Range range;
+    std::size_t index = 0;
+  };
+
   [[nodiscard]] const cache::file::DataRef& ref() const { return ref_; }
   [[nodiscard]] vfs::RequestNonce nonce() const { return nonce_; }
 
-  void range_handed_out() {
+  // The next batch from `start`; nothing once everything was handed out or
+  // the flush was aborted.
+  [[nodiscard]] std::optional<Taken> take(FileOffset start, std::size_t max_attachments) {
     std::lock_guard lock(mutex_);
-    ++unacknowledged_;
+    if (aborted_) return std::nullopt;
+    auto batch = cache_->take_flush_batch(ref_, start, max_attachments);
+    if (!batch) return std::nullopt;
+    const Range range(start.value(), batch->next_offset.value());
+    ranges_.push_back(range);
+    acknowledged_.push_back(false);
+    return Taken{std::move(*batch), range, ranges_.size() - 1};
   }
   void all_taken() {
     std::lock_guard lock(mutex_);
     all_taken_ = true;
-    if (aborted_) return;
-    auto ranges = std::move(early_acknowledged_);
-    early_acknowledged_.clear();
-    for (const Range& range : ranges) mark_clean_locked(range);
+    mark_ready_locked();
   }
-  void acknowledged(const Range& range) {
+  void acknowledged(std::size_t index) {
     std::lock_guard lock(mutex_);
-    --unacknowledged_;
-    if (aborted_) return;
-    if (!all_taken_) {
-      early_acknowledged_.push_back(range);
-      return;
-    }
-    mark_clean_locked(range);
+    kelvane_common::error::ensure(index < ranges_.size() && !acknowledged_[index],
+                                  "flush range {} of inode {} acknowledged twice or never handed out", index,
+                                  ref_.key().inode_id.debug_text());
+    acknowledged_[index] = true;
+    mark_ready_locked();
   }
   void abort() {
     std::lock_guard lock(mutex_);
@@ -125,21 +148,34 @@ class FileFlush {
  private:
   void abort_locked() {
     aborted_ = true;
-    early_acknowledged_.clear();
     cache_->abort_flush(ref_);
   }
-  void mark_clean_locked(const Range& range) {
-    cache_->mark_flush_range_clean(ref_, nonce_, FileOffset(range.start()), FileOffset(range.end()));
+  // Marks the acknowledged ranges that follow the marked ones.
+  void mark_ready_locked() {
+    if (aborted_ || !all_taken_) return;
+    while (marked_ < ranges_.size() && acknowledged_[marked_]) {
+      const Range& range = ranges_[marked_];
+      cache_->mark_flush_range_clean(ref_, nonce_, FileOffset(range.start()), FileOffset(range.end()));
+      ++marked_;
+    }
   }
 
   const std::shared_ptr<const cache::file::FileDataCache> cache_;
   const cache::file::DataRef ref_;
   const vfs::RequestNonce nonce_;
   std::mutex mutex_;
-  std::uint64_t unacknowledged_ = 0;  // guarded by mutex_
-  bool all_taken_ = false;            // guarded by mutex_
-  bool aborted_ = false;              // guarded by mutex_
-  std::vector<Range> early_acknowledged_;  // guarded by mutex_: answered before all was taken
+  std::vector<Range> ranges_;        // guarded by mutex_: in hand-out order
+  std::vector<bool> acknowledged_;   // guarded by mutex_: one per range
+  std::size_t marked_ = 0;           // guarded by mutex_: ranges marked clean, a prefix
+  bool all_taken_ = false;           // guarded by mutex_
+  bool aborted_ = false;             // guarded by mutex_
+};
+
+// The range a data transaction cleans once acknowledged: its flush and the
+// range's position in it.
+struct FlushRange {
+  std::shared_ptr<FileFlush> flush;
+  std::size_t index = 0;
 };
 
 // The delegation guards of one pending transaction, released when the last
@@ -150,9 +186,9 @@ struct GuardHolder {
 
 struct TransactionExecutor::Submission {
   std::vector<UnconditionalTransactionBatch> batches;
-  // Per batch, per transaction: the flush a data transaction with a range
-  // to clean belongs to (null elsewhere).
-  std::vector<std::vector<std::shared_ptr<FileFlush>>> flushes;
+  // Per batch, per transaction: the flush range a data transaction with a
+  // range to clean stands for (no flush elsewhere).
+  std::vector<std::vector<FlushRange>> flushes;
   std::vector<std::shared_ptr<GuardHolder>> guards;
 
   [[nodiscard]] bool empty() const { return batches.empty(); }
@@ -160,8 +196,8 @@ struct TransactionExecutor::Submission {
   [[nodiscard]] std::vector<std::shared_ptr<FileFlush>> carried_flushes() const {
     std::vector<std::shared_ptr<FileFlush>> out;
     for (const auto& batch : flushes) {
-      for (const auto& flush : batch) {
-        if (flush && std::find(out.begin(), out.end(), flush) == out.end()) out.push_back(flush);
+      for (const FlushRange& range : batch) {
+        if (range.flush && std::find(out.begin(), out.end(), range.flush) == out.end()) out.push_back(range.flush);
       }
     }
     return out;
@@ -219,7 +255,10 @@ asio::awaitable<Result<void, err::FileError>> run_submission(service::OwnedTamse
         auto& transaction = transactions[t];
         if (trace) log::trace(LOG_TARGET, "cleaning after finishing request: {}", transaction.debug_text());
         if (auto* data = std::get_if<UnconditionalData>(&transaction.value())) {
-          if (data->file_range_to_clean) submission.flushes[b][t]->acknowledged(*data->file_range_to_clean);
+          if (data->file_range_to_clean) {
+            const FlushRange& flushed = submission.flushes[b][t];
+            flushed.flush->acknowledged(flushed.index);
+          }
           data->attachment.reset();
         } else {
           std::get<UnconditionalMetadata>(transaction.value()).transaction.mark_cache_clean(cache, (*nonces)[b]);
@@ -315,7 +354,7 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
       // This pending transaction's commit transactions not yet closed into
       // a batch, with the flush of each data transaction that cleans a range.
       std::vector<UnconditionalTransaction> commands_to_submit;
-      std::vector<std::shared_ptr<FileFlush>> flushes_to_submit;
+      std::vector<FlushRange> flushes_to_submit;
       std::shared_ptr<GuardHolder> guards;
       std::shared_ptr<FileFlush> flush;
       std::uint64_t flush_file_size = 0;
@@ -386,28 +425,28 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
             submit();
             attachments = 0;
           }
-          auto flush_batch =
-              data_cache->take_flush_batch(flush->ref(), cursor, MAX_ATTACHMENTS_PER_BATCH - attachments);
-          if (!flush_batch) break;
+          // Nothing once a failed submission aborted the flush: the rest of
+          // its data is dirty again.
+          auto taken_batch = flush->take(cursor, MAX_ATTACHMENTS_PER_BATCH - attachments);
+          if (!taken_batch) break;
           taken = true;
-          const Range range(cursor.value(), flush_batch->next_offset.value());
-          if (flush_batch->commands.empty()) {
+          cache::file::FlushBatch& flush_batch = taken_batch->batch;
+          if (flush_batch.commands.empty()) {
             // Pages that hold nothing to send (all under whiteouts or past
             // the end): nothing to commit, but the range must not stay
             // flushing: it counts as answered at once.
-            flush->range_handed_out();
-            flush->acknowledged(range);
-            cursor = flush_batch->next_offset;
+            flush->acknowledged(taken_batch->index);
+            cursor = flush_batch.next_offset;
             continue;
           }
           if (log::enabled(log::Level::Trace, LOG_TARGET)) {
-            for (const auto& [command, attachment] : flush_batch->commands) {
+            for (const auto& [command, attachment] : flush_batch.commands) {
               log::trace(LOG_TARGET, "Writing file data {}",
                          kelvane_common::debug::pair(command.debug_text(), kelvane_common::debug::optional(attachment, [](const auto& chain) { return chain.debug_text(); })));
             }
           }
           std::uint64_t pushed = 0;
-          for (const auto& [command, attachment] : flush_batch->commands) {
+          for (const auto& [command, attachment] : flush_batch.commands) {
             const std::uint64_t size = estimated_size(command);
             kelvane_common::error::ensure(size <= MAX_WRITE_MESSAGE_SIZE,
                                           "when attempting to send data write for inode={}, size={} > "
@@ -417,25 +456,24 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
           }
           bytes_pushed_->fetch_add(pushed);
 
-          flush->range_handed_out();
-          const std::size_t last = flush_batch->commands.size() - 1;
+          const std::size_t last = flush_batch.commands.size() - 1;
           for (std::size_t i = 0; i <= last; ++i) {
-            auto& [command, attachment] = flush_batch->commands[i];
+            auto& [command, attachment] = flush_batch.commands[i];
             const std::uint64_t size = estimated_size(command);
             const bool has_attachment = attachment.has_value();
             commands_to_submit.emplace_back(UnconditionalData{
                 .inode_ref = flush->ref().clone(),
                 .nonce = flush->nonce(),
-                .file_range_to_clean = i == last ? std::optional<Range>(range) : std::nullopt,
+                .file_range_to_clean = i == last ? std::optional<Range>(taken_batch->range) : std::nullopt,
                 .command = command,
                 .attachment = std::move(attachment),
             });
-            flushes_to_submit.push_back(i == last ? flush : nullptr);
+            flushes_to_submit.push_back(i == last ? FlushRange{flush, taken_batch->index} : FlushRange{});
             ++transaction_count;
             estimated += size;
             if (has_attachment) ++attachments;
           }
-          cursor = flush_batch->next_offset;
+          cursor = flush_batch.next_offset;
         }
         flush->all_taken();
         kelvane_common::error::ensure(taken,

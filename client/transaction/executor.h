@@ -16,9 +16,11 @@
 // delegation guards of a pending transaction live until every submission
 // carrying one of its commit transactions has ended (acknowledged or
 // failed), so a checkin never returns a delegation while data written under
-// it is still in flight. A file's flush is marked clean range by range as
-// its submissions are acknowledged; a failed submission aborts the flushes
-// it carried (their data is dirty again) before the failure is reported.
+// it is still in flight. A file's flush is marked clean range by range, in
+// the order the ranges were taken, as its submissions are acknowledged (in
+// any order); a failed submission aborts the flushes it carried (their data
+// is dirty again, and no further batch is taken from them) before the
+// failure is reported.
 //
 // The first failure in completion order marks the file-system status:
 // read-only for DelegationConflict, failed for anything else; `execute`

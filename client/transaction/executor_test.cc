@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,12 +87,20 @@ struct CommitLog {
   // Answer inside the call, without suspending (a submission then ends
   // before its spawn returns).
   bool answer_inline = false;  // guarded by mutex
+  // Otherwise each answer passes through the executor up to this many more
+  // times (a random count), so that answers come in any order.
+  std::size_t max_extra_yields = 0;  // guarded by mutex
 
   std::vector<SeenSubmission> seen() {
     std::lock_guard lock(mutex);
     return submissions;
   }
 };
+
+std::size_t random_below(std::size_t bound) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return static_cast<std::size_t>(generator() % bound);
+}
 
 class FakeCommitService : public service::testing::UnimplementedService {
  public:
@@ -104,9 +113,11 @@ class FakeCommitService : public service::testing::UnimplementedService {
       std::vector<UnconditionalTransactionBatch>& batches, std::uint64_t batch_num) const override {
     Answer answer;
     bool answer_inline = false;
+    std::size_t yields = 1;
     {
       std::lock_guard lock(log_->mutex);
       answer_inline = log_->answer_inline;
+      if (log_->max_extra_yields > 0) yields += random_below(log_->max_extra_yields + 1);
       SeenSubmission seen{batch_num, {}};
       for (const auto& batch : batches) {
         auto& out = seen.batches.emplace_back();
@@ -130,7 +141,9 @@ class FakeCommitService : public service::testing::UnimplementedService {
     }
     // Every commit passes through the executor once, so that concurrent
     // submissions interleave.
-    if (!answer_inline) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!answer_inline) {
+      for (std::size_t i = 0; i < yields; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     if (answer.hold) co_await answer.hold->wait();
     if (answer.broken_invariant) kelvane_common::error::broken_invariant("the server answered garbage");
     if (answer.error) co_return kelvane_common::fail(*answer.error);
@@ -171,10 +184,12 @@ class ExecutorTest : public ::testing::Test {
       : status_(filesystem_status::FileSystemStatus::create()),
         cache_(make_cache(status_.first)) {}
 
-  [[nodiscard]] TransactionExecutor executor() const {
-    return {service::OwnedTamselServiceClient::create(FakeCommitService(log_)), status_.first, bytes_pushed_, cache_};
-  }
+  [[nodiscard]] TransactionExecutor executor() const { return executor_over(status_.first); }
   [[nodiscard]] const filesystem_status::FileSystemStatus& status() const { return status_.first; }
+  // An executor that marks `status` instead of the fixture's.
+  [[nodiscard]] TransactionExecutor executor_over(const filesystem_status::FileSystemStatus& status) const {
+    return {service::OwnedTamselServiceClient::create(FakeCommitService(log_)), status, bytes_pushed_, cache_};
+  }
 
   vfs::InodeAttributes attributes(InodeIdV1 inode, std::uint64_t size) {
     vfs::InodeAttributes a;
@@ -213,6 +228,25 @@ class ExecutorTest : public ::testing::Test {
     FileSystemTransaction tx({nonce}, operations::write::WriteFileData{inode, pages * CHUNK});
     if (with_attributes) tx.add_attributes(dirty_attributes(inode, 1, nonce), attributes(inode, 1));
     if (guard) tx.add_sync_guard(std::move(*guard));
+    return PendingCommands::initialize(std::move(tx), std::move(ref));
+  }
+
+  // Writes `pieces` single bytes at every other offset of the file's first
+  // page as one pending write: each byte travels as a command of its own,
+  // so a page of more than 254 pieces is split over batches.
+  PendingCommands write_pieces(InodeIdV1 inode, std::size_t pieces, std::uint64_t nonce) {
+    auto ref = *cache_.file_data_cache->get_or_create_ref(inode);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const auto byte = pattern(1, static_cast<std::uint8_t>(i));
+      auto reservations = run_to_completion(io_, cache_.file_data_cache->reserve_dirty(inode, 2 * i, 1));
+      EXPECT_TRUE(reservations.has_value());
+      cache_.file_data_cache->insert(ref, std::move(*reservations), 2 * i, byte, 2 * i + 1,
+                                     cache::CacheStatus::dirty({nonce}), cache::file::PopulationSource::DirtyWrite);
+      expected_[inode].resize(2 * i + 1);
+      expected_[inode][2 * i] = byte[0];
+    }
+    FileSystemTransaction tx({nonce}, operations::write::WriteFileData{inode, pieces});
+    tx.add_attributes(dirty_attributes(inode, 1, nonce), attributes(inode, 1));
     return PendingCommands::initialize(std::move(tx), std::move(ref));
   }
 
@@ -419,8 +453,7 @@ TEST_F(ExecutorTest, TheFirstFailureToEndMarksTheStatus) {
   std::uint64_t next_inode = 1000;
   for (const auto& c : cases) {
     auto [status, receiver] = filesystem_status::FileSystemStatus::create();
-    TransactionExecutor executor(service::OwnedTamselServiceClient::create(FakeCommitService(log_)), status,
-                                 bytes_pushed_, cache_);
+    TransactionExecutor executor = executor_over(status);
     Notification release;
     {
       std::lock_guard lock(log_->mutex);
@@ -463,7 +496,9 @@ TEST_F(ExecutorTest, AFailedFlushSubmissionLeavesTheDataDirty) {
   };
   const std::vector<Case> cases = {
       {"second fails after the first was acknowledged", false, false, 46},
-      {"first fails after the second was acknowledged", true, false, 254},
+      // Ranges count as committed in the order they were taken: nothing
+      // after a failed one.
+      {"first fails after the second was acknowledged", true, false, 300},
       // The late acknowledgement finds the flush aborted and marks nothing.
       {"first fails before the second is acknowledged", true, true, 300},
   };
@@ -481,8 +516,7 @@ TEST_F(ExecutorTest, AFailedFlushSubmissionLeavesTheDataDirty) {
       log_->script.push_back(c.first_fails ? std::move(acknowledging) : std::move(failing));
     }
     auto [status, receiver] = filesystem_status::FileSystemStatus::create();
-    TransactionExecutor executor(service::OwnedTamselServiceClient::create(FakeCommitService(log_)), status,
-                                 bytes_pushed_, cache_);
+    TransactionExecutor executor = executor_over(status);
     std::vector<PendingCommands> batch;
     batch.push_back(write_pages(file, 300, 9, true));
     Spawned run;
@@ -516,6 +550,97 @@ TEST_F(ExecutorTest, AFailedFlushSubmissionLeavesTheDataDirty) {
     }
     EXPECT_TRUE(cache_.file_data_cache->snapshot_for_flush(ref)) << c.label;
     cache_.file_data_cache->abort_flush(ref);
+  }
+}
+
+// A submission that fails while the executor still takes batches of the
+// same file (here it is answered inside its spawn) ends the flush; the
+// executor takes nothing more from it and reports the failure as any other.
+TEST_F(ExecutorTest, ASubmissionFailingWhileTheFlushIsStillTakenIsReportedAsTheFailure) {
+  constexpr InodeIdV1 FILE{46};
+  {
+    std::lock_guard lock(log_->mutex);
+    log_->answer_inline = true;
+    log_->script.push_back(Answer{err::FileError::server_error("disk on fire"), false, {}});
+  }
+  auto [status, receiver] = filesystem_status::FileSystemStatus::create();
+  TransactionExecutor executor = executor_over(status);
+  std::vector<PendingCommands> batch;
+  batch.push_back(write_pages(FILE, 2 * 254 + 10, 5, true));
+  auto result = run_to_completion(io_, executor.execute(std::move(batch), 1));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().debug_text(), err::FileError::server_error("disk on fire").debug_text());
+  EXPECT_EQ(log_->seen().size(), 1u);  // nothing more was sent
+  ASSERT_TRUE(status.is_failed());
+  EXPECT_NE(status.failure()->reason.find("Transaction task failed: "), std::string::npos);
+  EXPECT_NE(status.failure()->reason.find("disk on fire"), std::string::npos);
+  // The failure report went out.
+  auto notice = receiver.try_receive();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->reason, status.failure()->reason);
+  // Every page written is dirty again, nothing is held.
+  const auto metadata = block_map(FILE);
+  EXPECT_TRUE(metadata.flush_state.is_idle());
+  EXPECT_EQ(metadata.data_dirty.size(), 2u * 254u + 10u);
+  EXPECT_EQ(data_references(FILE), 0u);
+}
+
+// A page of 300 pieces goes out as two batches in two submissions: the
+// first covers the empty range [0, 0), the second [0, 32768). Whatever the
+// order of the answers, the flush ends once both were acknowledged, and the
+// page counts as committed only then.
+TEST_F(ExecutorTest, APageSplitOverSubmissionsIsCleanOnlyOnceEveryPartIsAcknowledged) {
+  struct Case {
+    const char* label;
+    std::optional<err::FileError> first;  // the held first submission's answer, given after the second's
+    bool page_clean;
+  };
+  const std::vector<Case> cases = {
+      {"both acknowledged, the later first", std::nullopt, true},
+      {"the later acknowledged, the earlier failed", err::FileError::server_error("disk on fire"), false},
+  };
+  std::uint64_t inode = 60;
+  for (const auto& c : cases) {
+    const InodeIdV1 file{inode++};
+    Notification release;
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->submissions.clear();
+      log_->script.push_back(Answer{c.first, false, release.notified()});
+      log_->script.push_back(Answer{});
+    }
+    auto [status, receiver] = filesystem_status::FileSystemStatus::create();
+    TransactionExecutor executor = executor_over(status);
+    std::vector<PendingCommands> batch;
+    batch.push_back(write_pieces(file, 300, 5));
+    Spawned run;
+    run.start(io_, executor.execute(std::move(batch), 1));
+    drain(io_);
+    ASSERT_FALSE(run.done) << c.label;
+    const auto ranges = ranges_of(file);
+    ASSERT_EQ(ranges.size(), 2u) << c.label;
+    EXPECT_EQ(ranges[0], Range(0, 0)) << c.label;
+    EXPECT_EQ(ranges[1], Range(0, PAGE)) << c.label;
+    // The second is acknowledged, the first still in flight: the page stays
+    // in the flush.
+    EXPECT_FALSE(block_map(file).flush_state.is_idle()) << c.label;
+    release.notify_waiters();
+    drain(io_);
+    ASSERT_TRUE(run.done) << c.label;
+
+    EXPECT_EQ(run.value->has_value(), !c.first.has_value()) << c.label;
+    EXPECT_EQ(status.is_failed(), c.first.has_value()) << c.label;
+    if (status.is_failed()) EXPECT_NE(status.failure()->reason.find("disk on fire"), std::string::npos) << c.label;
+    const auto metadata = block_map(file);
+    EXPECT_TRUE(metadata.flush_state.is_idle()) << c.label;
+    EXPECT_EQ(metadata.data_dirty.empty(), c.page_clean) << c.label;
+    EXPECT_EQ(metadata.is_evictable(), c.page_clean) << c.label;
+    EXPECT_EQ(data_references(file), 0u) << c.label;
+    if (c.page_clean) {
+      std::lock_guard lock(log_->mutex);
+      EXPECT_EQ(log_->files[file].bytes(), expected_[file]) << c.label;
+    }
   }
 }
 
@@ -666,6 +791,96 @@ TEST(ExecutorConcurrency, ConcurrentBatchesCommitEverything) {
       EXPECT_FALSE(cache.attribute_cache.get(inode)->read()->validity.is_dirty());
     }
   }
+}
+
+// Batches of files whose pages are split over several submissions, on a
+// multi-threaded runtime, answered in any order; in every other round one
+// submission fails. Whatever the order, `execute` ends with the right
+// outcome, every flush is over, nothing is held, and every page that counts
+// as clean holds on the service what the user wrote.
+TEST(ExecutorConcurrency, AnswersInAnyOrderAndFailuresEndEveryFlushSoundly) {
+  constexpr int ROUNDS = 10;
+  constexpr int FILES = 4;
+  constexpr std::size_t PIECES = 300;   // single bytes in page 0: more than one batch holds
+  constexpr std::size_t CHUNKS = 200;   // then CHUNK bytes in every other page
+  kelvane_common::async::Runtime runtime(kelvane_common::async::RuntimeOptions{.worker_threads = 4});
+  asio::io_context setup;
+
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    const bool with_failure = round % 2 == 1;
+    auto [status, receiver] = filesystem_status::FileSystemStatus::create();
+    cache::Cache cache = make_cache(status);
+    auto log = std::make_shared<CommitLog>();
+    {
+      std::lock_guard lock(log->mutex);
+      log->max_extra_yields = 8;
+      if (with_failure) {
+        for (std::size_t i = random_below(4); i > 0; --i) log->script.push_back(Answer{});  // of about 5
+        log->script.push_back(Answer{err::FileError::server_error("disk on fire"), false, {}});
+      }
+    }
+    std::map<InodeIdV1, std::vector<std::byte>> expected;
+    std::vector<PendingCommands> batch;
+    for (int f = 0; f < FILES; ++f) {
+      const InodeIdV1 inode{static_cast<std::uint64_t>(500 + f)};
+      auto ref = *cache.file_data_cache->get_or_create_ref(inode);
+      auto& bytes = expected[inode];
+      auto write = [&](std::uint64_t offset, const std::vector<std::byte>& data) {
+        auto reservations = run_to_completion(setup, cache.file_data_cache->reserve_dirty(inode, offset, data.size()));
+        ASSERT_TRUE(reservations.has_value());
+        cache.file_data_cache->insert(ref, std::move(*reservations), offset, data, offset + data.size(),
+                                      cache::CacheStatus::dirty({1}), cache::file::PopulationSource::DirtyWrite);
+        bytes.resize(offset + data.size());
+        std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+      };
+      for (std::size_t i = 0; i < PIECES; ++i) write(2 * i, pattern(1, static_cast<std::uint8_t>(i + f)));
+      for (std::size_t i = 1; i <= CHUNKS; ++i) write(2 * i * PAGE, pattern(CHUNK, static_cast<std::uint8_t>(i + f)));
+      FileSystemTransaction tx({1}, operations::write::WriteFileData{inode, bytes.size()});
+      batch.push_back(PendingCommands::initialize(std::move(tx), std::move(ref)));
+    }
+
+    TransactionExecutor executor(service::OwnedTamselServiceClient::create(FakeCommitService(log)), status,
+                                 std::make_shared<std::atomic<std::uint64_t>>(0), cache);
+    auto promise = std::make_shared<std::promise<std::optional<kelvane_common::Result<void, err::FileError>>>>();
+    auto done = promise->get_future();
+    kelvane_common::async::spawn(runtime.executor(), executor.execute(std::move(batch), 1),
+                                 [promise](kelvane_common::async::TaskResult<kelvane_common::Result<void, err::FileError>> r) {
+                                   promise->set_value(r ? std::optional(std::move(*r)) : std::nullopt);
+                                 });
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    const auto result = done.get();
+    ASSERT_TRUE(result.has_value()) << "execute ended abnormally";
+    EXPECT_EQ(result->has_value(), !with_failure);
+    EXPECT_EQ(status.is_failed(), with_failure);
+
+    std::lock_guard lock(log->mutex);
+    for (const auto& [inode, bytes] : expected) {
+      auto ref = *cache.file_data_cache->get_or_create_ref(inode);
+      const cache::file::BlockmapMetadata metadata = *ref.read()->metadata();
+      EXPECT_TRUE(metadata.flush_state.is_idle()) << inode.debug_text();
+      if (!with_failure) EXPECT_TRUE(metadata.data_dirty.empty()) << inode.debug_text();
+      const std::vector<std::byte>& committed = log->files[inode].bytes();
+      for (std::uint64_t page = 0; page < bytes.size(); page += PAGE) {
+        if (metadata.data_dirty.contains(FileOffset(page))) continue;
+        const std::uint64_t end = std::min<std::uint64_t>(page + PAGE, bytes.size());
+        bool written = false;  // pages between the chunks hold nothing
+        for (std::uint64_t at = page; at < end && !written; ++at) written = bytes[at] != std::byte{0};
+        if (!written) continue;
+        ASSERT_GE(committed.size(), end) << inode.debug_text() << " page " << page;
+        EXPECT_TRUE(std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(page),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(end),
+                               committed.begin() + static_cast<std::ptrdiff_t>(page)))
+            << inode.debug_text() << " page " << page << " counts as clean but was not committed whole";
+      }
+      EXPECT_EQ(cache.file_data_cache->shard_for(inode)
+                    .entry_state(cache::InodePartition<cache::file::DataKey>{inode, cache::file::DataKey::metadata()})
+                    ->references,
+                1u)  // the one taken just above
+          << inode.debug_text();
+    }
+  }
+  runtime.stop();
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ namespace detail {
 struct SchedulerState {
   SchedulerState(asio::any_io_executor runtime, FileSystemId file_system_id, std::unique_ptr<SyncEngine> engine,
                  filesystem_status::FileSystemStatus status, BytesPushed bytes_pushed,
+                 std::shared_ptr<const cache::file::FileDataCache> file_data,
                  std::function<std::uint64_t()> random_source)
       : runtime(std::move(runtime)),
         file_system_id(file_system_id),
@@ -75,7 +76,30 @@ struct SchedulerState {
         engine(std::move(engine)),
         status(std::move(status)),
         bytes_pushed(std::move(bytes_pushed)),
+        file_data(std::move(file_data)),
         random_source(std::move(random_source)) {}
+
+  // The error every change meets once the processors have shut down:
+  // ReadOnly on a read-only disk, else a ServerError naming the failure.
+  [[nodiscard]] err::FileError refusal() const {
+    if (status.is_read_only()) return err::FileError(err::FileError::Kind::ReadOnly);
+    std::string failure;
+    if (std::optional<filesystem_status::Marking> marking = status.failure()) {
+      failure = marking->reason;
+    } else if (std::optional<err::FileError> error = engine->shutdown_error()) {
+      failure = error->debug_text();
+    }
+    return err::FileError::server_error(fmt::format("transaction manager is shut down: {}", failure));
+  }
+
+  // Once the processors have shut down nothing dirty is ever committed, so
+  // no sync frees room for a dirty write: such writes fail from now on,
+  // also those already waiting for room. True when so.
+  bool refuse_writes_if_shut_down() const {
+    if (!engine->is_shut_down()) return false;
+    file_data->refuse_dirty_writes(refusal());
+    return true;
+  }
 
   // Fixed after construction.
   asio::any_io_executor runtime;
@@ -85,6 +109,7 @@ struct SchedulerState {
   filesystem_status::FileSystemStatus status;
   std::shared_ptr<RequestFailures> request_failures = std::make_shared<RequestFailures>();
   BytesPushed bytes_pushed;
+  std::shared_ptr<const cache::file::FileDataCache> file_data;
   std::function<std::uint64_t()> random_source;
   // One slot per queued request.
   async::Semaphore slots{SYNC_CHANNEL_CAPACITY};
@@ -284,6 +309,7 @@ asio::awaitable<SyncResult> sync_internal(std::shared_ptr<State> state, std::str
   if (!waited) {
     log::debug(TARGET, "[{}] {} sync failed after {}: {}", state->id_text, reason, duration_debug_text(execute_time),
                waited.error().debug_text());
+    (void)state->refuse_writes_if_shut_down();
     co_return fail(std::move(waited.error()));
   }
   const std::uint64_t count = *waited;
@@ -409,7 +435,8 @@ std::shared_ptr<TransactionScheduler> TransactionScheduler::create_with_engine(
   kelvane_common::error::ensure(engine != nullptr && bytes_pushed != nullptr,
                                 "a transaction scheduler needs an engine and a byte counter");
   auto state = std::make_shared<detail::SchedulerState>(runtime, file_system_id, std::move(engine), std::move(status),
-                                                        std::move(bytes_pushed), std::move(options.random_source));
+                                                        std::move(bytes_pushed), cache.file_data_cache,
+                                                        std::move(options.random_source));
   state->engine->start(runtime);
   async::spawn(runtime, run_loop(state, std::move(cache)), [state](async::TaskResult<void> ended) {
     if (!ended) {
@@ -426,22 +453,20 @@ TransactionScheduler::~TransactionScheduler() { state_->close(false); }
 Result<void, err::FileError> TransactionScheduler::queue_transaction(operations::FileSystemTransaction fs_transaction,
                                                                      std::optional<DataCacheRef> data_ref) {
   PendingCommands pending = PendingCommands::initialize(std::move(fs_transaction), std::move(data_ref));
-  if (!state_->engine->is_shut_down()) {
+  if (!state_->refuse_writes_if_shut_down()) {
     state_->engine->add_transaction(std::move(pending));
     return {};
   }
-  // The caches hold the change dirty, but it will never be committed: the
-  // caller must hear of it.
-  { PendingCommands dropped = std::move(pending); }
-  log::error(TARGET, "[{}] Transaction dropped: transaction manager is shut down", state_->id_text);
-  if (state_->status.is_read_only()) return fail(err::FileError(err::FileError::Kind::ReadOnly));
-  std::string failure;
-  if (std::optional<filesystem_status::Marking> marking = state_->status.failure()) {
-    failure = marking->reason;
-  } else if (std::optional<err::FileError> error = state_->engine->shutdown_error()) {
-    failure = error->debug_text();
+  // The change will never be committed: the caller must hear of it, and the
+  // file data it left dirty must not pin its pages for ever.
+  {
+    PendingCommands dropped = std::move(pending);
+    if (const FileCommands* file = dropped.file_commands(); file != nullptr && file->inode_data_ref) {
+      state_->file_data->discard_dirty_pages(*file->inode_data_ref);
+    }
   }
-  return fail(err::FileError::server_error(fmt::format("transaction manager is shut down: {}", failure)));
+  log::error(TARGET, "[{}] Transaction dropped: transaction manager is shut down", state_->id_text);
+  return fail(state_->refusal());
 }
 
 asio::awaitable<SyncResult> TransactionScheduler::sync(std::optional<InodeIdV1> target, bool data_only) const {

@@ -29,8 +29,12 @@
 // failure has shut the processors down (the caller of `sync` sees it), and
 // `queue_transaction` refuses a change from then on (ReadOnly when the disk
 // is read-only, otherwise a ServerError naming the failure); the refused
-// change's references and guards are given back. A broken invariant inside
-// one sync fails that sync's reply, not the loop.
+// change's references and guards are given back, and the dirty pages of
+// its file that no flush holds leave the cache. As soon as a sync or a
+// change finds the processors shut down, the file-data cache refuses dirty
+// writes with that same error (FileDataCache::refuse_dirty_writes), so a
+// write waiting for room, which no sync will free any more, fails at once.
+// A broken invariant inside one sync fails that sync's reply, not the loop.
 //
 // Lifecycle: the loop and the processors live as long as the scheduler.
 // Dropping the last handle closes the request queue: the loop serves the

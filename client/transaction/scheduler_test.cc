@@ -391,6 +391,70 @@ TEST_F(TransactionSchedulerTest, AfterAFailedCommitSyncReportsItAndNewChangesAre
   }
 }
 
+cache::CacheBuilder small_file_data_cache() {
+  cache::CacheBuilder builder;
+  builder.file_data_capacity = 64;  // 4 entries per shard
+  return builder;
+}
+
+class SchedulerFailureTest : public TransactionSchedulerTest {
+ protected:
+  static constexpr std::uint64_t PAGE = cache::file::CACHE_PAGE_SIZE;
+
+  SchedulerFailureTest() : TransactionSchedulerTest(2, small_file_data_cache()) {}
+
+  // Applies a dirty write of `pages` whole pages from offset 0 to the cache,
+  // as the write operation does before it queues.
+  cache::file::DataRef dirty_pages(InodeIdV1 inode, std::uint64_t pages) {
+    const cache::file::FileDataCache& data = *cache_.file_data_cache;
+    auto ref = *data.get_or_create_ref(inode);
+    auto reservations = run(data.reserve_dirty(inode, 0, pages * PAGE));
+    EXPECT_TRUE(reservations.has_value());
+    const std::vector<std::byte> bytes(pages * PAGE, std::byte{7});
+    data.insert(ref, std::move(*reservations), 0, bytes, bytes.size(), cache::CacheStatus::dirty({1}),
+                cache::file::PopulationSource::UserRequest);
+    return ref;
+  }
+};
+
+// After the processors stopped no sync frees room, so a write waiting for
+// room in a shard full of dirty pages fails with the recorded error instead
+// of waiting for ever, and so does every dirty write after it. A write that
+// was applied to the cache and then refused leaves no page pinned.
+TEST_F(SchedulerFailureTest, AfterAFailedCommitWritesFailAtOnceAndRefusedOnesPinNothing) {
+  constexpr InodeIdV1 FILE{42};
+  executor_->fail_with = FileError(FileError::Kind::Timeout);
+  start_scheduler();
+  queue(setattr(1, ino(7), 10));
+  const cache::file::DataRef file = dirty_pages(FILE, 3);  // the metadata and 3 pages fill the shard
+  const cache::file::FileDataCache& data = *cache_.file_data_cache;
+  const FileError refusal = FileError::server_error("transaction manager is shut down: Transaction task failed: Timeout");
+
+  // The waiting write asks for a sync, which runs the setattr and fails.
+  auto waiting = start(data.reserve_dirty(FILE, 3 * PAGE, 10));
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto waited = waiting.get();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error(), refusal);
+  EXPECT_TRUE(status_.is_failed());
+  std::uint64_t elsewhere = 2;  // a file of another shard, which has room
+  while (&data.shard_for(ino(elsewhere)) == &data.shard_for(FILE)) ++elsewhere;
+  auto later = run(data.reserve_dirty(ino(elsewhere), 0, 10));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), refusal);
+  EXPECT_EQ(data.shard_for(FILE).len(), 4u);
+
+  // The write that made the pages dirty is refused: its pages leave the
+  // cache, and the shard has room again.
+  FileSystemTransaction write({2}, operations::write::WriteFileData{FILE, 3 * PAGE});
+  auto refused = scheduler_->queue_transaction(std::move(write), file.clone());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), refusal);
+  EXPECT_TRUE(file.read()->metadata()->data_dirty.empty());
+  EXPECT_EQ(data.shard_for(FILE).eviction_order().size(), 3u);
+  EXPECT_TRUE(data.get_or_create_ref(ino(4)).has_value());  // same shard as 42
+}
+
 // An engine whose first wait breaks an invariant. It holds the fixture's
 // executor state only so that the teardown sees when the loop dropped it.
 class BreakingEngine final : public SyncEngine {

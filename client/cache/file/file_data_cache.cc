@@ -90,7 +90,67 @@ asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileEr
     // Counted, not compared with the end: the last page's step may wrap.
     for (std::uint64_t i = 0; i < pages; ++i) keys.push_back(page_key(inode, FileOffset(first + i * CACHE_PAGE_SIZE)));
   }
-  return shard.reserve_many(std::move(keys));
+  // The handle is made under the lock that guards the refusal, so a refusal
+  // after this check wakes the wait below.
+  std::optional<kelvane_common::async::Notified> refused;
+  {
+    std::lock_guard lock(refusal_->mutex);
+    if (refusal_->error) {
+      return [](err::FileError error)
+                 -> asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> {
+        co_return kelvane_common::fail(std::move(error));
+      }(*refusal_->error);
+    }
+    refused.emplace(refusal_->refused.notified());
+  }
+  return reserve_unless_refused(shard, std::move(keys), refusal_, std::move(*refused));
+}
+
+asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>>
+FileDataCache::reserve_unless_refused(DataEngine shard, std::vector<InodePartition<DataKey>> keys,
+                                      std::shared_ptr<Refusal> refusal, kelvane_common::async::Notified refused) {
+  using namespace asio::experimental::awaitable_operators;
+  // Reservations taken by a reserve that lost the race are given back as
+  // its result is dropped.
+  auto first = co_await (shard.reserve_many(std::move(keys)) || refused.wait());
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  std::lock_guard lock(refusal->mutex);
+  co_return kelvane_common::fail(*refusal->error);
+}
+
+void FileDataCache::refuse_dirty_writes(err::FileError error) const {
+  {
+    std::lock_guard lock(refusal_->mutex);
+    if (refusal_->error) return;
+    log::debug(LOG_TARGET, "Refusing dirty writes from now on: {}", error.debug_text());
+    refusal_->error = std::move(error);
+  }
+  refusal_->refused.notify_waiters();
+}
+
+void FileDataCache::discard_dirty_pages(const DataRef& metadata) const {
+  const InodeIdV1 inode = metadata.key().inode_id;
+  const auto operation_lock = internal::operation_lock_of(metadata);
+  const auto operation = operation_lock->lock.write();
+
+  std::vector<FileOffset> dirty;
+  internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
+    for (const auto& [page_start, nonce] : block_map.data_dirty) dirty.push_back(page_start);
+  });
+  // A page a flush still holds stays: the flush reads its snapshot.
+  const DataEngine& shard = shard_for(inode);
+  std::vector<FileOffset> dropped;
+  for (const FileOffset page_start : dirty) {
+    const auto outcome = shard.remove_if(page_key(inode, page_start), [](const DataEntry& entry) {
+      const page::CachedDataPage* page = entry.page();
+      return page != nullptr && page->flush_state().is_idle();
+    });
+    if (outcome.kind != engine::RemoveIfOutcome<DataEntry>::Kind::Kept) dropped.push_back(page_start);
+  }
+  internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
+    for (const FileOffset page_start : dropped) block_map.data_dirty.erase(page_start);
+  });
+  log::debug(LOG_TARGET, "Discarded {} of the {} dirty pages of inode {:?}", dropped.size(), dirty.size(), inode);
 }
 
 std::optional<DataRef> FileDataCache::get_or_create_ref(InodeIdV1 inode,

@@ -32,6 +32,7 @@
 #include "client/cache/file/page.h"
 #include "client/cache/values.h"
 #include "client/err/file_error.h"
+#include "common/async/notification.h"
 #include "common/bytes/chain.h"
 #include "common/result.h"
 #include "common/time/clock.h"
@@ -40,6 +41,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -82,10 +85,24 @@ class FileDataCache {
   [[nodiscard]] asio::awaitable<DataReservation> reserve_ref(InodeIdV1 inode) const;
   [[nodiscard]] asio::awaitable<DataReservation> reserve_metadata(InodeIdV1 inode) const;
   // Reservations of every page [offset, offset + length) touches, in
-  // ascending order. A write needing more pages than fit beside the file's
-  // metadata in one shard (capacity - 1) is refused with InvalidArguments.
+  // ascending order, for a dirty write. A write needing more pages than fit
+  // beside the file's metadata in one shard (capacity - 1) is refused with
+  // InvalidArguments; once dirty writes are refused (below), every call
+  // fails with that error, also one already waiting for room.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> reserve_dirty(
       InodeIdV1 inode, std::uint64_t offset, std::uint64_t length) const;
+
+  // For when no change can be committed any more (the transaction engine
+  // stopped after a failed commit): dirty pages would stay for ever, and a
+  // write waiting for room would wait for a sync that frees nothing. From
+  // now on `reserve_dirty` fails with `error` at once, and its waiting
+  // callers wake and fail with it. The first error is kept.
+  void refuse_dirty_writes(err::FileError error) const;
+  // The file's dirty pages that no flush holds leave the cache: for a
+  // change that was refused after it was applied, whose bytes can never be
+  // committed and must not keep the pages from eviction. Reads ask the
+  // service for those pages again.
+  void discard_dirty_pages(const DataRef& metadata) const;
 
   // The file's metadata reference, created when missing; nothing when the
   // shard is full and nothing could be evicted.
@@ -138,6 +155,19 @@ class FileDataCache {
   void abort_flush(const DataRef& metadata) const;
 
  private:
+  // Set once by `refuse_dirty_writes`.
+  struct Refusal {
+    std::mutex mutex;
+    std::optional<err::FileError> error;           // guarded by mutex
+    kelvane_common::async::Notification refused;  // signalled when `error` is set
+  };
+
+  // The shard's reservations, or the refusal's error once `refused` (a
+  // handle made before the refusal was checked) is signalled.
+  [[nodiscard]] static asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>>
+  reserve_unless_refused(DataEngine shard, std::vector<InodePartition<DataKey>> keys,
+                         std::shared_ptr<Refusal> refusal, kelvane_common::async::Notified refused);
+
   // Stores the size; on a shrink (or a first size) trims the whiteouts and
   // makes clean the dirty pages left with nothing below the new end. The
   // caller holds the file's operation lock exclusively.
@@ -145,6 +175,7 @@ class FileDataCache {
 
   std::vector<DataEngine> shards_;
   kelvane_common::time::Duration expiry_;
+  std::shared_ptr<Refusal> refusal_ = std::make_shared<Refusal>();
 };
 
 }  // namespace tamsel_client::cache::file

@@ -6,6 +6,7 @@
 #include "common/metrics/testing/capturing_recorder.h"
 #include "common/time/clock.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -270,6 +271,56 @@ TEST_F(SmallFileDataCacheTest, AFullShardAsksForASync) {
   io_.restart();
   io_.poll();
   EXPECT_TRUE(woke);
+}
+
+TEST_F(SmallFileDataCacheTest, RefusedDirtyWritesFailAtOnceAlsoWhileWaitingForRoom) {
+  const DataRef file = ref();
+  dirty_write(cache_, io_, file, 0, bytes_of(3 * 32768, 1), 1);  // the shard is full
+  std::optional<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> waited;
+  asio::co_spawn(io_, cache_.reserve_dirty(InodeIdV1(42), 3 * 32768, 10), [&](std::exception_ptr e, auto result) {
+    EXPECT_FALSE(e);
+    waited = std::move(result);
+  });
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(waited.has_value());
+
+  const auto refusal = err::FileError::server_error("no more changes");
+  cache_.refuse_dirty_writes(refusal);
+  cache_.refuse_dirty_writes(err::FileError(err::FileError::Kind::ReadOnly));  // the first one stays
+  io_.restart();
+  io_.poll();
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_FALSE(waited->has_value());
+  EXPECT_EQ(waited->error(), refusal);
+  EXPECT_EQ(cache_.shard_for(InodeIdV1(42)).len(), 4U);
+  // Also where there is room.
+  auto later = run_to_completion(io_, cache_.reserve_dirty(InodeIdV1(1), 0, 10));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), refusal);
+}
+
+TEST_F(SmallFileDataCacheTest, DiscardingDirtyPagesKeepsThoseAFlushHolds) {
+  const DataRef file = ref();
+  dirty_write(cache_, io_, file, 0, bytes_of(2 * 32768, 1), 1);
+  const auto flush = cache_.snapshot_for_flush(file);
+  ASSERT_TRUE(flush.has_value());
+  dirty_write(cache_, io_, file, 0, bytes_of(10, 2), 2);          // into a flushing page
+  dirty_write(cache_, io_, file, 2 * 32768, bytes_of(10, 3), 3);  // a new page: the shard is full
+  cache_.discard_dirty_pages(file);
+  EXPECT_EQ(data_dirty(file), (std::map<FileOffset, vfs::RequestNonce>{{FileOffset(0), {2}}}));
+  EXPECT_EQ(read_bytes(cache_, file, 2 * 32768, 10), std::vector<int>{});
+  EXPECT_TRUE(cache_.get_or_create_ref(InodeIdV1(4)).has_value());  // same shard: the page's slot is free
+  // The flush goes on undisturbed; the page written during it stays dirty.
+  testing::ServiceFileModel service;
+  auto batch = cache_.take_flush_batch(file, FileOffset(0), 254);
+  ASSERT_TRUE(batch.has_value());
+  service.apply_all(batch->commands);
+  cache_.mark_flush_range_clean(file, flush->nonce, FileOffset(0), batch->next_offset);
+  EXPECT_TRUE(file.read()->metadata()->flush_state.is_idle());
+  EXPECT_EQ(service.bytes(), bytes_of(2 * 32768, 1));
+  EXPECT_EQ(data_dirty(file), (std::map<FileOffset, vfs::RequestNonce>{{FileOffset(0), {2}}}));
+  EXPECT_EQ(read_bytes(cache_, file, 0, 12), ints({{10, 2}, {2, 1}}));
 }
 
 }  // namespace
