@@ -1,10 +1,10 @@
 #include "tamsel-node/client/method_frame.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 
 #include <new>
 
+#include "common/async/runtime.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 #include "tamsel-node/client/module.h"
@@ -19,14 +19,25 @@ namespace {
 
 constexpr const char* TARGET = "tamsel_node::client";
 
-// The completion handler of every call's task: it receives the task's
-// exception (never asio::detached) and hands the call over exactly once.
+// The completion of every call's task. The task catches what its body
+// throws and has handed its call over by the time this runs; an exception
+// here came from outside the body and can only be logged.
 struct TaskCompletion {
-  std::shared_ptr<detail::PendingCall> call;
-
-  void operator()(std::exception_ptr exception) noexcept {
-    if (exception) call->fail_unexpectedly(std::move(exception));
-    detail::PendingCall::complete(std::move(call));
+  void operator()(std::exception_ptr exception) const noexcept {
+    if (exception == nullptr) return;
+    try {
+      std::rethrow_exception(std::move(exception));
+    } catch (const std::exception& failure) {
+      try {
+        kelvane_common::log::error(TARGET, "a call's task failed after its hand-over: {}", failure.what());
+      } catch (...) {
+      }
+    } catch (...) {
+      try {
+        kelvane_common::log::error(TARGET, "a call's task failed after its hand-over");
+      } catch (...) {
+      }
+    }
   }
 };
 
@@ -204,8 +215,8 @@ BindingResult<napi_value> CallStart::create_promise(std::shared_ptr<PendingCall>
 }
 
 void CallStart::start(asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(runtime_->executor()), std::move(task), TaskCompletion{call_});
-  // From here the completion settles the call and releases the reference.
+  asio::co_spawn(kelvane_common::async::continuation_strand(runtime_->executor()), std::move(task), TaskCompletion{});
+  // From here the task settles the call and releases the reference.
   call_.reset();
   reference_ = nullptr;
 }
