@@ -25,19 +25,8 @@ constexpr const char* TARGET = "tamsel_node::client";
 struct TaskCompletion {
   void operator()(std::exception_ptr exception) const noexcept {
     if (exception == nullptr) return;
-    try {
-      std::rethrow_exception(std::move(exception));
-    } catch (const std::exception& failure) {
-      try {
-        kelvane_common::log::error(TARGET, "a call's task failed after its hand-over: {}", failure.what());
-      } catch (...) {
-      }
-    } catch (...) {
-      try {
-        kelvane_common::log::error(TARGET, "a call's task failed after its hand-over");
-      } catch (...) {
-      }
-    }
+    kelvane_common::async::detail::run_guarded("a call's task, after its hand-over,",
+                                               [&] { std::rethrow_exception(exception); });
   }
 };
 
