@@ -89,12 +89,6 @@ void Runtime::stop() {
 
 Runtime* Runtime::current() { return current_runtime; }
 
-asio::strand<asio::any_io_executor> continuation_strand(const asio::any_io_executor& executor) {
-  // A strand reschedules itself through the executor it wraps, keeping that
-  // executor's relationship: io_context then queues it on the calling worker.
-  return asio::make_strand(asio::any_io_executor(asio::prefer(executor, asio::execution::relationship.continuation)));
-}
-
 std::string TaskFailure::debug_text() const {
   const char* kind_name = kind == Kind::Cancelled ? "Cancelled" : kind == Kind::BrokenInvariant ? "BrokenInvariant" : "Exception";
   return debug::Record("TaskFailure").field("kind", kind_name).field("message", debug::quoted(message)).finish();

@@ -202,15 +202,6 @@ void spawn_on(const asio::any_io_executor& executor, asio::awaitable<T> task, On
   asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(slot, std::move(handler)));
 }
 
-// A new strand of `executor` for a task that should stay where it is
-// resumed. Work that a runtime worker schedules on it (the task resumed, the
-// task's own completion) is queued on that worker, which runs it after its
-// current handler without waking another (a worker that has more queued than
-// it runs still wakes an idle one); from any other thread, and for other
-// executors, it is scheduled as on a plain strand. A short task started from
-// outside thus costs one wake-up on the way in.
-[[nodiscard]] asio::strand<asio::any_io_executor> continuation_strand(const asio::any_io_executor& executor);
-
 // Starts `task` on a new strand of `executor`; otherwise as `spawn_on`.
 template <typename T, typename OnDone>
 void spawn(const asio::any_io_executor& executor, asio::awaitable<T> task, OnDone on_done,

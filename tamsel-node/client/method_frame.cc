@@ -1,10 +1,10 @@
 #include "tamsel-node/client/method_frame.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 
 #include <new>
 
-#include "common/async/runtime.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 #include "tamsel-node/client/module.h"
@@ -19,14 +19,14 @@ namespace {
 
 constexpr const char* TARGET = "tamsel_node::client";
 
-// The completion of every call's task. The task catches what its body
-// throws and has handed its call over by the time this runs; an exception
-// here came from outside the body and can only be logged.
+// The completion handler of every call's task: it receives the task's
+// exception (never asio::detached) and hands the call over exactly once.
 struct TaskCompletion {
-  void operator()(std::exception_ptr exception) const noexcept {
-    if (exception == nullptr) return;
-    kelvane_common::async::detail::run_guarded("a call's task, after its hand-over,",
-                                               [&] { std::rethrow_exception(exception); });
+  std::shared_ptr<detail::PendingCall> call;
+
+  void operator()(std::exception_ptr exception) noexcept {
+    if (exception) call->fail_unexpectedly(std::move(exception));
+    detail::PendingCall::complete(std::move(call));
   }
 };
 
@@ -204,8 +204,8 @@ BindingResult<napi_value> CallStart::create_promise(std::shared_ptr<PendingCall>
 }
 
 void CallStart::start(asio::awaitable<void> task) {
-  asio::co_spawn(kelvane_common::async::continuation_strand(runtime_->executor()), std::move(task), TaskCompletion{});
-  // From here the task settles the call and releases the reference.
+  asio::co_spawn(asio::make_strand(runtime_->executor()), std::move(task), TaskCompletion{call_});
+  // From here the completion settles the call and releases the reference.
   call_.reset();
   reference_ = nullptr;
 }

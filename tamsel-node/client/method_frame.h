@@ -12,18 +12,12 @@
 // value or an error: a `FileError` rejects through `TamselClient::map_error`,
 // a `NapiError` (the binding's own checks made inside the task) as it is.
 //
-// Exactly one settlement: the task catches whatever its body throws and, as
-// its last step, hands the call to the JavaScript thread once. An escaped
-// `BrokenInvariant` rejects with its message, any other exception
-// (`std::bad_alloc` included) with "Panic in async function", both with code
-// GenericFailure; the failure path allocates nothing it cannot do without.
-//
-// Two cross-thread wake-ups per call: the start wakes one runtime worker, the
-// hand-over wakes the JavaScript thread. The task runs on a continuation
-// strand (see `kelvane_common::async::continuation_strand`), so what the task
-// schedules after its hand-over (asio's own completion of the spawned task,
-// which the task ignores) stays on the worker that ran it instead of waking
-// another. On the JavaScript thread the completion
+// Exactly one settlement: the task's `co_spawn` completion handler receives
+// the task's exception, if any, and hands the call to the JavaScript thread
+// once (never `asio::detached`). An escaped `BrokenInvariant` rejects with
+// its message, any other exception (`std::bad_alloc` included) with "Panic in
+// async function", both with code GenericFailure; the failure path allocates
+// nothing it cannot do without. On the JavaScript thread the completion
 // releases the reference, converts the value and resolves, or rejects. See
 // settlement_queue.h for the hand-over, event-loop liveness and tear-down: a
 // call whose task the stopped runtime destroys unfinished (the process or
@@ -212,8 +206,8 @@ class CallStart {
 
   // Step 6: the promise, and the call's place in the settlement queue.
   [[nodiscard]] binding::BindingResult<napi_value> create_promise(std::shared_ptr<PendingCall> call);
-  // Step 7: starts `task`, which hands the call over itself, on a new
-  // continuation strand of the runtime.
+  // Step 7: starts `task` on a new strand of the runtime; its completion
+  // hands the call over.
   void start(asio::awaitable<void> task);
 
  private:
@@ -230,17 +224,9 @@ class CallStart {
   std::shared_ptr<PendingCall> call_;  // from create_promise until start
 };
 
-// The task of one call: the body, then the hand-over from the task's own end,
-// so that the JavaScript thread is woken before the runtime schedules
-// anything more for this task.
 template <typename T>
 asio::awaitable<void> run_body(std::shared_ptr<TypedCall<T>> call, auto body) {
-  try {
-    call->set_result(method_result(co_await std::move(body)));
-  } catch (...) {
-    call->fail_unexpectedly(std::current_exception());
-  }
-  PendingCall::complete(std::move(call));
+  call->set_result(method_result(co_await std::move(body)));
 }
 
 template <typename Awaitable>
