@@ -1,20 +1,28 @@
 'use strict';
 // The asynchronous method frame of the addon: a no-op call (receiver,
 // reference, unwrap, options, promise, task on the runtime, hand-over back to
-// the JavaScript thread, settlement), beside a plain Promise.resolve() round
-// trip measured in the same run.
+// the JavaScript thread, settlement), beside two baselines measured in the
+// same run: the plain N-API thread-safe-function round trip (the JavaScript
+// thread hands a deferred to one native thread, which resolves it through a
+// thread-safe function: the least a call that works off the JavaScript
+// thread can cost), and a Promise.resolve() round trip.
 //
 // Scenarios:
 //   frame/1     one call at a time: each call awaited before the next starts
 //   frame/64    64 calls in flight: 64 chains, each awaiting its own calls
-//   promise/1   the baseline: `await Promise.resolve()`, one at a time
-//   promise/64  the baseline, 64 chains
-// For each: the median of several repetitions (calls per second and
-// microseconds per call) with the spread, and in the summary the ratio of a
-// frame call to a baseline round trip, and of frame/64 to frame/1.
+//   plain/1     the thread-safe-function round trip, one at a time
+//   plain/64    the thread-safe-function round trip, 64 chains
+//   promise/1   `await Promise.resolve()`, one at a time
+//   promise/64  the same, 64 chains
+// For each: the median of several repetitions of the wall time and of the
+// process's CPU time (all threads, user and system) per call, with the
+// spread, and in the summary the ratios of a frame call to a plain round trip.
+// The frame and plain runs alternate, so that a change in the machine's load
+// falls on both.
 //
-// Run it after building the release tree (the no-op call is a hook of the
-// testing build of the addon, which the build makes beside the addon):
+// Run it after building the release tree (the no-op call and the plain round
+// trip are hooks of the testing build of the addon, which the build makes
+// beside the addon):
 //   JOBS=3 bash scripts/build.sh tamsel_node_testing
 //   node bench/frame_bench.js [--repetitions=5] [--calls=20000]
 // TAMSEL_NODE_TESTING_ADDON names another testing build; TAMSEL_WORKER_THREADS
@@ -44,18 +52,23 @@ const IN_FLIGHT = 64;
 
 const client = hooks.newInstance();
 const noop = () => hooks.frameNoop.call(client);
+const plain = () => hooks.plainRoundTrip();
 const resolved = () => Promise.resolve();
 
-// `calls` calls of `make`, `inFlight` at a time; seconds taken.
+// `calls` calls of `make`, `inFlight` at a time: microseconds of wall time
+// and of process CPU time per call.
 async function measure(make, calls, inFlight) {
   const perChain = Math.ceil(calls / inFlight);
   const chain = async () => {
     for (let i = 0; i < perChain; i++) await make();
   };
+  const cpu = process.cpuUsage();
   const start = process.hrtime.bigint();
   await Promise.all(Array.from({ length: inFlight }, chain));
-  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  return { calls: perChain * inFlight, seconds };
+  const wall = Number(process.hrtime.bigint() - start) / 1e3;
+  const used = process.cpuUsage(cpu);
+  const done = perChain * inFlight;
+  return { wall: wall / done, cpu: (used.user + used.system) / done };
 }
 
 const median = (values) => {
@@ -64,17 +77,31 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 };
 
-async function scenario(name, make, calls, inFlight) {
-  await measure(make, Math.min(calls, 2000), inFlight);  // warm-up
-  const rates = [];
+const summary = (values) => ({ median: median(values), min: Math.min(...values), max: Math.max(...values) });
+const figure = (s, digits) => `${s.median.toFixed(digits)} (${s.min.toFixed(digits)} .. ${s.max.toFixed(digits)})`;
+
+// Runs the scenarios of one group in turn, REPETITIONS times; per scenario the
+// wall and CPU time per call.
+async function group(scenarios, inFlight) {
+  const samples = scenarios.map(() => ({ wall: [], cpu: [] }));
+  for (const { make, calls } of scenarios) await measure(make, Math.min(calls, 2000), inFlight);  // warm-up
   for (let run = 0; run < REPETITIONS; run++) {
-    const { calls: done, seconds } = await measure(make, calls, inFlight);
-    rates.push(done / seconds);
+    for (const [i, { make, calls }] of scenarios.entries()) {
+      const { wall, cpu } = await measure(make, calls, inFlight);
+      samples[i].wall.push(wall);
+      samples[i].cpu.push(cpu);
+    }
   }
-  const rate = median(rates);
-  console.log(`${name.padEnd(12)} ${String(calls).padStart(9)} ${rate.toFixed(0).padStart(14)} ` +
-    `${(1e6 / rate).toFixed(3).padStart(14)}   ${Math.min(...rates).toFixed(0)} .. ${Math.max(...rates).toFixed(0)}`);
-  return rate;
+  const results = {};
+  for (const [i, { name, calls }] of scenarios.entries()) {
+    const wall = summary(samples[i].wall);
+    const cpu = summary(samples[i].cpu);
+    const digits = name.startsWith('promise') ? 4 : 2;
+    console.log(`${`${name}/${inFlight}`.padEnd(12)} ${String(calls).padStart(9)}   ` +
+      `${figure(wall, digits).padEnd(28)} ${figure(cpu, digits)}`);
+    results[name] = { wall, cpu };
+  }
+  return results;
 }
 
 async function main() {
@@ -82,26 +109,27 @@ async function main() {
   console.log('Set-up:');
   console.log(`  machine: ${cpus.length} hardware threads (${cpus[0] ? cpus[0].model : 'unknown'}), load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
   console.log(`  node ${process.version}; addon runtime ${hooks.runtimeStatus().workerThreads} workers`);
-  console.log(`  frame calls per run ${FRAME_CALLS}, promise round trips per run ${PROMISE_CALLS}, ${REPETITIONS} repetitions, median reported`);
+  console.log(`  frame and plain calls per run ${FRAME_CALLS}, promise round trips per run ${PROMISE_CALLS}, ${REPETITIONS} repetitions`);
   console.log('');
-  console.log('scenario         calls   calls/s (med)   us/call (med)   spread of calls/s (min .. max)');
-  const rates = {};
-  rates.promise1 = await scenario('promise/1', resolved, PROMISE_CALLS, 1);
-  rates.frame1 = await scenario('frame/1', noop, FRAME_CALLS, 1);
-  rates.promise64 = await scenario('promise/64', resolved, PROMISE_CALLS, IN_FLIGHT);
-  rates.frame64 = await scenario('frame/64', noop, FRAME_CALLS, IN_FLIGHT);
+  console.log('scenario         calls   us/call: median (min .. max)  CPU us/call: median (min .. max)');
+  const results = {};
+  for (const n of [1, IN_FLIGHT]) {
+    results[n] = await group([
+      { name: 'frame', make: noop, calls: FRAME_CALLS },
+      { name: 'plain', make: plain, calls: FRAME_CALLS },
+      { name: 'promise', make: resolved, calls: PROMISE_CALLS },
+    ], n);
+  }
   if (hooks.pendingCalls() !== 0) throw new Error('calls left pending');
 
   console.log('');
-  console.log('Summary (median; a frame call against a Promise.resolve() round trip):');
-  for (const n of [1, 64]) {
-    const frame = rates[`frame${n}`];
-    const promise = rates[`promise${n}`];
-    console.log(`  ${n} in flight: frame ${frame.toFixed(0)}/s (${(1e6 / frame).toFixed(2)} us), ` +
-      `Promise.resolve() ${promise.toFixed(0)}/s (${(1e6 / promise).toFixed(3)} us): a frame call costs ` +
-      `${(promise / frame).toFixed(0)}x a round trip`);
+  console.log('Summary (medians; a frame call against a plain thread-safe-function round trip):');
+  for (const n of [1, IN_FLIGHT]) {
+    const { frame, plain: base } = results[n];
+    console.log(`  ${n} in flight: frame ${frame.wall.median.toFixed(2)} us, plain ${base.wall.median.toFixed(2)} us: ` +
+      `${(frame.wall.median / base.wall.median).toFixed(2)}x in wall time; CPU ${frame.cpu.median.toFixed(2)} us ` +
+      `against ${base.cpu.median.toFixed(2)} us: ${(frame.cpu.median / base.cpu.median).toFixed(2)}x`);
   }
-  console.log(`  frame/64 = ${(rates.frame64 / rates.frame1).toFixed(1)}x frame/1 in calls per second`);
 }
 
 main().catch((err) => {

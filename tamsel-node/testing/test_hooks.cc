@@ -9,7 +9,8 @@
 // method frames: a no-op, bodies that break an invariant, throw
 // std::bad_alloc, fail with a client error, take a while or wait until the
 // test opens a gate, a result that cannot be converted, a class factory and a
-// synchronous method; and send
+// synchronous method; give the frame benchmark its baseline, a plain
+// thread-safe-function round trip; and send
 // a request through the identity path's HTTP client, so the TLS it runs on is
 // the one inside the Node process.
 #include <asio/awaitable.hpp>
@@ -23,12 +24,14 @@
 #include <cstring>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -737,6 +740,109 @@ napi_value pending_calls_hook(napi_env env, napi_callback_info /*info*/) {
   });
 }
 
+// ---- the frame benchmark's baseline ----
+
+// The plainest cross-thread round trip N-API offers, for the frame benchmark
+// to measure the method frame against: the JavaScript thread queues a
+// deferred for one native thread (a mutex, a condition variable), which hands
+// it back through a thread-safe function that resolves it. Like the
+// settlement queue, the function is referenced only while a round trip is
+// pending. One per environment, made on first use, stopped by the
+// environment's clean-up.
+class PlainRoundTrip {
+ public:
+  static BindingResult<PlainRoundTrip*> of(napi_env env) {
+    if (current_ != nullptr) return current_;
+    auto trip = std::unique_ptr<PlainRoundTrip>(new PlainRoundTrip());
+    napi_value name = nullptr;
+    napi_status status = napi_create_string_utf8(env, "plain round trip", NAPI_AUTO_LENGTH, &name);
+    if (status == napi_ok) {
+      status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, trip.get(),
+                                               resolve, &trip->function_);
+    }
+    if (status == napi_ok) status = napi_unref_threadsafe_function(env, trip->function_);
+    if (status == napi_ok) status = napi_add_env_cleanup_hook(env, stop, trip.get());
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to make the round trip"));
+    trip->thread_ = std::thread([raw = trip.get()] { raw->serve(); });
+    current_ = trip.release();
+    return current_;
+  }
+
+  BindingResult<napi_value> start(napi_env env) {
+    napi_value promise = nullptr;
+    napi_deferred deferred = nullptr;
+    napi_status status = napi_create_promise(env, &deferred, &promise);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to create the promise"));
+    if (pending_++ == 0) napi_ref_threadsafe_function(env, function_);
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(deferred);
+    }
+    wake_.notify_one();
+    return promise;
+  }
+
+ private:
+  PlainRoundTrip() = default;
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      std::vector<napi_deferred> taken;
+      taken.swap(queue_);
+      lock.unlock();
+      for (napi_deferred deferred : taken) napi_call_threadsafe_function(function_, deferred, napi_tsfn_blocking);
+      lock.lock();
+    }
+  }
+
+  static void resolve(napi_env env, napi_value /*callback*/, void* context, void* data) {
+    if (env == nullptr) return;
+    auto* trip = static_cast<PlainRoundTrip*>(context);
+    if (--trip->pending_ == 0) napi_unref_threadsafe_function(env, trip->function_);
+    napi_value undefined = nullptr;
+    napi_get_undefined(env, &undefined);
+    napi_resolve_deferred(env, static_cast<napi_deferred>(data), undefined);
+  }
+
+  static void stop(void* data) {
+    auto* trip = static_cast<PlainRoundTrip*>(data);
+    {
+      std::lock_guard lock(trip->mutex_);
+      trip->stopping_ = true;
+    }
+    trip->wake_.notify_one();
+    trip->thread_.join();
+    napi_release_threadsafe_function(trip->function_, napi_tsfn_abort);
+    current_ = nullptr;
+    delete trip;
+  }
+
+  // The environment's own: each environment has one JavaScript thread.
+  static thread_local PlainRoundTrip* current_;
+
+  napi_threadsafe_function function_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<napi_deferred> queue_;  // guarded by mutex_
+  bool stopping_ = false;             // guarded by mutex_
+  std::size_t pending_ = 0;           // JavaScript thread only
+};
+
+thread_local PlainRoundTrip* PlainRoundTrip::current_ = nullptr;
+
+// plainRoundTrip(): a promise resolved through the plain round trip above.
+napi_value plain_round_trip_hook(napi_env env, napi_callback_info /*info*/) {
+  return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
+    auto trip = PlainRoundTrip::of(env);
+    if (!trip) return fail(std::move(trip).error());
+    return (*trip)->start(env);
+  });
+}
+
 // runtimeScopeOutside(): whether the JavaScript thread sees a runtime outside
 // any synchronous call (it must not).
 napi_value runtime_scope_outside_hook(napi_env env, napi_callback_info /*info*/) {
@@ -811,7 +917,7 @@ napi_value failed_construction_leftovers_hook(napi_env env, napi_callback_info /
 }
 
 napi_status add_test_hooks(napi_env env, napi_value exports) {
-  const std::array<std::pair<const char*, napi_callback>, 24> hooks = {{
+  const std::array<std::pair<const char*, napi_callback>, 25> hooks = {{
       {"setConnectSeams", set_connect_seams_hook},
       {"failedConstructionLeftovers", failed_construction_leftovers_hook},
       {"emitLog", emit_log_hook},
@@ -836,6 +942,7 @@ napi_status add_test_hooks(napi_env env, napi_value exports) {
       {"identityHttpSend", client::async_method<IdentityHttpSend>},
       {"pendingCalls", pending_calls_hook},
       {"runtimeScopeOutside", runtime_scope_outside_hook},
+      {"plainRoundTrip", plain_round_trip_hook},
   }};
   napi_value object = nullptr;
   napi_status status = napi_create_object(env, &object);
