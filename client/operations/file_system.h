@@ -293,7 +293,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   [[nodiscard]] asio::awaitable<kelvane_common::Result<OpenFileResult, err::FileError>> open_file(
       InodeIdV1 inode, std::uint32_t flags, OptionalUser user) const;
   // Gives a file handle back and does what its last close asks for: deletes
-  // a file unlinked while open, returns a delegation its open checked out.
+  // a file unlinked while open, returns a delegation its open checked out
+  // (unless that deletion took the delegation with the file).
   // BadFileHandle for an inode without handles; an unknown handle number of
   // an open inode is no error.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> release_file(InodeIdV1 inode,

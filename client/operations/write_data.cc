@@ -95,7 +95,8 @@ asio::awaitable<Result> TamselFileSystem::write_skip_permissions(const cache::In
                                                                  delegation::DelegationGuard guard) const {
   const InodeIdV1 inode_id = inode.key();
   const cache::file::FileDataCache& file_data = *cache_.file_data_cache;
-  const auto pieces = split_write(offset.value(), data.size(), max_write_pages(file_data.shard_for(inode_id).capacity()));
+  const auto pieces =
+      split_write(offset.value(), data.size(), max_write_pages(file_data.shard_for(inode_id).capacity()));
   if (!pieces) co_return fail(end_overflows());
 
   auto metadata_reservation = co_await file_data.reserve_ref(inode_id);
