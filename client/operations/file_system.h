@@ -37,8 +37,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "client/cache/cache.h"
 #include "client/delegation/delegation_manager.h"
@@ -51,6 +53,7 @@
 #include "client/operations/inode_id.h"
 #include "client/operations/lookup.h"
 #include "client/operations/time_change.h"
+#include "client/operations/write_gate.h"
 #include "client/service/network/network_delegate.h"
 #include "client/service/tamsel_service.h"
 #include "client/transaction/scheduler.h"
@@ -188,18 +191,28 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // Stores `data` at `offset` of a regular file under the delegation that
   // covers it: dirty pages, dirty attributes and one queued Write per piece
   // (write_data.h), nothing sent. `data` is borrowed: await the call at once.
-  // No mode bits are checked (opening decided that). Errors: the attribute
-  // load's and the walk's; ReadOnly without a delegation; InvalidArguments
-  // when offset + length does not fit in 64 bits; ServerError for an inode
-  // that is not a file.
+  // The call holds the inode's write gate throughout, so the inode's other
+  // writes and attribute changes land before or after all of it
+  // (write_gate.h). No mode bits are checked (opening decided that). Errors:
+  // the attribute load's and the walk's; ReadOnly without a delegation;
+  // InvalidArguments when offset + length does not fit in 64 bits;
+  // ServerError for an inode that is not a file. They come before any piece
+  // is queued, except a refusal of a scheduler that has stopped committing.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> write(
       InodeIdV1 inode, kelvane_common::types::FileOffset offset, std::span<const std::byte> data,
       OptionalUser user) const;
-  // One piece of a write (at most `max_write_pages` pages) under `guard`,
-  // which the queued transaction keeps until its commit.
+  // The pieces of a write under `guard`, which the last piece's transaction
+  // keeps until its commit. The caller holds the inode's write gate.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> write_skip_permissions(
       const cache::InodeMetadataRef& inode, kelvane_common::types::FileOffset offset, std::span<const std::byte> data,
       delegation::DelegationGuard guard) const;
+  // One piece (at most `max_write_pages` pages, `reservations` its pages) as
+  // one locked step that nothing interrupts: type check, metadata update,
+  // dirty insert and its queued transaction, carrying `guard` if given.
+  [[nodiscard]] kelvane_common::Result<void, err::FileError> queue_write_piece(
+      const cache::InodeMetadataRef& inode, const cache::file::DataRef& data_ref, std::uint64_t start,
+      std::span<const std::byte> data, std::vector<cache::file::DataReservation> reservations,
+      std::optional<delegation::DelegationGuard> guard) const;
   // Size, gap whiteout, times and the set-id bits of a write of [start, end)
   // at `nonce`; the caller holds `metadata`'s write lock.
   void update_metadata_on_write(const cache::file::DataRef& data_ref, cache::InodeMetadata& metadata,
@@ -280,7 +293,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   [[nodiscard]] asio::awaitable<kelvane_common::Result<OpenFileResult, err::FileError>> open_file(
       InodeIdV1 inode, std::uint32_t flags, OptionalUser user) const;
   // Gives a file handle back and does what its last close asks for: deletes
-  // a file unlinked while open, returns a delegation its open checked out.
+  // a file unlinked while open, returns a delegation its open checked out
+  // (unless that deletion took the delegation with the file).
   // BadFileHandle for an inode without handles; an unknown handle number of
   // an open inode is no error.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> release_file(InodeIdV1 inode,
@@ -422,6 +436,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   leaderless::LeaderlessSender leaderless_reads_;
   std::shared_ptr<ClientDirectory> client_directory_;
   cache::Cache cache_;
+  // Held by a write for its whole call, passed by setattr (write_gate.h).
+  WriteGates write_gates_;
   // The random part of hidden names (unlink.cc).
   kelvane_common::sync::blocking::Mutex<std::function<std::uint64_t()>> silly_rename_random_;
 };

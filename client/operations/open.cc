@@ -65,7 +65,13 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
     }
   }
   if (*cleanup && (*cleanup)->checkin) {
-    if (auto returned = co_await checkin(inode, std::move(user)); !returned) {
+    if ((*cleanup)->deferred_unlink && !delegation_manager_->get_delegation_state(inode)) {
+      // The deferred unlink took the last link: the file is gone, and its
+      // delegation with it (unlink forgets it), so nothing is left to give
+      // back. Its pending changes are committed with the unlink.
+      kelvane_common::log::debug(LOG_TARGET, "release_file: inode {:?} was deleted with its delegation; no checkin",
+                                 inode);
+    } else if (auto returned = co_await checkin(inode, std::move(user)); !returned) {
       kelvane_common::log::debug(LOG_TARGET, "Failed to checkin: {:?}", returned.error());
       co_return fail(std::move(returned).error());
     }

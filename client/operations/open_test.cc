@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "client/operations/file_system.h"
 #include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/testing/namespace_fixture.h"
 #include "common/log/log.h"
 
 namespace tamsel_client::operations {
@@ -177,6 +179,36 @@ TEST_F(OpenFileTest, AFailedCheckinAtReleaseIsReturnedAndKeepsTheEntry) {
   auto next = open(f, READ);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->file_handle, FileHandle(2));
+}
+
+class ReleaseAfterUnlinkTest : public testing::NamespaceFixture {};
+
+// A file checked out by its write open and unlinked while open: the last
+// release deletes it from the unlinked directory, which takes its delegation
+// with it, so there is nothing left to check in. The release succeeds and
+// drops the inode's entry.
+TEST_F(ReleaseAfterUnlinkTest, TheLastReleaseOfACheckedOutFileUnlinkedWhileOpenDeletesIt) {
+  const InodeIdV1 f(model().make_file(1, "f", "data"));
+  auto opened = run(file_system().open_file(f, READ_WRITE, OWNER));
+  ASSERT_TRUE(opened) << opened.error().debug_text();
+  ASSERT_TRUE(opened->needs_checkin);
+  ASSERT_TRUE(run(file_system().write(f, kelvane_common::types::FileOffset(0), std::as_bytes(std::span("xy", 2)),
+                                      OWNER)));
+  // The unlink needs a delegation on the directory.
+  delegate_root();
+  ASSERT_TRUE(run(file_system().unlink(InodeIdV1::ROOT, name_of("f"), OWNER)));
+
+  auto released = run(file_system().release_file(f, opened->file_handle, OWNER));
+  ASSERT_TRUE(released) << released.error().debug_text();
+  EXPECT_FALSE(file_system().file_handles()->remove_if_last_handle(f)) << "the release left the inode's entry";
+  EXPECT_EQ(delegation_manager()->get_delegation_state(f), std::nullopt);
+
+  sync();
+  EXPECT_FALSE(model().inode(f.value()));
+  for (const auto& [inode, client] : model().delegations()) EXPECT_NE(inode, f.value()) << "still delegated";
+  const auto unlinked = server_entry(client_directory_, "unlinked");
+  ASSERT_TRUE(unlinked);
+  EXPECT_TRUE(model().inode(*unlinked)->entries.empty());
 }
 
 class OpenFileConcurrency : public OpenFileTest {};

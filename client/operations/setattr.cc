@@ -161,6 +161,9 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
     std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
     std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime,
     kelvane_common::types::UnixUserV1 caller) const {
+  // A write in pieces is one change for a size or attribute change: this
+  // one waits for it to end (write_gate.h).
+  const WriteGates::Pass pass = co_await write_gates_.enter(inode);
   // The load runs without the caller: the permission rules of a change are
   // applied under the lock, on the attributes the change replaces.
   auto loaded = co_await get_or_load_attributes(inode, std::nullopt);

@@ -75,50 +75,70 @@ std::optional<std::vector<WritePiece>> split_write(std::uint64_t offset, std::ui
 asio::awaitable<Result> TamselFileSystem::write(InodeIdV1 inode, FileOffset offset, std::span<const std::byte> data,
                                                 OptionalUser user) const {
   // A wrapped end would reserve the wrong pages and record a tiny size.
-  auto pieces = split_write(offset.value(), data.size(),
-                            max_write_pages(cache_.file_data_cache->shard_for(inode).capacity()));
-  if (!pieces) co_return fail(end_overflows());
+  if (!end_fits(offset.value(), data.size())) co_return fail(end_overflows());
 
   auto metadata = co_await get_or_load_attributes(inode, std::move(user));
   if (!metadata) co_return fail(std::move(metadata).error());
 
-  for (const WritePiece& piece : *pieces) {
-    // Each piece is a write of its own and keeps its own guard until its
-    // commit; after the first, the walk is answered from the remembered path.
-    auto check = co_await check_for_delegation_on_inode_path(*metadata, false);
-    if (!check) co_return fail(std::move(check).error());
-    auto guard = std::move(*check).get_guard();
-    if (!guard) co_return fail(std::move(guard).error());
-    auto written = co_await write_skip_permissions(*metadata, FileOffset(piece.offset),
-                                                   data.subspan(piece.data_start, piece.length), *std::move(guard));
-    if (!written) co_return written;
-  }
-  co_return Result{};
+  // Passed before the guard is taken, so that a write waiting here holds
+  // nothing a checkin would wait for.
+  const WriteGates::Pass pass = co_await write_gates_.enter(inode);
+  auto check = co_await check_for_delegation_on_inode_path(*metadata, false);
+  if (!check) co_return fail(std::move(check).error());
+  auto guard = std::move(*check).get_guard();
+  if (!guard) co_return fail(std::move(guard).error());
+  co_return co_await write_skip_permissions(*metadata, offset, data, *std::move(guard));
 }
 
 asio::awaitable<Result> TamselFileSystem::write_skip_permissions(const cache::InodeMetadataRef& inode,
                                                                  FileOffset offset, std::span<const std::byte> data,
                                                                  delegation::DelegationGuard guard) const {
-  const std::uint64_t start = offset.value();
-  const std::uint64_t length = data.size();
-  if (!end_fits(start, length)) co_return fail(end_overflows());
   const InodeIdV1 inode_id = inode.key();
   const cache::file::FileDataCache& file_data = *cache_.file_data_cache;
+  const auto pieces =
+      split_write(offset.value(), data.size(), max_write_pages(file_data.shard_for(inode_id).capacity()));
+  if (!pieces) co_return fail(end_overflows());
 
   auto metadata_reservation = co_await file_data.reserve_ref(inode_id);
   std::optional<cache::file::DataRef> data_ref = file_data.get_or_create_ref(inode_id, std::move(metadata_reservation));
   if (!data_ref) kelvane_common::error::broken_invariant("Cannot fail creating metadata ref with reservation");
 
-  // Fails at once, also while waiting for room, once changes are refused.
-  auto reservations = co_await file_data.reserve_dirty(inode_id, start, length);
-  if (!reservations) co_return fail(std::move(reservations).error());
+  std::optional<delegation::DelegationGuard> held(std::move(guard));
+  for (std::size_t i = 0; i < pieces->size(); ++i) {
+    const WritePiece& piece = (*pieces)[i];
+    // Waits for room while earlier pieces are flushed; a piece never asks
+    // for more pages than the shard holds. It fails only once changes are
+    // refused (the scheduler stopped after a failed commit), and then none
+    // of the pieces queued before it will be committed either.
+    auto reservations = co_await file_data.reserve_dirty(inode_id, piece.offset, piece.length);
+    if (!reservations) co_return fail(std::move(reservations).error());
 
+    // The last piece carries the guard: the delegation stays in use until it
+    // is committed, and with it every piece before it.
+    std::optional<delegation::DelegationGuard> piece_guard;
+    if (i + 1 == pieces->size()) piece_guard = std::move(held);
+    auto queued = queue_write_piece(inode, *data_ref, piece.offset, data.subspan(piece.data_start, piece.length),
+                                    *std::move(reservations), std::move(piece_guard));
+    // Only the first piece can fail the type check (an inode keeps its
+    // type); a later refusal is the scheduler's, which has stopped and will
+    // commit none of the pieces.
+    if (!queued) co_return queued;
+  }
+  co_return Result{};
+}
+
+Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode, const cache::file::DataRef& data_ref,
+                                           std::uint64_t start, std::span<const std::byte> data,
+                                           std::vector<cache::file::DataReservation> reservations,
+                                           std::optional<delegation::DelegationGuard> guard) const {
+  const InodeIdV1 inode_id = inode.key();
+  const std::uint64_t length = data.size();
   // Taken before the lock: a clone takes the attribute engine's lock, which
   // must not be taken under one of its values' locks.
   InodeMetadataRef transaction_ref = inode.clone();
-  cache::file::DataRef transaction_data_ref = data_ref->clone();
+  cache::file::DataRef transaction_data_ref = data_ref.clone();
 
-  // From here to the end nothing waits: the write either fails the type
+  // From here to the end nothing waits: the piece either fails the type
   // check or is queued whole, in nonce order with the inode's other changes.
   auto locks = locker::LockSet::acquire({{std::string(INODE_METADATA_LOCK), locker::LockId::inode(inode_id)}},
                                         [&](std::string_view name, const locker::LockId&) {
@@ -130,20 +150,20 @@ asio::awaitable<Result> TamselFileSystem::write_skip_permissions(const cache::In
   const vfs::Timestamp now = vfs::Timestamp::now();
 
   if (metadata.inode_type != vfs::InodeType::File) {
-    co_return fail(
+    return fail(
         err::FileError::server_error("Cannot write to non-file inode type (" + vfs::debug_text(metadata.inode_type) + ")"));
   }
 
-  update_metadata_on_write(*data_ref, metadata, start, start + length, now, nonce);
-  file_data.insert(*data_ref, *std::move(reservations), start, data, metadata.attributes.size,
-                   cache::CacheStatus::dirty(nonce), cache::file::PopulationSource::UserRequest);
+  update_metadata_on_write(data_ref, metadata, start, start + length, now, nonce);
+  cache_.file_data_cache->insert(data_ref, std::move(reservations), start, data, metadata.attributes.size,
+                                 cache::CacheStatus::dirty(nonce), cache::file::PopulationSource::UserRequest);
 
-  FileSystemTransaction transaction =
-      FileSystemTransaction(nonce, FileSystemCommand(write::WriteFileData{inode_id, length})).with_guard(std::move(guard));
+  FileSystemTransaction transaction(nonce, FileSystemCommand(write::WriteFileData{inode_id, length}));
+  if (guard) transaction.add_sync_guard(*std::move(guard));
   transaction.add_attributes(std::move(transaction_ref), metadata.attributes);
   auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::move(transaction_data_ref));
   locks.release();
-  co_return queued;
+  return queued;
 }
 
 void TamselFileSystem::update_metadata_on_write(const cache::file::DataRef& data_ref, cache::InodeMetadata& metadata,

@@ -3,15 +3,22 @@
 //
 // A write reserves every page it touches in the file's shard in one call,
 // and a shard refuses a request for more pages than it could ever hold. So
-// a large write is carried out as several writes, in offset order, each of
-// at most `max_write_pages` pages (cut at page boundaries) and each with its
-// own nonce, lock, page reservations and queued transaction. A piece is at
-// most half the shard: the rest leaves room for the metadata entries of
-// other files being written in the same shard, so two large writes to one
-// shard both make progress once a sync has cleaned the earlier pieces.
-// A failed piece ends the write; the pieces before it stay queued.
+// a large write is carried out in pieces, in offset order, each of at most
+// `max_write_pages` pages (cut at page boundaries) and each with its own
+// nonce, lock, page reservations and queued transaction. A piece is at most
+// half the shard: the rest leaves room for the metadata entries of other
+// files being written in the same shard, so two large writes to one shard
+// both make progress once a sync has cleaned the earlier pieces.
 //
-// The facade's `write`, `write_skip_permissions` and
+// The pieces still make one write: the call holds the inode's write gate
+// from before the first piece to after the last (write_gate.h), so no other
+// write or attribute change of the inode lands between them, and everything
+// that can refuse the write (the walk, the type check) is settled before or
+// by the first piece. Only the delegation guard's owner, the last piece,
+// keeps the delegation in use until the commit; the pieces before it are
+// committed first.
+//
+// The facade's `write`, `write_skip_permissions`, `queue_write_piece` and
 // `update_metadata_on_write` (write_data.cc) carry out the pieces.
 //
 // Thread safety: pure functions.

@@ -59,6 +59,8 @@ TEST(WritePieces, CutAtPageBoundariesInOffsetOrder) {
 
 class WriteDataTest : public testing::FileSystemFixture {
  protected:
+  explicit WriteDataTest(cache::CacheBuilder cache_sizes = {}) : FileSystemFixture({}, 1, {}, cache_sizes) {}
+
   // A delegation the way a checkout takes one: pending, granted by the
   // service, then active.
   void checkout(InodeIdV1 inode) {
@@ -296,6 +298,99 @@ TEST_F(WriteDataConcurrencyTest, TwoLargeWritesToOneShardBothFinish) {
   sync();
   EXPECT_EQ(server_bytes(a), data_a);
   EXPECT_EQ(server_bytes(b), std::string(3, '\0') + data_b);
+}
+
+}  // namespace
+}  // namespace tamsel_client::operations
+
+namespace tamsel_client::operations {
+namespace {
+
+// Sixteen pages a shard: a write of a few shards goes in many pieces, and
+// the later ones wait for syncs that clean the earlier ones.
+class WriteGateConcurrencyTest : public WriteDataTest {
+ protected:
+  static constexpr int ROUNDS = 20;
+  static constexpr kelvane_common::types::UnixUserV1 ROOT_USER{0, 0};
+
+  WriteGateConcurrencyTest() : WriteDataTest(cache::CacheBuilder{.file_data_capacity = 16 * 16}) {}
+
+  // Four shards' worth of `fill`.
+  std::string several_shards(InodeIdV1 file, char fill) {
+    return std::string(4 * cache().file_data_cache->shard_for(file).capacity() * PAGE, fill);
+  }
+
+  // Runs `future` to its end, syncing meanwhile as the scheduler's 1-second
+  // interval would: a cache-full notice raised while a sync runs waits for
+  // that timer, which the fake clock never fires by itself.
+  template <typename T>
+  T finish_syncing(std::future<T>& future) {
+    while (future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) sync();
+    return future.get();
+  }
+
+  asio::awaitable<kelvane_common::Result<cache::InodeMetadataRef, FileError>> truncate(InodeIdV1 file) {
+    return file_system().setattr(file, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt,
+                                 std::nullopt, ROOT_USER);
+  }
+};
+
+// A truncate racing a write of several shards lands before or after the
+// whole write: the file ends empty or holds all of the write, never a tail
+// of it behind zeros.
+TEST_F(WriteGateConcurrencyTest, ATruncateRacingAWriteInPiecesLandsBeforeOrAfterAllOfIt) {
+  const InodeIdV1 file(model().make_file(1, "f"));
+  checkout(file);
+  const std::string data = several_shards(file, '\xAB');
+  int written_last = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    auto writing = start(file_system().write(file, FileOffset(0), bytes_of(data), std::nullopt));
+    auto truncating = start(truncate(file));
+    auto written = finish_syncing(writing);
+    ASSERT_TRUE(written) << written.error().debug_text();
+    auto truncated = finish_syncing(truncating);
+    ASSERT_TRUE(truncated) << truncated.error().debug_text();
+    sync();
+
+    const std::string server = server_bytes(file);
+    EXPECT_EQ(cached(file).attributes.size, server.size()) << "round " << round;
+    if (!server.empty()) {
+      ASSERT_EQ(server.size(), data.size()) << "round " << round;
+      ASSERT_EQ(server.find_first_not_of('\xAB'), std::string::npos) << "round " << round << ": torn";
+      ++written_last;
+    }
+    ASSERT_TRUE(run(truncate(file)));
+    sync();
+  }
+  EXPECT_EQ(delegation_manager()->delegation_references(file), 0u);
+  RecordProperty("write_landed_last", written_last);
+}
+
+// A checkin racing a write of several shards: either the write got the
+// delegation first and all of it is committed before the delegation goes
+// back, or it fails as read-only having queued nothing.
+TEST_F(WriteGateConcurrencyTest, AWriteInPiecesFailsWholeOrSucceedsWhole) {
+  const InodeIdV1 file(model().make_file(1, "f"));
+  std::string before;
+  for (int round = 0; round < ROUNDS; ++round) {
+    checkout(file);
+    const std::string data = several_shards(file, static_cast<char>('a' + round));
+    auto writing = start(file_system().write(file, FileOffset(0), bytes_of(data), std::nullopt));
+    auto checking_in = start(file_system().checkin(file, std::nullopt));
+    auto written = finish_syncing(writing);
+    // Syncing commits the last piece, whose guard the checkin waits for.
+    auto checked_in = finish_syncing(checking_in);
+    ASSERT_TRUE(checked_in) << checked_in.error().debug_text();
+
+    if (written) {
+      before = data;
+    } else {
+      EXPECT_EQ(written.error().kind(), FileError::Kind::ReadOnly) << "round " << round;
+    }
+    ASSERT_EQ(server_bytes(file).size(), before.size()) << "round " << round << ", written: " << written.has_value();
+    ASSERT_TRUE(server_bytes(file) == before) << "round " << round << ", written: " << written.has_value();
+    EXPECT_EQ(delegation_manager()->get_delegation_state(file), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -54,11 +54,12 @@ class FileSystemFixture : public service::testing::FileServerFixture {
   using NetworkSetup =
       std::function<std::shared_ptr<void>(service::network::ClientNetworkOptions&, const NetworkSetupContext&)>;
 
+  // `cache_sizes`: the capacities of the client's caches.
   explicit FileSystemFixture(FileSystemModelOptions model_options = {}, std::size_t locations = 1,
-                             NetworkSetup network_setup = {})
+                             NetworkSetup network_setup = {}, cache::CacheBuilder cache_sizes = {})
       : FileServerFixture(with_model(std::make_shared<FileSystemModel>(model_options), locations)),
         status_(filesystem_status::FileSystemStatus::create().first),
-        cache_(*cache::CacheBuilder{}.build(kelvane_common::types::InodeIdV1::ROOT, status_)),
+        cache_(*cache_sizes.build(kelvane_common::types::InodeIdV1::ROOT, status_)),
         delegation_manager_(delegation::DelegationManager::create()),
         client_directory_(std::make_shared<ClientDirectory>()),
         leaderless_reads_(leaderless::make_leaderless_flag().first) {
