@@ -373,40 +373,47 @@ class RenameConcurrency : public Rename {};
 
 // Two directories each moved into the other's subtree at once: each walk
 // alone finds its move safe, together they would make a loop cut off from
-// the root. Exactly one wins; the sync commits it.
+// the root. Each walk reads the other moved directory's parent and then
+// waits for the server (the grandparent is not cached), so without turns
+// both would pass. Exactly one wins; the sync commits it.
 TEST_F(RenameConcurrency, CrossingDirectoryMovesNeverBothWin) {
   constexpr int ROUNDS = 20;
-  struct Round {
-    std::string a;
-    std::string b;
-    std::uint64_t below_a = 0;
-    std::uint64_t below_b = 0;
+  // top/middle/moved/inside, twice per round.
+  struct Side {
+    std::uint64_t top = 0;
+    std::uint64_t middle = 0;
+    std::uint64_t inside = 0;
   };
-  std::vector<Round> rounds;
-  // The ancestors below a and b are not cached: the walks ask the server.
-  const auto chain = [&](std::uint64_t top) {
-    std::uint64_t inode = top;
-    for (const std::string level : {"x", "y", "z"}) inode = model().make_directory(inode, level);
-    return inode;
+  std::vector<std::pair<Side, Side>> rounds;
+  const auto side = [&](const std::string& name) {
+    Side made;
+    made.top = model().make_directory(1, name);
+    made.middle = model().make_directory(made.top, "middle");
+    made.inside = model().make_directory(model().make_directory(made.middle, "moved"), "inside");
+    return made;
   };
-  for (int i = 0; i < ROUNDS; ++i) {
-    Round round{"a" + std::to_string(i), "b" + std::to_string(i)};
-    round.below_a = chain(model().make_directory(1, round.a));
-    round.below_b = chain(model().make_directory(1, round.b));
-    rounds.push_back(round);
-  }
-  for (const auto& round : rounds) {
-    for (const auto& name : {round.a, round.b}) {
-      auto found = run(file_system().lookup_inode(ROOT, name_of(name), std::nullopt));
-      ASSERT_TRUE(found && found->attributes()) << name;
+  for (int i = 0; i < ROUNDS; ++i) rounds.emplace_back(side("a" + std::to_string(i)), side("b" + std::to_string(i)));
+  for (const auto& [a, b] : rounds) {
+    for (const Side& s : {a, b}) {
+      auto inode = ROOT;
+      for (const std::string name : {"", "middle", "moved", "inside"}) {
+        if (name.empty()) {
+          inode = InodeIdV1(s.top);
+          continue;
+        }
+        auto found = run(file_system().lookup_inode(inode, name_of(name), std::nullopt));
+        ASSERT_TRUE(found && found->attributes()) << name;
+        inode = found->attributes()->key();
+      }
+      (void)cache().attribute_cache.remove(InodeIdV1(s.top));
     }
   }
-  for (const auto& round : rounds) {
-    SCOPED_TRACE(round.a);
-    auto a_moved = start(file_system().rename(ROOT, name_of(round.a), InodeIdV1(round.below_b), name_of("a"),
-                                              std::nullopt));
-    auto b_moved = start(file_system().rename(ROOT, name_of(round.b), InodeIdV1(round.below_a), name_of("b"),
-                                              std::nullopt));
+  for (const auto& [a, b] : rounds) {
+    SCOPED_TRACE(a.top);
+    auto a_moved = start(file_system().rename(InodeIdV1(a.middle), name_of("moved"), InodeIdV1(b.inside),
+                                              name_of("a"), std::nullopt));
+    auto b_moved = start(file_system().rename(InodeIdV1(b.middle), name_of("moved"), InodeIdV1(a.inside),
+                                              name_of("b"), std::nullopt));
     auto first = finish_over_short_waits(a_moved);
     auto second = finish_over_short_waits(b_moved);
     ASSERT_NE(first.has_value(), second.has_value())

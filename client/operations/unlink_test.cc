@@ -272,7 +272,7 @@ TEST_F(UnlinkConcurrency, AnEmptyDirectoryAndACreateInItNeverBothWin) {
 // ends last, the hidden entry (if the unlink made one) is gone after the
 // sync, and so is the file.
 TEST_F(UnlinkConcurrency, AFileReleasedWhileItIsUnlinkedLeavesNoHiddenEntry) {
-  constexpr int ROUNDS = 40;
+  constexpr int ROUNDS = 300;
   constexpr int FILES = 8;
   ASSERT_EQ(unlink(ROOT, "warm-up").error().kind(), Kind::NoSuchFile);
   std::vector<InodeIdV1> files;
