@@ -175,7 +175,7 @@ kelvane_common::Result<SharedDirectorySnapshot, err::FileError> FileHandles::get
 bool FileHandles::mark_silly_renamed(InodeIdV1 inode, InodeIdV1 parent_inode_id, DirectoryEntryName renamed_name) {
   auto table = handles_.lock();
   auto entry = table->find(inode);
-  if (entry == table->end()) return false;
+  if (entry == table->end() || entry->second.open_file_handles.empty()) return false;
   entry->second.pending_deletion = PendingDeletionState::Renamed{parent_inode_id, std::move(renamed_name)};
   return true;
 }

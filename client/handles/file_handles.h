@@ -187,8 +187,11 @@ class FileHandles {
       InodeIdV1 inode, FileHandle handle, SharedDirectorySnapshot snapshot);
 
   // Records where the unlinked, still-open inode now lives. False (and no
-  // change) when the inode has no entry.
-  bool mark_silly_renamed(InodeIdV1 inode, InodeIdV1 parent_inode_id, DirectoryEntryName renamed_name);
+  // change) when the inode has no open file handle: its last close has
+  // passed already and will not delete the hidden entry, so the caller must
+  // not hide it. Checked and recorded under one lock, so the last close
+  // either comes after and sees the record, or came before and this says no.
+  [[nodiscard]] bool mark_silly_renamed(InodeIdV1 inode, InodeIdV1 parent_inode_id, DirectoryEntryName renamed_name);
 
   [[nodiscard]] bool has_open_file_handles(InodeIdV1 inode) const;
 

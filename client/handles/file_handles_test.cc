@@ -167,6 +167,22 @@ TEST(FileHandles, DirectoryCloseKeepsTheEntryOfAnOpenFile) {
   EXPECT_EQ(table.open_file(INODE, READ, false), FileHandle(1));
 }
 
+// A hidden place is recorded only while a file handle is open: after the
+// last close nobody would delete the hidden entry, so the unlink must not
+// make one.
+TEST(FileHandles, AHiddenPlaceIsRecordedOnlyWhileAFileHandleIsOpen) {
+  FileHandles table;
+  auto file = table.open_file(INODE, READ, false);
+  (void)table.open_directory(INODE);
+  ASSERT_EQ(*table.close_file(INODE, file), std::nullopt);
+  EXPECT_FALSE(table.mark_silly_renamed(INODE, PARENT, DirectoryEntryName::from_text(".tamsel-hidden")));
+  EXPECT_NE(table.debug_text().find("pending_deletion: NotRemoving"), std::string::npos) << table.debug_text();
+
+  auto reopened = table.open_file(INODE, READ, false);
+  EXPECT_TRUE(table.mark_silly_renamed(INODE, PARENT, DirectoryEntryName::from_text(".tamsel-hidden")));
+  EXPECT_EQ(*table.close_file(INODE, reopened), (CloseFileCleanup{hidden(), false}));
+}
+
 TEST(FileHandles, CheckInMarkStaysOnceSet) {
   FileHandles table;
   auto writer = table.open_file(INODE, WRITE, true);

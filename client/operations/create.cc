@@ -139,12 +139,16 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
       });
 
   auto& entry_value = *locks.directory_entry("lookup_entry");
-  if (entry_value.is_positive()) {
+  const auto& parent_metadata = *locks.inode_metadata("parent_attributes");
+  // A parent removed since it was loaded (its unlink decided it was empty
+  // and holds to that) takes no new names.
+  const bool parent_removed = parent_metadata.attributes.nlink == 0 || parent_metadata.is_deleted;
+  if (parent_removed || entry_value.is_positive()) {
     locks.release();
     transaction_ref.reset();
     child_ref.reset();
     forget_new_inode(cache, inode);
-    co_return fail(err::FileError(Kind::FileExists));
+    co_return fail(err::FileError(parent_removed ? Kind::NoSuchFile : Kind::FileExists));
   }
 
   kelvane_common::log::info(
@@ -154,6 +158,7 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
       inode, name, parent, inode_type);
   const vfs::RequestNonce nonce = fs.get_next_request_nonce();
   entry_value = DirectoryEntryValue::positive({name, inode, cache::CacheValidity::dirty(nonce)});
+  fs.emptiness_watches().note_entry_added(parent);
 
   auto& child = *locks.inode_metadata("child_attributes");
   kelvane_common::error::ensure(child.attributes.nlink > 0, "assertion failed: child_attributes.attributes.nlink > 0");
@@ -196,6 +201,9 @@ asio::awaitable<CreateResult> create_inner(const TamselFileSystem& fs, InodeIdV1
   {
     auto parent_ref = co_await fs.get_or_load_attributes(parent, user);
     if (!parent_ref) co_return fail(std::move(parent_ref).error());
+    // The server refuses an entry in anything else; under a delegation the
+    // refusal would come only at the commit.
+    if (parent_ref->read()->inode_type != vfs::InodeType::Directory) co_return fail(err::FileError(Kind::NotDirectory));
     inherit_set_group_id(attributes, parent_ref->read()->attributes);
     auto checked = co_await fs.check_for_delegation_on_inode_path(*parent_ref, true);
     if (!checked) co_return fail(std::move(checked).error());
@@ -227,6 +235,12 @@ asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::create(I
                                                                                DirectoryEntryName name,
                                                                                vfs::CreateInodeParams params,
                                                                                OptionalUser user) const {
+  if (auto valid = check_entry_name(name); !valid) co_return fail(std::move(valid).error());
+  if (params.symlink_target && params.symlink_target->size() > kelvane_common::types::MAX_SYMLINK_TARGET_LENGTH) {
+    kelvane_common::log::debug(CREATE_LOG_TARGET, "create: refused a symbolic-link target of {} bytes",
+                               params.symlink_target->size());
+    co_return fail(err::FileError(Kind::InvalidArguments));
+  }
   co_return co_await retry_on_read_inconsistency(
       [&] { return create_inner(*this, parent, name, params, user); },
       [](std::uint64_t attempt) {
@@ -237,6 +251,7 @@ asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::create(I
 
 asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::conditional_create(
     InodeIdV1 parent, DirectoryEntryName name, vfs::InodeAttributes attributes, OptionalUser user) const {
+  if (auto valid = check_entry_name(name); !valid) co_return fail(std::move(valid).error());
   {
     auto parent_ref = co_await get_or_load_attributes(parent, user);
     if (!parent_ref) co_return fail(std::move(parent_ref).error());

@@ -6,11 +6,18 @@
 //     attributes in the caches as dirty at a fresh request nonce, and queues
 //     one Link transaction (holding the delegation guard) for the next sync.
 //     No server request of its own; an existing name is decided under the
-//     entry's write lock, so two local creates of one name cannot both win.
+//     entry's write lock, so two local creates of one name cannot both win,
+//     and so is a parent that an unlink or rename removed meanwhile
+//     (NoSuchFile), under the parent's lock; a new name is noted with the
+//     facade's EmptinessWatches there, so that a removal deciding the parent
+//     is empty learns of it.
 //   - Without one the create is carried out at the server at once
 //     (`conditional_create`), with new delegations on the walked path blocked
 //     until it ends; the answer is installed as clean cache entries and every
 //     delegation the server issued with it is recorded.
+// Whatever the server would refuse at the commit is refused first: a name no
+// directory can hold, an over-long symbolic-link target, a parent that is
+// not a directory.
 // `create` retries a whole attempt that met a read inconsistency (a pending
 // delegation on the path) every CREATE_RETRY_DELAY, without limit; no other
 // error is retried. `conditional_create` called on its own does not retry.

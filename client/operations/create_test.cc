@@ -110,6 +110,38 @@ TEST_F(CreateOverServer, UnderADelegationEveryTypeIsCachedDirtyThenCommittedAtSy
   EXPECT_EQ(delegation_manager()->delegation_references(ROOT), 0u) << "the commit gave the guards back";
 }
 
+// The server takes entries only in directories; under a delegation the
+// refusal would come at the commit and end the connection, so the call
+// refuses first, on either road.
+TEST_F(CreateOverServer, AParentThatIsNoDirectoryIsRefusedAtTheCall) {
+  delegate_root();
+  vfs::CreateInodeParams device = params(vfs::InodeType::CharacterDevice, 0600);
+  device.rdev = 0x0501;
+  const std::vector<std::pair<std::string, vfs::CreateInodeParams>> parents = {
+      {"file", params(vfs::InodeType::File, 0644)},
+      {"link", params(vfs::InodeType::Symlink, 0777, 5, 6, "file")},
+      {"fifo", params(vfs::InodeType::Fifo, 0600)},
+      {"socket", params(vfs::InodeType::Socket, 0600)},
+      {"device", device},
+  };
+  std::vector<InodeIdV1> made;
+  for (const auto& [name, p] : parents) {
+    auto created = create(ROOT, name, p);
+    ASSERT_TRUE(created) << created.error().debug_text();
+    made.push_back(created->inode_id);
+  }
+  made.emplace_back(model().make_file(1, "at_server", "x"));
+  for (const InodeIdV1 parent : made) {
+    SCOPED_TRACE(parent.debug_text());
+    auto inside = create(parent, "x", params(vfs::InodeType::File, 0644));
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().kind(), Kind::NotDirectory);
+    EXPECT_FALSE(cache().dirent_cache.engine().get({parent, name_of("x")}));
+  }
+  sync();
+  for (const auto& [name, p] : parents) EXPECT_TRUE(server_entry(1, name)) << name;
+}
+
 TEST_F(CreateOverServer, AnExistingNameUnderADelegationFailsAndLeavesNothingBehind) {
   const auto at_server = model().make_file(1, "server_only", "abc");
   delegate_root();

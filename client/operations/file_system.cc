@@ -1,13 +1,17 @@
 #include "client/operations/file_system.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "client/operations/attributes.h"
 #include "client/operations/permissions.h"
+#include "common/log/log.h"
 
 namespace tamsel_client::operations {
 
 namespace {
+
+constexpr const char* LOG_TARGET = "tamsel_client::operations";
 
 // The manager's own handle: a clone, so that its refills never share a
 // handle object with the facade's operations.
@@ -16,6 +20,15 @@ service::OwnedTamselServiceClient clone_of(const service::OwnedTamselServiceClie
 }
 
 }  // namespace
+
+kelvane_common::Result<void, err::FileError> check_entry_name(const kelvane_common::types::DirectoryEntryName& name) {
+  if (name.is_valid_entry_name()) return {};
+  // The error carries no text: the name (cut short) goes to the log.
+  const std::size_t shown = std::min<std::size_t>(name.size(), kelvane_common::types::MAX_DIRECTORY_ENTRY_NAME_LENGTH);
+  kelvane_common::log::debug(LOG_TARGET, "refused an entry name of {} bytes: {:?}", name.size(),
+                             kelvane_common::types::DirectoryEntryName(name.bytes().substr(0, shown)));
+  return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
+}
 
 TamselFileSystem::TamselFileSystem(cache::Cache cache, service::OwnedTamselServiceClient service,
                                    std::shared_ptr<transaction::TransactionScheduler> transaction_scheduler,

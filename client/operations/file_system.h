@@ -50,6 +50,7 @@
 #include "client/operations/access.h"
 #include "client/operations/create.h"
 #include "client/operations/directory.h"
+#include "client/operations/emptiness_watch.h"
 #include "client/operations/inode_id.h"
 #include "client/operations/lookup.h"
 #include "client/operations/time_change.h"
@@ -59,6 +60,7 @@
 #include "client/transaction/scheduler.h"
 #include "client/vfs/inode_attributes.h"
 #include "client/vfs/nonce.h"
+#include "common/async/semaphore.h"
 #include "common/async/sleep.h"
 #include "common/error/broken_invariant.h"
 #include "common/result.h"
@@ -92,6 +94,14 @@ auto retry_on_read_inconsistency(Attempt attempt, OnRetry on_retry) -> decltype(
     if (!slept) throw std::system_error(slept.error());
   }
 }
+
+// Nothing when `name` can name a directory entry
+// (DirectoryEntryName::is_valid_entry_name), else InvalidArguments. Every
+// operation that takes a name from its caller asks this first, before
+// anything is cached, queued or sent: the server refuses such a name, and a
+// refused commit would end the connection.
+[[nodiscard]] kelvane_common::Result<void, err::FileError> check_entry_name(
+    const kelvane_common::types::DirectoryEntryName& name);
 
 // The longest extended-attribute name asked for, in bytes.
 inline constexpr std::size_t MAX_EXTENDED_ATTRIBUTE_NAME = 256;
@@ -161,7 +171,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // Lookup and symbolic links (lookup.cc).
   //
   // The inode `name` denotes in `parent`, once the user may search `parent`
-  // (mode bits only). Unknown names are EntryNotFound, not an error.
+  // (mode bits only). Unknown names are EntryNotFound, not an error; a name
+  // no directory can hold is InvalidArguments (check_entry_name).
   [[nodiscard]] asio::awaitable<kelvane_common::Result<lookup::LookupResult, err::FileError>> lookup_inode(
       InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, OptionalUser user) const;
   // The same without a permission check, in the directory whose cached
@@ -228,7 +239,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // is queued for the next sync. The reference to the attribute entry, read
   // under its read lock for the new attributes. An attempt that meets a read
   // inconsistency is repeated every 1 ms. Absent values are unchanged, except
-  // ctime, which becomes the time of the attempt.
+  // ctime, which becomes the time of the attempt. A size above
+  // setattr::MAX_FILE_SIZE is InvalidArguments before anything is loaded.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<cache::InodeMetadataRef, err::FileError>> setattr(
       InodeIdV1 inode, std::optional<std::uint32_t> mode, std::optional<std::uint32_t> uid,
       std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
@@ -330,7 +342,10 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // Create (create.cc).
   //
   // A new inode under `name` in `parent`: locally under a covering
-  // delegation, else at the server (create.h).
+  // delegation, else at the server (create.h). Refused before anything is
+  // cached or sent: a bad name or a symbolic-link target over
+  // MAX_SYMLINK_TARGET_LENGTH bytes (InvalidArguments), a parent that is no
+  // directory (NotDirectory); a parent removed meanwhile is NoSuchFile.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<CreatedInode, err::FileError>> create(
       InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, vfs::CreateInodeParams params,
       OptionalUser user) const;
@@ -363,7 +378,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // sync. A regular file whose last link goes while it has open handles is
   // moved instead under a hidden name into the unlinked directory, so its
   // handles keep working. A name that resolves to `parent` itself is
-  // InvalidArguments. Repeated every 1 ms after a read inconsistency.
+  // InvalidArguments. A directory found empty stays so until the change is
+  // made (EmptinessWatches). Repeated every 1 ms after a read inconsistency.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> unlink(
       InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, OptionalUser user) const;
   // One attempt: write permission and the covering delegation on `parent`.
@@ -386,8 +402,10 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // directory included), in the caches at once, and queues the change for
   // the next sync. Moving a name onto the same inode changes nothing.
   // InvalidArguments for a name that resolves to one of the two
-  // directories, and for a directory moved below itself. Repeated every 1 ms
-  // after a read inconsistency.
+  // directories, for a directory moved below itself, and for a destination
+  // whose ancestry does not lead to the root; NoSuchFile for a destination
+  // directory removed meanwhile. A replaced directory found empty stays so
+  // until the change is made. Repeated every 1 ms after a read inconsistency.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> rename(
       InodeIdV1 source_parent, kelvane_common::types::DirectoryEntryName source_name, InodeIdV1 destination_parent,
       kelvane_common::types::DirectoryEntryName destination_name, OptionalUser user) const;
@@ -417,6 +435,7 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
     return transaction_scheduler_;
   }
   [[nodiscard]] const std::shared_ptr<handles::FileHandles>& file_handles() const { return file_handles_; }
+  [[nodiscard]] const EmptinessWatches& emptiness_watches() const { return emptiness_watches_; }
   [[nodiscard]] leaderless::LeaderlessSender& leaderless_reads() { return leaderless_reads_; }
   [[nodiscard]] std::size_t max_path_depth() const { return max_path_depth_; }
 
@@ -440,6 +459,12 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   WriteGates write_gates_;
   // The random part of hidden names (unlink.cc).
   kelvane_common::sync::blocking::Mutex<std::function<std::uint64_t()>> silly_rename_random_;
+  // Keeps the emptiness of a directory that unlink or rename removes true
+  // under their locks; create and rename note the names they enter.
+  EmptinessWatches emptiness_watches_;
+  // One permit: the turn of a rename that moves a directory to another
+  // parent, from its ancestry walk until its change is queued (rename.cc).
+  mutable kelvane_common::async::Semaphore directory_moves_{1};
 };
 
 }  // namespace tamsel_client::operations

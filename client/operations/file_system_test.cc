@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -228,6 +230,81 @@ TEST_F(TamselFileSystemOverServer, IdsAndMissingInodesComeFromTheServer) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), err::FileError::Kind::NoSuchFile);
   EXPECT_EQ(cache().attribute_cache.entry_state(InodeIdV1(0x999)), std::nullopt);
+}
+
+// Names no directory can hold, and over-long link targets, are refused by
+// every operation that takes them before anything is cached, queued or sent:
+// a queued one would be refused at the commit and end the connection, and a
+// 4 MiB name sent in a lookup would never be answered.
+TEST_F(TamselFileSystemOverServer, EveryNameTakingOperationRefusesANameNoDirectoryCanHold) {
+  using kelvane_common::types::DirectoryEntryName;
+  using kelvane_common::types::MAX_DIRECTORY_ENTRY_NAME_LENGTH;
+  using kelvane_common::types::MAX_SYMLINK_TARGET_LENGTH;
+  using Kind = err::FileError::Kind;
+  ASSERT_TRUE(model().make_file(1, "f", "x"));
+  delegate_root();
+  vfs::CreateInodeParams file;
+  file.mode = 0644;
+  auto& fs = file_system();
+  const auto d = [](const std::string& bytes) { return DirectoryEntryName(bytes); };
+  const std::vector<std::string> names = {
+      "",  ".", "..", "a/b", "/", std::string("a\0b", 3), std::string(MAX_DIRECTORY_ENTRY_NAME_LENGTH + 1, 'x'),
+      std::string(std::size_t{4} << 20, 'x'),
+  };
+  struct Operation {
+    std::string label;
+    std::function<kelvane_common::Result<void, err::FileError>(const DirectoryEntryName&)> call;
+  };
+  const auto done = [](auto result) -> kelvane_common::Result<void, err::FileError> {
+    if (!result) return kelvane_common::fail(std::move(result).error());
+    return {};
+  };
+  const std::vector<Operation> operations = {
+      {"lookup_inode", [&](const auto& name) { return done(run(fs.lookup_inode(InodeIdV1::ROOT, name, std::nullopt))); }},
+      {"create", [&](const auto& name) { return done(run(fs.create(InodeIdV1::ROOT, name, file, std::nullopt))); }},
+      {"conditional_create",
+       [&](const auto& name) {
+         return done(run(fs.conditional_create(InodeIdV1::ROOT, name, vfs::CreateInodeParams(file).to_attributes(
+                                                                          InodeIdV1::ROOT, name),
+                                               std::nullopt)));
+       }},
+      {"unlink", [&](const auto& name) { return run(fs.unlink(InodeIdV1::ROOT, name, std::nullopt)); }},
+      {"rename source", [&](const auto& name) {
+         return run(fs.rename(InodeIdV1::ROOT, name, InodeIdV1::ROOT, d("g"), std::nullopt));
+       }},
+      {"rename destination", [&](const auto& name) {
+         return run(fs.rename(InodeIdV1::ROOT, d("f"), InodeIdV1::ROOT, name, std::nullopt));
+       }},
+  };
+  const auto requests_before = server().requests().size();
+  for (const auto& operation : operations) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(operation.label + " of a name of " + std::to_string(name.size()) + " bytes");
+      auto result = operation.call(d(name));
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), Kind::InvalidArguments);
+      EXPECT_FALSE(cache().dirent_cache.engine().get({InodeIdV1::ROOT, d(name)}));
+    }
+  }
+  vfs::CreateInodeParams link = file;
+  link.inode_type = vfs::InodeType::Symlink;
+  link.symlink_target = std::string(MAX_SYMLINK_TARGET_LENGTH + 1, 't');
+  auto too_long = run(fs.create(InodeIdV1::ROOT, d("link"), link, std::nullopt));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind(), Kind::InvalidArguments);
+  EXPECT_FALSE(cache().dirent_cache.engine().get({InodeIdV1::ROOT, d("link")}));
+  EXPECT_EQ(server().requests().size(), requests_before) << "nothing was asked of the server";
+
+  // The longest of each is taken, and committed.
+  const std::string longest(MAX_DIRECTORY_ENTRY_NAME_LENGTH, 'x');
+  ASSERT_TRUE(run(fs.create(InodeIdV1::ROOT, d(longest), file, std::nullopt)));
+  link.symlink_target = std::string(MAX_SYMLINK_TARGET_LENGTH, 't');
+  ASSERT_TRUE(run(fs.create(InodeIdV1::ROOT, d("link"), link, std::nullopt)));
+  ASSERT_TRUE(run(fs.rename(InodeIdV1::ROOT, d("f"), InodeIdV1::ROOT, d(std::string(longest).replace(0, 1, "y")),
+                            std::nullopt)));
+  sync();
+  EXPECT_TRUE(server_entry(1, longest));
+  EXPECT_TRUE(server_entry(1, "link"));
 }
 
 }  // namespace

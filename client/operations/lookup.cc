@@ -254,6 +254,7 @@ Result<InstalledResponse, err::FileError> process_lookup_response(const DirentCa
 
 asio::awaitable<LookupOutcome> TamselFileSystem::lookup_inode(InodeIdV1 parent, DirectoryEntryName name,
                                                               OptionalUser user) const {
+  if (auto valid = check_entry_name(name); !valid) co_return fail(std::move(valid).error());
   kelvane_common::tracing::ActiveSpan span(
       kelvane_common::tracing::Span::child_of(kelvane_common::tracing::current_span(), "lookup_inode"));
   auto directory = co_await get_or_load_attributes(parent, user);

@@ -8,6 +8,8 @@
 // as they were.
 #include <optional>
 #include <string>
+#include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,9 +36,6 @@ using VoidResult = Result<void, err::FileError>;
 
 constexpr const char* LOG_TARGET = "tamsel_client::operations::rename";
 
-// How far up the destination's ancestry a moved directory is looked for.
-constexpr int MAX_ANCESTOR_WALK = 40;
-
 // InvalidArguments carries no text: the reason goes to the log.
 err::FileError invalid(std::string_view reason) {
   kelvane_common::log::warn(LOG_TARGET, "rename refused: {}", reason);
@@ -48,6 +47,9 @@ err::FileError invalid(std::string_view reason) {
 asio::awaitable<VoidResult> TamselFileSystem::rename(InodeIdV1 source_parent, DirectoryEntryName source_name,
                                                      InodeIdV1 destination_parent, DirectoryEntryName destination_name,
                                                      OptionalUser user) const {
+  for (const DirectoryEntryName* name : {&source_name, &destination_name}) {
+    if (auto valid = check_entry_name(*name); !valid) co_return fail(std::move(valid).error());
+  }
   co_return co_await retry_on_read_inconsistency(
       [&] { return rename_inner(source_parent, source_name, destination_parent, destination_name, user); },
       [](std::uint64_t attempt) {
@@ -102,6 +104,13 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   if (is_a_parent(source_lookup->attributes()) || is_a_parent(destination_lookup->attributes())) {
     co_return fail(invalid("cannot rename a name that resolves to one of the two directories"));
   }
+  // A replaced directory is watched from before its emptiness is decided
+  // until that is checked again under its lock.
+  std::optional<EmptinessWatches::Watch> emptiness;
+  if (auto replaced = destination_lookup->attributes();
+      replaced && replaced->read()->inode_type == vfs::InodeType::Directory) {
+    emptiness.emplace(emptiness_watches_.watch(replaced->key()));
+  }
   if (auto empty = co_await validate_directory_empty(destination_lookup->attributes(), user); !empty) {
     co_return fail(std::move(empty).error());
   }
@@ -115,10 +124,22 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   std::optional<cache::InodeMetadataRef> replaced_ref = destination_lookup->attributes();
   if (replaced_ref && replaced_ref->key() == moved) co_return VoidResult();
 
-  // The subtree would be cut off the root.
+  // A directory moved below itself would cut its subtree off the root. The
+  // destination's ancestry is walked all the way up: an ancestry that does
+  // not reach the root (an ancestor without a parent, or a loop) cannot
+  // show that the move is safe, so it is refused too. Only a directory
+  // moved to another parent changes an ancestry, so such moves take turns
+  // from before the walk until they are queued: two crossing moves (a into
+  // b's subtree, b into a's) cannot both pass their walks.
+  std::optional<kelvane_common::async::SemaphorePermit> directory_move_turn;
   if (!same_parent && moved_ref->read()->inode_type == vfs::InodeType::Directory) {
-    InodeIdV1 ancestor = destination_parent;
-    for (int step = 0; step < MAX_ANCESTOR_WALK && ancestor != InodeIdV1::ROOT; ++step) {
+    auto turn = co_await directory_moves_.acquire(1);
+    // Never closed: only an abandoned call goes without.
+    if (!turn) throw std::system_error(turn.error());
+    directory_move_turn.emplace(std::move(*turn));
+    std::unordered_set<InodeIdV1> walked;
+    for (InodeIdV1 ancestor = destination_parent; ancestor != InodeIdV1::ROOT;) {
+      if (!walked.insert(ancestor).second) co_return fail(invalid("the destination's ancestry loops"));
       auto ancestor_ref = co_await get_or_load_attributes(ancestor, user);
       if (!ancestor_ref) co_return fail(std::move(ancestor_ref).error());
       std::optional<InodeIdV1> up;
@@ -126,7 +147,7 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
         auto value = ancestor_ref->read();
         if (!value->attributes.backpointers.empty()) up = value->attributes.backpointers.front().parent_inode_id;
       }
-      if (!up) break;
+      if (!up) co_return fail(invalid("an ancestor of the destination has no parent"));
       if (*up == moved) co_return fail(invalid("cannot move a directory below itself"));
       ancestor = *up;
     }
@@ -179,6 +200,14 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
       (replaced_guard == nullptr || destination_positive->inode_id != replaced_ref->key())) {
     co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
   }
+  // A name entered in the replaced directory since it was found empty.
+  if (emptiness && emptiness->entry_added()) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+  // A destination directory removed since it was loaded takes no new names.
+  if (const cache::InodeMetadata& destination_directory =
+          destination_parent_guard != nullptr ? **destination_parent_guard : source_parent_metadata;
+      destination_directory.attributes.nlink == 0 || destination_directory.is_deleted) {
+    co_return fail(err::FileError(Kind::NoSuchFile));
+  }
 
   const vfs::Timestamp now = vfs::Timestamp::now();
   const vfs::RequestNonce nonce = get_next_request_nonce();
@@ -224,6 +253,7 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   source_entry = DirectoryEntryValue::negative(cache::CacheValidity::dirty(nonce));
   destination_entry =
       DirectoryEntryValue::positive({destination_name, moved, cache::CacheValidity::dirty(nonce)});
+  emptiness_watches_.note_entry_added(destination_parent);
 
   source_parent_metadata.mark_dirty(nonce);
   source_parent_metadata.attributes.ctime = now;

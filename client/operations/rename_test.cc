@@ -252,6 +252,85 @@ TEST_F(Rename, IntoOrBelowItselfIsRefusedBeforeAnyLock) {
   EXPECT_FALSE(anything_dirty({{1, "a"}, {a, "x"}, {c, "x"}}, {1, a, b, c}));
 }
 
+// The destination's ancestry is walked up to the root however deep it is;
+// one that cannot be followed there (a loop, an ancestor without a parent)
+// is refused rather than taken as safe.
+TEST_F(Rename, BelowItselfIsRefusedAtAnyDepthAndABrokenAncestryToo) {
+  const auto moved = model().make_directory(1, "moved");
+  std::uint64_t deepest = moved;
+  for (int level = 0; level < 45; ++level) deepest = model().make_directory(deepest, "l" + std::to_string(level));
+  const auto y = model().make_directory(1, "y");
+  const auto z = model().make_directory(y, "z");
+  (void)attributes(z);
+  const auto set_parent = [&](std::uint64_t inode, std::vector<vfs::InodeBackpointer> backpointers) {
+    auto ref = cache().attribute_cache.get(InodeIdV1(inode));
+    ASSERT_TRUE(ref);
+    ref->write()->attributes.backpointers = std::move(backpointers);
+  };
+
+  auto deep = rename(1, "moved", deepest, "x");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), Kind::InvalidArguments);
+
+  // As the cache shows it: y's parent is z, whose parent is y.
+  set_parent(y, {{InodeIdV1(z), "y"}});
+  auto looped = rename(1, "moved", z, "x");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().kind(), Kind::InvalidArguments);
+
+  set_parent(y, {});
+  auto orphaned = rename(1, "moved", z, "x");
+  ASSERT_FALSE(orphaned);
+  EXPECT_EQ(orphaned.error().kind(), Kind::InvalidArguments);
+
+  EXPECT_FALSE(anything_dirty({{1, "moved"}, {deepest, "x"}, {z, "x"}}, {1, moved, deepest, y, z}));
+  sync();
+  EXPECT_EQ(server_entry(1, "moved"), moved);
+}
+
+// Replacing an empty directory holds to its emptiness under the locks a
+// create in it takes (a name entered while its listing is held at the server
+// makes the rename decide again), and a replaced directory takes no names
+// afterwards, neither by create nor by rename.
+TEST_F(Rename, TheEmptinessOfAReplacedDirectoryHoldsUnderTheLocksThatACreateInItTakes) {
+  const auto source = model().make_directory(1, "source");
+  const auto busy = model().make_directory(1, "busy");
+  const auto replaced = model().make_directory(1, "replaced");
+  const auto file = model().make_file(1, "file", "data");
+  for (const std::string name : {"source", "busy", "replaced", "file"}) {
+    ASSERT_TRUE(run(file_system().lookup_inode(ROOT, name_of(name), std::nullopt))->attributes());
+  }
+  vfs::CreateInodeParams params;
+  params.mode = 0644;
+  const auto create = [&](std::uint64_t parent) {
+    return run(file_system().create(InodeIdV1(parent), name_of("x"), params, std::nullopt));
+  };
+
+  server().add_fault(FaultRule::on(RequestCase::kReadDirectory, Fault::of(Fault::Kind::Hold)));
+  auto renamed = start(file_system().rename(ROOT, name_of("source"), ROOT, name_of("busy"), std::nullopt));
+  ASSERT_TRUE(service::testing::eventually([&] { return server().held() == 1; }));
+  ASSERT_TRUE(create(busy));
+  server().release_held();
+  auto result = finish_over_short_waits(renamed);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::DirectoryNotEmpty);
+
+  ASSERT_TRUE(rename(1, "source", 1, "replaced"));
+  auto late = create(replaced);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), Kind::NoSuchFile);
+  auto moved_in = rename(1, "file", replaced, "x");
+  ASSERT_FALSE(moved_in);
+  EXPECT_EQ(moved_in.error().kind(), Kind::NoSuchFile);
+
+  sync();
+  EXPECT_TRUE(server_entry(busy, "x"));
+  EXPECT_EQ(server_entry(1, "replaced"), source);
+  EXPECT_FALSE(model().inode(replaced));
+  EXPECT_EQ(server_entry(1, "file"), file);
+  expect_views_agree({{1, "source"}});
+}
+
 // A local create takes the destination name while the rename waits on the
 // server (for an ancestor's attributes): under its locks the rename finds a
 // positive entry it has not locked the inode of, and starts over instead of
@@ -288,6 +367,62 @@ TEST_F(Rename, ACreateRacingTheDestinationIsRetried) {
   EXPECT_EQ(server_entry(b, "new"), moved);
   EXPECT_FALSE(model().inode(created->inode_id.value()));
   expect_views_agree({{1, "moved"}});
+}
+
+class RenameConcurrency : public Rename {};
+
+// Two directories each moved into the other's subtree at once: each walk
+// alone finds its move safe, together they would make a loop cut off from
+// the root. Each walk reads the other moved directory's parent and then
+// waits for the server (the grandparent is not cached), so without turns
+// both would pass. Exactly one wins; the sync commits it.
+TEST_F(RenameConcurrency, CrossingDirectoryMovesNeverBothWin) {
+  constexpr int ROUNDS = 20;
+  // top/middle/moved/inside, twice per round.
+  struct Side {
+    std::uint64_t top = 0;
+    std::uint64_t middle = 0;
+    std::uint64_t inside = 0;
+  };
+  std::vector<std::pair<Side, Side>> rounds;
+  const auto side = [&](const std::string& name) {
+    Side made;
+    made.top = model().make_directory(1, name);
+    made.middle = model().make_directory(made.top, "middle");
+    made.inside = model().make_directory(model().make_directory(made.middle, "moved"), "inside");
+    return made;
+  };
+  for (int i = 0; i < ROUNDS; ++i) rounds.emplace_back(side("a" + std::to_string(i)), side("b" + std::to_string(i)));
+  for (const auto& [a, b] : rounds) {
+    for (const Side& s : {a, b}) {
+      auto inode = ROOT;
+      for (const std::string name : {"", "middle", "moved", "inside"}) {
+        if (name.empty()) {
+          inode = InodeIdV1(s.top);
+          continue;
+        }
+        auto found = run(file_system().lookup_inode(inode, name_of(name), std::nullopt));
+        ASSERT_TRUE(found && found->attributes()) << name;
+        inode = found->attributes()->key();
+      }
+      (void)cache().attribute_cache.remove(InodeIdV1(s.top));
+    }
+  }
+  for (const auto& [a, b] : rounds) {
+    SCOPED_TRACE(a.top);
+    auto a_moved = start(file_system().rename(InodeIdV1(a.middle), name_of("moved"), InodeIdV1(b.inside),
+                                              name_of("a"), std::nullopt));
+    auto b_moved = start(file_system().rename(InodeIdV1(b.middle), name_of("moved"), InodeIdV1(a.inside),
+                                              name_of("b"), std::nullopt));
+    auto first = finish_over_short_waits(a_moved);
+    auto second = finish_over_short_waits(b_moved);
+    ASSERT_NE(first.has_value(), second.has_value())
+        << (first ? std::string("ok") : first.error().debug_text()) << " / "
+        << (second ? std::string("ok") : second.error().debug_text());
+    EXPECT_EQ((first ? second : first).error().kind(), Kind::InvalidArguments);
+  }
+  sync();
+  expect_views_agree();
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST_F(ResolvePathTest, WalksComponentsAndFollowsLinks) {
       {1, "/d//m/./n/x/", InodeIdV1(x)},
       {1, "d/l/x", InodeIdV1(x)},     // relative target, from the link's directory
       {1, "lx", InodeIdV1(x)},        // a link at the end yields its final target
-      {m, "../top", kelvane_common::fail(err::FileError(Kind::NoSuchFile))},  // ".." is only a name
+      // ".." is only a name, and one no directory holds: the lookup refuses it.
+      {m, "../top", kelvane_common::fail(err::FileError(Kind::InvalidArguments))},
       {d, "up", InodeIdV1(top)},      // an absolute target restarts at the root
       {1, "d/e/m", InodeIdV1(m)},     // an empty target continues from the link's directory
       {1, "d/e", InodeIdV1(d)},

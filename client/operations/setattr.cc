@@ -149,6 +149,10 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr(
     std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size, std::optional<TimeChange> atime,
     std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime,
     kelvane_common::types::UnixUserV1 caller) const {
+  if (size && *size > setattr::MAX_FILE_SIZE) {
+    kelvane_common::log::debug(setattr::SETATTR_LOG_TARGET, "setattr: refused size {} of inode {}", *size, inode);
+    co_return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
+  }
   co_return co_await retry_on_read_inconsistency(
       [&] { return setattr_inner(inode, mode, uid, gid, size, atime, mtime, ctime, caller); },
       [](std::uint64_t) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "client/err/file_error.h"
@@ -37,6 +38,11 @@ inline constexpr const char* SETATTR_LOG_TARGET = "tamsel_client::operations::se
 // The name of the one lock an attribute change takes.
 inline constexpr const char* INODE_METADATA_LOCK = "inode_metadata";
 inline constexpr std::uint32_t SET_GROUP_ID_BIT = 02000;
+// The largest size a file can be given: the largest signed 64-bit file
+// offset. A larger one (what a negative JavaScript number becomes) is
+// InvalidArguments before anything is loaded: the server refuses it, and a
+// refused commit would end the connection.
+inline constexpr std::uint64_t MAX_FILE_SIZE = std::numeric_limits<std::int64_t>::max();
 
 // One requested change; an absent value leaves the attribute as it is,
 // except ctime, which becomes the current time when absent.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,10 @@ TEST_F(SetattrOverServer, ARefusedChangeLeavesNothingBehind) {
   for (const auto& [change, caller, kind] : std::vector<std::tuple<AttributeChange, UnixUserV1, Kind>>{
            {{.mode = 0100666}, GROUP_MEMBER, Kind::AttributeUpdateNotPermitted},
            {{.size = 4096}, STRANGER, Kind::InsufficientPermissions},
+           // No file offset reaches these (JavaScript's -1 and 2^63): the
+           // server would refuse the commit.
+           {{.size = std::numeric_limits<std::uint64_t>::max()}, ROOT, Kind::InvalidArguments},
+           {{.size = setattr::MAX_FILE_SIZE + 1}, ROOT, Kind::InvalidArguments},
        }) {
     auto refused = setattr(change, caller);
     ASSERT_FALSE(refused);

@@ -81,6 +81,7 @@ void TamselFileSystem::set_silly_rename_random_source(std::function<std::uint64_
 
 asio::awaitable<VoidResult> TamselFileSystem::unlink(InodeIdV1 parent, DirectoryEntryName name,
                                                      OptionalUser user) const {
+  if (auto valid = check_entry_name(name); !valid) co_return fail(std::move(valid).error());
   co_return co_await retry_on_read_inconsistency(
       [&] { return unlink_inner(parent, name, user); },
       [](std::uint64_t attempt) {
@@ -125,6 +126,12 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   if (child_ref && child == parent) {
     kelvane_common::log::warn(LOG_TARGET, "unlink: {:?} in {} resolves to the directory itself", name, parent);
     co_return fail(err::FileError(Kind::InvalidArguments));
+  }
+  // Watched from before the emptiness is decided until it is checked again
+  // under the directory's lock.
+  std::optional<EmptinessWatches::Watch> emptiness;
+  if (child_ref && child_ref->read()->inode_type == vfs::InodeType::Directory) {
+    emptiness.emplace(emptiness_watches_.watch(child));
   }
   if (auto empty = co_await validate_directory_empty(looked_up->attributes(), user); !empty) {
     co_return fail(std::move(empty).error());
@@ -171,6 +178,8 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   if (const auto* positive = entry_value.as_positive(); positive == nullptr || positive->inode_id != child) {
     co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
   }
+  // A name entered in the directory since it was found empty: decide again.
+  if (emptiness && emptiness->entry_added()) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
 
   const vfs::Timestamp now = vfs::Timestamp::now();
   const vfs::RequestNonce nonce = get_next_request_nonce();
@@ -180,16 +189,24 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   const bool is_last_link = *unlinked;
   const vfs::InodeType child_type = child_metadata.inode_type;
 
-  const bool hide = is_last_link && child_type == vfs::InodeType::File && [&] {
+  bool hide = false;
+  if (is_last_link && child_type == vfs::InodeType::File) {
     kelvane_common::log::trace(LOG_TARGET, "[UNLINK DEBUG] About to check if file is open: {} --> {}", child,
                                file_handles_->debug_text());
-    return file_handles_->has_open_file_handles(child);
-  }();
-  if (hide) {
-    // Opened after the entry was prepared for: look again with the entry.
-    if (!hidden_entry) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
-    auto linked = changed.add_link(*unlinked_directory, hidden_name, now);
-    if (!linked) co_return fail(std::move(linked).error());
+    if (!hidden_entry) {
+      // Opened after the entry was prepared for: look again with the entry.
+      if (file_handles_->has_open_file_handles(child)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+    } else {
+      vfs::InodeAttributes hidden = changed;
+      auto linked = hidden.add_link(*unlinked_directory, hidden_name, now);
+      if (!linked) co_return fail(std::move(linked).error());
+      // Whether the file is still open and the record of its hidden place
+      // are one step of the handle table, taken last among the checks that
+      // may refuse: either its last release comes later and deletes the
+      // hidden entry, or it has passed already and the file is removed here.
+      hide = file_handles_->mark_silly_renamed(child, *unlinked_directory, hidden_name);
+      if (hide) changed = std::move(hidden);
+    }
   }
 
   child_metadata.attributes = changed;
@@ -200,7 +217,6 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   if (hide) {
     auto& hidden_value = *locks.directory_entry("hidden_entry");
     hidden_value = DirectoryEntryValue::positive({hidden_name, child, cache::CacheValidity::dirty(nonce)});
-    file_handles_->mark_silly_renamed(child, *unlinked_directory, hidden_name);
     // Its attributes travel with the move; dirty keeps them from being
     // replaced by the server's older ones before the commit.
     child_metadata.mark_dirty(nonce);

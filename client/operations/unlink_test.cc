@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ class Unlink : public testing::NamespaceFixture {
     return loaded->read()->attributes;
   }
   std::optional<std::uint64_t> unlinked_directory() { return server_entry(client_directory_, "unlinked"); }
+  kelvane_common::Result<CreatedInode, err::FileError> create(InodeIdV1 parent, const std::string& name,
+                                                              vfs::InodeType type = vfs::InodeType::File) {
+    vfs::CreateInodeParams params;
+    params.inode_type = type;
+    params.mode = type == vfs::InodeType::Directory ? 0755 : 0644;
+    return run(file_system().create(parent, name_of(name), params, std::nullopt));
+  }
 };
 
 TEST_F(Unlink, AMissingNameIsNoSuchFileAfterTheUnlinkedDirectoryWasEnsured) {
@@ -167,6 +175,37 @@ TEST_F(Unlink, TheLastLinkOfAnOpenFileMovesItIntoTheUnlinkedDirectory) {
   EXPECT_FALSE(cached_entry(InodeIdV1(*unlinked), hidden_name)->is_positive());
 }
 
+// The emptiness of a directory is decided before the locks (here while its
+// listing is held at the server); a name entered meanwhile makes the unlink
+// decide again, and a create that comes after the unlink finds the
+// directory gone. Either way the sync commits what the caches show.
+TEST_F(Unlink, TheEmptinessOfADirectoryHoldsUnderTheLocksThatACreateInItTakes) {
+  const auto dir = model().make_directory(1, "dir");
+  const auto empty = model().make_directory(1, "empty");
+  ASSERT_TRUE(run(file_system().lookup_inode(ROOT, name_of("dir"), std::nullopt))->attributes());
+  // The unlinked directory is made before the listing is held.
+  ASSERT_EQ(unlink(ROOT, "missing").error().kind(), Kind::NoSuchFile);
+  server().add_fault(service::testing::FaultRule::on(RequestCase::kReadDirectory,
+                                                     service::testing::Fault::of(service::testing::Fault::Kind::Hold)));
+  auto unlinked = start(file_system().unlink(ROOT, name_of("dir"), std::nullopt));
+  ASSERT_TRUE(service::testing::eventually([&] { return server().held() == 1; }));
+  ASSERT_TRUE(create(InodeIdV1(dir), "x"));
+  server().release_held();
+  auto result = finish_over_short_waits(unlinked);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::DirectoryNotEmpty);
+  sync();
+  EXPECT_TRUE(server_entry(dir, "x"));
+
+  ASSERT_TRUE(unlink(ROOT, "empty"));
+  auto late = create(InodeIdV1(empty), "x");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), Kind::NoSuchFile);
+  sync();
+  EXPECT_FALSE(model().inode(empty));
+  expect_views_agree({{1, "empty"}});
+}
+
 // Only regular files are looked up in the table of open handles.
 TEST_F(Unlink, AnOpenDirectoryIsRemovedDirectly) {
   const auto dir = model().make_directory(1, "dir");
@@ -189,6 +228,79 @@ TEST_F(Unlink, ANameResolvingToItsOwnDirectoryIsRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Kind::InvalidArguments);
   EXPECT_EQ(cached_metadata(InodeIdV1(dir))->attributes.nlink, 2u);
+}
+
+class UnlinkConcurrency : public Unlink {};
+
+// Removing an empty directory (by unlink, or by a rename onto it) races a
+// create in it: exactly one of them wins, and the sync commits the winner.
+TEST_F(UnlinkConcurrency, AnEmptyDirectoryAndACreateInItNeverBothWin) {
+  constexpr int ROUNDS = 60;
+  std::vector<std::uint64_t> directories;
+  for (int i = 0; i < ROUNDS; ++i) {
+    directories.push_back(model().make_directory(1, "d" + std::to_string(i)));
+    (void)model().make_directory(1, "s" + std::to_string(i));
+  }
+  for (int i = 0; i < ROUNDS; ++i) {
+    for (const std::string prefix : {"d", "s"}) {
+      ASSERT_TRUE(run(file_system().lookup_inode(ROOT, name_of(prefix + std::to_string(i)), std::nullopt))->attributes());
+    }
+  }
+  vfs::CreateInodeParams params;
+  params.mode = 0644;
+  for (int i = 0; i < ROUNDS; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "d" + std::to_string(i);
+    auto removed = i % 2 == 0 ? start(file_system().unlink(ROOT, name_of(name), std::nullopt))
+                              : start(file_system().rename(ROOT, name_of("s" + std::to_string(i)), ROOT,
+                                                           name_of(name), std::nullopt));
+    auto created = start(file_system().create(InodeIdV1(directories[i]), name_of("x"), params, std::nullopt));
+    auto removal = finish_over_short_waits(removed);
+    auto creation = finish_over_short_waits(created);
+    ASSERT_NE(removal.has_value(), creation.has_value());
+    if (removal) {
+      EXPECT_EQ(creation.error().kind(), Kind::NoSuchFile);
+    } else {
+      EXPECT_EQ(removal.error().kind(), Kind::DirectoryNotEmpty);
+    }
+  }
+  sync();
+  expect_views_agree();
+}
+
+// The last release of a file and the unlink of its last name race: whichever
+// ends last, the hidden entry (if the unlink made one) is gone after the
+// sync, and so is the file.
+TEST_F(UnlinkConcurrency, AFileReleasedWhileItIsUnlinkedLeavesNoHiddenEntry) {
+  constexpr int ROUNDS = 300;
+  constexpr int FILES = 8;
+  ASSERT_EQ(unlink(ROOT, "warm-up").error().kind(), Kind::NoSuchFile);
+  std::vector<InodeIdV1> files;
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::vector<std::pair<InodeIdV1, handles::FileHandle>> opened;
+    for (int i = 0; i < FILES; ++i) {
+      auto created = create(ROOT, "f" + std::to_string(i));
+      ASSERT_TRUE(created) << created.error().debug_text();
+      auto handle = run(file_system().open_file(created->inode_id, 6, std::nullopt));
+      ASSERT_TRUE(handle) << handle.error().debug_text();
+      opened.emplace_back(created->inode_id, handle->file_handle);
+      files.push_back(created->inode_id);
+    }
+    std::vector<std::future<kelvane_common::Result<void, err::FileError>>> racing;
+    for (int i = 0; i < FILES; ++i) {
+      racing.push_back(start(file_system().unlink(ROOT, name_of("f" + std::to_string(i)), std::nullopt)));
+      racing.push_back(start(file_system().release_file(opened[i].first, opened[i].second, std::nullopt)));
+    }
+    for (auto& task : racing) {
+      auto result = finish_over_short_waits(task);
+      ASSERT_TRUE(result) << result.error().debug_text();
+    }
+  }
+  sync();
+  EXPECT_TRUE(model().inode(*unlinked_directory())->entries.empty());
+  for (const InodeIdV1 file : files) EXPECT_FALSE(model().inode(file.value())) << file.debug_text();
+  EXPECT_EQ(file_system().file_handles()->debug_text(), "FileHandles { handles: Mutex { data: {} } }");
+  expect_views_agree();
 }
 
 }  // namespace
