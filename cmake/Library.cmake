@@ -48,6 +48,28 @@ function(tamsel_library_tests name)
     tamsel_openssl_shared GTest::gtest GTest::gmock GTest::gtest_main)
   tamsel_warnings(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+  # The TSan tree runs only the suites named `*Concurrency*`; this binary
+  # holds just the test files that mention the word, so that the tree does
+  # not compile the rest. A superset is harmless; scripts/test.sh checks that
+  # it lists every such test of the full binary. Editing a test file
+  # re-runs the selection.
+  if(TAMSEL_SANITIZE STREQUAL "thread")
+    set(concurrency_sources)
+    foreach(src IN LISTS TAMSEL_${name}_TEST_SOURCES)
+      file(STRINGS ${src} hit REGEX "Concurrency" LIMIT_COUNT 1)
+      if(hit)
+        list(APPEND concurrency_sources ${src})
+      endif()
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TAMSEL_${name}_TEST_SOURCES})
+    if(concurrency_sources)
+      add_executable(${name}_concurrency_tests EXCLUDE_FROM_ALL ${concurrency_sources})
+      target_link_libraries(${name}_concurrency_tests PRIVATE ${name} ${testing_lib} ${ARGN}
+        tamsel_openssl_shared GTest::gtest GTest::gmock GTest::gtest_main)
+      tamsel_warnings(${name}_concurrency_tests)
+    endif()
+  endif()
 endfunction()
 
 # libFuzzer targets of a library, one executable per `_fuzz.cc`, with the seed
