@@ -25,6 +25,9 @@ function(tamsel_library name dir)
 
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  # Coverage hooks for the fuzz targets (ASan tree only), on the sources
+  # added later too (the generated protobuf code).
+  target_compile_options(${name} PRIVATE ${TAMSEL_FUZZER_COMPILE_OPTIONS})
   tamsel_warnings(${name})
 endfunction()
 
@@ -81,6 +84,7 @@ function(tamsel_library_fuzzers name)
   foreach(src IN LISTS TAMSEL_${name}_FUZZ_SOURCES)
     get_filename_component(fuzzer ${src} NAME_WE)
     add_executable(${fuzzer} ${src})
+    target_compile_options(${fuzzer} PRIVATE ${TAMSEL_FUZZER_COMPILE_OPTIONS})
     target_link_libraries(${fuzzer} PRIVATE ${name} tamsel_openssl_shared ${ARGN})
     target_link_options(${fuzzer} PRIVATE -fsanitize=fuzzer)
     get_filename_component(srcdir ${src} DIRECTORY)
