@@ -15,6 +15,24 @@ list_tests() {
     awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' | sort
 }
 
+# run_sharded BINARY ARGS...: runs a test binary as $JOBS shards at once (the
+# tests already run side by side under ctest), each shard's output shown
+# after it ends; fails if any shard fails.
+run_sharded() {
+  local dir i rc=0 pids=()
+  dir=$(mktemp -d)
+  for ((i = 0; i < JOBS; i++)); do
+    GTEST_TOTAL_SHARDS=$JOBS GTEST_SHARD_INDEX=$i "$@" > "$dir/$i.txt" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < JOBS; i++)); do
+    wait "${pids[$i]}" || rc=1
+    cat "$dir/$i.txt"
+  done
+  rm -rf "$dir"
+  return $rc
+}
+
 stage_start "install dependencies"
 bash "$here/install-deps.sh"
 stage_end
@@ -49,7 +67,7 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
   export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp"
   for t in "${test_targets[@]}"; do
     bin=$(find "$ROOT/build/asan" -name "$t" -type f -perm -u+x | head -n 1)
-    "$bin" --gtest_brief=1
+    run_sharded "$bin" --gtest_brief=1
   done
   stage_end
 
