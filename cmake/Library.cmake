@@ -46,9 +46,10 @@ function(tamsel_library_tests name)
   if(NOT TAMSEL_${name}_TEST_SOURCES)
     return()
   endif()
-  add_executable(${name}_tests ${TAMSEL_${name}_TEST_SOURCES})
-  target_link_libraries(${name}_tests PRIVATE ${name} ${testing_lib} ${ARGN}
+  set(test_libraries ${name} ${testing_lib} ${ARGN}
     tamsel_openssl_shared GTest::gtest GTest::gmock GTest::gtest_main)
+  add_executable(${name}_tests ${TAMSEL_${name}_TEST_SOURCES})
+  target_link_libraries(${name}_tests PRIVATE ${test_libraries})
   tamsel_warnings(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 
@@ -68,8 +69,7 @@ function(tamsel_library_tests name)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TAMSEL_${name}_TEST_SOURCES})
     if(concurrency_sources)
       add_executable(${name}_concurrency_tests EXCLUDE_FROM_ALL ${concurrency_sources})
-      target_link_libraries(${name}_concurrency_tests PRIVATE ${name} ${testing_lib} ${ARGN}
-        tamsel_openssl_shared GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(${name}_concurrency_tests PRIVATE ${test_libraries})
       tamsel_warnings(${name}_concurrency_tests)
     endif()
   endif()
