@@ -25,6 +25,9 @@ function(tamsel_library name dir)
 
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  # Coverage hooks for the fuzz targets (ASan tree only), on the sources
+  # added later too (the generated protobuf code).
+  target_compile_options(${name} PRIVATE ${TAMSEL_FUZZER_COMPILE_OPTIONS})
   tamsel_warnings(${name})
 endfunction()
 
@@ -43,11 +46,33 @@ function(tamsel_library_tests name)
   if(NOT TAMSEL_${name}_TEST_SOURCES)
     return()
   endif()
-  add_executable(${name}_tests ${TAMSEL_${name}_TEST_SOURCES})
-  target_link_libraries(${name}_tests PRIVATE ${name} ${testing_lib} ${ARGN}
+  set(test_libraries ${name} ${testing_lib} ${ARGN}
     tamsel_openssl_shared GTest::gtest GTest::gmock GTest::gtest_main)
+  add_executable(${name}_tests ${TAMSEL_${name}_TEST_SOURCES})
+  target_link_libraries(${name}_tests PRIVATE ${test_libraries})
   tamsel_warnings(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+  # The TSan tree runs only the suites named `*Concurrency*`; this binary
+  # holds just the test files that mention the word, so that the tree does
+  # not compile the rest. A superset is harmless; scripts/test.sh checks that
+  # it lists every such test of the full binary. Editing a test file
+  # re-runs the selection.
+  if(TAMSEL_SANITIZE STREQUAL "thread")
+    set(concurrency_sources)
+    foreach(src IN LISTS TAMSEL_${name}_TEST_SOURCES)
+      file(STRINGS ${src} hit REGEX "Concurrency" LIMIT_COUNT 1)
+      if(hit)
+        list(APPEND concurrency_sources ${src})
+      endif()
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TAMSEL_${name}_TEST_SOURCES})
+    if(concurrency_sources)
+      add_executable(${name}_concurrency_tests EXCLUDE_FROM_ALL ${concurrency_sources})
+      target_link_libraries(${name}_concurrency_tests PRIVATE ${test_libraries})
+      tamsel_warnings(${name}_concurrency_tests)
+    endif()
+  endif()
 endfunction()
 
 # libFuzzer targets of a library, one executable per `_fuzz.cc`, with the seed
@@ -59,6 +84,7 @@ function(tamsel_library_fuzzers name)
   foreach(src IN LISTS TAMSEL_${name}_FUZZ_SOURCES)
     get_filename_component(fuzzer ${src} NAME_WE)
     add_executable(${fuzzer} ${src})
+    target_compile_options(${fuzzer} PRIVATE ${TAMSEL_FUZZER_COMPILE_OPTIONS})
     target_link_libraries(${fuzzer} PRIVATE ${name} tamsel_openssl_shared ${ARGN})
     target_link_options(${fuzzer} PRIVATE -fsanitize=fuzzer)
     get_filename_component(srcdir ${src} DIRECTORY)

@@ -8,6 +8,31 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/env.sh"
 T0=$(date +%s)
 
+# list_tests BINARY FILTER: the binary's tests that match, one
+# `Suite.Test` a line, sorted.
+list_tests() {
+  "$1" --gtest_list_tests --gtest_filter="$2" |
+    awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' | sort
+}
+
+# run_sharded BINARY ARGS...: runs a test binary as $JOBS shards at once (the
+# tests already run side by side under ctest), each shard's output shown
+# after it ends; fails if any shard fails.
+run_sharded() {
+  local dir i rc=0 pids=()
+  dir=$(mktemp -d)
+  for ((i = 0; i < JOBS; i++)); do
+    GTEST_TOTAL_SHARDS=$JOBS GTEST_SHARD_INDEX=$i "$@" > "$dir/$i.txt" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < JOBS; i++)); do
+    wait "${pids[$i]}" || rc=1
+    cat "$dir/$i.txt"
+  done
+  rm -rf "$dir"
+  return $rc
+}
+
 stage_start "install dependencies"
 bash "$here/install-deps.sh"
 stage_end
@@ -42,7 +67,7 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
   export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp"
   for t in "${test_targets[@]}"; do
     bin=$(find "$ROOT/build/asan" -name "$t" -type f -perm -u+x | head -n 1)
-    "$bin" --gtest_brief=1
+    run_sharded "$bin" --gtest_brief=1
   done
   stage_end
 
@@ -59,13 +84,23 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
   done < "$ROOT/build/asan/fuzzers.txt"
   stage_end
 
+  # Tests whose suite name contains "Concurrency" exercise threads. The TSan
+  # tree builds, for each test binary, one of only the test files that hold
+  # such suites (`*_concurrency_tests`, see cmake/Library.cmake).
   stage_start "TSan build and concurrency tests"
-  configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_SANITIZE=thread -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF -- "${test_targets[@]}"
+  concurrency_filter='*Concurrency*.*'
+  concurrency_targets=("${test_targets[@]/%_tests/_concurrency_tests}")
+  configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_SANITIZE=thread -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF -- "${concurrency_targets[@]}"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   for t in "${test_targets[@]}"; do
-    bin=$(find "$ROOT/build/tsan" -name "$t" -type f -perm -u+x | head -n 1)
-    # Tests whose suite name contains "Concurrency" exercise threads.
-    "$bin" --gtest_brief=1 --gtest_filter='*Concurrency*.*'
+    full=$(find "$ROOT/build/release" -name "$t" -type f -perm -u+x | head -n 1)
+    bin=$(find "$ROOT/build/tsan" -name "${t%_tests}_concurrency_tests" -type f -perm -u+x | head -n 1)
+    # The selection must miss no concurrency test of the full binary.
+    if ! diff <(list_tests "$full" "$concurrency_filter") <(list_tests "$bin" "$concurrency_filter"); then
+      echo "test.sh: $(basename "$bin") lacks the concurrency tests above (< only in $t)" >&2
+      exit 1
+    fi
+    "$bin" --gtest_brief=1 --gtest_filter="$concurrency_filter"
   done
   stage_end
 fi
