@@ -40,7 +40,9 @@
 //   TAMSEL_BENCH_B5_BRANCHING, TAMSEL_BENCH_B5_DEPTH, TAMSEL_BENCH_B5_FILES
 //                            B5 tree shape (3, 3, 4)
 //   TAMSEL_BENCH_B6_BATCHES  B6 batches of 64 reads per run (50)
-//   TAMSEL_BENCH_B7_ENTRIES  B7 directory entries (100000)
+//   TAMSEL_BENCH_B7_ENTRIES  B7 directory entries (100000; the server seeds them in
+//                            time quadratic in the count)
+//   TAMSEL_BENCH_B7_PAGE     B7 entries per server page (20000)
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const net = require('node:net');
@@ -73,7 +75,7 @@ const B5_DEPTH = sizeFromEnv('TAMSEL_BENCH_B5_DEPTH', 3);
 const B5_FILES = sizeFromEnv('TAMSEL_BENCH_B5_FILES', 4);
 const B6_BATCHES = sizeFromEnv('TAMSEL_BENCH_B6_BATCHES', 50);
 const B7_ENTRIES = sizeFromEnv('TAMSEL_BENCH_B7_ENTRIES', 100000);
-const B7_SERVER_PAGE = 20000;
+const B7_SERVER_PAGE = sizeFromEnv('TAMSEL_BENCH_B7_PAGE', 20000);
 const B6_WINDOW = 64;
 const B6_READ = 32768;
 const MODES = (process.env.TAMSEL_BENCH_MODES || 'direct,tls').split(',').filter(Boolean);
