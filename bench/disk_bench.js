@@ -17,6 +17,12 @@
 //       listing, rename and unlink phases, ops/s beside node fs on /dev/shm.
 //   B6  64 concurrent uncached 32 KiB random reads: throughput beside
 //       window x size / round trip (the ping-pong's round trip).
+//   B7  the first readDirectory of a large directory (server pages of 20,000
+//       entries with attributes, caches drained before each): client CPU and
+//       resident memory per listed entry while the handle holds its
+//       snapshot, and the paging through all entries, beside Node's
+//       fs.promises.readdir (and readdir + lstat of each) of a /dev/shm
+//       directory of the same size.
 //
 // Each section runs over each mode of TAMSEL_BENCH_MODES (default
 // "direct,tls"; "insecure" goes through the mount server over plain TCP).
@@ -34,12 +40,16 @@
 //   TAMSEL_BENCH_B5_BRANCHING, TAMSEL_BENCH_B5_DEPTH, TAMSEL_BENCH_B5_FILES
 //                            B5 tree shape (3, 3, 4)
 //   TAMSEL_BENCH_B6_BATCHES  B6 batches of 64 reads per run (50)
+//   TAMSEL_BENCH_B7_ENTRIES  B7 directory entries (100000; the server seeds them in
+//                            time quadratic in the count)
+//   TAMSEL_BENCH_B7_PAGE     B7 entries per server page (20000)
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { addon, startDisk, resolve } = require('../tamsel-node/testing/disk');
+const { startForMode } = require('../tamsel-node/testing/local_server');
 
 const MiB = 1048576;
 const ROOT = 1;
@@ -64,6 +74,8 @@ const B5_BRANCHING = sizeFromEnv('TAMSEL_BENCH_B5_BRANCHING', 3);
 const B5_DEPTH = sizeFromEnv('TAMSEL_BENCH_B5_DEPTH', 3);
 const B5_FILES = sizeFromEnv('TAMSEL_BENCH_B5_FILES', 4);
 const B6_BATCHES = sizeFromEnv('TAMSEL_BENCH_B6_BATCHES', 50);
+const B7_ENTRIES = sizeFromEnv('TAMSEL_BENCH_B7_ENTRIES', 100000);
+const B7_SERVER_PAGE = sizeFromEnv('TAMSEL_BENCH_B7_PAGE', 20000);
 const B6_WINDOW = 64;
 const B6_READ = 32768;
 const MODES = (process.env.TAMSEL_BENCH_MODES || 'direct,tls').split(',').filter(Boolean);
@@ -592,6 +604,73 @@ async function b6() {
   });
 }
 
+// ---- B7 ------------------------------------------------------------------
+
+// Microseconds of this process's CPU (user and system) that `body` takes,
+// with its result.
+async function cpuMicros(body) {
+  const before = process.cpuUsage();
+  const result = await body();
+  const used = process.cpuUsage(before);
+  return { micros: used.user + used.system, result };
+}
+
+async function b7() {
+  const n = B7_ENTRIES;
+  await section(`B7 first readDirectory of ${n} entries (server pages of ${B7_SERVER_PAGE} with attributes), client CPU and memory per entry`, async () => {
+    const local = fs.mkdtempSync(path.join(SHM, 'tamsel-b7-'));
+    try {
+      for (let i = 0; i < n; i++) fs.writeFileSync(path.join(local, `f${String(i).padStart(7, '0')}`), '');
+      const names = await repeat(async () => (await cpuMicros(() => fsp.readdir(local))).micros / n);
+      const stats = await repeat(async () => (await cpuMicros(async () => {
+        for (const name of await fsp.readdir(local)) fs.lstatSync(path.join(local, name));
+      })).micros / n);
+      line('baseline: fs.promises.readdir CPU', names, 'us/entry', 3);
+      line('baseline: readdir + lstat each CPU', stats, 'us/entry', 3);
+      for (const mode of MODES) {
+        let disk;
+        let client;
+        try {
+          disk = await startForMode(mode, addon, ['--directory-page-size', String(B7_SERVER_PAGE), '--seed', 'dir /big', '--seed', `files /big ${n}`]);
+          client = await disk.connect();
+          const dir = await resolve(client, '/big');
+          const runs = await repeat(async () => {
+            client.invalidateCache();
+            if (global.gc) global.gc();
+            const rssBefore = process.memoryUsage().rss;
+            const handle = await client.openDirectory(dir, ME);
+            const first = await cpuMicros(() => client.readDirectory(dir, handle, 1000, undefined, ME));
+            const rssHeld = process.memoryUsage().rss;
+            let cursor = first.result.nextCursor;
+            let listed = first.result.entries.length;
+            const rest = await cpuMicros(async () => {
+              while (cursor !== undefined) {
+                const page = await client.readDirectory(dir, handle, 1000, cursor, ME);
+                listed += page.entries.length;
+                cursor = page.nextCursor;
+              }
+            });
+            client.closeDirectory(dir, handle);
+            if (listed !== n) throw new Error(`listed ${listed} of ${n} entries`);
+            return { first: first.micros / n, paging: rest.micros / n, bytes: (rssHeld - rssBefore) / n };
+          });
+          line(`${mode}: first readDirectory CPU`, runs.map((r) => r.first), 'us/entry', 3);
+          ratio(`${mode}: first readDirectory / readdir + lstat`, median(runs.map((r) => r.first)), median(stats), 'CPU');
+          line(`${mode}: later pages of 1000 CPU`, runs.map((r) => r.paging), 'us/entry', 3);
+          line(`${mode}: resident growth, snapshot held`, runs.map((r) => r.bytes), 'bytes/entry', 0);
+        } catch (error) {
+          console.log(`  ${mode}: FAILED: ${error.message}`);
+        } finally {
+          if (client) await client.close().catch(() => {});
+          if (disk) await disk.stop();
+        }
+      }
+    } finally {
+      fs.rmSync(local, { recursive: true, force: true });
+    }
+  });
+}
+
 async function main() {
   const cpus = os.cpus();
   console.log('Set-up:');
@@ -599,9 +678,10 @@ async function main() {
   console.log(`  node ${process.version}; addon ${process.env.TAMSEL_NODE_ADDON}; runtime ${addon.testHooks.runtimeStatus().workerThreads} workers`);
   console.log(`  modes ${MODES.join(', ')}; ${RUNS} runs per figure after a warm-up, median and spread (min .. max) shown`);
   console.log(`  sizes: B1 ${B1_MIB} MiB; B2 ${B2_INODES} inodes, ${B2_CALLS} calls; B3 ${B3_OPS} ops; B4 ${B4_FILES} files; ` +
-    `B5 branching ${B5_BRANCHING} depth ${B5_DEPTH} files ${B5_FILES}; B6 ${B6_BATCHES} batches of ${B6_WINDOW}; local baselines on ${SHM}`);
+    `B5 branching ${B5_BRANCHING} depth ${B5_DEPTH} files ${B5_FILES}; B6 ${B6_BATCHES} batches of ${B6_WINDOW}; ` +
+    `B7 ${B7_ENTRIES} entries; local baselines on ${SHM}`);
   const only = process.env.TAMSEL_BENCH_ONLY ? process.env.TAMSEL_BENCH_ONLY.split(',') : null;
-  const sections = { B1: b1, B2: b2, B3: b3, B4: b4, B5: b5, B6: b6 };
+  const sections = { B1: b1, B2: b2, B3: b3, B4: b4, B5: b5, B6: b6, B7: b7 };
   const started = now();
   for (const [name, run] of Object.entries(sections)) {
     if (!only || only.includes(name)) await run();

@@ -93,7 +93,8 @@ asio::awaitable<void> load_entry_attributes(std::shared_ptr<const TamselFileSyst
   }
 }
 
-// Fills in the attributes of every entry that lacks them, at most
+// Gives every entry the attributes the cache holds for its inode, else keeps
+// those the listing carried, else loads them, at most
 // MAX_CONCURRENT_ATTRIBUTE_LOADS at a time, and drops the entries whose
 // inode is gone. On an error the remaining loads are cancelled, and the call
 // still returns only after every one of them has ended.
@@ -108,6 +109,13 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> load_missing_attri
   async::TaskSet tasks(co_await asio::this_coro::executor);
   std::size_t started = 0;
   for (std::size_t index = 0; index < entries.size(); ++index) {
+    // The cache answers first, as a load would: its value may carry local
+    // changes the server's listing cannot know. Otherwise the attributes the
+    // listing carried stand; only an entry with neither costs a load.
+    if (auto cached = file_system->cache().get_inode_ref(entries[index].inode_id)) {
+      entries[index].attributes = cached->read()->attributes;
+      continue;
+    }
     if (entries[index].attributes) continue;
     auto slot = std::make_shared<LoadedSlot>();
     tasks.spawn(load_entry_attributes(file_system, semaphore, entries[index].inode_id, user, slot),

@@ -189,6 +189,34 @@ TEST_F(DirectoryListingOverServer, HandleErrors) {
   EXPECT_TRUE(run(file_system().open_directory(f, std::nullopt)));
 }
 
+TEST_F(DirectoryListingOverServer, ListedAttributesNeedNoLoadAndTheCacheWinsOverThem) {
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  std::vector<InodeIdV1> files;
+  for (std::string name : {"a", "b", "c"}) files.emplace_back(model().make_file(d.value(), name, "xy"));
+  auto handle = run(file_system().open_directory(d, std::nullopt));
+  ASSERT_TRUE(handle) << handle.error().debug_text();
+  // "b" as written here and not yet committed: the server's listing still
+  // gives its old size.
+  auto local = run(file_system().get_or_load_attributes(files[1], std::nullopt));
+  ASSERT_TRUE(local) << local.error().debug_text();
+  vfs::InodeAttributes written = local->read()->attributes;
+  written.size = 4096;
+  ASSERT_TRUE(cache().insert_inode(files[1], written, cache::CacheValidity::dirty(vfs::RequestNonce{1}), true,
+                                   vfs::InodeType::File, std::nullopt));
+  const std::size_t loads = requests(RequestCase::kGetAttributes);
+
+  auto page = list(d, *handle, 10);
+  ASSERT_TRUE(page) << page.error().debug_text();
+  ASSERT_EQ(names_of(page->entries), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(requests(RequestCase::kGetAttributes), loads) << "the listing carried every entry's attributes";
+  for (std::size_t i = 0; i < page->entries.size(); ++i) {
+    const auto& entry = page->entries[i];
+    ASSERT_TRUE(entry.attributes) << entry.debug_text();
+    EXPECT_EQ(entry.attributes->inode_id, files[i]);
+    EXPECT_EQ(entry.attributes->size, i == 1 ? 4096u : 2u) << entry.debug_text();
+  }
+}
+
 class DirectoryListingOverSmallPages : public DirectoryListingOverServer {
  protected:
   DirectoryListingOverSmallPages()

@@ -232,7 +232,8 @@ class DirectoryEntryCache {
   engine::storage::PartitionToken snapshot_cache_state(InodeIdV1 directory, kelvane_common::time::Instant gather_time,
                                                        NameSet& names_to_confirm, NameSet& dirty_negative_names,
                                                        SnapshotMap& snapshot) const;
-  // The entries in name order at offsets 3, 4, 5, ..., without attributes.
+  // The entries in name order at offsets 3, 4, 5, ..., each with the
+  // attributes the server listed it with, if any (cached names have none).
   [[nodiscard]] static std::vector<vfs::DirectoryEntry> align_snapshot(SnapshotMap snapshot);
   // Applies one server page received with a lookup of `skip_name`, which
   // the caller inserts itself.

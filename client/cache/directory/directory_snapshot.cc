@@ -120,7 +120,6 @@ std::vector<vfs::DirectoryEntry> DirectoryEntryCache::align_snapshot(SnapshotMap
   std::uint64_t offset = FIRST_OFFSET;
   for (auto& [name, entry] : snapshot) {
     entry.offset = DirentOffset(offset++);
-    entry.attributes.reset();
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -56,7 +56,8 @@ namespace tamsel_client::cache::directory {
 struct DirectorySnapshot {
   // The directory's attributes as cached when the listing started.
   vfs::InodeAttributes directory_attributes;
-  // Sorted by name; offsets from 3.
+  // Sorted by name; offsets from 3. A listed entry keeps the attributes the
+  // server sent with it, so that a listing needs no load per entry.
   std::vector<vfs::DirectoryEntry> entries;
   // When the cache state behind the snapshot was gathered (monotonic).
   kelvane_common::time::Instant gather_time;

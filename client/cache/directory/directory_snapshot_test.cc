@@ -244,6 +244,9 @@ TEST_F(DirectorySnapshotTest, MergesServerPagesWithLocalChangesAndMarksTheDirect
   EXPECT_EQ(names_of(*result), (std::vector<std::string>{"expired", "kept", "local", "mine", "new", "stale"}));
   EXPECT_EQ(result->entries[3].inode_id, InodeIdV1(0x32)) << "a local change wins over the listing";
   EXPECT_EQ(result->entries[4].offset.value(), 7u);
+  ASSERT_TRUE(result->entries[4].attributes) << "the attributes the server listed stay with the entry";
+  EXPECT_EQ(result->entries[4].attributes->size, 99u);
+  EXPECT_FALSE(result->entries[3].attributes) << "a cached name carries none";
   EXPECT_EQ(result->gather_time, gather);
 
   EXPECT_FALSE(cached("stale")) << "a clean name the server no longer lists leaves the cache";

@@ -9,7 +9,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -49,14 +48,18 @@ struct Outgoing {
   std::optional<net::OutgoingBatch<ResponseOperation>> answer;
 };
 
-ServerResponse to_message(const Reply& reply) {
+// Takes the reply by value: the response and its attachments move into the
+// shared message, which the reply cache and every replay share unchanged.
+ServerResponse to_message(Reply reply) {
   auto message = std::make_shared<raw::Message<ResponseOperation>>();
-  message->protobuf_message = reply.response;
-  for (const auto& bytes : reply.attachments) {
-    std::vector<std::byte> copy(bytes.size());
-    if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
+  message->protobuf_message = std::move(reply.response);
+  for (auto& bytes : reply.attachments) {
     raw::FrozenChain chain;
-    if (!copy.empty()) chain.apply_over(0, kelvane_common::bytes::SharedBytes::from_vector(std::move(copy)));
+    if (!bytes.empty()) {
+      auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+      const std::span<const std::byte> view(reinterpret_cast<const std::byte*>(owner->data()), owner->size());
+      chain.apply_over(0, kelvane_common::bytes::SharedBytes(std::move(owner), view));
+    }
     message->attachments.push_back(raw::Attachment::of(std::move(chain)));
   }
   return message;
@@ -301,7 +304,7 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
       case HandshakeReply::Kind::Ok: {
         Reply ok;
         if (response) *ok.response.mutable_mount_response() = *response;
-        replies.push_back(to_message(ok));
+        replies.push_back(to_message(std::move(ok)));
         break;
       }
     }

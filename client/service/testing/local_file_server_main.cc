@@ -10,7 +10,7 @@
 //   tamsel_local_file_server [--locations N] [--tls] [--tls-name NAME]...
 //                            [--mount-server]
 //                            [--max-concurrent-operations N] [--no-model]
-//                            [--seed SPEC]...
+//                            [--directory-page-size N] [--seed SPEC]...
 //
 // Each --seed adds one inode to the model, in order (parents first); a path
 // component may carry %XX escapes for bytes that are not UTF-8:
@@ -18,7 +18,10 @@
 //   file /a/f SIZE             byte i of the file is i % 251
 //   symlink /a/l TARGET
 //   xattr /a/f NAME-HEX [VALUE-HEX]
-// and prints "inode <path> <id>" for each path it creates.
+//   files /a COUNT             COUNT empty files /a/f0000000, /a/f0000001, ...
+// and prints "inode <path> <id>" for each path it creates but those of
+// `files` (a benchmark's large directory). --directory-page-size sets the
+// entries per listing page (64).
 //
 // --tls-name adds a DNS name to the servers' certificate (besides
 // data.local.test, localhost and 127.0.0.1).
@@ -36,6 +39,8 @@
 //   tls-server-name <name>             (with --tls)
 //   ready
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cctype>
 #include <cstdio>
@@ -64,7 +69,7 @@ constexpr const char* TLS_SERVER_NAME = "data.local.test";
 int usage() {
   std::fprintf(stderr,
                "usage: tamsel_local_file_server [--locations N] [--tls] [--tls-name NAME]... [--mount-server] "
-               "[--max-concurrent-operations N] [--no-model] [--seed SPEC]...\n");
+               "[--max-concurrent-operations N] [--no-model] [--directory-page-size N] [--seed SPEC]...\n");
   return 2;
 }
 
@@ -112,6 +117,13 @@ bool seed(tamsel_client::service::testing::FileSystemModel& model, std::map<std:
     model.set_xattr(inode->second, *name_bytes, *value_bytes);
     return true;
   }
+  if (kind == "files") {
+    std::uint64_t count = 0;
+    auto directory = inodes.find(path);
+    if (!(words >> count) || count > 10'000'000 || directory == inodes.end()) return false;
+    for (std::uint64_t i = 0; i < count; ++i) (void)model.make_file(directory->second, fmt::format("f{:07}", i));
+    return true;
+  }
   const auto slash = path.rfind('/');
   const std::string parent_path = slash == 0 ? "/" : path.substr(0, slash);
   auto parent = inodes.find(parent_path);
@@ -150,6 +162,7 @@ int main(int argc, char** argv) {
   bool with_model = true;
   std::optional<std::uint32_t> max_concurrent;
   std::vector<std::string> seeds;
+  std::optional<std::size_t> directory_page_size;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--locations" && i + 1 < argc) {
@@ -165,6 +178,9 @@ int main(int argc, char** argv) {
       with_model = false;
     } else if (arg == "--seed" && i + 1 < argc) {
       seeds.emplace_back(argv[++i]);
+    } else if (arg == "--directory-page-size" && i + 1 < argc) {
+      directory_page_size = std::strtoul(argv[++i], nullptr, 10);
+      if (*directory_page_size == 0) return usage();
     } else if (arg == "--max-concurrent-operations" && i + 1 < argc) {
       max_concurrent = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else {
@@ -199,7 +215,9 @@ int main(int argc, char** argv) {
   options.locations = locations;
   options.tls = identity;
   if (with_model) {
-    options.model = std::make_shared<service::testing::FileSystemModel>();
+    service::testing::FileSystemModelOptions model_options;
+    if (directory_page_size) model_options.directory_page_size = *directory_page_size;
+    options.model = std::make_shared<service::testing::FileSystemModel>(model_options);
     std::map<std::string, std::uint64_t> inodes{{"/", 1}};
     for (const auto& spec : seeds) {
       if (!seed(*options.model, inodes, spec)) {
@@ -207,7 +225,7 @@ int main(int argc, char** argv) {
         return usage();
       }
     }
-  } else if (!seeds.empty()) {
+  } else if (!seeds.empty() || directory_page_size) {
     return usage();
   }
   // Made at the first mount, after the seeds: their inode ids stay put.
