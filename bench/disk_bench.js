@@ -2,9 +2,10 @@
 // The disk methods of the addon end to end, against the local file server
 // on loopback, each figure beside a baseline measured in the same run:
 //
-//   B1  cold sequential 1 MiB readInode through a file: GB/s beside raw
-//       single-stream loopback TCP (node:net, 1 MiB writes); the warm
-//       re-read beside Buffer copy throughput.
+//   B1  cold sequential 1 MiB readInode through a file: GB/s and client CPU
+//       per GiB beside raw single-stream loopback TCP (node:net, 1 MiB
+//       writes; the CPU of both ends); the warm re-read beside Buffer copy
+//       throughput.
 //   B2  cached getAttributes, 1 and 64 in flight, beside the testing
 //       build's no-op call (the same method frame); context: fs.promises.stat
 //       on /dev/shm.
@@ -223,11 +224,28 @@ async function pingPongSeconds(count) {
 
 // ---- B1 ------------------------------------------------------------------
 
+// CPU seconds this process (every thread) spent since `start`, a
+// process.cpuUsage() reading.
+const cpuSecondsSince = (start) => {
+  const used = process.cpuUsage(start);
+  return (used.user + used.system) / 1e6;
+};
+
 async function b1() {
   const bytes = B1_MIB * MiB;
+  const gib = bytes / (1024 * MiB);
   const cold = {};
   await section(`B1 sequential 1 MiB readInode through a ${B1_MIB} MiB file (cold: caches drained before each pass; warm: re-read)`, async () => {
-    const raw = await repeat(async () => bytes / (await rawTcpSeconds(bytes)) / 1e9);
+    // Both ends of the raw stream run in this process, so its CPU is the
+    // whole transfer's; the file server is another process, so the client's
+    // CPU below is the client's alone.
+    const rawCpu = [];
+    const raw = await repeat(async (index) => {
+      const cpu = process.cpuUsage();
+      const rate = bytes / (await rawTcpSeconds(bytes)) / 1e9;
+      if (index >= 0) rawCpu.push(cpuSecondsSince(cpu) / gib);
+      return rate;
+    });
     const chunk = Buffer.alloc(MiB, 3);
     const copy = await repeat(async () => {
       const start = now();
@@ -235,6 +253,7 @@ async function b1() {
       return bytes / secondsSince(start) / 1e9;
     });
     line('baseline: raw loopback TCP', raw, 'GB/s', 3);
+    line('baseline: raw loopback TCP CPU (both ends)', rawCpu, 's/GiB', 3);
     line('baseline: Buffer copy (1 MiB)', copy, 'GB/s', 3);
     for (const mode of MODES) {
       try {
@@ -248,11 +267,20 @@ async function b1() {
             }
             return bytes / secondsSince(start) / 1e9;
           };
-          const coldRates = await repeat(async () => { client.invalidateCache(); return pass(); });
+          const coldCpu = [];
+          const coldRates = await repeat(async (index) => {
+            client.invalidateCache();
+            const cpu = process.cpuUsage();
+            const rate = await pass();
+            if (index >= 0) coldCpu.push(cpuSecondsSince(cpu) / gib);
+            return rate;
+          });
           const warmRates = await repeat(pass);
           cold[mode] = median(coldRates);
           line(`${mode}: cold`, coldRates, 'GB/s', 3);
           ratio(`${mode}: cold / raw TCP`, median(coldRates), median(raw), 'of raw loopback TCP');
+          line(`${mode}: cold client CPU`, coldCpu, 's/GiB', 3);
+          ratio(`${mode}: cold CPU / raw TCP CPU`, median(coldCpu), median(rawCpu), 'of raw loopback TCP (both ends)');
           line(`${mode}: warm re-read`, warmRates, 'GB/s', 3);
           ratio(`${mode}: warm / Buffer copy`, median(warmRates), median(copy), 'of Buffer copy');
         });

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "client/operations/attributes.h"
 #include "client/operations/file_system.h"
@@ -20,6 +20,7 @@ namespace tamsel_client::operations::read {
 namespace {
 
 using kelvane_common::bytes::chain::ChainBuffer;
+using kelvane_common::bytes::SharedBytes;
 using kelvane_common::bytes::chain::ChainBufferItem;
 using kelvane_common::bytes::range::Range;
 using kelvane_common::error::broken_invariant;
@@ -118,7 +119,13 @@ asio::awaitable<ReadResult> read(const cache::Cache& cache, const service::Tamse
                                       cache::CacheStatus::clean(), source);
       }
       const std::size_t used = std::min<std::size_t>(read_len, answer.size());
-      if (used > 0) output.apply_vec_under(0, std::vector<std::byte>(answer.begin(), answer.begin() + used));
+      if (used > 0) {
+        // The result views the received bytes (the attachment keeps its
+        // lease alive) instead of copying them once more.
+        auto received = std::make_shared<const kelvane_common::network::raw::ArcAttachment>(std::move(*response));
+        const std::span<const std::byte> bytes = std::as_bytes(received->get()).first(used);
+        output.apply_under_internal(0, ChainBufferItem::bytes(SharedBytes(std::move(received), bytes)));
+      }
       if (kelvane_common::log::enabled(Level::Trace, LOG_TARGET)) {
         kelvane_common::log::trace(LOG_TARGET,
                                    "read (satisfied from network): inode_id={}, offset={}, requested_len={}, "

@@ -30,7 +30,7 @@ std::size_t SparseBuffer::write_into(const Range& range, std::span<std::byte> de
 }
 
 OwnedSparseBuffer::OwnedSparseBuffer(std::uint64_t capacity)
-    : storage_(static_cast<std::size_t>(capacity), std::byte{0}), capacity_(capacity) {}
+    : storage_(static_cast<std::size_t>(capacity)), capacity_(capacity) {}
 
 bool OwnedSparseBuffer::is_range_full(std::uint64_t start, std::uint64_t length) const {
   if (length == 0) return true;

@@ -14,6 +14,7 @@
 // internal locking. Kinds that lock internally say so in their headers.
 #pragma once
 
+#include "common/bytes/default_init_allocator.h"
 #include "common/bytes/range.h"
 
 #include <concepts>
@@ -103,8 +104,9 @@ class SparseBufferMut {
   SparseBufferMut& operator=(SparseBufferMut&&) = default;
 };
 
-// An owned buffer with holes: zero-filled storage of `capacity` bytes and
-// the set of filled ranges. `len` is the number of filled bytes, not the
+// An owned buffer with holes: storage of `capacity` bytes and the set of
+// filled ranges. Only filled bytes are ever read, so the storage is not
+// zero-filled: a page filled by one write is written once. `len` is the number of filled bytes, not the
 // capacity. A write that would pass the capacity is the broken invariant
 // "Operation would exceed buffer capacity" and leaves the buffer unchanged.
 // Copying copies the bytes.
@@ -130,7 +132,7 @@ class OwnedSparseBuffer final : public SparseBuffer, public SparseBufferMut {
   [[nodiscard]] Range checked_write_range(std::uint64_t offset, std::size_t length) const;
 
   RangeSet filled_;
-  std::vector<std::byte> storage_;
+  std::vector<std::byte, DefaultInitAllocator<std::byte>> storage_;
   std::uint64_t capacity_;
 };
 

@@ -24,27 +24,49 @@ using kelvane_common::fail;
 using kelvane_common::bytes::chain::ChainBuffer;
 using kelvane_common::bytes::chain::ChainBufferItemKind;
 
-std::optional<ReadBlock> ReadBlock::allocate(std::size_t length) {
+std::optional<ReadBlock> ReadBlock::allocate(std::size_t length, bool zeroed) {
   ReadBlock block;
   if (length == 0) return block;
-  auto* bytes = static_cast<std::byte*>(std::calloc(length, 1));
-  if (bytes == nullptr) return std::nullopt;
-  block.data_.reset(bytes);
+  void* memory = zeroed ? std::calloc(length, 1) : std::malloc(length);
+  if (memory == nullptr) return std::nullopt;
+  block.data_.reset(static_cast<std::byte*>(memory));
   block.size_ = length;
   return block;
 }
 
-void flatten_into(const ChainBuffer& chain, ReadBlock& block) {
-  kelvane_common::error::ensure(block.size() >= chain.len(),
-                                "assertion failed: destination.len() >= self.len() as usize");
+std::optional<ReadBlock> flatten(const ChainBuffer& chain) {
+  const auto length = static_cast<std::size_t>(chain.len());
+  std::size_t zero_bytes = 0;
   for (const auto& piece : chain.items()) {
-    if (piece.item.kind() == ChainBufferItemKind::StaticZeroData) continue;  // calloc's zeros
-    std::byte* out = block.data() + piece.offset;
+    if (piece.item.kind() == ChainBufferItemKind::StaticZeroData) zero_bytes += piece.item.len();
+  }
+  for (const auto& gap : chain.gaps()) zero_bytes += gap.len();
+  // Mostly zeros (a file written here and not committed): calloc's fresh
+  // pages cost no memory traffic. Otherwise every byte is written once, by
+  // the copy or by the zeroing of a hole.
+  const bool zeroed = zero_bytes > length / 2;
+  auto block = ReadBlock::allocate(length, zeroed);
+  if (!block) return block;
+  const auto zero = [&](std::size_t start, std::size_t end) {
+    if (!zeroed && end > start) std::memset(block->data() + start, 0, end - start);
+  };
+  std::size_t written_to = 0;  // the end of the last piece
+  for (const auto& piece : chain.items()) {
+    const auto start = static_cast<std::size_t>(piece.offset);
+    const auto end = start + static_cast<std::size_t>(piece.item.len());
+    zero(written_to, start);
+    written_to = end;
+    if (piece.item.kind() == ChainBufferItemKind::StaticZeroData) {
+      zero(start, end);
+      continue;
+    }
+    std::byte* out = block->data() + start;
     piece.item.visit([&](std::span<const std::byte> bytes) {
       std::memcpy(out, bytes.data(), bytes.size());
       out += bytes.size();
     });
   }
+  return block;
 }
 
 BindingResult<ReadInode::Arguments> ReadInode::read_arguments(napi_env env, const std::array<napi_value, 4>& values) {
@@ -62,10 +84,10 @@ asio::awaitable<MethodResult<ReadBlock>> ReadInode::run(std::shared_ptr<TamselCl
                                                      tamsel_client::cache::file::PopulationSource::UserRequest,
                                                      std::move(user));
   if (!chain) co_return fail(TamselClient::map_error(std::move(chain).error()));
-  const auto size = static_cast<std::size_t>(chain->len());
-  auto block = ReadBlock::allocate(size);
-  if (!block) co_return fail(NapiError::generic_failure(fmt::format("Cannot allocate {} bytes for readInode", size)));
-  flatten_into(*chain, *block);
+  auto block = flatten(*chain);
+  if (!block) {
+    co_return fail(NapiError::generic_failure(fmt::format("Cannot allocate {} bytes for readInode", chain->len())));
+  }
   co_return std::move(*block);
 }
 

@@ -16,20 +16,21 @@
 // reads an array of strings ("Given napi value is not an array") and never
 // rejects once it has.
 //
-// `readInode` flattens the read's chain into one zero-filled block of the
-// chain's length inside the task (calloc: pages of zeros the chain does not
-// supply, such as the zero runs of a file written here and not committed,
-// stay untouched, so a long run costs no memory traffic), and the cache
-// pages the chain viewed are let go there. On the JavaScript thread the
-// block becomes the Buffer: up to 1 MiB, the most one request reads, it is
-// copied into a new Buffer (measured faster than an external Buffer for a
-// single stream of reads, whose finalizer bookkeeping dominated); larger
-// blocks (ranges the cache held whole, files not committed yet) are handed
-// over as an external Buffer that frees the block when it is collected, so
-// the JavaScript thread copies nothing and calloc's untouched zero pages
-// stay untouched; a host that refuses external buffers gets the copy. A
-// block that cannot be allocated rejects that call with GenericFailure
-// "Cannot allocate N bytes for readInode"; the process lives on.
+// `readInode` flattens the read's chain into one block of the chain's
+// length inside the task: each byte is written once, by the copy of the
+// piece that supplies it or by the zeroing of a hole (a zero run or a gap).
+// A block that is mostly holes, such as the zero runs of a file written
+// here and not committed, is calloc'ed instead, so a long run costs no
+// memory traffic. The cache pages and received bytes the chain viewed are
+// let go there. On the JavaScript thread the block becomes the Buffer: up
+// to 32 KiB it is copied into a new Buffer (measured cheaper for small
+// reads, where an external Buffer's finalizer bookkeeping dominates); larger
+// blocks are handed over as an external Buffer that frees the block when it
+// is collected, so the JavaScript thread copies nothing (measured: a cold
+// sequential 1 MiB read costs about a fifth less client CPU than with the
+// copy); a host that refuses external buffers gets the copy. A block that
+// cannot be allocated rejects that call with GenericFailure "Cannot
+// allocate N bytes for readInode"; the process lives on.
 //
 // Threading: the frames of method_frame.h.
 #pragma once
@@ -59,14 +60,15 @@
 namespace tamsel_node::client {
 
 // Blocks longer than this become external Buffers.
-inline constexpr std::size_t LARGEST_COPIED_READ = 1048576;
+inline constexpr std::size_t LARGEST_COPIED_READ = 32768;
 
-// A zero-filled block of bytes owned by one call until it becomes a Buffer.
+// A block of bytes owned by one call until it becomes a Buffer.
 class ReadBlock {
  public:
   ReadBlock() = default;
-  // Zero-filled; nothing (not an exception) when the memory is not there.
-  [[nodiscard]] static std::optional<ReadBlock> allocate(std::size_t length);
+  // Zero-filled or not, as asked; nothing (not an exception) when the
+  // memory is not there.
+  [[nodiscard]] static std::optional<ReadBlock> allocate(std::size_t length, bool zeroed);
 
   [[nodiscard]] std::byte* data() const { return data_.get(); }
   [[nodiscard]] std::size_t size() const { return size_; }
@@ -82,10 +84,10 @@ class ReadBlock {
   std::size_t size_ = 0;
 };
 
-// Copies every piece of `chain` to its position in `block`, leaving zero
-// runs to the block's own zeros. A block shorter than the chain, or a piece
-// not wholly backed by data, is a broken invariant.
-void flatten_into(const kelvane_common::bytes::chain::ChainBuffer& chain, ReadBlock& block);
+// The chain's bytes in one block of its length: every piece copied to its
+// position, zero runs and gaps as zeros. Nothing when the block cannot be
+// allocated. A piece not wholly backed by data is a broken invariant.
+[[nodiscard]] std::optional<ReadBlock> flatten(const kelvane_common::bytes::chain::ChainBuffer& chain);
 
 struct ReadInode {
   static constexpr std::size_t ARGUMENTS = 4;
