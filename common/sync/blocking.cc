@@ -5,7 +5,6 @@
 namespace kelvane_common::sync {
 namespace {
 
-std::atomic<bool> strict_lock_checking{false};
 std::atomic<std::int64_t> strict_timeout_nanos{std::chrono::nanoseconds(STRICT_LOCK_TIMEOUT).count()};
 
 // `whole` units plus `fraction` of `fraction_digits` digits, trailing zeros
@@ -26,8 +25,6 @@ std::string with_fraction(std::int64_t whole, std::int64_t fraction, int fractio
 }  // namespace
 
 std::string_view to_string(RwLockMode mode) { return mode == RwLockMode::Read ? "read" : "write"; }
-
-bool strict_lock_checking_enabled() noexcept { return strict_lock_checking.load(std::memory_order_relaxed); }
 
 std::string duration_debug_text(std::chrono::nanoseconds duration) {
   std::int64_t nanos = duration.count();
@@ -66,11 +63,11 @@ namespace testing {
 
 ScopedStrictLockChecking::ScopedStrictLockChecking(std::chrono::nanoseconds limit) {
   strict_timeout_nanos.store(limit.count(), std::memory_order_relaxed);
-  strict_lock_checking.store(true, std::memory_order_relaxed);
+  detail::strict_lock_checking.store(true, std::memory_order_relaxed);
 }
 
 ScopedStrictLockChecking::~ScopedStrictLockChecking() {
-  strict_lock_checking.store(false, std::memory_order_relaxed);
+  detail::strict_lock_checking.store(false, std::memory_order_relaxed);
   strict_timeout_nanos.store(std::chrono::nanoseconds(STRICT_LOCK_TIMEOUT).count(), std::memory_order_relaxed);
 }
 

@@ -24,6 +24,10 @@
 // blocking guards are never held across co_await, so the exception that
 // unwinds through one is thrown on the guard's own thread.
 //
+// Cost: out of strict mode an uncontended `lock` or `write` is the raw lock's
+// own acquire plus two thread-local reads, and its release one more read
+// before the raw unlock; the strict flag is a plain read.
+//
 // Strict lock checking: when the process-wide flag is on, a lock that cannot
 // be taken within 300 seconds raises a BrokenInvariant naming a possible
 // deadlock. Nothing in the system turns the flag on; out of strict mode locks
@@ -36,6 +40,7 @@
 // two locks.
 #pragma once
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -64,8 +69,15 @@ enum class RwLockMode : std::uint8_t { Read, Write };
 // The limit of a strict-mode wait.
 inline constexpr std::chrono::seconds STRICT_LOCK_TIMEOUT{300};
 
-// The process-wide strict flag; off unless a test turns it on.
-[[nodiscard]] bool strict_lock_checking_enabled() noexcept;
+namespace detail {
+inline std::atomic<bool> strict_lock_checking{false};
+}  // namespace detail
+
+// The process-wide strict flag; off unless a test turns it on. A plain read,
+// inline: every lock asks it.
+[[nodiscard]] inline bool strict_lock_checking_enabled() noexcept {
+  return detail::strict_lock_checking.load(std::memory_order_relaxed);
+}
 
 // Why a lock could not be taken.
 struct LockError {
@@ -103,18 +115,34 @@ namespace detail {
 // The current strict-mode limit (STRICT_LOCK_TIMEOUT unless a test shortened it).
 [[nodiscard]] std::chrono::nanoseconds strict_lock_timeout() noexcept;
 
+// The number of exceptions the thread is unwinding, as
+// std::uncaught_exceptions() counts them. That call goes through the C++
+// runtime's own thread-local block and costs more than the lock it marks;
+// the block's address is fixed for the thread's life, so it is asked once
+// and its count read directly afterwards. The block's layout is the one the
+// Itanium C++ ABI fixes (caught-exception chain, then the uncaught count).
+struct ItaniumEhGlobals {
+  void* caught_exceptions;
+  unsigned int uncaught_exceptions;
+};
+[[nodiscard]] inline int uncaught_exceptions_fast() noexcept {
+  thread_local const ItaniumEhGlobals* globals = nullptr;
+  if (globals == nullptr) [[unlikely]] {
+    globals = reinterpret_cast<const ItaniumEhGlobals*>(abi::__cxa_get_globals());
+  }
+  return static_cast<int>(globals->uncaught_exceptions);
+}
+
 // What the thread was unwinding when a guard was taken; see the header comment.
-// The release checks the thread's broken-invariant count first: it is a
-// plain thread-local read, while asking the runtime for the exceptions in
-// flight is a call, and almost every release sees no new broken invariant.
+// The release asks the runtime's uncaught count first: it is a read through
+// a cached pointer, and almost every release finds the thread not unwinding.
 class UnwindMark {
  public:
-  UnwindMark() noexcept
-      : uncaught_(std::uncaught_exceptions()), broken_(error::live_broken_invariants_on_this_thread()) {}
+  UnwindMark() noexcept : uncaught_(uncaught_exceptions_fast()), broken_(error::live_broken_invariants_on_this_thread()) {}
 
   // True when a broken invariant thrown since the mark is unwinding the stack.
   [[nodiscard]] bool aborted_by_broken_invariant() const noexcept {
-    return error::live_broken_invariants_on_this_thread() > broken_ && std::uncaught_exceptions() > uncaught_;
+    return uncaught_exceptions_fast() > uncaught_ && error::live_broken_invariants_on_this_thread() > broken_;
   }
 
  private:
@@ -122,11 +150,11 @@ class UnwindMark {
   std::int64_t broken_;
 };
 
-// Takes `raw` exclusively or, with `Shared`, shared, polling toward
-// the strict-mode limit when strict checking is on; false when the limit
-// passed. Out of strict mode it waits without limit.
+// Strict mode: takes `raw` exclusively or, with `Shared`, shared, polling
+// toward the strict-mode limit; false when the limit passed. Polling keeps
+// the lock itself a plain mutex; strict mode is for tests.
 template <bool Shared, typename Raw>
-[[nodiscard]] bool lock_within_strict_limit(Raw& raw) {
+[[nodiscard]] bool lock_polling_until_strict_limit(Raw& raw) {
   auto try_once = [&] {
     if constexpr (Shared) {
       return raw.try_lock_shared();
@@ -134,22 +162,29 @@ template <bool Shared, typename Raw>
       return raw.try_lock();
     }
   };
-  if (try_once()) return true;
-  if (!strict_lock_checking_enabled()) {
-    if constexpr (Shared) {
-      raw.lock_shared();
-    } else {
-      raw.lock();
-    }
-    return true;
-  }
-  // Strict mode is for tests: polling keeps the lock itself a plain mutex.
   const auto deadline = std::chrono::steady_clock::now() + strict_lock_timeout();
   auto pause = std::chrono::microseconds(10);
   while (!try_once()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(1000));
+  }
+  return true;
+}
+
+// Takes `raw` exclusively or, with `Shared`, shared; false when strict
+// checking is on and its limit passed. Out of strict mode this is the raw
+// lock's own acquire, which waits without limit: a try first would cost a
+// second atomic operation on every uncontended lock.
+template <bool Shared, typename Raw>
+[[nodiscard]] bool lock_within_strict_limit(Raw& raw) {
+  if (strict_lock_checking_enabled()) [[unlikely]] {
+    return lock_polling_until_strict_limit<Shared>(raw);
+  }
+  if constexpr (Shared) {
+    raw.lock_shared();
+  } else {
+    raw.lock();
   }
   return true;
 }
@@ -201,7 +236,7 @@ class [[nodiscard]] MutexGuard {
 
  private:
   friend class Mutex<T>;
-  explicit MutexGuard(const Mutex<T>& mutex) noexcept : mutex_(&mutex) {}
+  MutexGuard(const Mutex<T>& mutex, sync::detail::UnwindMark mark) noexcept : mutex_(&mutex), mark_(mark) {}
 
   const Mutex<T>* mutex_;  // null once moved from
   sync::detail::UnwindMark mark_;
@@ -219,14 +254,17 @@ class Mutex {
 
   // Takes the lock (see the header for strict mode) and fails when poisoned.
   [[nodiscard]] MutexGuard<T> lock() const {
-    if (!sync::detail::lock_within_strict_limit<false>(raw_)) {
+    // Marked before the raw lock: the same instant for unwinding, and the
+    // thread-local reads stay clear of the lock's atomic operation.
+    const sync::detail::UnwindMark mark;
+    if (!sync::detail::lock_within_strict_limit<false>(raw_)) [[unlikely]] {
       panic_on_mutex_lock_error(LockError::timed_out(sync::detail::strict_lock_timeout()));
     }
-    if (poisoned_.load(std::memory_order_acquire)) {
+    if (poisoned_.load(std::memory_order_acquire)) [[unlikely]] {
       raw_.unlock();
       panic_on_mutex_lock_error(LockError::poisoned());
     }
-    return MutexGuard<T>(*this);
+    return MutexGuard<T>(*this, mark);
   }
 
   [[nodiscard]] bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
@@ -297,7 +335,7 @@ class [[nodiscard]] RwLockWriteGuard {
 
  private:
   friend class RwLock<T>;
-  explicit RwLockWriteGuard(const RwLock<T>& lock) noexcept : lock_(&lock) {}
+  RwLockWriteGuard(const RwLock<T>& lock, sync::detail::UnwindMark mark) noexcept : lock_(&lock), mark_(mark) {}
 
   const RwLock<T>* lock_;  // null once moved from
   sync::detail::UnwindMark mark_;
@@ -314,10 +352,10 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   [[nodiscard]] RwLockReadGuard<T> read() const {
-    if (!sync::detail::lock_within_strict_limit<true>(raw_)) {
+    if (!sync::detail::lock_within_strict_limit<true>(raw_)) [[unlikely]] {
       panic_on_rwlock_lock_error(LockError::timed_out(sync::detail::strict_lock_timeout()), RwLockMode::Read);
     }
-    if (poisoned_.load(std::memory_order_acquire)) {
+    if (poisoned_.load(std::memory_order_acquire)) [[unlikely]] {
       raw_.unlock_shared();
       panic_on_rwlock_lock_error(LockError::poisoned(), RwLockMode::Read);
     }
@@ -325,14 +363,15 @@ class RwLock {
   }
 
   [[nodiscard]] RwLockWriteGuard<T> write() const {
-    if (!sync::detail::lock_within_strict_limit<false>(raw_)) {
+    const sync::detail::UnwindMark mark;  // before the raw lock, as in Mutex::lock
+    if (!sync::detail::lock_within_strict_limit<false>(raw_)) [[unlikely]] {
       panic_on_rwlock_lock_error(LockError::timed_out(sync::detail::strict_lock_timeout()), RwLockMode::Write);
     }
-    if (poisoned_.load(std::memory_order_acquire)) {
+    if (poisoned_.load(std::memory_order_acquire)) [[unlikely]] {
       raw_.unlock();
       panic_on_rwlock_lock_error(LockError::poisoned(), RwLockMode::Write);
     }
-    return RwLockWriteGuard<T>(*this);
+    return RwLockWriteGuard<T>(*this, mark);
   }
 
   [[nodiscard]] bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }

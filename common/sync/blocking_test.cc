@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kelvane_common::sync::blocking {
 namespace {
@@ -125,6 +127,37 @@ TEST(BlockingMutex, GuardTakenWhileAlreadyUnwindingDoesNotPoison) {
   EXPECT_FALSE(lock.is_poisoned());
   EXPECT_EQ(*mutex.lock(), 1);
   EXPECT_EQ(*lock.read(), 1);
+}
+
+// The guards read the runtime's uncaught-exception count directly; it must
+// agree with std::uncaught_exceptions() outside and inside nested unwinding.
+struct ComparesUncaughtCounts {
+  std::vector<std::pair<int, int>>* seen;
+  int depth;
+  ~ComparesUncaughtCounts() {
+    seen->emplace_back(sync::detail::uncaught_exceptions_fast(), std::uncaught_exceptions());
+    if (depth == 0) return;
+    try {
+      ComparesUncaughtCounts inner{seen, depth - 1};
+      throw std::runtime_error("inner");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+
+TEST(BlockingMutex, FastUncaughtCountAgreesWithTheRuntime) {
+  std::vector<std::pair<int, int>> seen;
+  seen.emplace_back(sync::detail::uncaught_exceptions_fast(), std::uncaught_exceptions());
+  try {
+    ComparesUncaughtCounts outer{&seen, 1};
+    BROKEN();
+  } catch (const BrokenInvariant&) {
+  }
+  std::thread([&] { seen.emplace_back(sync::detail::uncaught_exceptions_fast(), std::uncaught_exceptions()); }).join();
+  ASSERT_EQ(seen.size(), 4U);
+  EXPECT_EQ(seen[1].second, 1);
+  EXPECT_EQ(seen[2].second, 2);
+  for (const auto& [fast, runtime] : seen) EXPECT_EQ(fast, runtime);
 }
 
 TEST(BlockingMutex, BrokenInvariantsThatDoNotUnwindThroughTheGuardDoNotPoison) {
