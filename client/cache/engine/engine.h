@@ -136,14 +136,18 @@ class [[nodiscard]] ValueGuard {
   ValueGuard(const ValueGuard&) = delete;
   ValueGuard& operator=(const ValueGuard&) = delete;
   ~ValueGuard() {
-    if (engine_ != nullptr) note_value_unlocked(engine_);
+    if (engine_ == nullptr) return;
+    // The value lock goes first: the give-backs parked behind it take the
+    // engine lock, which must never be taken under a value lock.
+    guard_.reset();
+    note_value_unlocked(engine_);
   }
 
-  decltype(auto) operator*() const noexcept { return *guard_; }
-  auto operator->() const noexcept { return guard_.operator->(); }
+  decltype(auto) operator*() const noexcept { return **guard_; }
+  auto operator->() const noexcept { return guard_->operator->(); }
 
  private:
-  Guard guard_;
+  std::optional<Guard> guard_;
   const void* engine_;  // null once moved from
 };
 
