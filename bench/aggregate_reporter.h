@@ -13,6 +13,9 @@ namespace tamsel_bench {
 
 struct Aggregates {
   double real_time = 0;              // adjusted real time of the median run
+  // Adjusted CPU time of the median run: on a shared machine the wall time
+  // of a run also counts the time other processes held its core.
+  double cpu_time = 0;
   std::map<std::string, double> median;  // counter name -> median value
   std::map<std::string, double> mean;
   std::map<std::string, double> stddev;
@@ -30,6 +33,7 @@ class AggregateReporter : public benchmark::ConsoleReporter {
       if (run.aggregate_name == "median") {
         target = &entry.median;
         entry.real_time = run.GetAdjustedRealTime();
+        entry.cpu_time = run.GetAdjustedCPUTime();
       } else if (run.aggregate_name == "mean") {
         target = &entry.mean;
       } else if (run.aggregate_name == "stddev") {
@@ -47,6 +51,12 @@ class AggregateReporter : public benchmark::ConsoleReporter {
   [[nodiscard]] const Aggregates* find(const std::string& function_name, const std::string& args = "") const {
     auto it = by_name_.find(key(function_name, args));
     return it == by_name_.end() ? nullptr : &it->second;
+  }
+
+  // The CPU time of the median run of `function_name`, or 0 when it did not run.
+  [[nodiscard]] double cpu_time(const std::string& function_name, const std::string& args = "") const {
+    const Aggregates* found = find(function_name, args);
+    return found == nullptr ? 0 : found->cpu_time;
   }
 
   [[nodiscard]] const std::map<std::string, Aggregates>& all() const { return by_name_; }

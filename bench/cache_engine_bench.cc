@@ -135,26 +135,6 @@ void engine_reserve_insert_drop_evicting(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Also keeps the CPU time of each median run.
-class CpuTimeReporter : public tamsel_bench::AggregateReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    AggregateReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        cpu_time_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-      }
-    }
-  }
-  [[nodiscard]] double cpu_time(const std::string& function_name) const {
-    auto it = cpu_time_.find(function_name);
-    return it == cpu_time_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> cpu_time_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,7 +164,7 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  CpuTimeReporter reporter;
+  tamsel_bench::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   auto ns_per_op = [&](const std::string& name) -> double {

@@ -208,27 +208,6 @@ BENCHMARK(BM_CowWrite)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TakeFlushBatch)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Append)->Iterations(3)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
 
-// Keeps the CPU time of each median run too: on a shared machine the wall
-// time of a run also counts the time other processes held its core.
-class Reporter : public tamsel_bench::AggregateReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    AggregateReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        cpu_time_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-      }
-    }
-  }
-  [[nodiscard]] double cpu_time(const std::string& function_name) const {
-    auto it = cpu_time_.find(function_name);
-    return it == cpu_time_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> cpu_time_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,7 +216,7 @@ int main(int argc, char** argv) {
               REPETITIONS);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Reporter reporter;
+  tamsel_bench::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
