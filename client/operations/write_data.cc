@@ -40,12 +40,6 @@ std::uint64_t max_write_pages(std::size_t shard_capacity) {
   return std::max<std::uint64_t>(beside_metadata / 2, 1);
 }
 
-std::uint64_t pages_touched(std::uint64_t offset, std::uint64_t length) {
-  if (length == 0) return 0;
-  const std::uint64_t last = offset + (length - 1);
-  return last / cache::file::CACHE_PAGE_SIZE - offset / cache::file::CACHE_PAGE_SIZE + 1;
-}
-
 std::optional<std::vector<WritePiece>> split_write(std::uint64_t offset, std::uint64_t length,
                                                    std::uint64_t max_pages) {
   if (!end_fits(offset, length)) return std::nullopt;

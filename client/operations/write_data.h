@@ -44,10 +44,6 @@ struct WritePiece {
 // half of what fits beside the file's metadata entry, at least 1.
 [[nodiscard]] std::uint64_t max_write_pages(std::size_t shard_capacity);
 
-// The number of pages [offset, offset + length) touches (0 for no bytes).
-// The range must fit in 64 bits.
-[[nodiscard]] std::uint64_t pages_touched(std::uint64_t offset, std::uint64_t length);
-
 // The pieces of a write of `length` bytes at `offset`, in offset order;
 // nothing when offset + length does not fit in 64 bits. A write of zero
 // bytes is one empty piece.

@@ -48,10 +48,6 @@ TEST(WritePieces, CutAtPageBoundariesInOffsetOrder) {
   };
   for (const Case& c : cases) EXPECT_EQ(split_write(c.offset, c.length, c.max_pages), c.pieces) << c.name;
 
-  EXPECT_EQ(pages_touched(0, 0), 0u);
-  EXPECT_EQ(pages_touched(0, PAGE), 1u);
-  EXPECT_EQ(pages_touched(PAGE - 1, 2), 2u);
-  EXPECT_EQ(pages_touched(MAX - 9, 9), 1u);
   EXPECT_EQ(max_write_pages(800), 399u);
   EXPECT_EQ(max_write_pages(2), 1u);
   EXPECT_EQ(max_write_pages(1), 1u);
