@@ -20,11 +20,11 @@
 //       window x size / round trip (the ping-pong's round trip).
 //   B7  the first readDirectory of a large directory (server pages of 20,000
 //       entries with attributes, caches drained before each), at each size
-//       given: client CPU per listed entry, resident memory per entry at its
-//       peak during the call and while the handle holds its snapshot, and
-//       the paging through all entries, beside Node's fs.promises.readdir
-//       (and readdir + lstat of each) of a /dev/shm directory of the same
-//       size.
+//       given: client CPU per listed entry and of the paging through all
+//       entries, beside Node's fs.promises.readdir (and readdir + lstat of
+//       each) of a /dev/shm directory of the same size; and the resident
+//       memory per entry of the first listing in a fresh process, at its peak
+//       during the call and while the handle holds its snapshot.
 //
 // Each section runs over each mode of TAMSEL_BENCH_MODES (default
 // "direct,tls"; "insecure" goes through the mount server over plain TCP).
@@ -49,6 +49,7 @@ const fsp = require('node:fs/promises');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 const { addon, startDisk, resolve } = require('../tamsel-node/testing/disk');
 const { startForMode } = require('../tamsel-node/testing/local_server');
 
@@ -676,6 +677,73 @@ async function b7() {
   for (const n of B7_ENTRIES) await b7Size(n);
 }
 
+// A server for `mode` holding /big with `n` entries listed in pages of
+// B7_SERVER_PAGE, a client connected to it and the inode of /big.
+async function bigDirectory(mode, n, seeds = []) {
+  const disk = await startForMode(mode, addon, ['--directory-page-size', String(B7_SERVER_PAGE), '--seed', 'dir /big',
+    '--seed', `files /big ${n}`, ...seeds.flatMap((seed) => ['--seed', seed])]);
+  let client;
+  try {
+    client = await disk.connect();
+    return { disk, client, dir: await resolve(client, '/big') };
+  } catch (error) {
+    if (client) await client.close().catch(() => {});
+    await disk.stop();
+    throw error;
+  }
+}
+
+// The first large listing of a process, run in a process of its own
+// (TAMSEL_BENCH_B7_CHILD="n mode"): its resident growth per entry, at the
+// peak of the call and with the snapshot held, as one line of JSON. Within
+// one process a later listing reuses what the allocator kept from the ones
+// before, so only a fresh process shows what a listing takes; a listing of
+// 100 entries first takes the process's one-time costs (connections,
+// buffers, thread start-up) out of the figure.
+async function b7Child(spec) {
+  const [n, mode] = spec.split(' ');
+  const entries = Number(n);
+  const { disk, client, dir } = await bigDirectory(mode, entries, ['dir /small', 'files /small 100']);
+  try {
+    const small = await resolve(client, '/small');
+    const warm = await client.openDirectory(small, ME);
+    await client.readDirectory(small, warm, 1000, undefined, ME);
+    client.closeDirectory(small, warm);
+    client.invalidateCache();
+    if (global.gc) global.gc();
+    const before = residentBytes().now;
+    resetPeakResident();
+    const handle = await client.openDirectory(dir, ME);
+    await client.readDirectory(dir, handle, 1000, undefined, ME);
+    const held = residentBytes();
+    client.closeDirectory(dir, handle);
+    console.log(JSON.stringify({ peak: (held.peak - before) / entries, held: (held.now - before) / entries }));
+  } finally {
+    await client.close().catch(() => {});
+    await disk.stop();
+  }
+}
+
+function firstListingInChild(n, mode) {
+  return new Promise((done, failed) => {
+    const child = spawn(process.execPath, ['--expose-gc', __filename], {
+      env: { ...process.env, TAMSEL_BENCH_B7_CHILD: `${n} ${mode}` },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    let output = '';
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.once('error', failed);
+    child.once('exit', (code) => {
+      if (code !== 0) return failed(new Error(`the listing process exited with ${code}`));
+      try {
+        done(JSON.parse(output.trim().split('\n').pop()));
+      } catch (error) {
+        failed(error);
+      }
+    });
+  });
+}
+
 async function b7Size(n) {
   await section(`B7 first readDirectory of ${n} entries (server pages of ${B7_SERVER_PAGE} with attributes), client CPU and memory per entry`, async () => {
     const local = fs.mkdtempSync(path.join(SHM, 'tamsel-b7-'));
@@ -688,24 +756,14 @@ async function b7Size(n) {
       line('baseline: fs.promises.readdir CPU', names, 'us/entry', 3);
       line('baseline: readdir + lstat each CPU', stats, 'us/entry', 3);
       for (const mode of MODES) {
-        let disk;
-        let client;
+        let big;
         try {
-          disk = await startForMode(mode, addon, ['--directory-page-size', String(B7_SERVER_PAGE), '--seed', 'dir /big', '--seed', `files /big ${n}`]);
-          client = await disk.connect();
-          const dir = await resolve(client, '/big');
-          // The first listing of the process is the warm-up; its resident
-          // growth is the memory the listing takes, whereas later runs reuse
-          // what the allocator kept from the runs before.
-          let firstListing;
-          const runs = await repeat(async (index) => {
+          big = await bigDirectory(mode, n);
+          const { client, dir } = big;
+          const runs = await repeat(async () => {
             client.invalidateCache();
-            if (global.gc) global.gc();
-            const before = residentBytes().now;
-            resetPeakResident();
             const handle = await client.openDirectory(dir, ME);
             const first = await cpuMicros(() => client.readDirectory(dir, handle, 1000, undefined, ME));
-            const held = residentBytes();
             let cursor = first.result.nextCursor;
             let listed = first.result.entries.length;
             const rest = await cpuMicros(async () => {
@@ -717,26 +775,25 @@ async function b7Size(n) {
             });
             client.closeDirectory(dir, handle);
             if (listed !== n) throw new Error(`listed ${listed} of ${n} entries`);
-            const result = {
-              first: first.micros / n,
-              paging: rest.micros / n,
-              peak: (held.peak - before) / n,
-              held: (held.now - before) / n,
-            };
-            if (index < 0) firstListing = result;
-            return result;
+            return { first: first.micros / n, paging: rest.micros / n };
           });
           line(`${mode}: first readDirectory CPU`, runs.map((r) => r.first), 'us/entry', 3);
           ratio(`${mode}: first readDirectory / readdir + lstat`, median(runs.map((r) => r.first)), median(stats), 'CPU');
           line(`${mode}: later pages of 1000 CPU`, runs.map((r) => r.paging), 'us/entry', 3);
-          console.log(`  ${`${mode}: first listing of the process, resident growth`.padEnd(42)} ` +
-            `${firstListing.peak.toFixed(0)} bytes/entry at the peak of the call, ${firstListing.held.toFixed(0)} with the snapshot held`);
-          line(`${mode}: later listings, resident growth, held`, runs.map((r) => r.held), 'bytes/entry', 0);
         } catch (error) {
           console.log(`  ${mode}: FAILED: ${error.message}`);
         } finally {
-          if (client) await client.close().catch(() => {});
-          if (disk) await disk.stop();
+          if (big) {
+            await big.client.close().catch(() => {});
+            await big.disk.stop();
+          }
+        }
+        try {
+          const memory = await repeat(() => firstListingInChild(n, mode), { warmUp: false });
+          line(`${mode}: resident growth, peak of the call`, memory.map((m) => m.peak), 'bytes/entry', 0);
+          line(`${mode}: resident growth, snapshot held`, memory.map((m) => m.held), 'bytes/entry', 0);
+        } catch (error) {
+          console.log(`  ${mode}: memory FAILED: ${error.message}`);
         }
       }
     } finally {
@@ -764,7 +821,7 @@ async function main() {
   console.log(`total ${secondsSince(started).toFixed(1)} s`);
 }
 
-main().catch((error) => {
+(process.env.TAMSEL_BENCH_B7_CHILD ? b7Child(process.env.TAMSEL_BENCH_B7_CHILD) : main()).catch((error) => {
   console.error(error);
   process.exitCode = 1;
 });
