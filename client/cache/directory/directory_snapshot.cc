@@ -60,17 +60,17 @@ bool by_name(const vfs::DirectoryEntry& a, const vfs::DirectoryEntry& b) { retur
 // entry once along its cycle, so no second copy of the entries is made.
 void sort_by_name(std::vector<vfs::DirectoryEntry>& entries) {
   if (std::is_sorted(entries.begin(), entries.end(), by_name)) return;  // a listing in name order already
-  std::vector<std::uint32_t> order(entries.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&entries](std::uint32_t a, std::uint32_t b) { return entries[a].name < entries[b].name; });
+                   [&entries](std::size_t a, std::size_t b) { return entries[a].name < entries[b].name; });
   // Position i takes the entry at order[i]; a finished position points at itself.
-  for (std::uint32_t start = 0; start < order.size(); ++start) {
+  for (std::size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
     vfs::DirectoryEntry carried = std::move(entries[start]);
-    std::uint32_t at = start;
+    std::size_t at = start;
     while (order[at] != start) {
-      const std::uint32_t from = order[at];
+      const std::size_t from = order[at];
       entries[at] = std::move(entries[from]);
       order[at] = at;
       at = from;
