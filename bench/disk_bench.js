@@ -374,11 +374,7 @@ async function b3() {
             getAttributes: (i) => client.getAttributes(ids[i % 64], ME),
           };
           for (const [name, call] of Object.entries(operations)) {
-            // The first listing of the process is the warm-up; its resident
-          // growth is the memory the listing takes, whereas later runs reuse
-          // what the allocator kept from the runs before.
-          let firstListing;
-          const runs = await repeat(async (index) => {
+            const runs = await repeat(async () => {
               const times = [];
               for (let i = 0; i < B3_OPS; i++) {
                 client.invalidateCache();
