@@ -237,8 +237,8 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
       for (auto& entry : *page->mutable_entries()) {
         DirectoryEntryName name(std::move(*entry.mutable_name()));
         if (!is_holdable(name, directory)) continue;
-        if (!names_to_confirm.empty()) names_to_confirm.erase(name);
-        if (!dirty_negative_names.empty() && dirty_negative_names.contains(name)) {
+        names_to_confirm.erase(name);
+        if (dirty_negative_names.contains(name)) {
           log::trace(LOG_TARGET,
                      "[cache] snapshot_and_synchronize_directory: found dirty negative entry {:?}, inode {:?}, not "
                      "including in snapshot",
