@@ -19,11 +19,12 @@
 //   B6  64 concurrent uncached 32 KiB random reads: throughput beside
 //       window x size / round trip (the ping-pong's round trip).
 //   B7  the first readDirectory of a large directory (server pages of 20,000
-//       entries with attributes, caches drained before each): client CPU and
-//       resident memory per listed entry while the handle holds its
-//       snapshot, and the paging through all entries, beside Node's
-//       fs.promises.readdir (and readdir + lstat of each) of a /dev/shm
-//       directory of the same size.
+//       entries with attributes, caches drained before each), at each size
+//       given: client CPU per listed entry and of the paging through all
+//       entries, beside Node's fs.promises.readdir (and readdir + lstat of
+//       each) of a /dev/shm directory of the same size; and the resident
+//       memory per entry of the first listing in a fresh process, at its peak
+//       during the call and while the handle holds its snapshot.
 //
 // Each section runs over each mode of TAMSEL_BENCH_MODES (default
 // "direct,tls"; "insecure" goes through the mount server over plain TCP).
@@ -41,14 +42,14 @@
 //   TAMSEL_BENCH_B5_BRANCHING, TAMSEL_BENCH_B5_DEPTH, TAMSEL_BENCH_B5_FILES
 //                            B5 tree shape (3, 3, 4)
 //   TAMSEL_BENCH_B6_BATCHES  B6 batches of 64 reads per run (50)
-//   TAMSEL_BENCH_B7_ENTRIES  B7 directory entries (100000; the server seeds them in
-//                            time quadratic in the count)
+//   TAMSEL_BENCH_B7_ENTRIES  B7 directory sizes, comma-separated (100000)
 //   TAMSEL_BENCH_B7_PAGE     B7 entries per server page (20000)
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 const { addon, startDisk, resolve } = require('../tamsel-node/testing/disk');
 const { startForMode } = require('../tamsel-node/testing/local_server');
 
@@ -75,7 +76,11 @@ const B5_BRANCHING = sizeFromEnv('TAMSEL_BENCH_B5_BRANCHING', 3);
 const B5_DEPTH = sizeFromEnv('TAMSEL_BENCH_B5_DEPTH', 3);
 const B5_FILES = sizeFromEnv('TAMSEL_BENCH_B5_FILES', 4);
 const B6_BATCHES = sizeFromEnv('TAMSEL_BENCH_B6_BATCHES', 50);
-const B7_ENTRIES = sizeFromEnv('TAMSEL_BENCH_B7_ENTRIES', 100000);
+const B7_ENTRIES = (process.env.TAMSEL_BENCH_B7_ENTRIES || '100000').split(',').map((size) => {
+  const value = Number(size);
+  if (!Number.isInteger(value) || value <= 0) throw new Error('TAMSEL_BENCH_B7_ENTRIES takes positive integers');
+  return value;
+});
 const B7_SERVER_PAGE = sizeFromEnv('TAMSEL_BENCH_B7_PAGE', 20000);
 const B6_WINDOW = 64;
 const B6_READ = 32768;
@@ -643,8 +648,99 @@ async function cpuMicros(body) {
   return { micros: used.user + used.system, result };
 }
 
+// Resident set size now and at its peak since the last `resetPeakResident`
+// (bytes; Linux only, else the peak is the current size).
+function residentBytes() {
+  const now = process.memoryUsage().rss;
+  try {
+    const status = fs.readFileSync('/proc/self/status', 'utf8');
+    const peak = /VmHWM:\s+(\d+) kB/.exec(status);
+    return { now, peak: peak ? Number(peak[1]) * 1024 : now };
+  } catch {
+    return { now, peak: now };
+  }
+}
+
+function resetPeakResident() {
+  try {
+    fs.writeFileSync('/proc/self/clear_refs', '5');
+  } catch {
+    // Not Linux: the peak reads as the current size.
+  }
+}
+
 async function b7() {
-  const n = B7_ENTRIES;
+  for (const n of B7_ENTRIES) await b7Size(n);
+}
+
+// A server for `mode` holding /big with `n` entries listed in pages of
+// B7_SERVER_PAGE, a client connected to it and the inode of /big.
+async function bigDirectory(mode, n, seeds = []) {
+  const disk = await startForMode(mode, addon, ['--directory-page-size', String(B7_SERVER_PAGE), '--seed', 'dir /big',
+    '--seed', `files /big ${n}`, ...seeds.flatMap((seed) => ['--seed', seed])]);
+  let client;
+  try {
+    client = await disk.connect();
+    return { disk, client, dir: await resolve(client, '/big') };
+  } catch (error) {
+    if (client) await client.close().catch(() => {});
+    await disk.stop();
+    throw error;
+  }
+}
+
+// The first large listing of a process, run in a process of its own
+// (TAMSEL_BENCH_B7_CHILD="n mode"): its resident growth per entry, at the
+// peak of the call and with the snapshot held, as one line of JSON. Within
+// one process a later listing reuses what the allocator kept from the ones
+// before, so only a fresh process shows what a listing takes; a listing of
+// 100 entries first takes the process's one-time costs (connections,
+// buffers, thread start-up) out of the figure.
+async function b7Child(spec) {
+  const [n, mode] = spec.split(' ');
+  const entries = Number(n);
+  const { disk, client, dir } = await bigDirectory(mode, entries, ['dir /small', 'files /small 100']);
+  try {
+    const small = await resolve(client, '/small');
+    const warm = await client.openDirectory(small, ME);
+    await client.readDirectory(small, warm, 1000, undefined, ME);
+    client.closeDirectory(small, warm);
+    client.invalidateCache();
+    if (global.gc) global.gc();
+    const before = residentBytes().now;
+    resetPeakResident();
+    const handle = await client.openDirectory(dir, ME);
+    await client.readDirectory(dir, handle, 1000, undefined, ME);
+    const held = residentBytes();
+    client.closeDirectory(dir, handle);
+    console.log(JSON.stringify({ peak: (held.peak - before) / entries, held: (held.now - before) / entries }));
+  } finally {
+    await client.close().catch(() => {});
+    await disk.stop();
+  }
+}
+
+function firstListingInChild(n, mode) {
+  return new Promise((done, failed) => {
+    const child = spawn(process.execPath, ['--expose-gc', __filename], {
+      env: { ...process.env, TAMSEL_BENCH_B7_CHILD: `${n} ${mode}` },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    let output = '';
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.once('error', failed);
+    child.once('exit', (code) => {
+      if (code !== 0) return failed(new Error(`the listing process exited with ${code}`));
+      try {
+        done(JSON.parse(output.trim().split('\n').pop()));
+      } catch (error) {
+        failed(error);
+      }
+    });
+  });
+}
+
+async function b7Size(n) {
   await section(`B7 first readDirectory of ${n} entries (server pages of ${B7_SERVER_PAGE} with attributes), client CPU and memory per entry`, async () => {
     const local = fs.mkdtempSync(path.join(SHM, 'tamsel-b7-'));
     try {
@@ -656,19 +752,14 @@ async function b7() {
       line('baseline: fs.promises.readdir CPU', names, 'us/entry', 3);
       line('baseline: readdir + lstat each CPU', stats, 'us/entry', 3);
       for (const mode of MODES) {
-        let disk;
-        let client;
+        let big;
         try {
-          disk = await startForMode(mode, addon, ['--directory-page-size', String(B7_SERVER_PAGE), '--seed', 'dir /big', '--seed', `files /big ${n}`]);
-          client = await disk.connect();
-          const dir = await resolve(client, '/big');
+          big = await bigDirectory(mode, n);
+          const { client, dir } = big;
           const runs = await repeat(async () => {
             client.invalidateCache();
-            if (global.gc) global.gc();
-            const rssBefore = process.memoryUsage().rss;
             const handle = await client.openDirectory(dir, ME);
             const first = await cpuMicros(() => client.readDirectory(dir, handle, 1000, undefined, ME));
-            const rssHeld = process.memoryUsage().rss;
             let cursor = first.result.nextCursor;
             let listed = first.result.entries.length;
             const rest = await cpuMicros(async () => {
@@ -680,17 +771,25 @@ async function b7() {
             });
             client.closeDirectory(dir, handle);
             if (listed !== n) throw new Error(`listed ${listed} of ${n} entries`);
-            return { first: first.micros / n, paging: rest.micros / n, bytes: (rssHeld - rssBefore) / n };
+            return { first: first.micros / n, paging: rest.micros / n };
           });
           line(`${mode}: first readDirectory CPU`, runs.map((r) => r.first), 'us/entry', 3);
           ratio(`${mode}: first readDirectory / readdir + lstat`, median(runs.map((r) => r.first)), median(stats), 'CPU');
           line(`${mode}: later pages of 1000 CPU`, runs.map((r) => r.paging), 'us/entry', 3);
-          line(`${mode}: resident growth, snapshot held`, runs.map((r) => r.bytes), 'bytes/entry', 0);
         } catch (error) {
           console.log(`  ${mode}: FAILED: ${error.message}`);
         } finally {
-          if (client) await client.close().catch(() => {});
-          if (disk) await disk.stop();
+          if (big) {
+            await big.client.close().catch(() => {});
+            await big.disk.stop();
+          }
+        }
+        try {
+          const memory = await repeat(() => firstListingInChild(n, mode), { warmUp: false });
+          line(`${mode}: resident growth, peak of the call`, memory.map((m) => m.peak), 'bytes/entry', 0);
+          line(`${mode}: resident growth, snapshot held`, memory.map((m) => m.held), 'bytes/entry', 0);
+        } catch (error) {
+          console.log(`  ${mode}: memory FAILED: ${error.message}`);
         }
       }
     } finally {
@@ -707,7 +806,7 @@ async function main() {
   console.log(`  modes ${MODES.join(', ')}; ${RUNS} runs per figure after a warm-up, median and spread (min .. max) shown`);
   console.log(`  sizes: B1 ${B1_MIB} MiB; B2 ${B2_INODES} inodes, ${B2_CALLS} calls; B3 ${B3_OPS} ops; B4 ${B4_FILES} files; ` +
     `B5 branching ${B5_BRANCHING} depth ${B5_DEPTH} files ${B5_FILES}; B6 ${B6_BATCHES} batches of ${B6_WINDOW}; ` +
-    `B7 ${B7_ENTRIES} entries; local baselines on ${SHM}`);
+    `B7 ${B7_ENTRIES.join(', ')} entries; local baselines on ${SHM}`);
   const only = process.env.TAMSEL_BENCH_ONLY ? process.env.TAMSEL_BENCH_ONLY.split(',') : null;
   const sections = { B1: b1, B2: b2, B3: b3, B4: b4, B5: b5, B6: b6, B7: b7 };
   const started = now();
@@ -718,7 +817,7 @@ async function main() {
   console.log(`total ${secondsSince(started).toFixed(1)} s`);
 }
 
-main().catch((error) => {
+(process.env.TAMSEL_BENCH_B7_CHILD ? b7Child(process.env.TAMSEL_BENCH_B7_CHILD) : main()).catch((error) => {
   console.error(error);
   process.exitCode = 1;
 });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <system_error>
 
 #include "client/service/tamsel_service.h"
@@ -47,8 +48,36 @@ std::string optional_offset(std::optional<std::uint64_t> offset) {
 }
 
 DirectorySnapshot answer(const vfs::InodeAttributes& attributes, DirectoryEntryCache::SnapshotMap snapshot,
-                         time::Instant gather_time) {
-  return DirectorySnapshot{attributes, DirectoryEntryCache::align_snapshot(std::move(snapshot)), gather_time};
+                         time::Instant gather_time, DirectoryEntryCache::ListedPages listed = {}) {
+  return DirectorySnapshot{attributes, DirectoryEntryCache::align_snapshot(std::move(snapshot), std::move(listed)),
+                           gather_time};
+}
+
+bool by_name(const vfs::DirectoryEntry& a, const vfs::DirectoryEntry& b) { return a.name < b.name; }
+
+// Puts `entries` in name order in place, a name's first occurrence before
+// its repeats: the order is found on indices and then applied by moving each
+// entry once along its cycle, so no second copy of the entries is made.
+void sort_by_name(std::vector<vfs::DirectoryEntry>& entries) {
+  if (std::is_sorted(entries.begin(), entries.end(), by_name)) return;  // a listing in name order already
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&entries](std::size_t a, std::size_t b) { return entries[a].name < entries[b].name; });
+  // Position i takes the entry at order[i]; a finished position points at itself.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    vfs::DirectoryEntry carried = std::move(entries[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      entries[at] = std::move(entries[from]);
+      order[at] = at;
+      at = from;
+    }
+    entries[at] = std::move(carried);
+    order[at] = at;
+  }
 }
 
 }  // namespace
@@ -113,15 +142,31 @@ engine::storage::PartitionToken DirectoryEntryCache::snapshot_cache_state(InodeI
   return partition.token;
 }
 
-std::vector<vfs::DirectoryEntry> DirectoryEntryCache::align_snapshot(SnapshotMap snapshot) {
-  // The map keeps its names in bytewise order, a prefix before its extensions.
+std::vector<vfs::DirectoryEntry> DirectoryEntryCache::align_snapshot(SnapshotMap snapshot, ListedPages listed) {
   std::vector<vfs::DirectoryEntry> entries;
-  entries.reserve(snapshot.size());
-  std::uint64_t offset = FIRST_OFFSET;
-  for (auto& [name, entry] : snapshot) {
-    entry.offset = DirentOffset(offset++);
-    entries.push_back(std::move(entry));
+  if (snapshot.empty() && listed.size() == 1) {
+    entries = std::move(listed.front());
+  } else {
+    std::size_t count = snapshot.size();
+    for (const auto& page : listed) count += page.size();
+    entries.reserve(count);
+    // The map keeps its names in bytewise order, a prefix before its extensions.
+    for (auto& [name, entry] : snapshot) entries.push_back(std::move(entry));
+    snapshot.clear();
+    for (auto& page : listed) {
+      std::move(page.begin(), page.end(), std::back_inserter(entries));
+      std::vector<vfs::DirectoryEntry>().swap(page);
+    }
+    listed.clear();
   }
+  // Stable: of a name the server listed twice the first occurrence stays,
+  // and no listed entry shares a name with a cached one.
+  sort_by_name(entries);
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const vfs::DirectoryEntry& a, const vfs::DirectoryEntry& b) { return a.name == b.name; }),
+                entries.end());
+  std::uint64_t offset = FIRST_OFFSET;
+  for (auto& entry : entries) entry.offset = DirentOffset(offset++);
   return entries;
 }
 
@@ -149,6 +194,10 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
 
     std::uint64_t offset = 0;
     bool inserted_all_entries = true;
+    // The server's entries stay apart from the cached ones until the
+    // listing is put in order: a vector a page holds them far more densely
+    // than a node each in the map.
+    ListedPages listed;
     // Pages until the listing completes, fails, or the server reports the
     // directory modified (the break below).
     for (;;) {
@@ -183,8 +232,10 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
                  "found_entries={}, next_offset={}, is_truncated={}",
                  directory, offset, page->entries_size(), optional_offset(next_offset), page->is_truncated());
 
+      auto& listed_page = listed.emplace_back();
+      listed_page.reserve(static_cast<std::size_t>(page->entries_size()));
       for (auto& entry : *page->mutable_entries()) {
-        DirectoryEntryName name(entry.name());
+        DirectoryEntryName name(std::move(*entry.mutable_name()));
         if (!is_holdable(name, directory)) continue;
         names_to_confirm.erase(name);
         if (dirty_negative_names.contains(name)) {
@@ -204,10 +255,14 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
         }
         const InodeIdV1 inode_id(entry.inode_location().inode_id());
         if (!snapshot.contains(name)) {
-          vfs::DirectoryEntry listed{inode_id, name, DirentOffset(entry.has_offset() ? entry.offset() : 0),
-                                     std::nullopt};
-          if (entry.has_attributes()) listed.attributes = vfs::InodeAttributes::from_wire(std::move(*entry.mutable_attributes()));
-          snapshot.emplace(name, std::move(listed));
+          vfs::DirectoryEntry kept{inode_id, name, DirentOffset(entry.has_offset() ? entry.offset() : 0),
+                                   std::nullopt};
+          if (entry.has_attributes()) kept.attributes = vfs::InodeAttributes::from_wire(std::move(*entry.mutable_attributes()));
+          if (stop_at_first_entry) {
+            snapshot.emplace(name, std::move(kept));
+          } else {
+            listed_page.push_back(std::move(kept));
+          }
         }
         if (stop_at_first_entry) {
           kelvane_common::error::ensure(!snapshot.empty(), "the server listing of directory {:?} is not empty",
@@ -247,7 +302,7 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
       if (inserted_all_entries) {
         (void)engine_.try_mark_partition_complete(directory, gather_time + directory_expiry(directory), token);
       }
-      co_return answer(attributes, std::move(snapshot), gather_time);
+      co_return answer(attributes, std::move(snapshot), gather_time, std::move(listed));
     }
 
     const time::Duration elapsed = time::now() - start;

@@ -275,6 +275,59 @@ TEST_F(DirectorySnapshotTest, MergesServerPagesWithLocalChangesAndMarksTheDirect
   EXPECT_FALSE(cache_.is_fully_cached(DIR));
 }
 
+TEST(AlignSnapshotTest, PutsCachedAndListedEntriesInNameOrderOnce) {
+  // Listed entries (inodes below 10) carry attributes, cached ones (10 and
+  // up) none. Of a name listed twice the first stands.
+  using Listed = std::vector<std::pair<std::string, std::uint64_t>>;
+  auto entry = [](const std::string& text, std::uint64_t inode) {
+    return vfs::DirectoryEntry{InodeIdV1(inode), DirectoryEntryName::from_text(text), kelvane_common::types::DirentOffset(inode),
+                               std::nullopt};
+  };
+  struct Case {
+    const char* label;
+    Listed cached;
+    std::vector<Listed> pages;
+    Listed expected;  // name and inode, at offsets 3, 4, ...
+  };
+  const std::string high("\xc3\xa9");  // sorts after every ASCII name
+  const Case cases[] = {
+      {"cached only", {{"b", 10}, {"a", 11}}, {}, {{"a", 11}, {"b", 10}}},
+      {"one page in order", {}, {{{"a", 1}, {"ab", 2}, {"b", 3}}}, {{"a", 1}, {"ab", 2}, {"b", 3}}},
+      {"pages out of order, a prefix first, bytes unsigned",
+       {},
+       {{{high, 1}, {"ba", 2}}, {{"b", 3}, {"a", 4}}},
+       {{"a", 4}, {"b", 3}, {"ba", 2}, {high, 1}}},
+      {"a name listed again on a later page", {}, {{{"b", 1}, {"a", 2}}, {{"a", 3}, {"c", 4}}},
+       {{"a", 2}, {"b", 1}, {"c", 4}}},
+      {"cached names among listed ones", {{"d", 10}, {"a", 11}}, {{{"e", 1}}, {{"c", 2}, {"b", 3}}},
+       {{"a", 11}, {"b", 3}, {"c", 2}, {"d", 10}, {"e", 1}}},
+      {"empty pages", {}, {{}, {}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DirectoryEntryCache::SnapshotMap cached;
+    for (const auto& [text, inode] : c.cached) cached.emplace(DirectoryEntryName::from_text(text), entry(text, inode));
+    DirectoryEntryCache::ListedPages pages;
+    for (const auto& listed_page : c.pages) {
+      auto& out = pages.emplace_back();
+      for (const auto& [text, inode] : listed_page) {
+        out.push_back(entry(text, inode));
+        out.back().attributes.emplace().size = inode;
+      }
+    }
+    const auto aligned = DirectoryEntryCache::align_snapshot(std::move(cached), std::move(pages));
+    ASSERT_EQ(aligned.size(), c.expected.size());
+    for (std::size_t i = 0; i < aligned.size(); ++i) {
+      EXPECT_EQ(aligned[i].name.bytes(), c.expected[i].first) << i;
+      EXPECT_EQ(aligned[i].inode_id, InodeIdV1(c.expected[i].second)) << i;
+      EXPECT_EQ(aligned[i].offset.value(), i + 3) << i;
+      // Listed entries keep their attributes through the reordering.
+      ASSERT_EQ(aligned[i].attributes.has_value(), c.expected[i].second < 10) << i;
+      if (aligned[i].attributes) EXPECT_EQ(aligned[i].attributes->size, c.expected[i].second) << i;
+    }
+  }
+}
+
 TEST_F(DirectorySnapshotTest, DirectoryModifiedRestartsFromTheBeginningWithBackoff) {
   script_->add(page({listed("a", 0x31)}, true, 5));
   script_->add(page({listed("b", 0x32)}, true, 9));

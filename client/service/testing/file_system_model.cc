@@ -1302,6 +1302,23 @@ std::uint64_t FileSystemModel::make_file(std::uint64_t parent, const std::string
   return id;
 }
 
+std::vector<std::uint64_t> FileSystemModel::make_files(std::uint64_t parent, const std::vector<std::string>& names) {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(names.size());
+  state_->seed([&](State::Change& change) -> Outcome<std::uint64_t> {
+    for (const auto& name : names) {
+      const std::uint64_t id = state_->next_free_inode++;
+      if (auto linked = state_->link(change, parent, name, id, true, fp::File); !linked) {
+        return tl::unexpected(linked.error());
+      }
+      ids.push_back(id);
+    }
+    return parent;
+  });
+  return ids;
+}
+
 std::uint64_t FileSystemModel::make_symlink(std::uint64_t parent, const std::string& name, const std::string& target) {
   std::lock_guard lock(state_->mutex);
   const std::uint64_t id = state_->seed_inode(parent, name, fp::Symlink);

@@ -126,6 +126,10 @@ class FileSystemModel {
   // the new inode id; a failure is a broken invariant of the test.
   std::uint64_t make_directory(std::uint64_t parent, const std::string& name);
   std::uint64_t make_file(std::uint64_t parent, const std::string& name, const std::string& contents = {});
+  // Empty files under `names`, in order, as one applied change (one journal
+  // nonce for all): the parent is saved for undo once, not once a file, so
+  // a large directory seeds in N log N time.
+  std::vector<std::uint64_t> make_files(std::uint64_t parent, const std::vector<std::string>& names);
   std::uint64_t make_symlink(std::uint64_t parent, const std::string& name, const std::string& target);
   // Another hard link of an existing inode.
   void make_link(std::uint64_t parent, const std::string& name, std::uint64_t inode);

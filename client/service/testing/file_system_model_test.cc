@@ -13,6 +13,7 @@
 
 #include "client/service/testing/file_server_fixture.h"
 #include "common/crc/crc64.h"
+#include "common/error/broken_invariant.h"
 #include "common/proto/message_debug.h"
 
 namespace tamsel_client::service::testing {
@@ -394,6 +395,29 @@ TEST(FileSystemModelTest, ListingPagesInStableOrderAndReportsChanges) {
   EXPECT_FALSE(first.response.read_directory_response().entries(2).has_attributes());
 
   EXPECT_EQ(call(model, readdir(model.make_file(ROOT, "plain"), 0)).response.status(), fp::NotDirectory);
+}
+
+TEST(FileSystemModelTest, FilesSeededTogetherApplyAsOneChangeOrNotAtAll) {
+  FileSystemModel model({.directory_page_size = 1000});
+  const auto dir = model.make_directory(ROOT, "dir");
+  const auto before = model.journal_position().nonce();
+  const auto ids = model.make_files(dir, {"b", "a", "c"});
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(model.journal_position().nonce(), before + 1);
+  EXPECT_EQ(names(call(model, readdir(dir, 0))), (std::vector<std::string>{"b", "a", "c"}));
+  for (auto id : ids) {
+    auto inode = model.inode(id);
+    ASSERT_TRUE(inode.has_value());
+    EXPECT_EQ(inode->attributes.nlink(), 1u);
+    EXPECT_EQ(inode->nonce.nonce(), before + 1);
+  }
+
+  // A clash in the middle puts back the files before it, and their ids.
+  const auto count = model.inode_count();
+  EXPECT_THROW((void)model.make_files(dir, {"d", "a"}), kelvane_common::error::BrokenInvariant);
+  EXPECT_EQ(model.inode_count(), count);
+  EXPECT_EQ(names(call(model, readdir(dir, 0))), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(model.make_files(dir, {"d"}), (std::vector<std::uint64_t>{ids.back() + 1}));
 }
 
 TEST(FileSystemModelTest, HintsFollowTheirKnobs) {

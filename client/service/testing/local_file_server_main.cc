@@ -121,7 +121,10 @@ bool seed(tamsel_client::service::testing::FileSystemModel& model, std::map<std:
     std::uint64_t count = 0;
     auto directory = inodes.find(path);
     if (!(words >> count) || count > 10'000'000 || directory == inodes.end()) return false;
-    for (std::uint64_t i = 0; i < count; ++i) (void)model.make_file(directory->second, fmt::format("f{:07}", i));
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) names.push_back(fmt::format("f{:07}", i));
+    (void)model.make_files(directory->second, names);
     return true;
   }
   const auto slash = path.rfind('/');
