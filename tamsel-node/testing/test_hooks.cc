@@ -607,13 +607,15 @@ struct FrameDelay {
   static BindingResult<napi_value> to_js(napi_env env, std::uint32_t ms) { return binding::make_uint32(env, ms); }
 };
 
-// Gates the test opens by number, for the bodies of frameHeld: the order in
-// which bodies end then follows the test's steps, not the scheduler. Never
-// destroyed, since a body may still wait when the process exits.
+// Gates the test opens by number, for the bodies of frameHeld and
+// frameBlocked: the order in which bodies end then follows the test's steps,
+// not the scheduler. Never destroyed, since a body may still wait when the
+// process exits.
 struct Gates {
   std::mutex mutex;
   std::set<std::uint32_t> open;  // guarded by mutex
   kelvane_common::async::Notification opened;
+  std::condition_variable changed;  // for bodies that wait without suspending
 };
 
 Gates& gates() {
@@ -645,8 +647,27 @@ struct FrameHeld {
   static BindingResult<napi_value> to_js(napi_env env, std::uint32_t gate) { return binding::make_uint32(env, gate); }
 };
 
-// openGate(gate): ends the frameHeld bodies waiting for that gate, and lets
-// later ones through at once.
+// frameBlocked(gate): like frameHeld, but the body keeps its worker thread
+// while it waits, without suspending, as a long computation would.
+struct FrameBlocked {
+  static constexpr std::size_t ARGUMENTS = 1;
+  using Arguments = std::uint32_t;
+  static BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
+    return binding::read_uint32(env, values[0]);
+  }
+  static asio::awaitable<kelvane_common::Result<std::uint32_t, NapiError>> run(std::shared_ptr<client::TamselClient>,
+                                                                                 std::uint32_t gate) {
+    {
+      std::unique_lock lock(gates().mutex);
+      gates().changed.wait(lock, [gate] { return gates().open.contains(gate); });
+    }
+    co_return gate;
+  }
+  static BindingResult<napi_value> to_js(napi_env env, std::uint32_t gate) { return binding::make_uint32(env, gate); }
+};
+
+// openGate(gate): ends the frameHeld and frameBlocked bodies waiting for that
+// gate, and lets later ones through at once.
 napi_value open_gate_hook(napi_env env, napi_callback_info info) {
   return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
     auto args = arguments(env, info);
@@ -658,6 +679,7 @@ napi_value open_gate_hook(napi_env env, napi_callback_info info) {
       gates().open.insert(*gate);
     }
     gates().opened.notify_waiters();
+    gates().changed.notify_all();
     return make_null(env);
   });
 }
@@ -917,7 +939,7 @@ napi_value failed_construction_leftovers_hook(napi_env env, napi_callback_info /
 }
 
 napi_status add_test_hooks(napi_env env, napi_value exports) {
-  const std::array<std::pair<const char*, napi_callback>, 25> hooks = {{
+  const std::array<std::pair<const char*, napi_callback>, 26> hooks = {{
       {"setConnectSeams", set_connect_seams_hook},
       {"failedConstructionLeftovers", failed_construction_leftovers_hook},
       {"emitLog", emit_log_hook},
@@ -935,6 +957,7 @@ napi_status add_test_hooks(napi_env env, napi_value exports) {
       {"frameFail", client::async_method<FrameFail>},
       {"frameDelay", client::async_method<FrameDelay>},
       {"frameHeld", client::async_method<FrameHeld>},
+      {"frameBlocked", client::async_method<FrameBlocked>},
       {"openGate", open_gate_hook},
       {"frameUnconvertible", client::async_method<FrameUnconvertible>},
       {"frameFactory", client::async_factory<FrameFactory>},
