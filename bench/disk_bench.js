@@ -6,9 +6,9 @@
 //       per GiB beside raw single-stream loopback TCP (node:net, 1 MiB
 //       writes; the CPU of both ends); the warm re-read beside Buffer copy
 //       throughput.
-//   B2  cached getAttributes, 1 and 64 in flight, beside the testing
-//       build's no-op call (the same method frame); context: fs.promises.stat
-//       on /dev/shm.
+//   B2  cached getAttributes, 1 and 64 in flight, beside fs.promises.stat on
+//       /dev/shm and the testing build's no-op call (the same method frame),
+//       the three alternating run by run.
 //   B3  uncached lookupInode and getAttributes (caches drained before each
 //       call): p50 and p99 beside a 64-byte loopback TCP ping-pong.
 //   B4  files created, written with 4 KiB and released in one checked-out
@@ -310,39 +310,46 @@ async function b2() {
   await section(`B2 cached getAttributes over ${B2_INODES} inodes, ${B2_CALLS} calls per run, 1 and 64 in flight`, async () => {
     const hooks = addon.testHooks;
     const noopClient = hooks.newInstance();
-    const noop = {};
-    for (const n of [1, 64]) {
-      noop[n] = await repeat(() => callRate(() => hooks.frameNoop.call(noopClient), B2_CALLS, n));
-      line(`baseline: no-op call, ${n} in flight`, noop[n], 'calls/s', 0);
-    }
     const shmFile = path.join(SHM, `tamsel_bench_${process.pid}_stat`);
     fs.writeFileSync(shmFile, 'x');
+    const seeds = ['dir /a'];
+    for (let i = 0; i < B2_INODES; i++) seeds.push(`file /a/f${i} ${i % 100}`);
     try {
-      for (const n of [1, 64]) {
-        const stat = await repeat(() => callRate(() => fsp.stat(shmFile), B2_CALLS, n));
-        line(`context: fs.promises.stat, ${n} in flight`, stat, 'calls/s', 0);
+      for (const mode of MODES) {
+        try {
+          await withDisk(mode, seeds, async (disk, client) => {
+            const dir = await resolve(client, '/a');
+            const ids = [];
+            for (let i = 0; i < B2_INODES; i++) ids.push((await client.lookupInode(dir, `f${i}`, ME)).inodeId);
+            for (const id of ids) await client.getAttributes(id, ME);
+            for (const n of [1, 64]) {
+              // The baseline, the no-op call and the method in turn, run by
+              // run, so that a change in the machine's load falls on all three.
+              const scenarios = {
+                stat: () => callRate(() => fsp.stat(shmFile), B2_CALLS, n),
+                noop: () => callRate(() => hooks.frameNoop.call(noopClient), B2_CALLS, n),
+                get: () => callRate((k) => client.getAttributes(ids[k % ids.length], ME), B2_CALLS, n),
+              };
+              const rates = { stat: [], noop: [], get: [] };
+              await repeat(async (run) => {
+                for (const [name, measure] of Object.entries(scenarios)) {
+                  const rate = await measure();
+                  if (run >= 0) rates[name].push(rate);
+                }
+              });
+              line(`baseline: fs.promises.stat, ${n} in flight`, rates.stat, 'calls/s', 0);
+              line(`${mode}: no-op call, ${n} in flight`, rates.noop, 'calls/s', 0);
+              line(`${mode}: getAttributes, ${n} in flight`, rates.get, 'calls/s', 0);
+              ratio(`${mode}: ${n} in flight / fs.promises.stat`, median(rates.get), median(rates.stat), 'of the stat call rate');
+              ratio(`${mode}: ${n} in flight / no-op`, median(rates.get), median(rates.noop), 'of the no-op call rate');
+            }
+          });
+        } catch (error) {
+          console.log(`  ${mode}: FAILED: ${error.message}`);
+        }
       }
     } finally {
       fs.rmSync(shmFile, { force: true });
-    }
-    const seeds = ['dir /a'];
-    for (let i = 0; i < B2_INODES; i++) seeds.push(`file /a/f${i} ${i % 100}`);
-    for (const mode of MODES) {
-      try {
-        await withDisk(mode, seeds, async (disk, client) => {
-          const dir = await resolve(client, '/a');
-          const ids = [];
-          for (let i = 0; i < B2_INODES; i++) ids.push((await client.lookupInode(dir, `f${i}`, ME)).inodeId);
-          for (const id of ids) await client.getAttributes(id, ME);
-          for (const n of [1, 64]) {
-            const rates = await repeat(() => callRate((k) => client.getAttributes(ids[k % ids.length], ME), B2_CALLS, n));
-            line(`${mode}: getAttributes, ${n} in flight`, rates, 'calls/s', 0);
-            ratio(`${mode}: ${n} in flight / no-op`, median(rates), median(noop[n]), 'of the no-op call rate');
-          }
-        });
-      } catch (error) {
-        console.log(`  ${mode}: FAILED: ${error.message}`);
-      }
     }
   });
 }
