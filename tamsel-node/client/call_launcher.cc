@@ -9,13 +9,11 @@
 #include <exception>
 #include <utility>
 
-#include "common/log/log.h"
+#include "common/async/runtime.h"
 #include "tamsel-node/client/method_frame.h"
 
 namespace tamsel_node::client {
 namespace {
-
-constexpr const char* TARGET = "tamsel_node::client";
 
 // Runs what it is given on the calling thread, at once. A task's completion
 // then runs where the task ended, instead of being queued (and a worker
@@ -43,17 +41,8 @@ struct TaskEnd {
   void operator()(std::exception_ptr exception) const noexcept {
     if (exception == nullptr) return;
     try {
-      std::rethrow_exception(std::move(exception));
-    } catch (const std::exception& failure) {
-      try {
-        kelvane_common::log::error(TARGET, "a launched task failed outside its body: {}", failure.what());
-      } catch (...) {
-      }
+      (void)kelvane_common::async::detail::task_failure(std::move(exception));
     } catch (...) {
-      try {
-        kelvane_common::log::error(TARGET, "a launched task failed outside its body");
-      } catch (...) {
-      }
     }
   }
 };

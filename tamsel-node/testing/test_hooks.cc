@@ -591,20 +591,26 @@ struct FrameFail {
   static BindingResult<napi_value> to_js(napi_env env, std::monostate) { return client::undefined_value(env); }
 };
 
-// frameDelay(ms): resolves to ms after that many milliseconds on the runtime.
-struct FrameDelay {
+// Takes one number and resolves to it.
+struct WithNumber {
   static constexpr std::size_t ARGUMENTS = 1;
   using Arguments = std::uint32_t;
   static BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
     return binding::read_uint32(env, values[0]);
   }
+  static BindingResult<napi_value> to_js(napi_env env, std::uint32_t number) {
+    return binding::make_uint32(env, number);
+  }
+};
+
+// frameDelay(ms): resolves to ms after that many milliseconds on the runtime.
+struct FrameDelay : WithNumber {
   static asio::awaitable<kelvane_common::Result<std::uint32_t, NapiError>> run(std::shared_ptr<client::TamselClient>,
                                                                                  std::uint32_t ms) {
     auto slept = co_await kelvane_common::async::sleep_for(std::chrono::milliseconds(ms));
     if (!slept) co_return fail(NapiError::generic_failure(slept.error().message()));
     co_return ms;
   }
-  static BindingResult<napi_value> to_js(napi_env env, std::uint32_t ms) { return binding::make_uint32(env, ms); }
 };
 
 // Gates the test opens by number, for the bodies of frameHeld and
@@ -625,12 +631,7 @@ Gates& gates() {
 
 // frameHeld(gate): resolves to gate once openGate(gate) was called (at once
 // if it was already).
-struct FrameHeld {
-  static constexpr std::size_t ARGUMENTS = 1;
-  using Arguments = std::uint32_t;
-  static BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
-    return binding::read_uint32(env, values[0]);
-  }
+struct FrameHeld : WithNumber {
   static asio::awaitable<kelvane_common::Result<std::uint32_t, NapiError>> run(std::shared_ptr<client::TamselClient>,
                                                                                  std::uint32_t gate) {
     for (;;) {
@@ -644,17 +645,11 @@ struct FrameHeld {
       co_await opened.wait();
     }
   }
-  static BindingResult<napi_value> to_js(napi_env env, std::uint32_t gate) { return binding::make_uint32(env, gate); }
 };
 
 // frameBlocked(gate): like frameHeld, but the body keeps its worker thread
 // while it waits, without suspending, as a long computation would.
-struct FrameBlocked {
-  static constexpr std::size_t ARGUMENTS = 1;
-  using Arguments = std::uint32_t;
-  static BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
-    return binding::read_uint32(env, values[0]);
-  }
+struct FrameBlocked : WithNumber {
   static asio::awaitable<kelvane_common::Result<std::uint32_t, NapiError>> run(std::shared_ptr<client::TamselClient>,
                                                                                  std::uint32_t gate) {
     {
@@ -663,7 +658,6 @@ struct FrameBlocked {
     }
     co_return gate;
   }
-  static BindingResult<napi_value> to_js(napi_env env, std::uint32_t gate) { return binding::make_uint32(env, gate); }
 };
 
 // openGate(gate): ends the frameHeld and frameBlocked bodies waiting for that
