@@ -107,12 +107,11 @@ void SettlementQueue::close() noexcept {
 }
 
 void SettlementQueue::call_js(napi_env env, napi_value /*callback*/, void* context, void* /*data*/) {
+  // The host is tearing the function down with a wake-up queued. It has
+  // already run the finaliser, which freed `context`; the list was emptied
+  // when the gate shut, before the host's clean-up.
+  if (env == nullptr) return;
   auto& queue = **static_cast<std::shared_ptr<SettlementQueue>*>(context);
-  if (env == nullptr) {
-    // The host is tearing the function down with a wake-up queued.
-    queue.discard_ready();
-    return;
-  }
   // In the order of their delivery.
   for (Settlement* settlement = queue.take_ready(); settlement != nullptr;) {
     Settlement* next = std::exchange(settlement->next_, nullptr);

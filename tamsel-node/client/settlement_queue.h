@@ -29,7 +29,8 @@
 // or whose wake-up the host refuses with napi_closing, discards its outcome
 // (and, for a refused wake-up, the list) on the runtime thread. A wake-up the
 // host drops while tearing the function down (call_js without an
-// environment) discards the list too. Discarding frees C++ memory only:
+// environment, after the finaliser freed the context) finds nothing left to
+// do. Discarding frees C++ memory only:
 // napi_refs and deferreds are deleted on the JavaScript thread or not at all
 // (the environment reclaims them).
 //
