@@ -294,16 +294,20 @@ async function b1() {
 
 // ---- B2 ------------------------------------------------------------------
 
-// `calls` calls of `make`, `inFlight` chains at a time; calls per second.
+// `calls` calls of `make`, `inFlight` chains at a time: calls per second, and
+// microseconds of process CPU time (all threads, user and system) per call.
 async function callRate(make, calls, inFlight) {
   const perChain = Math.ceil(calls / inFlight);
   let next = 0;
   const chain = async () => {
     for (let i = 0; i < perChain; i++) await make(next++);
   };
+  const cpu = process.cpuUsage();
   const start = now();
   await Promise.all(Array.from({ length: inFlight }, chain));
-  return (perChain * inFlight) / secondsSince(start);
+  const done = perChain * inFlight;
+  const used = process.cpuUsage(cpu);
+  return { rate: done / secondsSince(start), cpu: (used.user + used.system) / done };
 }
 
 async function b2() {
@@ -331,16 +335,22 @@ async function b2() {
                 get: () => callRate((k) => client.getAttributes(ids[k % ids.length], ME), B2_CALLS, n),
               };
               const rates = { stat: [], noop: [], get: [] };
+              const cpu = { stat: [], noop: [], get: [] };
               await repeat(async (run) => {
                 for (const [name, measure] of Object.entries(scenarios)) {
-                  const rate = await measure();
-                  if (run >= 0) rates[name].push(rate);
+                  const measured = await measure();
+                  if (run < 0) continue;
+                  rates[name].push(measured.rate);
+                  cpu[name].push(measured.cpu);
                 }
               });
-              line(`baseline: fs.promises.stat, ${n} in flight`, rates.stat, 'calls/s', 0);
-              line(`${mode}: no-op call, ${n} in flight`, rates.noop, 'calls/s', 0);
-              line(`${mode}: getAttributes, ${n} in flight`, rates.get, 'calls/s', 0);
+              const labels = { stat: 'baseline: fs.promises.stat', noop: `${mode}: no-op call`, get: `${mode}: getAttributes` };
+              for (const [name, label] of Object.entries(labels)) {
+                line(`${label}, ${n} in flight`, rates[name], 'calls/s', 0);
+                line(`${label}, ${n} in flight, CPU`, cpu[name], 'us/call', 2);
+              }
               ratio(`${mode}: ${n} in flight / fs.promises.stat`, median(rates.get), median(rates.stat), 'of the stat call rate');
+              ratio(`${mode}: ${n} in flight, CPU / stat`, median(cpu.get), median(cpu.stat), 'of the stat CPU per call');
               ratio(`${mode}: ${n} in flight / no-op`, median(rates.get), median(rates.noop), 'of the no-op call rate');
             }
           });
