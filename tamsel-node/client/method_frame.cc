@@ -58,8 +58,6 @@ void PendingCall::fail_unexpectedly(std::exception_ptr exception) noexcept {
 void PendingCall::complete(std::shared_ptr<PendingCall> call) noexcept {
   PendingCall* raw = call.get();
   SettlementQueue& queue = *raw->queue_;
-  // On a thread of the running runtime: someone holds it.
-  raw->delivered_runtime_ = raw->runtime_.lock();
   raw->self_ = std::move(call);
   queue.deliver(raw);
 }
@@ -189,7 +187,6 @@ BindingResult<napi_value> CallStart::create_promise(std::shared_ptr<PendingCall>
     return fail(std::move(begun).error());
   }
   launcher_ = launcher;
-  call->runtime_ = *runtime;
   call->receiver_ = reference_;
   call->deferred_ = deferred;
   call->queue_ = std::move(queue);

@@ -153,14 +153,10 @@ class PendingCall : public Settlement {
   napi_ref receiver_ = nullptr;
   napi_deferred deferred_ = nullptr;
   std::shared_ptr<SettlementQueue> queue_;
-  // The runtime the task runs on. A value waiting in the settlement queue (a
-  // new client) keeps the runtime's executors, and the environment may
-  // discard it only after its share stopped the runtime: the hand-over turns
-  // the weak reference into a hold, given up with the call (the base's
-  // members outlive the value). Weak until then, so that a task the stopped
-  // runtime destroys unfinished does not keep the runtime alive from inside.
-  std::weak_ptr<kelvane_common::async::Runtime> runtime_;
-  RuntimeHold delivered_runtime_;
+  // No hold on the runtime: a value waiting in the settlement queue (a new
+  // client keeps the runtime's executors) is settled or discarded while the
+  // runtime object still exists, on one of its threads or before the
+  // environment gives its share up (settlement_queue.h).
   // Set by the task's side before the hand-over.
   std::optional<binding::NapiError> error_;
   const char* panic_ = nullptr;  // a failure whose message could not be kept

@@ -30,9 +30,12 @@
 // (and, for a refused wake-up, the list) on the runtime thread. A wake-up the
 // host drops while tearing the function down (call_js without an
 // environment, after the finaliser freed the context) finds nothing left to
-// do. Discarding frees C++ memory only:
-// napi_refs and deferreds are deleted on the JavaScript thread or not at all
-// (the environment reclaims them).
+// do. Discarding frees C++ memory only: napi_refs and deferreds are deleted
+// on the JavaScript thread or not at all (the environment reclaims them).
+// Every discard happens on a runtime thread or in `close`, which runs before
+// the environment gives its share of the runtime up, so a discarded value
+// that keeps the runtime's executors (a new client) never outlives the
+// runtime object.
 //
 // The worker never waits for the JavaScript thread (the queue has no bound,
 // the list is a linked list through the settlements, so a delivery
