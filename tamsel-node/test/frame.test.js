@@ -13,9 +13,9 @@ const hooks = testing.testHooks;
 
 // Runs `body` (the source of an async function taking the addon) in a fresh
 // process that loads the testing build through the loader.
-function run(body, nodeArgs = []) {
+function run(body, nodeArgs = [], extraEnv = {}) {
   const script = `const addon = require(${JSON.stringify(addons.loader)}); (${body})(addon);`;
-  const env = { ...process.env, TAMSEL_NODE_ADDON: addons.testing };
+  const env = { ...process.env, TAMSEL_NODE_ADDON: addons.testing, ...extraEnv };
   delete env.TAMSEL_LOG;
   return spawnSync(process.execPath, [...nodeArgs, '-e', script], { encoding: 'utf8', env, timeout: 30000 });
 }
@@ -97,7 +97,7 @@ test('calls resolve in the order in which their bodies finish', async () => {
 test('calls launched behind a body that keeps its worker start on other workers', () => {
   // The blocked body holds its worker until the calls behind it have
   // settled: a launcher that queued them behind it would hang until the
-  // spawn's time-out.
+  // spawn's time-out. Two workers, whatever the machine.
   const child = run(`async (addon) => {
     const hooks = addon.testHooks;
     const client = hooks.newInstance();
@@ -105,7 +105,7 @@ test('calls launched behind a body that keeps its worker start on other workers'
     console.log(JSON.stringify(await Promise.all([hooks.frameNoop.call(client), hooks.frameDelay.call(client, 1)])));
     hooks.openGate(7);
     console.log(await blocked, hooks.pendingCalls());
-  }`);
+  }`, [], { TAMSEL_WORKER_THREADS: '2' });
   assertExit(child, 0, 'blocked body');
   assert.strictEqual(child.stdout, '[null,1]\n7 0\n');
 });
