@@ -173,7 +173,7 @@ BindingResult<napi_value> CallStart::create_promise(std::shared_ptr<PendingCall>
   std::shared_ptr<SettlementQueue> queue = environment_settlements(env_);
   if (queue == nullptr) return fail(NapiError::generic_failure("The environment has no settlement queue"));
   CallLauncher* launcher = environment_launcher(env_);
-  if (launcher == nullptr) return fail(NapiError::generic_failure("The environment has no task launcher"));
+  if (launcher == nullptr) return fail(NapiError::generic_failure("The environment has no call launcher"));
 
   napi_value promise = nullptr;
   napi_deferred deferred = nullptr;

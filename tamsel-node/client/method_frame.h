@@ -266,8 +266,6 @@ class CallStart {
   std::shared_ptr<PendingCall> call_;  // from create_promise until start
 };
 
-// The task of one call: it runs the body and hands the call over from its
-// own end, whatever the body threw.
 template <typename Awaitable>
 struct AwaitedResult;
 template <typename R>

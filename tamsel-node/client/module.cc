@@ -5,11 +5,11 @@
 
 #include "tamsel-node/binding/error.h"
 #include "tamsel-node/binding/values.h"
+#include "tamsel-node/client/call_launcher.h"
 #include "tamsel-node/client/logging.h"
 #include "tamsel-node/client/process_runtime.h"
 #include "tamsel-node/client/settlement_queue.h"
 #include "tamsel-node/client/tamsel_client.h"
-#include "tamsel-node/client/call_launcher.h"
 
 // libuv's, exported by the host.
 extern "C" uv_loop_s* uv_default_loop(void);
@@ -34,7 +34,7 @@ struct EnvironmentState {
   // its thread-safe function and before the share is given up; freed here.
   std::shared_ptr<SettlementQueue> settlements;
   // Starts the environment's calls on the runtime; freed here, with any
-  // task a stopped runtime left unstarted.
+  // call a stopped runtime left unstarted.
   std::shared_ptr<CallLauncher> launcher;
 };
 
