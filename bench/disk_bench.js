@@ -6,9 +6,9 @@
 //       per GiB beside raw single-stream loopback TCP (node:net, 1 MiB
 //       writes; the CPU of both ends); the warm re-read beside Buffer copy
 //       throughput.
-//   B2  cached getAttributes, 1 and 64 in flight, beside the testing
-//       build's no-op call (the same method frame); context: fs.promises.stat
-//       on /dev/shm.
+//   B2  cached getAttributes, 1 and 64 in flight, beside fs.promises.stat on
+//       /dev/shm and the testing build's no-op call (the same method frame),
+//       the three alternating run by run.
 //   B3  uncached lookupInode and getAttributes (caches drained before each
 //       call): p50 and p99 beside a 64-byte loopback TCP ping-pong.
 //   B4  files created, written with 4 KiB and released in one checked-out
@@ -299,55 +299,72 @@ async function b1() {
 
 // ---- B2 ------------------------------------------------------------------
 
-// `calls` calls of `make`, `inFlight` chains at a time; calls per second.
+// `calls` calls of `make`, `inFlight` chains at a time: calls per second, and
+// microseconds of process CPU time (all threads, user and system) per call.
 async function callRate(make, calls, inFlight) {
   const perChain = Math.ceil(calls / inFlight);
   let next = 0;
   const chain = async () => {
     for (let i = 0; i < perChain; i++) await make(next++);
   };
+  const cpu = process.cpuUsage();
   const start = now();
   await Promise.all(Array.from({ length: inFlight }, chain));
-  return (perChain * inFlight) / secondsSince(start);
+  const done = perChain * inFlight;
+  const used = process.cpuUsage(cpu);
+  return { rate: done / secondsSince(start), cpu: (used.user + used.system) / done };
 }
 
 async function b2() {
   await section(`B2 cached getAttributes over ${B2_INODES} inodes, ${B2_CALLS} calls per run, 1 and 64 in flight`, async () => {
     const hooks = addon.testHooks;
     const noopClient = hooks.newInstance();
-    const noop = {};
-    for (const n of [1, 64]) {
-      noop[n] = await repeat(() => callRate(() => hooks.frameNoop.call(noopClient), B2_CALLS, n));
-      line(`baseline: no-op call, ${n} in flight`, noop[n], 'calls/s', 0);
-    }
     const shmFile = path.join(SHM, `tamsel_bench_${process.pid}_stat`);
     fs.writeFileSync(shmFile, 'x');
+    const seeds = ['dir /a'];
+    for (let i = 0; i < B2_INODES; i++) seeds.push(`file /a/f${i} ${i % 100}`);
     try {
-      for (const n of [1, 64]) {
-        const stat = await repeat(() => callRate(() => fsp.stat(shmFile), B2_CALLS, n));
-        line(`context: fs.promises.stat, ${n} in flight`, stat, 'calls/s', 0);
+      for (const mode of MODES) {
+        try {
+          await withDisk(mode, seeds, async (disk, client) => {
+            const dir = await resolve(client, '/a');
+            const ids = [];
+            for (let i = 0; i < B2_INODES; i++) ids.push((await client.lookupInode(dir, `f${i}`, ME)).inodeId);
+            for (const id of ids) await client.getAttributes(id, ME);
+            for (const n of [1, 64]) {
+              // The baseline, the no-op call and the method in turn, run by
+              // run, so that a change in the machine's load falls on all three.
+              const scenarios = {
+                stat: () => callRate(() => fsp.stat(shmFile), B2_CALLS, n),
+                noop: () => callRate(() => hooks.frameNoop.call(noopClient), B2_CALLS, n),
+                get: () => callRate((k) => client.getAttributes(ids[k % ids.length], ME), B2_CALLS, n),
+              };
+              const rates = { stat: [], noop: [], get: [] };
+              const cpu = { stat: [], noop: [], get: [] };
+              await repeat(async (run) => {
+                for (const [name, measure] of Object.entries(scenarios)) {
+                  const measured = await measure();
+                  if (run < 0) continue;
+                  rates[name].push(measured.rate);
+                  cpu[name].push(measured.cpu);
+                }
+              });
+              const labels = { stat: 'baseline: fs.promises.stat', noop: `${mode}: no-op call`, get: `${mode}: getAttributes` };
+              for (const [name, label] of Object.entries(labels)) {
+                line(`${label}, ${n} in flight`, rates[name], 'calls/s', 0);
+                line(`${label}, ${n} in flight, CPU`, cpu[name], 'us/call', 2);
+              }
+              ratio(`${mode}: ${n} in flight / fs.promises.stat`, median(rates.get), median(rates.stat), 'of the stat call rate');
+              ratio(`${mode}: ${n} in flight, CPU / stat`, median(cpu.get), median(cpu.stat), 'of the stat CPU per call');
+              ratio(`${mode}: ${n} in flight / no-op`, median(rates.get), median(rates.noop), 'of the no-op call rate');
+            }
+          });
+        } catch (error) {
+          console.log(`  ${mode}: FAILED: ${error.message}`);
+        }
       }
     } finally {
       fs.rmSync(shmFile, { force: true });
-    }
-    const seeds = ['dir /a'];
-    for (let i = 0; i < B2_INODES; i++) seeds.push(`file /a/f${i} ${i % 100}`);
-    for (const mode of MODES) {
-      try {
-        await withDisk(mode, seeds, async (disk, client) => {
-          const dir = await resolve(client, '/a');
-          const ids = [];
-          for (let i = 0; i < B2_INODES; i++) ids.push((await client.lookupInode(dir, `f${i}`, ME)).inodeId);
-          for (const id of ids) await client.getAttributes(id, ME);
-          for (const n of [1, 64]) {
-            const rates = await repeat(() => callRate((k) => client.getAttributes(ids[k % ids.length], ME), B2_CALLS, n));
-            line(`${mode}: getAttributes, ${n} in flight`, rates, 'calls/s', 0);
-            ratio(`${mode}: ${n} in flight / no-op`, median(rates), median(noop[n]), 'of the no-op call rate');
-          }
-        });
-      } catch (error) {
-        console.log(`  ${mode}: FAILED: ${error.message}`);
-      }
     }
   });
 }

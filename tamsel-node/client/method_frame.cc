@@ -1,12 +1,10 @@
 #include "tamsel-node/client/method_frame.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-
 #include <new>
 
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
+#include "tamsel-node/client/call_launcher.h"
 #include "tamsel-node/client/module.h"
 
 namespace tamsel_node::client {
@@ -18,17 +16,6 @@ using kelvane_common::fail;
 namespace {
 
 constexpr const char* TARGET = "tamsel_node::client";
-
-// The completion handler of every call's task: it receives the task's
-// exception (never asio::detached) and hands the call over exactly once.
-struct TaskCompletion {
-  std::shared_ptr<detail::PendingCall> call;
-
-  void operator()(std::exception_ptr exception) noexcept {
-    if (exception) call->fail_unexpectedly(std::move(exception));
-    detail::PendingCall::complete(std::move(call));
-  }
-};
 
 }  // namespace
 
@@ -71,10 +58,13 @@ void PendingCall::fail_unexpectedly(std::exception_ptr exception) noexcept {
 void PendingCall::complete(std::shared_ptr<PendingCall> call) noexcept {
   PendingCall* raw = call.get();
   SettlementQueue& queue = *raw->queue_;
-  // On a thread of the running runtime: someone holds it.
-  raw->delivered_runtime_ = raw->runtime_.lock();
   raw->self_ = std::move(call);
   queue.deliver(raw);
+}
+
+void PendingCall::not_started(std::shared_ptr<PendingCall> call, std::exception_ptr exception) noexcept {
+  call->fail_unexpectedly(std::move(exception));
+  complete(std::move(call));
 }
 
 void PendingCall::discard() noexcept {
@@ -163,7 +153,7 @@ CallStart::CallStart(CallStart&& other) noexcept
     : env_(other.env_),
       receiver_(other.receiver_),
       reference_(std::exchange(other.reference_, nullptr)),
-      runtime_(std::move(other.runtime_)),
+      launcher_(other.launcher_),
       call_(std::move(other.call_)) {}
 
 CallStart::~CallStart() {
@@ -182,6 +172,8 @@ BindingResult<napi_value> CallStart::create_promise(std::shared_ptr<PendingCall>
   if (!runtime) return fail(std::move(runtime).error());
   std::shared_ptr<SettlementQueue> queue = environment_settlements(env_);
   if (queue == nullptr) return fail(NapiError::generic_failure("The environment has no settlement queue"));
+  CallLauncher* launcher = environment_launcher(env_);
+  if (launcher == nullptr) return fail(NapiError::generic_failure("The environment has no call launcher"));
 
   napi_value promise = nullptr;
   napi_deferred deferred = nullptr;
@@ -194,8 +186,7 @@ BindingResult<napi_value> CallStart::create_promise(std::shared_ptr<PendingCall>
     napi_reject_deferred(env_, deferred, reason);
     return fail(std::move(begun).error());
   }
-  runtime_ = std::move(*runtime);
-  call->runtime_ = runtime_;
+  launcher_ = launcher;
   call->receiver_ = reference_;
   call->deferred_ = deferred;
   call->queue_ = std::move(queue);
@@ -203,9 +194,9 @@ BindingResult<napi_value> CallStart::create_promise(std::shared_ptr<PendingCall>
   return promise;
 }
 
-void CallStart::start(asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(runtime_->executor()), std::move(task), TaskCompletion{call_});
-  // From here the completion settles the call and releases the reference.
+void CallStart::start() {
+  launcher_->launch(call_);
+  // From here the task settles the call and releases the reference.
   call_.reset();
   reference_ = nullptr;
 }

@@ -6,23 +6,25 @@
 // it, the unwrap of the native client (type tag first; `async_factory`
 // unwraps nothing), the conversion of the arguments into plain C++ values,
 // the promise with the call's place in the environment's settlement queue,
-// and the task, started on its own strand of the process's runtime. A
-// failure at any step is thrown; the reference is released again and no task
-// starts. The task runs the method's body, a coroutine that yields a plain
-// value or an error: a `FileError` rejects through `TamselClient::map_error`,
-// a `NapiError` (the binding's own checks made inside the task) as it is.
+// and the task, handed to the environment's launcher, which starts it on its
+// own strand of the process's runtime (call_launcher.h). A failure at any
+// step is thrown; the reference is released again and no task starts. The
+// task runs the method's body, a coroutine that yields a plain value or an
+// error: a `FileError` rejects through `TamselClient::map_error`, a
+// `NapiError` (the binding's own checks made inside the task) as it is.
 //
-// Exactly one settlement: the task's `co_spawn` completion handler receives
-// the task's exception, if any, and hands the call to the JavaScript thread
-// once (never `asio::detached`). An escaped `BrokenInvariant` rejects with
-// its message, any other exception (`std::bad_alloc` included) with "Panic in
-// async function", both with code GenericFailure; the failure path allocates
-// nothing it cannot do without. On the JavaScript thread the completion
-// releases the reference, converts the value and resolves, or rejects. See
+// Exactly one settlement: the task itself catches whatever its body throws
+// and, at its own end, hands the call to the JavaScript thread once, on the
+// worker that ran it (not through a completion handler queued for another
+// worker). An escaped `BrokenInvariant` rejects with its message, any other
+// exception (`std::bad_alloc` included) with "Panic in async function",
+// both with code GenericFailure; the failure path allocates nothing it
+// cannot do without. On the JavaScript thread the completion releases the
+// reference, converts the value and resolves, or rejects. See
 // settlement_queue.h for the hand-over, event-loop liveness and tear-down: a
-// call whose task the stopped runtime destroys unfinished (the process or
-// the environment is ending) never settles, and its JavaScript values are
-// left to the environment.
+// call whose task the stopped runtime destroys unfinished, or never starts
+// (the process or the environment is ending), never settles, and its
+// JavaScript values are left to the environment.
 //
 // Synchronous frame (`sync_method`): receiver, unwrap, conversion, then the
 // body runs on the JavaScript thread inside a RuntimeScope and its value is
@@ -71,6 +73,8 @@
 
 namespace tamsel_node::client {
 
+class CallLauncher;
+
 inline constexpr const char* PANIC_MESSAGE = "Panic in async function";
 inline constexpr const char* NO_RECEIVER = "referenced ptr is null";
 inline constexpr const char* METHOD_REFERENCE_FAILED = "failed to create napi ref";
@@ -112,19 +116,24 @@ namespace detail {
 
 // One call of the asynchronous frame from its promise to its settlement.
 // Owned jointly by the JavaScript thread until the task has started, by the
-// task's completion handler, and, while it waits in the settlement queue, by
-// itself.
+// task, and, while it waits in the settlement queue, by itself.
 class PendingCall : public Settlement {
  public:
   PendingCall() = default;
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
 
-  // Runtime thread, from the completion handler: the task ended by an
-  // exception. Allocation-free when it has to be.
+  // Runtime thread, from the task: its body ended by an exception.
+  // Allocation-free when it has to be.
   void fail_unexpectedly(std::exception_ptr exception) noexcept;
   // Runtime thread: hands the call to the JavaScript thread, exactly once.
   static void complete(std::shared_ptr<PendingCall> call) noexcept;
+  // Runtime thread: the call's task, made where it runs; it hands `self`
+  // over at its end.
+  [[nodiscard]] virtual asio::awaitable<void> task(std::shared_ptr<PendingCall> self) = 0;
+  // Runtime thread: the task could not be made or started; the call fails
+  // as a task that threw `exception` would.
+  static void not_started(std::shared_ptr<PendingCall> call, std::exception_ptr exception) noexcept;
 
   void settle(napi_env env) noexcept final;
   void discard() noexcept final;
@@ -144,14 +153,10 @@ class PendingCall : public Settlement {
   napi_ref receiver_ = nullptr;
   napi_deferred deferred_ = nullptr;
   std::shared_ptr<SettlementQueue> queue_;
-  // The runtime the task runs on. A value waiting in the settlement queue (a
-  // new client) keeps the runtime's executors, and the environment may
-  // discard it only after its share stopped the runtime: the hand-over turns
-  // the weak reference into a hold, given up with the call (the base's
-  // members outlive the value). Weak until then, so that a task the stopped
-  // runtime destroys unfinished does not keep the runtime alive from inside.
-  std::weak_ptr<kelvane_common::async::Runtime> runtime_;
-  RuntimeHold delivered_runtime_;
+  // No hold on the runtime: a value waiting in the settlement queue (a new
+  // client keeps the runtime's executors) is settled or discarded while the
+  // runtime object still exists, on one of its threads or before the
+  // environment gives its share up (settlement_queue.h).
   // Set by the task's side before the hand-over.
   std::optional<binding::NapiError> error_;
   const char* panic_ = nullptr;  // a failure whose message could not be kept
@@ -160,11 +165,10 @@ class PendingCall : public Settlement {
 };
 
 template <typename T>
-class TypedCall final : public PendingCall {
+class TypedCall : public PendingCall {
  public:
   using Convert = binding::BindingResult<napi_value> (*)(napi_env env, napi_value receiver, T&& value);
   explicit TypedCall(Convert convert) : convert_(convert) {}
-  ~TypedCall() = default;
 
   void set_result(MethodResult<T>&& result) noexcept {
     if (result) {
@@ -173,6 +177,9 @@ class TypedCall final : public PendingCall {
       set_error(std::move(result).error());
     }
   }
+
+ protected:
+  ~TypedCall() = default;
 
  private:
   [[nodiscard]] bool has_value() const noexcept override { return value_.has_value(); }
@@ -183,6 +190,40 @@ class TypedCall final : public PendingCall {
   Convert convert_;
   std::optional<T> value_;
 };
+
+// The task of one call: it runs the body and hands the call over from its
+// own end, whatever the body threw.
+template <typename T, typename Body>
+asio::awaitable<void> run_body(std::shared_ptr<TypedCall<T>> call, Body body) {
+  try {
+    call->set_result(method_result(co_await std::move(body)));
+  } catch (...) {
+    call->fail_unexpectedly(std::current_exception());
+  }
+  PendingCall::complete(std::move(call));
+}
+
+// A call with what its body needs: `make_body()` makes the body's coroutine
+// from the converted arguments, on the worker that runs it.
+template <typename T, typename MakeBody>
+class BodyCall final : public TypedCall<T> {
+ public:
+  BodyCall(typename TypedCall<T>::Convert convert, MakeBody make_body)
+      : TypedCall<T>(convert), make_body_(std::move(make_body)) {}
+  ~BodyCall() = default;
+
+ private:
+  [[nodiscard]] asio::awaitable<void> task(std::shared_ptr<PendingCall> self) override {
+    return run_body<T>(std::static_pointer_cast<TypedCall<T>>(std::move(self)), make_body_());
+  }
+
+  MakeBody make_body_;
+};
+
+template <typename T, typename MakeBody>
+[[nodiscard]] std::shared_ptr<PendingCall> make_call(typename TypedCall<T>::Convert convert, MakeBody make_body) {
+  return std::make_shared<BodyCall<T, MakeBody>>(convert, std::move(make_body));
+}
 
 // The synchronous half of one asynchronous call; whatever it holds when it is
 // destroyed before the task started is given back (reference deleted,
@@ -206,9 +247,10 @@ class CallStart {
 
   // Step 6: the promise, and the call's place in the settlement queue.
   [[nodiscard]] binding::BindingResult<napi_value> create_promise(std::shared_ptr<PendingCall> call);
-  // Step 7: starts `task` on a new strand of the runtime; its completion
-  // hands the call over.
-  void start(asio::awaitable<void> task);
+  // Step 7: hands the call to the environment's launcher, which makes its
+  // task and starts it on a new strand of the runtime; the task hands the
+  // call over at its end.
+  void start();
 
  private:
   CallStart(napi_env env, napi_value receiver, napi_ref reference)
@@ -220,14 +262,9 @@ class CallStart {
   napi_env env_;
   napi_value receiver_;
   napi_ref reference_;
-  RuntimeHold runtime_;
+  CallLauncher* launcher_ = nullptr;  // the environment's, from create_promise
   std::shared_ptr<PendingCall> call_;  // from create_promise until start
 };
-
-template <typename T>
-asio::awaitable<void> run_body(std::shared_ptr<TypedCall<T>> call, auto body) {
-  call->set_result(method_result(co_await std::move(body)));
-}
 
 template <typename Awaitable>
 struct AwaitedResult;
@@ -259,13 +296,14 @@ napi_value async_method(napi_env env, napi_callback_info info) {
     auto arguments = M::read_arguments(env, values);
     if (!arguments) return kelvane_common::fail(std::move(arguments).error());
 
-    auto call = std::make_shared<detail::TypedCall<T>>(
-        [](napi_env e, napi_value /*receiver*/, T&& value) { return M::to_js(e, std::move(value)); });
-    // The coroutines are made here but start only below, after the promise.
-    auto task = detail::run_body<T>(call, M::run(std::move(*native), std::move(*arguments)));
-    auto promise = start->create_promise(call);
+    auto call = detail::make_call<T>(
+        [](napi_env e, napi_value /*receiver*/, T&& value) { return M::to_js(e, std::move(value)); },
+        [native = std::move(*native), arguments = std::move(*arguments)]() mutable {
+          return M::run(std::move(native), std::move(arguments));
+        });
+    auto promise = start->create_promise(std::move(call));
     if (!promise) return promise;
-    start->start(std::move(task));
+    start->start();
     return promise;
   });
 }
@@ -282,12 +320,12 @@ napi_value async_factory(napi_env env, napi_callback_info info) {
     auto arguments = M::read_arguments(env, values);
     if (!arguments) return kelvane_common::fail(std::move(arguments).error());
 
-    auto call = std::make_shared<detail::TypedCall<T>>(
-        [](napi_env e, napi_value constructor, T&& value) { return M::to_js(e, constructor, std::move(value)); });
-    auto task = detail::run_body<T>(call, M::run(std::move(*arguments)));
-    auto promise = start->create_promise(call);
+    auto call = detail::make_call<T>(
+        [](napi_env e, napi_value constructor, T&& value) { return M::to_js(e, constructor, std::move(value)); },
+        [arguments = std::move(*arguments)]() mutable { return M::run(std::move(arguments)); });
+    auto promise = start->create_promise(std::move(call));
     if (!promise) return promise;
-    start->start(std::move(task));
+    start->start();
     return promise;
   });
 }

@@ -5,6 +5,7 @@
 
 #include "tamsel-node/binding/error.h"
 #include "tamsel-node/binding/values.h"
+#include "tamsel-node/client/call_launcher.h"
 #include "tamsel-node/client/logging.h"
 #include "tamsel-node/client/process_runtime.h"
 #include "tamsel-node/client/settlement_queue.h"
@@ -32,6 +33,9 @@ struct EnvironmentState {
   // Shut by its own clean-up hook, which runs before the host's clean-up of
   // its thread-safe function and before the share is given up; freed here.
   std::shared_ptr<SettlementQueue> settlements;
+  // Starts the environment's calls on the runtime; freed here, with any
+  // call a stopped runtime left unstarted.
+  std::shared_ptr<CallLauncher> launcher;
 };
 
 void delete_state(napi_env env, void* data, void* /*hint*/) {
@@ -125,6 +129,7 @@ BindingResult<EnvironmentState*> prepare_environment(napi_env env) {
   auto share = std::make_unique<EnvironmentShare>();
   napi_status status = napi_add_env_cleanup_hook(env, release_share, share.get());
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to register the clean-up hook"));
+  state->launcher = CallLauncher::create(share->runtime());
   state->share = share.release();
   status = napi_set_instance_data(env, state.get(), delete_state, nullptr);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to set the instance data"));
@@ -220,6 +225,11 @@ napi_value environment_class(napi_env env) {
 std::shared_ptr<SettlementQueue> environment_settlements(napi_env env) {
   auto* state = environment_state(env);
   return state == nullptr ? nullptr : state->settlements;
+}
+
+CallLauncher* environment_launcher(napi_env env) {
+  auto* state = environment_state(env);
+  return state == nullptr ? nullptr : state->launcher.get();
 }
 
 void set_extra_exports(ExtraExports extra) { extra_exports = extra; }

@@ -55,6 +55,12 @@ class SettlementQueue;
 // The settlement queue of `env` (see settlement_queue.h).
 [[nodiscard]] std::shared_ptr<SettlementQueue> environment_settlements(napi_env env);
 
+class CallLauncher;
+
+// The launcher that starts the calls of `env` on the runtime (see
+// call_launcher.h); it lives as long as the environment.
+[[nodiscard]] CallLauncher* environment_launcher(napi_env env);
+
 // The class `TamselClient` of `env`, as defined by its module initialisation.
 [[nodiscard]] napi_value environment_class(napi_env env);
 

@@ -1,6 +1,7 @@
 #include "tamsel-node/client/settlement_queue.h"
 
 #include <mutex>
+#include <utility>
 
 namespace tamsel_node::client {
 
@@ -39,12 +40,9 @@ BindingResult<void> SettlementQueue::begin_call(napi_env env) {
     std::shared_lock lock(gate_);
     if (!open_) return fail(NapiError{napi_closing, "The environment is shutting down"});
   }
-  napi_status status = napi_acquire_threadsafe_function(function_);
-  if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to create the call's thread-safe function"));
   if (pending_ == 0) {
-    status = napi_ref_threadsafe_function(env, function_);
+    napi_status status = napi_ref_threadsafe_function(env, function_);
     if (status != napi_ok) {
-      napi_release_threadsafe_function(function_, napi_tsfn_release);
       return fail(NapiError::from_call(env, status, "Failed to reference the call's thread-safe function"));
     }
   }
@@ -52,10 +50,7 @@ BindingResult<void> SettlementQueue::begin_call(napi_env env) {
   return {};
 }
 
-void SettlementQueue::abandon_call(napi_env env) noexcept {
-  napi_release_threadsafe_function(function_, napi_tsfn_release);
-  call_finished(env);
-}
+void SettlementQueue::abandon_call(napi_env env) noexcept { call_finished(env); }
 
 void SettlementQueue::call_finished(napi_env env) noexcept {
   if (pending_ == 0) return;
@@ -69,32 +64,61 @@ void SettlementQueue::deliver(Settlement* settlement) noexcept {
     settlement->discard();
     return;
   }
-  // Blocking mode never waits here: the queue has no bound.
-  napi_status status = napi_call_threadsafe_function(function_, settlement, napi_tsfn_blocking);
-  if (status == napi_ok) {
-    napi_release_threadsafe_function(function_, napi_tsfn_release);
-    return;
+  bool wake = false;
+  {
+    std::lock_guard ready(ready_mutex_);
+    settlement->next_ = nullptr;
+    (ready_tail_ != nullptr ? ready_tail_->next_ : ready_head_) = settlement;
+    ready_tail_ = settlement;
+    wake = !std::exchange(woken_, true);
   }
-  // napi_closing: the host took this thread's count back itself.
+  // The delivery that found the JavaScript thread not yet woken wakes it for
+  // every settlement that joins the list until it takes them. Blocking mode
+  // never waits here: the function's queue has no bound.
+  if (!wake || napi_call_threadsafe_function(function_, nullptr, napi_tsfn_blocking) == napi_ok) return;
+  // napi_closing: the host runs no settlement of this environment any more.
   lock.unlock();
-  settlement->discard();
+  discard_ready();
+}
+
+Settlement* SettlementQueue::take_ready() noexcept {
+  std::lock_guard ready(ready_mutex_);
+  woken_ = false;
+  ready_tail_ = nullptr;
+  return std::exchange(ready_head_, nullptr);
+}
+
+void SettlementQueue::discard_ready() noexcept {
+  for (Settlement* settlement = take_ready(); settlement != nullptr;) {
+    Settlement* next = std::exchange(settlement->next_, nullptr);
+    settlement->discard();
+    settlement = next;
+  }
 }
 
 void SettlementQueue::close() noexcept {
-  std::unique_lock lock(gate_);
-  open_ = false;
+  {
+    std::unique_lock lock(gate_);
+    open_ = false;
+  }
+  // No delivery adds to the list any more; what waits in it will not be
+  // settled.
+  discard_ready();
 }
 
-void SettlementQueue::call_js(napi_env env, napi_value /*callback*/, void* context, void* data) {
-  auto* settlement = static_cast<Settlement*>(data);
-  if (env == nullptr) {
-    // The host is tearing the function down with this settlement queued.
-    settlement->discard();
-    return;
-  }
+void SettlementQueue::call_js(napi_env env, napi_value /*callback*/, void* context, void* /*data*/) {
+  // The host is tearing the function down with a wake-up queued. It has
+  // already run the finaliser, which freed `context`; the list was emptied
+  // when the gate shut, before the host's clean-up.
+  if (env == nullptr) return;
   auto& queue = **static_cast<std::shared_ptr<SettlementQueue>*>(context);
-  queue.call_finished(env);
-  settlement->settle(env);
+  // In the order of their delivery.
+  for (Settlement* settlement = queue.take_ready(); settlement != nullptr;) {
+    Settlement* next = std::exchange(settlement->next_, nullptr);
+    queue.call_finished(env);
+    settlement->settle(env);
+    settlement = next;
+  }
 }
 
 void SettlementQueue::finalize(napi_env /*env*/, void* data, void* /*hint*/) {

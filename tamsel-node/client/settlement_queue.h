@@ -3,34 +3,45 @@
 // that environment's event loop alive.
 //
 // Each environment has one N-API thread-safe function, created unreferenced
-// with an unbounded queue (max_queue_size 0). A call of the asynchronous
-// frame is counted at its start (`begin_call`, JavaScript thread): the count
-// going from 0 to 1 references the thread-safe function, so the event loop
-// stays alive while any promise is pending and only then; the call also
-// takes one thread count of the function for the runtime thread that will
-// hand its outcome over. That thread calls `deliver` exactly once: a blocking
-// call (which never waits, the queue being unbounded), then the release of
-// its thread count. The JavaScript thread then settles the call and counts
-// it finished; the count going from 1 to 0 unreferences the function again.
-// Background work never touches the queue, so it never holds the loop.
+// with an unbounded queue (max_queue_size 0) and one thread count, which the
+// queue holds for the function's whole life on behalf of every runtime
+// thread. A call of the asynchronous frame is counted at its start
+// (`begin_call`, JavaScript thread): the count going from 0 to 1 references
+// the thread-safe function, so the event loop stays alive while any promise
+// is pending and only then. The runtime thread that ends the call hands its
+// settlement over with `deliver`, exactly once: the settlement joins a list,
+// and the delivery that finds the JavaScript thread not already woken for
+// that list calls the thread-safe function (in blocking mode, which never
+// waits, the queue being unbounded). The JavaScript thread then takes the
+// whole list and settles each call in the order of delivery, counting it
+// finished; the count going from 1 to 0 unreferences the function again.
+// Calls that end close together thus cost one wake-up of the JavaScript
+// thread between them. Background work never touches the queue, so it never
+// holds the loop.
 //
 // Closing: the thread-safe function is deleted by the host when the
-// environment is torn down, whatever thread counts are still held, and a
-// runtime thread must never call it after that. So every delivery goes
-// through a gate (a reader-writer lock and an open flag): `close` shuts it
-// on the JavaScript thread before the host's own clean-up (an environment
-// clean-up hook registered after the function was made runs first) and
-// before the process's exit handler stops the runtime. A delivery that finds
-// the gate shut, or that the host answers with napi_closing, discards the
-// outcome on the runtime thread (the thread count is then the host's or
-// gone, so it is not released). A settlement the host drops while tearing the
-// function down (call_js without an environment) is discarded too. Discarding
-// frees C++ memory only: napi_refs and deferreds are deleted on the
-// JavaScript thread or not at all (the environment reclaims them).
+// environment is torn down, and a runtime thread must never call it after
+// that. So every delivery goes through a gate (a reader-writer lock and an
+// open flag): `close` shuts it on the JavaScript thread before the host's own
+// clean-up (an environment clean-up hook registered after the function was
+// made runs first) and before the process's exit handler stops the runtime,
+// and discards what waits in the list. A delivery that finds the gate shut,
+// or whose wake-up the host refuses with napi_closing, discards its outcome
+// (and, for a refused wake-up, the list) on the runtime thread. A wake-up the
+// host drops while tearing the function down (call_js without an
+// environment, after the finaliser freed the context) finds nothing left to
+// do. Discarding frees C++ memory only: napi_refs and deferreds are deleted
+// on the JavaScript thread or not at all (the environment reclaims them).
+// Every discard happens on a runtime thread or in `close`, which runs before
+// the environment gives its share of the runtime up, so a discarded value
+// that keeps the runtime's executors (a new client) never outlives the
+// runtime object.
 //
-// The worker never waits for the JavaScript thread (the queue has no bound),
-// and the JavaScript thread holds the gate only to shut it: a runtime thread
-// delivering while the exit handler joins the runtime cannot deadlock.
+// The worker never waits for the JavaScript thread (the queue has no bound,
+// the list is a linked list through the settlements, so a delivery
+// allocates nothing), and the JavaScript thread holds the gate only to shut
+// it: a runtime thread delivering while the exit handler joins the runtime
+// cannot deadlock.
 //
 // Threading: `create`, `begin_call`, `abandon_call`, `pending_calls` and
 // `close` on the environment's JavaScript thread; `deliver` on any thread.
@@ -40,6 +51,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "tamsel-node/binding/error.h"
@@ -58,6 +70,10 @@ class Settlement {
 
  protected:
   ~Settlement() = default;
+
+ private:
+  friend class SettlementQueue;
+  Settlement* next_ = nullptr;  // the next in the queue's list, guarded by its lock
 };
 
 class SettlementQueue {
@@ -72,19 +88,18 @@ class SettlementQueue {
   SettlementQueue& operator=(const SettlementQueue&) = delete;
 
   // Counts one call as pending (the first one references the thread-safe
-  // function) and takes a thread count for its delivery. Fails once the
-  // queue is closed.
+  // function). Fails once the queue is closed.
   [[nodiscard]] binding::BindingResult<void> begin_call(napi_env env);
   // Undoes `begin_call` for a call whose task never started.
   void abandon_call(napi_env env) noexcept;
 
   // Hands the settlement of a call counted by `begin_call` to the JavaScript
-  // thread; exactly once per such call. When the queue is closed the
-  // settlement is discarded here.
+  // thread; exactly once per such call. Allocates nothing. When the queue is
+  // closed the settlement is discarded here.
   void deliver(Settlement* settlement) noexcept;
 
   // Shuts the gate: no runtime thread calls the thread-safe function after
-  // this returns. Idempotent.
+  // this returns; what waits in the list is discarded. Idempotent.
   void close() noexcept;
 
   [[nodiscard]] std::size_t pending_calls() const { return pending_; }
@@ -96,11 +111,21 @@ class SettlementQueue {
   static void finalize(napi_env env, void* data, void* hint);
   static void close_hook(void* data);
   void call_finished(napi_env env) noexcept;
+  // The list, emptied; the next delivery wakes the JavaScript thread again.
+  [[nodiscard]] Settlement* take_ready() noexcept;
+  void discard_ready() noexcept;
 
   napi_threadsafe_function function_ = nullptr;  // fixed after create
 
   std::shared_mutex gate_;
   bool open_ = false;  // guarded by gate_
+
+  // Settlements handed over and not yet taken by the JavaScript thread, and
+  // whether it has been woken for them.
+  std::mutex ready_mutex_;
+  Settlement* ready_head_ = nullptr;  // guarded by ready_mutex_
+  Settlement* ready_tail_ = nullptr;  // guarded by ready_mutex_
+  bool woken_ = false;                // guarded by ready_mutex_
 
   std::size_t pending_ = 0;  // JavaScript thread only
 };

@@ -13,9 +13,9 @@ const hooks = testing.testHooks;
 
 // Runs `body` (the source of an async function taking the addon) in a fresh
 // process that loads the testing build through the loader.
-function run(body, nodeArgs = []) {
+function run(body, nodeArgs = [], extraEnv = {}) {
   const script = `const addon = require(${JSON.stringify(addons.loader)}); (${body})(addon);`;
-  const env = { ...process.env, TAMSEL_NODE_ADDON: addons.testing };
+  const env = { ...process.env, TAMSEL_NODE_ADDON: addons.testing, ...extraEnv };
   delete env.TAMSEL_LOG;
   return spawnSync(process.execPath, [...nodeArgs, '-e', script], { encoding: 'utf8', env, timeout: 30000 });
 }
@@ -92,6 +92,66 @@ test('calls resolve in the order in which their bodies finish', async () => {
   await Promise.all([held, free]);
   assert.deepStrictEqual(order, ['delay 1', 'held 1']);
   assert.strictEqual(hooks.pendingCalls(), 0);
+});
+
+test('calls launched behind a body that keeps its worker start on other workers', () => {
+  // The blocked body holds its worker until the calls behind it have
+  // settled: a launcher that queued them behind it would hang until the
+  // spawn's time-out. Two workers, whatever the machine.
+  const child = run(`async (addon) => {
+    const hooks = addon.testHooks;
+    const client = hooks.newInstance();
+    const blocked = hooks.frameBlocked.call(client, 7);
+    console.log(JSON.stringify(await Promise.all([hooks.frameNoop.call(client), hooks.frameDelay.call(client, 1)])));
+    hooks.openGate(7);
+    console.log(await blocked, hooks.pendingCalls());
+  }`, [], { TAMSEL_WORKER_THREADS: '2' });
+  assertExit(child, 0, 'blocked body');
+  assert.strictEqual(child.stdout, '[null,1]\n7 0\n');
+});
+
+// 64 chains of calls of three kinds, each call's value checked: frameHeld on
+// an open gate resolves at once to its gate, so its value names the call.
+const SETTLE_CHAINS = `
+  const hooks = addon.testHooks;
+  const client = hooks.newInstance();
+  const chain = async (c) => {
+    const wrong = [];
+    for (let i = 0; i < 150; i++) {
+      const gate = 100000 + c * 1000 + i;
+      hooks.openGate(gate);
+      let value;
+      if (i % 3 === 0) value = await hooks.frameHeld.call(client, gate);
+      if (i % 3 === 1) value = (await hooks.frameNoop.call(client)) === undefined ? gate : 'not undefined';
+      if (i % 3 === 2) value = await hooks.frameFail.call(client, 'NoSuchFile').then(() => 'resolved', (err) => err.message === 'NoSuchFile' ? gate : err.message);
+      if (value !== gate) wrong.push([gate, value]);
+    }
+    return wrong;
+  };
+  const settle = async () => ({
+    wrong: (await Promise.all(Array.from({ length: 64 }, (_, c) => chain(c)))).flat(),
+    pending: hooks.pendingCalls(),
+  });`;
+
+test('thousands of calls in flight in several environments each settle once, with their own value', () => {
+  const worker = `
+    const { parentPort } = require('node:worker_threads');
+    const addon = require(${JSON.stringify(addons.loader)});
+    ${SETTLE_CHAINS}
+    settle().then((outcome) => parentPort.postMessage(outcome));`;
+  const child = run(`async (addon) => {
+    const { Worker } = require('node:worker_threads');
+    ${SETTLE_CHAINS}
+    const inWorker = () => new Promise((resolve, reject) => {
+      const w = new Worker(${JSON.stringify(worker)}, { eval: true });
+      w.once('message', resolve);
+      w.once('error', reject);
+    });
+    console.log(JSON.stringify(await Promise.all([settle(), inWorker(), inWorker()])));
+  }`);
+  assertExit(child, 0, 'calls in flight');
+  const settled = { wrong: [], pending: 0 };
+  assert.deepStrictEqual(JSON.parse(child.stdout), [settled, settled, settled]);
 });
 
 test('the class factory resolves to a new instance of the class it was called on', async () => {

@@ -591,29 +591,37 @@ struct FrameFail {
   static BindingResult<napi_value> to_js(napi_env env, std::monostate) { return client::undefined_value(env); }
 };
 
-// frameDelay(ms): resolves to ms after that many milliseconds on the runtime.
-struct FrameDelay {
+// Takes one number and resolves to it.
+struct WithNumber {
   static constexpr std::size_t ARGUMENTS = 1;
   using Arguments = std::uint32_t;
   static BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
     return binding::read_uint32(env, values[0]);
   }
+  static BindingResult<napi_value> to_js(napi_env env, std::uint32_t number) {
+    return binding::make_uint32(env, number);
+  }
+};
+
+// frameDelay(ms): resolves to ms after that many milliseconds on the runtime.
+struct FrameDelay : WithNumber {
   static asio::awaitable<kelvane_common::Result<std::uint32_t, NapiError>> run(std::shared_ptr<client::TamselClient>,
                                                                                  std::uint32_t ms) {
     auto slept = co_await kelvane_common::async::sleep_for(std::chrono::milliseconds(ms));
     if (!slept) co_return fail(NapiError::generic_failure(slept.error().message()));
     co_return ms;
   }
-  static BindingResult<napi_value> to_js(napi_env env, std::uint32_t ms) { return binding::make_uint32(env, ms); }
 };
 
-// Gates the test opens by number, for the bodies of frameHeld: the order in
-// which bodies end then follows the test's steps, not the scheduler. Never
-// destroyed, since a body may still wait when the process exits.
+// Gates the test opens by number, for the bodies of frameHeld and
+// frameBlocked: the order in which bodies end then follows the test's steps,
+// not the scheduler. Never destroyed, since a body may still wait when the
+// process exits.
 struct Gates {
   std::mutex mutex;
   std::set<std::uint32_t> open;  // guarded by mutex
   kelvane_common::async::Notification opened;
+  std::condition_variable changed;  // for bodies that wait without suspending
 };
 
 Gates& gates() {
@@ -623,12 +631,7 @@ Gates& gates() {
 
 // frameHeld(gate): resolves to gate once openGate(gate) was called (at once
 // if it was already).
-struct FrameHeld {
-  static constexpr std::size_t ARGUMENTS = 1;
-  using Arguments = std::uint32_t;
-  static BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
-    return binding::read_uint32(env, values[0]);
-  }
+struct FrameHeld : WithNumber {
   static asio::awaitable<kelvane_common::Result<std::uint32_t, NapiError>> run(std::shared_ptr<client::TamselClient>,
                                                                                  std::uint32_t gate) {
     for (;;) {
@@ -642,11 +645,23 @@ struct FrameHeld {
       co_await opened.wait();
     }
   }
-  static BindingResult<napi_value> to_js(napi_env env, std::uint32_t gate) { return binding::make_uint32(env, gate); }
 };
 
-// openGate(gate): ends the frameHeld bodies waiting for that gate, and lets
-// later ones through at once.
+// frameBlocked(gate): like frameHeld, but the body keeps its worker thread
+// while it waits, without suspending, as a long computation would.
+struct FrameBlocked : WithNumber {
+  static asio::awaitable<kelvane_common::Result<std::uint32_t, NapiError>> run(std::shared_ptr<client::TamselClient>,
+                                                                                 std::uint32_t gate) {
+    {
+      std::unique_lock lock(gates().mutex);
+      gates().changed.wait(lock, [gate] { return gates().open.contains(gate); });
+    }
+    co_return gate;
+  }
+};
+
+// openGate(gate): ends the frameHeld and frameBlocked bodies waiting for that
+// gate, and lets later ones through at once.
 napi_value open_gate_hook(napi_env env, napi_callback_info info) {
   return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
     auto args = arguments(env, info);
@@ -658,6 +673,7 @@ napi_value open_gate_hook(napi_env env, napi_callback_info info) {
       gates().open.insert(*gate);
     }
     gates().opened.notify_waiters();
+    gates().changed.notify_all();
     return make_null(env);
   });
 }
@@ -917,7 +933,7 @@ napi_value failed_construction_leftovers_hook(napi_env env, napi_callback_info /
 }
 
 napi_status add_test_hooks(napi_env env, napi_value exports) {
-  const std::array<std::pair<const char*, napi_callback>, 25> hooks = {{
+  const std::array<std::pair<const char*, napi_callback>, 26> hooks = {{
       {"setConnectSeams", set_connect_seams_hook},
       {"failedConstructionLeftovers", failed_construction_leftovers_hook},
       {"emitLog", emit_log_hook},
@@ -935,6 +951,7 @@ napi_status add_test_hooks(napi_env env, napi_value exports) {
       {"frameFail", client::async_method<FrameFail>},
       {"frameDelay", client::async_method<FrameDelay>},
       {"frameHeld", client::async_method<FrameHeld>},
+      {"frameBlocked", client::async_method<FrameBlocked>},
       {"openGate", open_gate_hook},
       {"frameUnconvertible", client::async_method<FrameUnconvertible>},
       {"frameFactory", client::async_factory<FrameFactory>},
