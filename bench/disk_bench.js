@@ -10,7 +10,8 @@
 //       /dev/shm and the testing build's no-op call (the same method frame),
 //       the three alternating run by run.
 //   B3  uncached lookupInode and getAttributes (caches drained before each
-//       call): p50 and p99 beside a 64-byte loopback TCP ping-pong.
+//       call): p50, p99 and client CPU per call beside a 64-byte loopback
+//       TCP ping-pong (its CPU: both ends).
 //   B4  files created, written with 4 KiB and released in one checked-out
 //       directory, then one sync: files/s beside fs.promises open, write and
 //       close on /dev/shm; the sync's own time.
@@ -373,11 +374,18 @@ async function b2() {
 
 async function b3() {
   await section(`B3 uncached lookupInode and getAttributes (caches drained before each), ${B3_OPS} operations per run`, async () => {
-    const pings = await repeat(async () => pingPongSeconds(B3_OPS));
+    const pingCpu = [];
+    const pings = await repeat(async (run) => {
+      const cpu = process.cpuUsage();
+      const times = await pingPongSeconds(B3_OPS);
+      if (run >= 0) pingCpu.push((cpuSecondsSince(cpu) / B3_OPS) * 1e6);
+      return times;
+    });
     const pingP50 = median(pings.map((t) => percentile(t, 50) * 1e6));
     const pingP99 = median(pings.map((t) => percentile(t, 99) * 1e6));
     line('baseline: 64-byte TCP ping-pong p50', pings.map((t) => percentile(t, 50) * 1e6), 'us', 1);
     line('baseline: 64-byte TCP ping-pong p99', pings.map((t) => percentile(t, 99) * 1e6), 'us', 1);
+    line('baseline: ping-pong CPU (both ends)', pingCpu, 'us/round trip', 1);
     const seeds = ['dir /a'];
     for (let i = 0; i < 64; i++) seeds.push(`file /a/f${i} 10`);
     for (const mode of MODES) {
@@ -391,14 +399,21 @@ async function b3() {
             getAttributes: (i) => client.getAttributes(ids[i % 64], ME),
           };
           for (const [name, call] of Object.entries(operations)) {
-            const runs = await repeat(async () => {
+            // CPU of every thread of this process while each call is in
+            // flight (the cache drain before it not counted).
+            const cpuPerCall = [];
+            const runs = await repeat(async (run) => {
               const times = [];
+              let cpuSeconds = 0;
               for (let i = 0; i < B3_OPS; i++) {
                 client.invalidateCache();
+                const cpu = process.cpuUsage();
                 const start = now();
                 await call(i);
                 times.push(secondsSince(start));
+                cpuSeconds += cpuSecondsSince(cpu);
               }
+              if (run >= 0) cpuPerCall.push((cpuSeconds / B3_OPS) * 1e6);
               return times;
             });
             const p50 = runs.map((t) => percentile(t, 50) * 1e6);
@@ -407,6 +422,8 @@ async function b3() {
             ratio(`${mode}: ${name} p50 / ping p50`, median(p50), pingP50, 'round trips');
             line(`${mode}: ${name} p99`, p99, 'us', 1);
             ratio(`${mode}: ${name} p99 / ping p99`, median(p99), pingP99, 'round trips');
+            line(`${mode}: ${name} client CPU`, cpuPerCall, 'us/call', 1);
+            ratio(`${mode}: ${name} CPU / ping-pong CPU`, median(cpuPerCall), median(pingCpu), 'of a ping-pong round trip');
           }
         });
       } catch (error) {

@@ -63,8 +63,8 @@ kelvane_common::Result<Cache, err::FileError> CacheBuilder::build(InodeIdV1 root
   {
     // The reference is dropped at once: the root is evictable like any entry.
     auto inserted = attributes->try_insert(root, std::move(root_metadata));
-    kelvane_common::error::ensure(inserted.is<AttributeCache::InsertResult::Inserted>(),
-                                  "Failed to insert root inode attributes: {}", inserted.debug_text());
+    KELVANE_ENSURE(inserted.is<AttributeCache::InsertResult::Inserted>(), "Failed to insert root inode attributes: {}",
+                   inserted.debug_text());
   }
 
   auto extended =
@@ -164,8 +164,8 @@ void Cache::remove_inode(InodeIdV1 inode) const {
 }
 
 void Cache::set_directory_cache_expiry(InodeIdV1 directory, kelvane_common::time::Duration directory_expiry) const {
-  kelvane_common::log::trace(LOG_TARGET, "Setting directory cache expiry for inode={} to {}", directory.debug_text(),
-                             kelvane_common::sync::duration_debug_text(directory_expiry));
+  KELVANE_LOG_TRACE(LOG_TARGET, "Setting directory cache expiry for inode={} to {}", directory.debug_text(),
+                    kelvane_common::sync::duration_debug_text(directory_expiry));
   dirent_cache.set_cache_expiry(directory, directory_expiry);
 }
 
@@ -195,18 +195,17 @@ asio::awaitable<void> Cache::notified_eviction_fsync() const {
 }
 
 CacheInvalidationReport Cache::invalidate() const {
-  namespace log = kelvane_common::log;
-  log::trace(LOG_TARGET, "Cache invalidate: draining 4 sub-caches");
+  KELVANE_LOG_TRACE(LOG_TARGET, "Cache invalidate: draining 4 sub-caches");
   const std::vector<InodeIdV1> attribute_keys = attribute_cache.invalidate_evictable();
-  log::trace(LOG_TARGET, "Cache invalidate: attribute_cache drained {} entries", attribute_keys.size());
+  KELVANE_LOG_TRACE(LOG_TARGET, "Cache invalidate: attribute_cache drained {} entries", attribute_keys.size());
   const auto extended_keys = extended_attribute_cache.invalidate_evictable();
-  log::trace(LOG_TARGET, "Cache invalidate: extended_attribute_cache drained {} entries (pre-dedup)",
-             extended_keys.size());
+  KELVANE_LOG_TRACE(LOG_TARGET, "Cache invalidate: extended_attribute_cache drained {} entries (pre-dedup)",
+                    extended_keys.size());
   auto dentries = dirent_cache.invalidate_evictable();
-  log::trace(LOG_TARGET, "Cache invalidate: dirent_cache drained {} entries", dentries.size());
+  KELVANE_LOG_TRACE(LOG_TARGET, "Cache invalidate: dirent_cache drained {} entries", dentries.size());
   const auto [file_data_count, file_data_inodes] = file_data_cache->invalidate_evictable();
-  log::trace(LOG_TARGET, "Cache invalidate: file_data_cache drained {} entries across {} inodes", file_data_count,
-             file_data_inodes.size());
+  KELVANE_LOG_TRACE(LOG_TARGET, "Cache invalidate: file_data_cache drained {} entries across {} inodes",
+                    file_data_count, file_data_inodes.size());
 
   CacheInvalidationReport report;
   std::unordered_set<InodeIdV1> seen;
@@ -217,8 +216,9 @@ CacheInvalidationReport Cache::invalidate() const {
   for (const auto& key : extended_keys) note(key.inode_id);
   for (const auto& [directory, name] : dentries) note(directory);
   for (InodeIdV1 inode : file_data_inodes) note(inode);
-  log::trace(LOG_TARGET, "Cache invalidate: deduped union has {} distinct evicted inodes, {} dentries to invalidate",
-             report.evicted_inodes.size(), dentries.size());
+  KELVANE_LOG_TRACE(LOG_TARGET,
+                    "Cache invalidate: deduped union has {} distinct evicted inodes, {} dentries to invalidate",
+                    report.evicted_inodes.size(), dentries.size());
   report.attribute_count = attribute_keys.size();
   report.extended_attribute_count = extended_keys.size();
   report.dirent_count = dentries.size();

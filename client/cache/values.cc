@@ -63,7 +63,7 @@ std::string CacheValidity::debug_text() const {
 }
 
 vfs::RequestNonce CacheStatus::get_dirty_nonce() const {
-  kelvane_common::error::ensure(kind_ == Kind::Dirty, "called get_dirty_nonce on a non-dirty cache status");
+  KELVANE_ENSURE(kind_ == Kind::Dirty, "called get_dirty_nonce on a non-dirty cache status");
   return nonce_;
 }
 

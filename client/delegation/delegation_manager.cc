@@ -12,7 +12,6 @@
 
 namespace tamsel_client::delegation {
 
-namespace log = kelvane_common::log;
 using kelvane_common::fail;
 using kelvane_common::types::InodeIdV1;
 
@@ -48,7 +47,7 @@ class Wakeups {
       try {
         notification.notify_waiters();
       } catch (const std::exception& e) {
-        log::error(LOG_TARGET, "Waking delegation waiters failed: {}", e.what());
+        KELVANE_LOG_ERROR(LOG_TARGET, "Waking delegation waiters failed: {}", e.what());
       }
     }
   }
@@ -156,7 +155,8 @@ asio::awaitable<DelegationManager::PendingCreation> DelegationManager::create_pe
   for (std::uint64_t iteration = 0;; ++iteration) {
     auto step = create_pending_step(inode);
     if (auto* outcome = std::get_if<PendingCreation>(&step)) co_return *outcome;
-    log::trace(LOG_TARGET, "Waiting to create pending delegation for inode {:?}: iteration {}", inode, iteration);
+    KELVANE_LOG_TRACE(LOG_TARGET, "Waiting to create pending delegation for inode {:?}: iteration {}", inode,
+                      iteration);
     co_await std::get<Notified>(step).wait();
   }
 }
@@ -195,7 +195,8 @@ void DelegationManager::set_delegation_active(InodeIdV1 inode) {
     Locked state(*this);
     auto it = state->delegations.find(inode);
     if (it == state->delegations.end()) {
-      log::warn(LOG_TARGET, "set_delegation_active: delegation for inode {:?} was force-removed during checkout", inode);
+      KELVANE_LOG_WARN(LOG_TARGET, "set_delegation_active: delegation for inode {:?} was force-removed during checkout",
+                       inode);
       return;
     }
     switch (it->second.state) {
@@ -276,7 +277,7 @@ bool DelegationManager::try_delete_delegation(InodeIdV1 inode) {
   Locked state(*this);
   auto it = state->delegations.find(inode);
   if (it == state->delegations.end()) {
-    log::warn(LOG_TARGET, "try_delete_delegation: delegation for inode {:?} was already force-removed", inode);
+    KELVANE_LOG_WARN(LOG_TARGET, "try_delete_delegation: delegation for inode {:?} was already force-removed", inode);
     return false;
   }
   switch (it->second.state) {
@@ -287,13 +288,14 @@ bool DelegationManager::try_delete_delegation(InodeIdV1 inode) {
       wakeups.add(it->second.checkout_waiters);
       break;
     case DelegationState::Active:
-      log::warn(LOG_TARGET,
-                "try_delete_delegation: inode {:?} is Active, keeping delegation (server granted new delegation "
-                "during checkin)",
-                inode);
+      KELVANE_LOG_WARN(LOG_TARGET,
+                       "try_delete_delegation: inode {:?} is Active, keeping delegation (server granted new delegation "
+                       "during checkin)",
+                       inode);
       return false;
     case DelegationState::Removing:
-      log::error(LOG_TARGET, "try_delete_delegation called for inode {:?} in Removing state - this is a bug", inode);
+      KELVANE_LOG_ERROR(LOG_TARGET, "try_delete_delegation called for inode {:?} in Removing state - this is a bug",
+                        inode);
       return false;
   }
   state->delegations.erase(it);
@@ -332,18 +334,18 @@ bool DelegationManager::remove_after_failed_checkin(InodeIdV1 inode) {
     Locked state(*this);
     auto it = state->delegations.find(inode);
     if (it == state->delegations.end()) {
-      log::debug(LOG_TARGET, "remove_after_failed_checkin: no delegation for inode {:?}", inode);
+      KELVANE_LOG_DEBUG(LOG_TARGET, "remove_after_failed_checkin: no delegation for inode {:?}", inode);
       return false;
     }
     if (it->second.state != DelegationState::CheckinInProgress) {
-      log::warn(LOG_TARGET, "remove_after_failed_checkin: inode {:?} is {}, keeping delegation", inode,
-                it->second.state);
+      KELVANE_LOG_WARN(LOG_TARGET, "remove_after_failed_checkin: inode {:?} is {}, keeping delegation", inode,
+                       it->second.state);
       return false;
     }
     if (it->second.references != 0) {
       stray_references = it->second.references;
     } else {
-      log::warn(LOG_TARGET, "Removing delegation for inode {:?} after a failed checkin", inode);
+      KELVANE_LOG_WARN(LOG_TARGET, "Removing delegation for inode {:?} after a failed checkin", inode);
       wakeups.add(it->second.checkin_waiters);
       wakeups.add(it->second.checkout_waiters);
       wakeups.add(it->second.removal_waiters);
@@ -373,8 +375,8 @@ void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
   switch (delegation.state) {
     case DelegationState::Removing:
     case DelegationState::CheckinInProgress:
-      log::warn(LOG_TARGET, "Server granted delegation for inode {:?} while in {} state, aborting checkin", inode,
-                delegation.state);
+      KELVANE_LOG_WARN(LOG_TARGET, "Server granted delegation for inode {:?} while in {} state, aborting checkin",
+                       inode, delegation.state);
       wakeups.add(delegation.checkin_waiters);
       // A checkout waiting for the removal would otherwise wait for ever: the
       // checkin's delete now keeps the delegation and wakes nobody.
@@ -444,10 +446,11 @@ std::optional<InodeIdV1> DelegationManager::cached_covering_delegation(InodeIdV1
 
 void DelegationManager::return_guard(InodeIdV1 inode, std::uint64_t generation) noexcept {
   if (lock_held_on_this_thread(this)) {
-    log::error(LOG_TARGET,
-               "DelegationGuard for inode {:?} dropped while the delegation manager's lock is held; its reference is "
-               "not returned",
-               inode);
+    KELVANE_LOG_ERROR(
+        LOG_TARGET,
+        "DelegationGuard for inode {:?} dropped while the delegation manager's lock is held; its reference is "
+        "not returned",
+        inode);
     return;
   }
   try {
@@ -457,8 +460,8 @@ void DelegationManager::return_guard(InodeIdV1 inode, std::uint64_t generation) 
       Locked state(*this);
       auto it = state->delegations.find(inode);
       if (it == state->delegations.end() || it->second.generation != generation) {
-        log::warn(LOG_TARGET, "return_guard: delegation for inode {:?} was force-removed while guard was outstanding",
-                  inode);
+        KELVANE_LOG_WARN(
+            LOG_TARGET, "return_guard: delegation for inode {:?} was force-removed while guard was outstanding", inode);
       } else if (it->second.references == 0) {
         no_references = true;
       } else if (--it->second.references == 0 && it->second.state == DelegationState::Removing) {
@@ -467,20 +470,21 @@ void DelegationManager::return_guard(InodeIdV1 inode, std::uint64_t generation) 
     }
     if (last_guard_of_checkin) last_guard_of_checkin->notify_waiters();
     if (no_references) {
-      log::error(LOG_TARGET, "Attempted to return guard for inode {:?}, but the delegation has no active references.",
-                 inode);
+      KELVANE_LOG_ERROR(
+          LOG_TARGET, "Attempted to return guard for inode {:?}, but the delegation has no active references.", inode);
     }
   } catch (const std::exception& e) {
-    log::error(LOG_TARGET, "Returning the delegation guard for inode {:?} failed: {}", inode, e.what());
+    KELVANE_LOG_ERROR(LOG_TARGET, "Returning the delegation guard for inode {:?} failed: {}", inode, e.what());
   } catch (...) {
-    log::error(LOG_TARGET, "Returning the delegation guard for inode {:?} failed", inode);
+    KELVANE_LOG_ERROR(LOG_TARGET, "Returning the delegation guard for inode {:?} failed", inode);
   }
 }
 
 void DelegationManager::return_block_guard() noexcept {
   if (lock_held_on_this_thread(this)) {
-    log::error(LOG_TARGET,
-               "DelegationBlockGuard dropped while the delegation manager's lock is held; the block is not lifted");
+    KELVANE_LOG_ERROR(
+        LOG_TARGET,
+        "DelegationBlockGuard dropped while the delegation manager's lock is held; the block is not lifted");
     return;
   }
   try {
@@ -496,13 +500,13 @@ void DelegationManager::return_block_guard() noexcept {
     }
     if (unblocked) delegations_unblocked_.notify_waiters();
     if (none_outstanding) {
-      log::error(LOG_TARGET,
-                 "Attempted to return a delegation block guard, but the count of blocking guards is already 0.");
+      KELVANE_LOG_ERROR(LOG_TARGET,
+                        "Attempted to return a delegation block guard, but the count of blocking guards is already 0.");
     }
   } catch (const std::exception& e) {
-    log::error(LOG_TARGET, "Returning a delegation block guard failed: {}", e.what());
+    KELVANE_LOG_ERROR(LOG_TARGET, "Returning a delegation block guard failed: {}", e.what());
   } catch (...) {
-    log::error(LOG_TARGET, "Returning a delegation block guard failed");
+    KELVANE_LOG_ERROR(LOG_TARGET, "Returning a delegation block guard failed");
   }
 }
 

@@ -49,7 +49,7 @@ constexpr std::array<std::string_view, FileError::KIND_COUNT> KIND_NAMES = {
 
 std::size_t index_of(FileError::Kind kind) {
   auto index = static_cast<std::size_t>(kind);
-  kelvane_common::error::ensure(index < KIND_NAMES.size(), "FileError kind {} out of range", index);
+  KELVANE_ENSURE(index < KIND_NAMES.size(), "FileError kind {} out of range", index);
   return index;
 }
 
@@ -71,11 +71,11 @@ bool FileError::kind_has_message(Kind kind) {
 }
 
 FileError::FileError(Kind kind) : kind_(kind) {
-  kelvane_common::error::ensure(!kind_has_message(kind), "FileError::{} needs a message", kind_name(kind));
+  KELVANE_ENSURE(!kind_has_message(kind), "FileError::{} needs a message", kind_name(kind));
 }
 
 FileError::FileError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {
-  kelvane_common::error::ensure(kind_has_message(kind), "FileError::{} carries no message", kind_name(kind));
+  KELVANE_ENSURE(kind_has_message(kind), "FileError::{} carries no message", kind_name(kind));
 }
 
 FileError FileError::from_status(wire::ResponseStatus status) {
@@ -96,7 +96,7 @@ FileError FileError::from_status(wire::ResponseStatus status) {
     case wire::NoSuchXattr: return FileError(Kind::NoSuchAttribute);
     case wire::XattrInvalid: return FileError(Kind::AttributeTooLong);
     case wire::UnsupportedVersion:
-      kelvane_common::log::error(TARGET, "{}", unsupported_version_message());
+      KELVANE_LOG_ERROR(TARGET, "{}", unsupported_version_message());
       return FileError(Kind::UnsupportedVersion);
     case wire::SimultaneousMounts: return server_error("Simultaneous mounts");
     case wire::NeedsReauth: return server_error("Reauthentication required");

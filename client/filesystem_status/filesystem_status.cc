@@ -24,9 +24,9 @@ void FileSystemStatus::mark_read_only(std::string_view reason) const {
     if (first) *stored = Marking{std::string(reason), now};
   }
   if (first) {
-    kelvane_common::log::warn(TARGET, "Marking filesystem READ-ONLY: {}", reason);
+    KELVANE_LOG_WARN(TARGET, "Marking filesystem READ-ONLY: {}", reason);
   } else {
-    kelvane_common::log::debug(TARGET, "Filesystem already read-only, additional reason: {}", reason);
+    KELVANE_LOG_DEBUG(TARGET, "Filesystem already read-only, additional reason: {}", reason);
   }
 }
 
@@ -40,12 +40,12 @@ bool FileSystemStatus::mark_failed_inner(std::string_view reason, std::optional<
     if (first) *stored = Marking{std::string(reason), now};
   }
   if (!first) {
-    kelvane_common::log::error(TARGET, "Filesystem already FAILED, but attempted to fail again: {}", reason);
+    KELVANE_LOG_ERROR(TARGET, "Filesystem already FAILED, but attempted to fail again: {}", reason);
     return false;  // `done` and the backtrace go with the arguments, `done` uncompleted
   }
   std::string trace = backtrace ? std::move(*backtrace) : capture_backtrace();
-  kelvane_common::log::error(TARGET, "Marking filesystem as FAILED: {}", reason);
-  kelvane_common::log::error(TARGET, "Backtrace: {}", trace);
+  KELVANE_LOG_ERROR(TARGET, "Marking filesystem as FAILED: {}", reason);
+  KELVANE_LOG_ERROR(TARGET, "Backtrace: {}", trace);
   // A failed send means nobody reports failures any more; the notice and its
   // `done` are dropped with the result.
   (void)failure_sender_.send(FailureNotification{std::string(reason), std::move(trace), now, std::move(done)});

@@ -49,9 +49,9 @@ void UnlinkInode::add_transaction_effects(TransactionEffects& effects) const {
 }
 
 kelvane_common::Result<wire::UnlinkInode, err::FileError> UnlinkInode::into_wire() const {
-  kelvane_common::log::trace("tamsel_client::operations::unlink",
-                             "Converting UnlinkInode command for parent_id={}, inode_id={}, name={}",
-                             parent_inode_id.to_string(), inode_id.to_string(), name.debug_text());
+  KELVANE_LOG_TRACE("tamsel_client::operations::unlink",
+                    "Converting UnlinkInode command for parent_id={}, inode_id={}, name={}",
+                    parent_inode_id.to_string(), inode_id.to_string(), name.debug_text());
   wire::UnlinkInode out;
   *out.mutable_inode_location() = detail::location_of(inode_id);
   out.set_inode_type(type_to_wire(inode_type));
@@ -95,7 +95,7 @@ void RenameEntry::add_transaction_effects(TransactionEffects& effects) const {
 }
 
 kelvane_common::Result<wire::RenameInode, err::FileError> RenameEntry::into_wire() const {
-  kelvane_common::log::trace(
+  KELVANE_LOG_TRACE(
       "tamsel_client::operations::rename",
       "Converting Rename command for old_parent_id={}, old_name={}, new_parent_id={}, new_name={}, "
       "child_inode_id={}, child_inode_type={}, clobbered={}",
@@ -110,8 +110,8 @@ kelvane_common::Result<wire::RenameInode, err::FileError> RenameEntry::into_wire
   *out.mutable_new_parent_location() = detail::location_of(new_parent_id);
   out.set_new_name(std::string(new_name.bytes()));
   if (clobbered) {
-    kelvane_common::error::ensure(clobbered->inode_id != child_inode_id,
-                                  "Attempted to rename an inode over itself, this should not be possible");
+    KELVANE_ENSURE(clobbered->inode_id != child_inode_id,
+                   "Attempted to rename an inode over itself, this should not be possible");
     *out.mutable_clobbered_location() = detail::location_of(clobbered->inode_id);
     out.set_clobbered_inode_type(type_to_wire(clobbered->inode_type));
     out.set_clobbered_is_final_link(clobbered->is_final_link);
@@ -146,10 +146,9 @@ void LinkOperation::add_transaction_effects(TransactionEffects& effects) const {
 }
 
 kelvane_common::Result<wire::LinkInode, err::FileError> LinkOperation::into_wire() const {
-  kelvane_common::log::trace("tamsel_client::operations::link",
-                             "Converting LinkInode command for inode_id={}, parent_id={}, name={}, inode_type={}",
-                             target_inode_id.to_string(), parent_id.to_string(), name.debug_text(),
-                             vfs::debug_text(inode_type));
+  KELVANE_LOG_TRACE("tamsel_client::operations::link",
+                    "Converting LinkInode command for inode_id={}, parent_id={}, name={}, inode_type={}",
+                    target_inode_id.to_string(), parent_id.to_string(), name.debug_text(), vfs::debug_text(inode_type));
   wire::LinkInode out;
   out.set_inode_id(target_inode_id.value());
   *out.mutable_parent_location() = detail::location_of(parent_id);
@@ -201,8 +200,8 @@ kelvane_common::Result<ExtendedAttributeWire, err::FileError> SetExtendedAttribu
   constexpr const char* target = "tamsel_client::operations::setxattr";
   const auto mode = static_cast<std::uint32_t>(vfs::to_wire(inode_type));
   if (value) {
-    kelvane_common::log::trace(target, "Converting SetExtendedAttribute command for inode_id={}, name={}, value_len={}",
-                               inode_id.to_string(), kelvane_common::debug::lossy_utf8(name), value->size());
+    KELVANE_LOG_TRACE(target, "Converting SetExtendedAttribute command for inode_id={}, name={}, value_len={}",
+                      inode_id.to_string(), kelvane_common::debug::lossy_utf8(name), value->size());
     wire::SetExtendedAttribute out;
     *out.mutable_inode_location() = detail::location_of(inode_id);
     auto* attribute = out.mutable_attribute();
@@ -213,8 +212,8 @@ kelvane_common::Result<ExtendedAttributeWire, err::FileError> SetExtendedAttribu
     out.set_attribute_mode(mode);
     return ExtendedAttributeWire(std::move(out));
   }
-  kelvane_common::log::trace(target, "Converting RemoveExtendedAttribute command for inode_id={}, name={}",
-                             inode_id.to_string(), kelvane_common::debug::quoted(name));
+  KELVANE_LOG_TRACE(target, "Converting RemoveExtendedAttribute command for inode_id={}, name={}", inode_id.to_string(),
+                    kelvane_common::debug::quoted(name));
   wire::RemoveExtendedAttribute out;
   *out.mutable_inode_location() = detail::location_of(inode_id);
   out.set_name(name);

@@ -7,7 +7,7 @@
 namespace tamsel_client::operations {
 
 void FileSystemTransaction::set_command(FileSystemCommand command) {
-  kelvane_common::error::ensure(!command_.has_value(), "Command can only be set once per metadata transaction");
+  KELVANE_ENSURE(!command_.has_value(), "Command can only be set once per metadata transaction");
   command_ = std::move(command);
 }
 
@@ -51,17 +51,16 @@ kelvane_common::Result<wire::UnconditionalCommand, err::FileError> FileSystemTra
     if (!authoritative) {
       const std::uint64_t live_size = change.ref.read()->attributes.size;
       if (live_size != attributes.size) {
-        kelvane_common::log::warn(detail::OPERATIONS_TARGET,
-                                  "into_wire: inode={}, nonce={}, overriding stale size {} with live size {}",
-                                  inode.to_string(), nonce_.debug_text(), attributes.size, live_size);
+        KELVANE_LOG_WARN(detail::OPERATIONS_TARGET,
+                         "into_wire: inode={}, nonce={}, overriding stale size {} with live size {}", inode.to_string(),
+                         nonce_.debug_text(), attributes.size, live_size);
         attributes.size = live_size;
       }
     }
-    kelvane_common::log::debug(
-        detail::OPERATIONS_TARGET,
-        "into_wire: inode={}, attrs_size={}, nlink={}, nonce={}, has_command={}, size_authoritative={}",
-        inode.to_string(), attributes.size, attributes.nlink, nonce_.debug_text(), command_.has_value(),
-        authoritative);
+    KELVANE_LOG_DEBUG(detail::OPERATIONS_TARGET,
+                      "into_wire: inode={}, attrs_size={}, nlink={}, nonce={}, has_command={}, size_authoritative={}",
+                      inode.to_string(), attributes.size, attributes.nlink, nonce_.debug_text(), command_.has_value(),
+                      authoritative);
     auto* set = out.add_set_attributes();
     *set->mutable_inode_location() = detail::location_of(inode);
     *set->mutable_attributes() = std::move(attributes).to_wire();

@@ -31,7 +31,7 @@ void enable_leaderless_if_disabled(LeaderlessSender& flag) {
     if (flag.borrow()) return;
     flag.send(true);
   }
-  kelvane_common::log::debug(TARGET, "Leaderless enabled for first time");
+  KELVANE_LOG_DEBUG(TARGET, "Leaderless enabled for first time");
 }
 
 }  // namespace tamsel_client::leaderless

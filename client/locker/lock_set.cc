@@ -38,7 +38,7 @@ void LockSet::take_in_order(const std::vector<Request>& requests, const Chooser&
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const Request& request = requests[i];
     for (const auto& [name, index] : names_) {
-      kelvane_common::error::ensure(name != request.name, "Duplicate lock name {}", request.name);
+      KELVANE_ENSURE(name != request.name, "Duplicate lock name {}", request.name);
     }
     const bool same_as_previous = i > 0 && !request.key.is_nothing() && request.key == requests[i - 1].key;
     if (!same_as_previous) {

@@ -55,7 +55,7 @@ asio::awaitable<DelegationCheck> check_for_delegation_on_inode_path(const Access
 
   const std::vector<vfs::InodeBackpointer> backpointers = walk_step_of(inode).backpointers;
   if (backpointers.empty()) {
-    kelvane_common::log::warn(ACCESS_LOG_TARGET, "Orphaned inode {:?} has no backpointers", start);
+    KELVANE_LOG_WARN(ACCESS_LOG_TARGET, "Orphaned inode {:?} has no backpointers", start);
     co_return kelvane_common::fail(file_error(err::FileError::Kind::StaleFileHandle));
   }
 
@@ -65,9 +65,8 @@ asio::awaitable<DelegationCheck> check_for_delegation_on_inode_path(const Access
     InodeIdV1 current = backpointer.parent_inode_id;
     for (std::size_t depth = 0;; ++depth) {
       if (depth >= context.max_path_depth) {
-        kelvane_common::log::warn(ACCESS_LOG_TARGET,
-                                  "Max path depth ({}) exceeded while checking delegations for inode {:?}",
-                                  context.max_path_depth, start);
+        KELVANE_LOG_WARN(ACCESS_LOG_TARGET, "Max path depth ({}) exceeded while checking delegations for inode {:?}",
+                         context.max_path_depth, start);
         break;
       }
       if (auto guard = manager.try_get_delegation_guard(current)) {
@@ -85,25 +84,23 @@ asio::awaitable<DelegationCheck> check_for_delegation_on_inode_path(const Access
       {
         auto loaded = co_await get_or_load_attributes(context.cache, context.service, current, std::nullopt);
         if (!loaded) {
-          kelvane_common::log::warn(ACCESS_LOG_TARGET, "Failed to get attributes for inode {:?}: {:?}", current,
-                                    loaded.error());
+          KELVANE_LOG_WARN(ACCESS_LOG_TARGET, "Failed to get attributes for inode {:?}: {:?}", current, loaded.error());
           break;
         }
         step = walk_step_of(*loaded);
       }
       if (step.owner_mode == vfs::OwnerMode::Server) {
-        kelvane_common::log::debug(ACCESS_LOG_TARGET, "Stopping delegation traversal at server-owned inode {:?}",
-                                   current);
+        KELVANE_LOG_DEBUG(ACCESS_LOG_TARGET, "Stopping delegation traversal at server-owned inode {:?}", current);
         break;
       }
       if (step.backpointers.empty()) {
-        kelvane_common::log::warn(ACCESS_LOG_TARGET, "Orphaned inode {:?} has no backpointers", current);
+        KELVANE_LOG_WARN(ACCESS_LOG_TARGET, "Orphaned inode {:?} has no backpointers", current);
         break;
       }
-      kelvane_common::error::ensure(step.backpointers.size() == 1,
-                                    "assertion `left == right` failed: Intermediate inode {:?} has multiple "
-                                    "backpointers\n  left: {}\n right: 1",
-                                    current, step.backpointers.size());
+      KELVANE_ENSURE(step.backpointers.size() == 1,
+                     "assertion `left == right` failed: Intermediate inode {:?} has multiple "
+                     "backpointers\n  left: {}\n right: 1",
+                     current, step.backpointers.size());
       current = step.backpointers.front().parent_inode_id;
     }
   }

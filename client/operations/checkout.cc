@@ -64,14 +64,14 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(
   if (auto started = manager.start_checkin(inode); !started) co_return fail(std::move(started).error());
 
   if (auto synced = co_await scheduler.sync(inode, true); !synced) {
-    kelvane_common::log::error(LOG_TARGET, "Failed to sync inode {:?} upon checkin: {:?}", inode, synced.error());
+    KELVANE_LOG_ERROR(LOG_TARGET, "Failed to sync inode {:?} upon checkin: {:?}", inode, synced.error());
     co_return fail(std::move(synced).error());
   }
 
   // Transactions queued under the delegation hold guards on it until they
   // are committed: the service must not take it back before.
   if (!co_await manager.prepare_for_server_checkin(inode)) {
-    kelvane_common::log::debug(LOG_TARGET, "Checkin for inode {:?} was squashed by concurrent checkout", inode);
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Checkin for inode {:?} was squashed by concurrent checkout", inode);
     co_return kelvane_common::Result<void, err::FileError>{};
   }
 

@@ -151,7 +151,7 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
     co_return fail(err::FileError(parent_removed ? Kind::NoSuchFile : Kind::FileExists));
   }
 
-  kelvane_common::log::info(
+  KELVANE_LOG_INFO(
       CREATE_LOG_TARGET,
       "create_skip_permissions: creating new inode {} for {:?} in parent {} (lookup returned EntryNotFound, "
       "inode_type={:?})",
@@ -161,7 +161,7 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
   fs.emptiness_watches().note_entry_added(parent);
 
   auto& child = *locks.inode_metadata("child_attributes");
-  kelvane_common::error::ensure(child.attributes.nlink > 0, "assertion failed: child_attributes.attributes.nlink > 0");
+  KELVANE_ENSURE(child.attributes.nlink > 0, "assertion failed: child_attributes.attributes.nlink > 0");
   child.mark_dirty(nonce);
 
   FileSystemTransaction transaction =
@@ -237,15 +237,14 @@ asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::create(I
                                                                                OptionalUser user) const {
   if (auto valid = check_entry_name(name); !valid) co_return fail(std::move(valid).error());
   if (params.symlink_target && params.symlink_target->size() > kelvane_common::types::MAX_SYMLINK_TARGET_LENGTH) {
-    kelvane_common::log::debug(CREATE_LOG_TARGET, "create: refused a symbolic-link target of {} bytes",
-                               params.symlink_target->size());
+    KELVANE_LOG_DEBUG(CREATE_LOG_TARGET, "create: refused a symbolic-link target of {} bytes",
+                      params.symlink_target->size());
     co_return fail(err::FileError(Kind::InvalidArguments));
   }
   co_return co_await retry_on_read_inconsistency(
       [&] { return create_inner(*this, parent, name, params, user); },
       [](std::uint64_t attempt) {
-        kelvane_common::log::debug(CREATE_LOG_TARGET, "create: read inconsistency detected (attempt {}), retrying...",
-                                   attempt);
+        KELVANE_LOG_DEBUG(CREATE_LOG_TARGET, "create: read inconsistency detected (attempt {}), retrying...", attempt);
       });
 }
 
@@ -308,10 +307,9 @@ asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::conditio
   for (const std::uint64_t issued : created->delegations_issued) {
     const InodeIdV1 delegated(issued);
     if (delegated != inode) {
-      kelvane_common::log::warn(
-          CREATE_LOG_TARGET,
-          "Server issued us a delegation for unrelated inode {} during conditional operation for inode {}", delegated,
-          inode);
+      KELVANE_LOG_WARN(CREATE_LOG_TARGET,
+                       "Server issued us a delegation for unrelated inode {} during conditional operation for inode {}",
+                       delegated, inode);
     }
     delegation_manager_->note_active_delegation_from_server(delegated);
   }

@@ -28,7 +28,7 @@ namespace {
 constexpr const char* TARGET = "tamsel_client::operations::readdir";
 
 err::FileError invalid_cursor(std::string_view text) {
-  kelvane_common::log::debug(TARGET, "invalid directory cursor {}", kelvane_common::debug::quoted(std::string(text)));
+  KELVANE_LOG_DEBUG(TARGET, "invalid directory cursor {}", kelvane_common::debug::quoted(std::string(text)));
   return err::FileError(err::FileError::Kind::InvalidArguments);
 }
 
@@ -248,9 +248,10 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
                                                                                     true);
   if (!snapshot) co_return kelvane_common::fail(std::move(snapshot).error());
   if (!snapshot->entries.empty()) {
-    kelvane_common::log::trace(
-        readdir::TARGET, "validate_directory_empty: directory is not empty, received entries including: {}",
-        kelvane_common::debug::list(snapshot->entries, [](const vfs::DirectoryEntry& entry) { return entry.debug_text(); }));
+    KELVANE_LOG_TRACE(readdir::TARGET,
+                      "validate_directory_empty: directory is not empty, received entries including: {}",
+                      kelvane_common::debug::list(snapshot->entries,
+                                                  [](const vfs::DirectoryEntry& entry) { return entry.debug_text(); }));
     co_return kelvane_common::fail(err::FileError(err::FileError::Kind::DirectoryNotEmpty));
   }
   co_return kelvane_common::Result<void, err::FileError>();

@@ -31,14 +31,14 @@ EmptinessWatches::Watch::~Watch() {
 }
 
 bool EmptinessWatches::Watch::entry_added() const {
-  kelvane_common::error::ensure(table_ != nullptr, "an emptiness watch used after it was moved");
+  KELVANE_ENSURE(table_ != nullptr, "an emptiness watch used after it was moved");
   std::optional<std::uint64_t> additions;
   {
     auto table = table_->watched_.lock();
     if (auto found = table->find(directory_); found != table->end()) additions = found->second.additions;
   }
   // Raised outside the lock, which a broken invariant would poison.
-  kelvane_common::error::ensure(additions.has_value(), "a live emptiness watch has no table entry");
+  KELVANE_ENSURE(additions.has_value(), "a live emptiness watch has no table entry");
   return *additions != additions_at_start_;
 }
 

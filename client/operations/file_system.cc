@@ -25,8 +25,8 @@ kelvane_common::Result<void, err::FileError> check_entry_name(const kelvane_comm
   if (name.is_valid_entry_name()) return {};
   // The error carries no text: the name (cut short) goes to the log.
   const std::size_t shown = std::min<std::size_t>(name.size(), kelvane_common::types::MAX_DIRECTORY_ENTRY_NAME_LENGTH);
-  kelvane_common::log::debug(LOG_TARGET, "refused an entry name of {} bytes: {:?}", name.size(),
-                             kelvane_common::types::DirectoryEntryName(name.bytes().substr(0, shown)));
+  KELVANE_LOG_DEBUG(LOG_TARGET, "refused an entry name of {} bytes: {:?}", name.size(),
+                    kelvane_common::types::DirectoryEntryName(name.bytes().substr(0, shown)));
   return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
 }
 

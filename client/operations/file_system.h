@@ -88,7 +88,7 @@ auto retry_on_read_inconsistency(Attempt attempt, OnRetry on_retry) -> decltype(
     auto result = co_await attempt();
     if (result || result.error().kind() != err::FileError::Kind::ReadInconsistencyTryAgain) co_return result;
     const auto delay = read_inconsistency_retry_policy().next_delay(n, std::nullopt);
-    kelvane_common::error::ensure(delay.has_value(), "the read-inconsistency retry policy has no attempt limit");
+    KELVANE_ENSURE(delay.has_value(), "the read-inconsistency retry policy has no attempt limit");
     on_retry(n + 1);
     auto slept = co_await kelvane_common::async::sleep_for(*delay);
     if (!slept) throw std::system_error(slept.error());

@@ -20,10 +20,7 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
   if (!marked) co_return marked;
   // Copies of the sender share the one flag.
   leaderless::LeaderlessSender flag = leaderless_reads_;
-  if (kelvane_common::log::enabled(kelvane_common::log::Level::Trace, LOG_TARGET)) {
-    kelvane_common::log::trace(LOG_TARGET, "Immutability set for inode {:?}, leaderless enabled: {}", inode,
-                               flag.borrow());
-  }
+  KELVANE_LOG_TRACE(LOG_TARGET, "Immutability set for inode {:?}, leaderless enabled: {}", inode, flag.borrow());
   leaderless::enable_leaderless_if_disabled(flag);
   co_return kelvane_common::Result<void, err::FileError>{};
 }

@@ -55,7 +55,7 @@ kelvane_common::Result<InodeRange, err::FileError> checked_range(const service::
 
 asio::awaitable<void> reserve_new_inodes(service::OwnedTamselServiceClient service, std::shared_ptr<SharedState> state,
                                          Notification refilled) {
-  kelvane_common::log::trace(LOG_TARGET, "Fetching new inodes...");
+  KELVANE_LOG_TRACE(LOG_TARGET, "Fetching new inodes...");
   for (std::uint64_t attempt = 0;; ++attempt) {
     auto reserved = co_await service->reserve_inodes(RESERVE_COUNT);
     kelvane_common::Result<InodeRange, err::FileError> range =
@@ -67,12 +67,12 @@ asio::awaitable<void> reserve_new_inodes(service::OwnedTamselServiceClient servi
         locked->fetching = false;
       }
       refilled.notify_waiters();
-      kelvane_common::log::trace(LOG_TARGET, "Done fetching new inodes");
+      KELVANE_LOG_TRACE(LOG_TARGET, "Done fetching new inodes");
       co_return;
     }
-    kelvane_common::log::error(LOG_TARGET, "Failed to reserve new inodes: {:?}, retrying...", range.error());
+    KELVANE_LOG_ERROR(LOG_TARGET, "Failed to reserve new inodes: {:?}, retrying...", range.error());
     auto delay = refill_retry_policy().next_delay(attempt, std::nullopt);
-    kelvane_common::error::ensure(delay.has_value(), "the inode reservation retry policy has no attempt limit");
+    KELVANE_ENSURE(delay.has_value(), "the inode reservation retry policy has no attempt limit");
     auto slept = co_await kelvane_common::async::sleep_for(*delay);
     if (!slept) throw std::system_error(slept.error());
   }
@@ -97,8 +97,7 @@ void spawn_refill(const asio::any_io_executor& executor, service::OwnedTamselSer
         // The refill ended without a range (cancelled, or a broken
         // invariant): let the next caller that finds no id start another,
         // and wake the waiters so that one of them does.
-        kelvane_common::log::error(LOG_TARGET, "Inode reservation ended without a range: {}",
-                                   result.error().debug_text());
+        KELVANE_LOG_ERROR(LOG_TARGET, "Inode reservation ended without a range: {}", result.error().debug_text());
         state->lock()->fetching = false;
         refilled.notify_waiters();
       });
@@ -132,7 +131,7 @@ asio::awaitable<InodeIdV1> InodeIdManager::get_new_inode_id() const {
       auto state = state_->lock();
       if (!state->ranges.empty()) {
         id = state->ranges.front().next();
-        kelvane_common::error::ensure(id.has_value(), "empty inode range in the list: {:?}", state->ranges.front());
+        KELVANE_ENSURE(id.has_value(), "empty inode range in the list: {:?}", state->ranges.front());
         bool running_low = false;
         if (state->ranges.front().remaining() == 0) {
           state->ranges.erase(state->ranges.begin());
@@ -159,9 +158,9 @@ asio::awaitable<InodeIdV1> InodeIdManager::get_new_inode_id() const {
     if (start_refill) spawn_refill(co_await asio::this_coro::executor, service_, state_, refilled_);
     if (id) co_return InodeIdV1(*id);
 
-    kelvane_common::log::trace(LOG_TARGET, "Waiting for new inodes...");
+    KELVANE_LOG_TRACE(LOG_TARGET, "Waiting for new inodes...");
     co_await refill_wait->wait();
-    kelvane_common::log::trace(LOG_TARGET, "New inodes available");
+    KELVANE_LOG_TRACE(LOG_TARGET, "New inodes available");
   }
 }
 

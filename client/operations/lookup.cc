@@ -17,7 +17,6 @@ namespace tamsel_client::operations {
 
 namespace {
 
-namespace log = kelvane_common::log;
 namespace wire = kelvane_common::proto::file_protocol;
 using kelvane_common::fail;
 using kelvane_common::Result;
@@ -105,10 +104,10 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
   DirentCache::Reservation reservation = co_await dirents.reserve_entry(parent, name);
 
   if (dirents.is_fully_cached(parent)) {
-    log::debug(lookup::LOG_TARGET,
-               "lookup_inode_skip_permissions: returning EntryNotFound for {} in {} from fully-cached parent "
-               "without server check",
-               name.debug_text(), parent.to_string());
+    KELVANE_LOG_DEBUG(lookup::LOG_TARGET,
+                      "lookup_inode_skip_permissions: returning EntryNotFound for {} in {} from fully-cached parent "
+                      "without server check",
+                      name.debug_text(), parent.to_string());
     auto inserted = dirents.insert_no_entry(parent, name, cache::CacheStatus::clean(), std::move(reservation));
     if (inserted.is_no_space()) {
       kelvane_common::error::broken_invariant(
@@ -136,18 +135,19 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
       seed_listed_attributes(cache, *answer->page, name, listed, view);
       if (listed && !answer->lookup.inode_id) {
         if (!view) {
-          log::warn(lookup::LOG_TARGET,
-                    "lookup_with_readdir disagreement: readdir reported {} in parent {}, but point lookup returned "
-                    "NOT FOUND and the readdir entry was incomplete; retrying lookup.",
-                    name.debug_text(), parent.to_string());
+          KELVANE_LOG_WARN(
+              lookup::LOG_TARGET,
+              "lookup_with_readdir disagreement: readdir reported {} in parent {}, but point lookup returned "
+              "NOT FOUND and the readdir entry was incomplete; retrying lookup.",
+              name.debug_text(), parent.to_string());
           co_return fail(try_again());
         }
-        log::warn(lookup::LOG_TARGET,
-                  "lookup_with_readdir disagreement: readdir reported {} -> inode {} in parent {}, but point "
-                  "lookup returned NOT FOUND. Using the readdir-positive entry instead of installing a negative "
-                  "dentry.",
-                  name.debug_text(), view->inode_id ? "Some(" + view->inode_id->debug_text() + ")" : "None",
-                  parent.to_string());
+        KELVANE_LOG_WARN(lookup::LOG_TARGET,
+                         "lookup_with_readdir disagreement: readdir reported {} -> inode {} in parent {}, but point "
+                         "lookup returned NOT FOUND. Using the readdir-positive entry instead of installing a negative "
+                         "dentry.",
+                         name.debug_text(), view->inode_id ? "Some(" + view->inode_id->debug_text() + ")" : "None",
+                         parent.to_string());
         chosen = &*view;
       }
     }
@@ -160,9 +160,10 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
     co_return LookupResult(std::move(*negative));
   }
   auto& positive = std::get<lookup::InstalledPositive>(*installed);
-  log::trace(lookup::LOG_TARGET, "lookup_inode_skip_permissions: lookup from server returned entry {} with attributes {}",
-             positive.entry.key().debug_text(),
-             positive.attributes ? "Some(" + positive.attributes->debug_text() + ")" : std::string("None"));
+  KELVANE_LOG_TRACE(lookup::LOG_TARGET,
+                    "lookup_inode_skip_permissions: lookup from server returned entry {} with attributes {}",
+                    positive.entry.key().debug_text(),
+                    positive.attributes ? "Some(" + positive.attributes->debug_text() + ")" : std::string("None"));
   std::optional<InodeIdV1> child;
   {
     auto value = positive.entry.read();
@@ -185,14 +186,15 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
 
 asio::awaitable<LookupOutcome> lookup_inode_skip_permissions_inner(const TamselFileSystem& fs, InodeIdV1 parent,
                                                                    const DirectoryEntryName& name, OptionalUser user) {
-  log::trace(lookup::LOG_TARGET, "lookup_inode_skip_permissions: looking up entry {} in {}", name.debug_text(),
-             parent.to_string());
+  KELVANE_LOG_TRACE(lookup::LOG_TARGET, "lookup_inode_skip_permissions: looking up entry {} in {}", name.debug_text(),
+                    parent.to_string());
   auto cached = co_await lookup_from_cache(fs, parent, name, user);
   if (!cached) co_return fail(std::move(cached).error());
   if (*cached) co_return std::move(**cached);
-  log::trace(lookup::LOG_TARGET,
-             "lookup_inode_skip_permissions: lookup from cache returned None for entry {} in {}, checking_server",
-             name.debug_text(), parent.to_string());
+  KELVANE_LOG_TRACE(
+      lookup::LOG_TARGET,
+      "lookup_inode_skip_permissions: lookup from cache returned None for entry {} in {}, checking_server",
+      name.debug_text(), parent.to_string());
   co_return co_await lookup_from_server(fs, parent, name, user);
 }
 
@@ -272,8 +274,8 @@ asio::awaitable<LookupOutcome> TamselFileSystem::lookup_inode_skip_permissions(c
     auto outcome = co_await lookup_inode_skip_permissions_inner(*this, parent_id, name, user);
     if (outcome || outcome.error().kind() != Kind::ReadInconsistencyTryAgain) co_return outcome;
     const auto delay = read_inconsistency_retry_policy().next_delay(attempt, std::nullopt);
-    kelvane_common::error::ensure(delay.has_value(), "the lookup retry policy has no attempt limit");
-    log::warn(lookup::LOG_TARGET, "lookup_inode_skip_permissions: read inconsistency detected, retrying...");
+    KELVANE_ENSURE(delay.has_value(), "the lookup retry policy has no attempt limit");
+    KELVANE_LOG_WARN(lookup::LOG_TARGET, "lookup_inode_skip_permissions: read inconsistency detected, retrying...");
     // Only a cancelled wait fails, and then nobody waits for the answer.
     if (!co_await kelvane_common::async::sleep_for(*delay)) co_return outcome;
   }
@@ -288,8 +290,8 @@ asio::awaitable<Result<std::string, err::FileError>> TamselFileSystem::readlink(
   auto metadata = link->read();
   if (metadata->inode_type != vfs::InodeType::Symlink) co_return fail(err::FileError(Kind::InvalidArguments));
   if (!metadata->attributes.symlink_target) {
-    log::warn(lookup::READLINK_LOG_TARGET, "Inode {} is a symlink but has no target (attributes: {})", inode.to_string(),
-              metadata->attributes.debug_text());
+    KELVANE_LOG_WARN(lookup::READLINK_LOG_TARGET, "Inode {} is a symlink but has no target (attributes: {})",
+                     inode.to_string(), metadata->attributes.debug_text());
     co_return fail(err::FileError(Kind::InvalidArguments));
   }
   co_return *metadata->attributes.symlink_target;

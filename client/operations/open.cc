@@ -44,8 +44,7 @@ asio::awaitable<kelvane_common::Result<OpenFileResult, err::FileError>> TamselFi
   if (!delegation_manager_->try_get_delegation_guard(inode)) {
     // Gone already (force-removed, or given back by another release): the
     // open cannot promise that a write will find it.
-    kelvane_common::log::debug(LOG_TARGET, "open_file: checkout of inode {:?} succeeded but could not find delegation",
-                               inode);
+    KELVANE_LOG_DEBUG(LOG_TARGET, "open_file: checkout of inode {:?} succeeded but could not find delegation", inode);
     co_return fail(err::FileError(err::FileError::Kind::ReadOnly));
   }
   co_return OpenFileResult{file_handles_->open_file(inode, mask, true), true};
@@ -69,10 +68,9 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
       // The deferred unlink took the last link: the file is gone, and its
       // delegation with it (unlink forgets it), so nothing is left to give
       // back. Its pending changes are committed with the unlink.
-      kelvane_common::log::debug(LOG_TARGET, "release_file: inode {:?} was deleted with its delegation; no checkin",
-                                 inode);
+      KELVANE_LOG_DEBUG(LOG_TARGET, "release_file: inode {:?} was deleted with its delegation; no checkin", inode);
     } else if (auto returned = co_await checkin(inode, std::move(user)); !returned) {
-      kelvane_common::log::debug(LOG_TARGET, "Failed to checkin: {:?}", returned.error());
+      KELVANE_LOG_DEBUG(LOG_TARGET, "Failed to checkin: {:?}", returned.error());
       co_return fail(std::move(returned).error());
     }
   }

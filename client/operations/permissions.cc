@@ -34,11 +34,10 @@ kelvane_common::Result<void, err::FileError> evaluate_permissions_without_delega
     const std::optional<kelvane_common::types::UnixUserV1>& user) {
   if (mask == 0 || !user) return {};
   if (granted(mask, attributes, *user)) return {};
-  kelvane_common::log::warn(ACCESS_LOG_TARGET,
-                            "Permission denied: inode={:?}, uid={}, gid={}, file_mode={:o}, file_uid={}, file_gid={}, "
-                            "mask={:o}",
-                            attributes.inode_id, user->uid, user->gid, attributes.mode, attributes.uid, attributes.gid,
-                            mask);
+  KELVANE_LOG_WARN(ACCESS_LOG_TARGET,
+                   "Permission denied: inode={:?}, uid={}, gid={}, file_mode={:o}, file_uid={}, file_gid={}, "
+                   "mask={:o}",
+                   attributes.inode_id, user->uid, user->gid, attributes.mode, attributes.uid, attributes.gid, mask);
   return kelvane_common::fail(err::FileError(err::FileError::Kind::InsufficientPermissions));
 }
 

@@ -102,8 +102,8 @@ asio::awaitable<void> entry_task(FileSystemHandle file_system, SemaphorePermit p
     auto loaded = co_await file_system->get_or_load_attributes(inode, std::nullopt);
     if (!loaded) {
       count_failure();
-      kelvane_common::log::warn(LOG_TARGET, "prefetch: failed to load attributes for '{}': {}", path,
-                                loaded.error().debug_text());
+      KELVANE_LOG_WARN(LOG_TARGET, "prefetch: failed to load attributes for '{}': {}", path,
+                       loaded.error().debug_text());
       co_return;
     }
     type = loaded->read()->inode_type;
@@ -114,18 +114,16 @@ asio::awaitable<void> entry_task(FileSystemHandle file_system, SemaphorePermit p
     auto fetched = co_await prefetch_file(file_system, semaphore, inode);
     if (fetched) {
       count_file(*fetched);
-      kelvane_common::log::info(LOG_TARGET, "prefetch file: {} ({} bytes)", path, *fetched);
+      KELVANE_LOG_INFO(LOG_TARGET, "prefetch file: {} ({} bytes)", path, *fetched);
     } else {
       count_failure();
-      kelvane_common::log::warn(LOG_TARGET, "prefetch: failed to read file '{}': {}", path,
-                                fetched.error().debug_text());
+      KELVANE_LOG_WARN(LOG_TARGET, "prefetch: failed to read file '{}': {}", path, fetched.error().debug_text());
     }
   } else if (type == vfs::InodeType::Directory) {
     auto listed = co_await prefetch_directory(file_system, inode, path, std::move(semaphore));
     if (!listed) {
       count_failure();
-      kelvane_common::log::warn(LOG_TARGET, "prefetch: failed to read directory '{}': {}", path,
-                                listed.error().debug_text());
+      KELVANE_LOG_WARN(LOG_TARGET, "prefetch: failed to read directory '{}': {}", path, listed.error().debug_text());
     }
   }
   // Links inside a prefetched directory are not followed, and nothing else
@@ -141,8 +139,7 @@ asio::awaitable<void> path_task(FileSystemHandle file_system, Semaphore semaphor
     permit.release();
     if (!resolved) {
       count_failure();
-      kelvane_common::log::warn(LOG_TARGET, "prefetch: failed to resolve path '{}': {}", path,
-                                resolved.error().debug_text());
+      KELVANE_LOG_WARN(LOG_TARGET, "prefetch: failed to resolve path '{}': {}", path, resolved.error().debug_text());
       co_return;
     }
     inode = *resolved;
@@ -153,8 +150,8 @@ asio::awaitable<void> path_task(FileSystemHandle file_system, Semaphore semaphor
     auto loaded = co_await file_system->get_or_load_attributes(inode, std::nullopt);
     if (!loaded) {
       count_failure();
-      kelvane_common::log::warn(LOG_TARGET, "prefetch: failed to get attributes for '{}': {}", path,
-                                loaded.error().debug_text());
+      KELVANE_LOG_WARN(LOG_TARGET, "prefetch: failed to get attributes for '{}': {}", path,
+                       loaded.error().debug_text());
       co_return;
     }
     type = loaded->read()->inode_type;
@@ -165,12 +162,10 @@ asio::awaitable<void> path_task(FileSystemHandle file_system, Semaphore semaphor
       auto fetched = co_await prefetch_file(file_system, semaphore, inode);
       if (fetched) {
         count_file(*fetched);
-        kelvane_common::log::info(LOG_TARGET, "prefetch file: {} ({} bytes, {}ms)", path, *fetched,
-                                  elapsed_ms(start));
+        KELVANE_LOG_INFO(LOG_TARGET, "prefetch file: {} ({} bytes, {}ms)", path, *fetched, elapsed_ms(start));
       } else {
         count_failure();
-        kelvane_common::log::warn(LOG_TARGET, "prefetch: failed to read file '{}': {}", path,
-                                  fetched.error().debug_text());
+        KELVANE_LOG_WARN(LOG_TARGET, "prefetch: failed to read file '{}': {}", path, fetched.error().debug_text());
       }
       break;
     }
@@ -178,14 +173,11 @@ asio::awaitable<void> path_task(FileSystemHandle file_system, Semaphore semaphor
       auto listed = co_await prefetch_directory(file_system, inode, path, std::move(semaphore));
       if (!listed) {
         count_failure();
-        kelvane_common::log::warn(LOG_TARGET, "prefetch: failed to read directory '{}': {}", path,
-                                  listed.error().debug_text());
+        KELVANE_LOG_WARN(LOG_TARGET, "prefetch: failed to read directory '{}': {}", path, listed.error().debug_text());
       }
       break;
     }
-    default:
-      kelvane_common::log::info(LOG_TARGET, "prefetch: skipping '{}' (type: {})", path, vfs::debug_text(type));
-      break;
+    default: KELVANE_LOG_INFO(LOG_TARGET, "prefetch: skipping '{}' (type: {})", path, vfs::debug_text(type)); break;
   }
 }
 
@@ -256,7 +248,7 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> prefetch_directory
     snapshot = std::move(*taken);
   }  // the directory's permit goes back before its entries wait for theirs
 
-  kelvane_common::log::info(LOG_TARGET, "prefetch dir: {} ({} entries)", path, snapshot->entries.size());
+  KELVANE_LOG_INFO(LOG_TARGET, "prefetch dir: {} ({} entries)", path, snapshot->entries.size());
 
   TaskSet tasks(pool_executor(co_await asio::this_coro::executor));
   std::exception_ptr abandoned;
@@ -303,7 +295,7 @@ asio::awaitable<void> TamselFileSystem::prefetch_paths(std::vector<std::string> 
 
   const std::uint64_t milliseconds = prefetch::elapsed_ms(start);
   kelvane_common::metrics::record_histogram(prefetch::TOTAL_DURATION_MS, static_cast<double>(milliseconds));
-  kelvane_common::log::info(prefetch::LOG_TARGET, "prefetch complete: {} paths in {}ms", paths.size(), milliseconds);
+  KELVANE_LOG_INFO(prefetch::LOG_TARGET, "prefetch complete: {} paths in {}ms", paths.size(), milliseconds);
 }
 
 }  // namespace tamsel_client::operations

@@ -19,13 +19,11 @@ namespace tamsel_client::operations::read {
 
 namespace {
 
-using kelvane_common::bytes::chain::ChainBuffer;
 using kelvane_common::bytes::SharedBytes;
+using kelvane_common::bytes::chain::ChainBuffer;
 using kelvane_common::bytes::chain::ChainBufferItem;
 using kelvane_common::bytes::range::Range;
 using kelvane_common::error::broken_invariant;
-using kelvane_common::error::ensure;
-using kelvane_common::log::Level;
 using statistics::TimerMetric;
 using ReadResult = kelvane_common::Result<ChainBuffer, err::FileError>;
 
@@ -89,22 +87,19 @@ asio::awaitable<ReadResult> read(const cache::Cache& cache, const service::Tamse
   const std::uint64_t read_len = read_length(recorded_size, offset.value(), requested_len);
 
   if (holds_prefix(output, read_len)) {
-    kelvane_common::log::trace(LOG_TARGET,
-                               "read (satisfied from cache): inode_id={}, offset={}, requested_len={}, "
-                               "attributes_size={}, read_len={}, output_buffer_len={}",
-                               inode.to_string(), offset.to_string(), requested_len, attributes_size, read_len,
-                               output.len());
+    KELVANE_LOG_TRACE(LOG_TARGET,
+                      "read (satisfied from cache): inode_id={}, offset={}, requested_len={}, "
+                      "attributes_size={}, read_len={}, output_buffer_len={}",
+                      inode.to_string(), offset.to_string(), requested_len, attributes_size, read_len, output.len());
   } else {
     if (known_to_server) {
       const std::uint64_t fetch_len = read_len;
-      if (kelvane_common::log::enabled(Level::Trace, LOG_TARGET)) {
-        kelvane_common::log::trace(LOG_TARGET,
-                                   "read (going to network): inode_id={}, offset={}, requested_len={}, "
-                                   "attributes_size={}, read_len={}, fetch_len={}, output_buffer_len={}, "
-                                   "output_buffer={}",
-                                   inode.to_string(), offset.to_string(), requested_len, attributes_size, read_len,
-                                   fetch_len, output.len(), output.debug_text());
-      }
+      KELVANE_LOG_TRACE(LOG_TARGET,
+                        "read (going to network): inode_id={}, offset={}, requested_len={}, "
+                        "attributes_size={}, read_len={}, fetch_len={}, output_buffer_len={}, "
+                        "output_buffer={}",
+                        inode.to_string(), offset.to_string(), requested_len, attributes_size, read_len, fetch_len,
+                        output.len(), output.debug_text());
       std::optional<TimerMetric> server_timer = start_timer("client.operations.read.read_from_server_us", source);
       const bool leaderless = leaderless_reads.borrow();
       auto response = co_await service.read_inode(inode, offset.value(), fetch_len, leaderless, user);
@@ -112,7 +107,7 @@ asio::awaitable<ReadResult> read(const cache::Cache& cache, const service::Tamse
       if (!response) co_return kelvane_common::fail(std::move(response).error());
 
       const std::span<const std::byte> answer = std::as_bytes(response->get());
-      ensure(answer.size() <= fetch_len, "assertion failed: read_response.get().len() <= fetch_size");
+      KELVANE_ENSURE(answer.size() <= fetch_len, "assertion failed: read_response.get().len() <= fetch_size");
       {
         const TimerMetric insert_timer = start_timer("client.operations.read.cache_insert_us", source);
         cache.file_data_cache->insert(*block_map, std::nullopt, offset.value(), answer, attributes_size,
@@ -126,22 +121,21 @@ asio::awaitable<ReadResult> read(const cache::Cache& cache, const service::Tamse
         const std::span<const std::byte> bytes = std::as_bytes(received->get()).first(used);
         output.apply_under_internal(0, ChainBufferItem::bytes(SharedBytes(std::move(received), bytes)));
       }
-      if (kelvane_common::log::enabled(Level::Trace, LOG_TARGET)) {
-        kelvane_common::log::trace(LOG_TARGET,
-                                   "read (satisfied from network): inode_id={}, offset={}, requested_len={}, "
-                                   "attributes_size={}, read_len={}, fetch_len={}, output_buffer_len={}, "
-                                   "network_read_len={}, buffer={}",
-                                   inode.to_string(), offset.to_string(), requested_len, attributes_size, read_len,
-                                   fetch_len, output.len(), answer.size(), output.debug_text());
-      }
+      KELVANE_LOG_TRACE(LOG_TARGET,
+                        "read (satisfied from network): inode_id={}, offset={}, requested_len={}, "
+                        "attributes_size={}, read_len={}, fetch_len={}, output_buffer_len={}, "
+                        "network_read_len={}, buffer={}",
+                        inode.to_string(), offset.to_string(), requested_len, attributes_size, read_len, fetch_len,
+                        output.len(), answer.size(), output.debug_text());
     }
     // Whatever neither the cache nor the server supplied reads as zeros.
     output.apply_under_internal(0, ChainBufferItem::static_zero_data(read_len));
   }
 
-  ensure(output.covered().covers(Range(0, read_len)),
-         "assertion failed: output_buffer.is_range_full(0, adjusted_read_size as u64)");
-  ensure(output.len() == read_len, "assertion `left == right` failed\n  left: {}\n right: {}", output.len(), read_len);
+  KELVANE_ENSURE(output.covered().covers(Range(0, read_len)),
+                 "assertion failed: output_buffer.is_range_full(0, adjusted_read_size as u64)");
+  KELVANE_ENSURE(output.len() == read_len, "assertion `left == right` failed\n  left: {}\n right: {}", output.len(),
+                 read_len);
   co_return std::move(output);
 }
 

@@ -38,7 +38,7 @@ constexpr const char* LOG_TARGET = "tamsel_client::operations::rename";
 
 // InvalidArguments carries no text: the reason goes to the log.
 err::FileError invalid(std::string_view reason) {
-  kelvane_common::log::warn(LOG_TARGET, "rename refused: {}", reason);
+  KELVANE_LOG_WARN(LOG_TARGET, "rename refused: {}", reason);
   return err::FileError(Kind::InvalidArguments);
 }
 
@@ -53,7 +53,7 @@ asio::awaitable<VoidResult> TamselFileSystem::rename(InodeIdV1 source_parent, Di
   co_return co_await retry_on_read_inconsistency(
       [&] { return rename_inner(source_parent, source_name, destination_parent, destination_name, user); },
       [](std::uint64_t attempt) {
-        kelvane_common::log::debug(LOG_TARGET, "rename: read inconsistency detected (attempt {}), retrying...", attempt);
+        KELVANE_LOG_DEBUG(LOG_TARGET, "rename: read inconsistency detected (attempt {}), retrying...", attempt);
       });
 }
 

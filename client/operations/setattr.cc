@@ -76,8 +76,8 @@ kelvane_common::Result<std::optional<std::uint64_t>, err::FileError> apply_attri
   if (change.size) {
     if (*change.size > attributes.size) {
       truncate_up = *change.size - attributes.size;
-      kelvane_common::log::trace(SETATTR_LOG_TARGET, "setattr: truncate up, zeroing from {} to {}", attributes.size,
-                                 *change.size);
+      KELVANE_LOG_TRACE(SETATTR_LOG_TARGET, "setattr: truncate up, zeroing from {} to {}", attributes.size,
+                        *change.size);
     }
     attributes.size = *change.size;
     attributes.mtime = now;
@@ -86,13 +86,11 @@ kelvane_common::Result<std::optional<std::uint64_t>, err::FileError> apply_attri
   set_client_time = apply_time(attributes.mtime, change.mtime, now) || set_client_time;
   attributes.ctime = change.ctime.value_or(now);
 
-  if (kelvane_common::log::enabled(kelvane_common::log::Level::Trace, SETATTR_LOG_TARGET)) {
-    kelvane_common::log::trace(SETATTR_LOG_TARGET,
-                               "setattr: owner_before_update: {}, group_before_update: {}, set_mode: {}, "
-                               "set_client_time: {}, user_context: {:?}, attributes_to_update: {:?}",
-                               optional_id(owner_before_update), optional_id(group_before_update), set_mode,
-                               set_client_time, caller, attributes);
-  }
+  KELVANE_LOG_TRACE(SETATTR_LOG_TARGET,
+                    "setattr: owner_before_update: {}, group_before_update: {}, set_mode: {}, "
+                    "set_client_time: {}, user_context: {:?}, attributes_to_update: {:?}",
+                    optional_id(owner_before_update), optional_id(group_before_update), set_mode, set_client_time,
+                    caller, attributes);
 
   const SetattrChange requested{
       .size = change.size,
@@ -150,13 +148,13 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr(
     std::optional<TimeChange> mtime, std::optional<vfs::Timestamp> ctime,
     kelvane_common::types::UnixUserV1 caller) const {
   if (size && *size > setattr::MAX_FILE_SIZE) {
-    kelvane_common::log::debug(setattr::SETATTR_LOG_TARGET, "setattr: refused size {} of inode {}", *size, inode);
+    KELVANE_LOG_DEBUG(setattr::SETATTR_LOG_TARGET, "setattr: refused size {} of inode {}", *size, inode);
     co_return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
   }
   co_return co_await retry_on_read_inconsistency(
       [&] { return setattr_inner(inode, mode, uid, gid, size, atime, mtime, ctime, caller); },
       [](std::uint64_t) {
-        kelvane_common::log::warn(setattr::SETATTR_LOG_TARGET, "setattr: read inconsistency detected, retrying...");
+        KELVANE_LOG_WARN(setattr::SETATTR_LOG_TARGET, "setattr: read inconsistency detected, retrying...");
       });
 }
 

@@ -85,13 +85,13 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink(InodeIdV1 parent, Directory
   co_return co_await retry_on_read_inconsistency(
       [&] { return unlink_inner(parent, name, user); },
       [](std::uint64_t attempt) {
-        kelvane_common::log::debug(LOG_TARGET, "unlink: read inconsistency detected (attempt {}), retrying...", attempt);
+        KELVANE_LOG_DEBUG(LOG_TARGET, "unlink: read inconsistency detected (attempt {}), retrying...", attempt);
       });
 }
 
 asio::awaitable<VoidResult> TamselFileSystem::unlink_inner(InodeIdV1 parent, DirectoryEntryName name,
                                                            OptionalUser user) const {
-  kelvane_common::log::trace(LOG_TARGET, "[UNLINK DEBUG] Starting unlink() for parent={}, name={:?}", parent, name);
+  KELVANE_LOG_TRACE(LOG_TARGET, "[UNLINK DEBUG] Starting unlink() for parent={}, name={:?}", parent, name);
   auto parent_ref = co_await get_or_load_attributes(parent, user);
   if (!parent_ref) co_return fail(std::move(parent_ref).error());
   auto checked = co_await evaluate_permissions_on_snapshot(*parent_ref, ACCESS_WRITE, user, false);
@@ -107,8 +107,8 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
                                                                       delegation::DelegationGuard guard,
                                                                       OptionalUser user) const {
   const InodeIdV1 parent = parent_ref.key();
-  kelvane_common::log::trace(LOG_TARGET, "[UNLINK DEBUG] Starting unlink_skip_permissions for parent={}, name={:?}",
-                             parent, name);
+  KELVANE_LOG_TRACE(LOG_TARGET, "[UNLINK DEBUG] Starting unlink_skip_permissions for parent={}, name={:?}", parent,
+                    name);
   auto looked_up = co_await lookup_inode_skip_permissions(parent_ref, name, user);
   if (!looked_up) co_return fail(std::move(looked_up).error());
 
@@ -124,7 +124,7 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   // "." or a corrupt entry: the directory would have to lock itself twice
   // and lose its own link.
   if (child_ref && child == parent) {
-    kelvane_common::log::warn(LOG_TARGET, "unlink: {:?} in {} resolves to the directory itself", name, parent);
+    KELVANE_LOG_WARN(LOG_TARGET, "unlink: {:?} in {} resolves to the directory itself", name, parent);
     co_return fail(err::FileError(Kind::InvalidArguments));
   }
   // Watched from before the emptiness is decided until it is checked again
@@ -191,8 +191,8 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
 
   bool hide = false;
   if (is_last_link && child_type == vfs::InodeType::File) {
-    kelvane_common::log::trace(LOG_TARGET, "[UNLINK DEBUG] About to check if file is open: {} --> {}", child,
-                               file_handles_->debug_text());
+    KELVANE_LOG_TRACE(LOG_TARGET, "[UNLINK DEBUG] About to check if file is open: {} --> {}", child,
+                      file_handles_->debug_text());
     if (!hidden_entry) {
       // Opened after the entry was prepared for: look again with the entry.
       if (file_handles_->has_open_file_handles(child)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));

@@ -84,8 +84,8 @@ asio::awaitable<Result<InodeIdV1, err::FileError>> TamselFileSystem::create_or_l
     if (!value->is_positive() && !value->is_dirty()) value->expire_if_clean();
   }
   cache_.dirent_cache.mark_directory_incomplete(parent);
-  kelvane_common::log::debug(LOG_TARGET, "create_or_lookup_directory: {:?} in {} already exists, looking it up again",
-                             entry_name, parent);
+  KELVANE_LOG_DEBUG(LOG_TARGET, "create_or_lookup_directory: {:?} in {} already exists, looking it up again",
+                    entry_name, parent);
   auto again = found_inode(co_await lookup_inode(parent, entry_name, user));
   if (!again) co_return fail(std::move(again).error());
   if (!*again) co_return fail(err::FileError(Kind::NoSuchFile));

@@ -23,7 +23,7 @@ WriteGates::Pass::~Pass() {
     auto it = gates->find(inode_);
     if (it != gates->end() && --it->second->users == 0) gates->erase(it);
   } catch (const std::exception& error) {
-    kelvane_common::log::error(LOG_TARGET, "Write gate of inode {:?} not given back: {}", inode_, error.what());
+    KELVANE_LOG_ERROR(LOG_TARGET, "Write gate of inode {:?} not given back: {}", inode_, error.what());
   }
 }
 

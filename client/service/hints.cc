@@ -22,7 +22,7 @@ using kelvane_common::types::InodeIdV1;
 
 void apply_attributes(const cache::Cache& cache, InodeIdV1 inode, const wire::InodeAttributeHint& hint) {
   if (!hint.has_attributes() || !hint.has_journal_nonce()) {
-    kelvane_common::log::debug(
+    KELVANE_LOG_DEBUG(
         LOG_TARGET, "Skipped inode attributes hint for inode {} - server sent invalid hint without attributes or nonce",
         inode.to_string());
     return;
@@ -35,17 +35,17 @@ void apply_attributes(const cache::Cache& cache, InodeIdV1 inode, const wire::In
 void apply_directory_entry(const cache::Cache& cache, InodeIdV1 directory, const wire::DirectoryEntry& entry) {
   // Without a location the entry would name inode 0.
   if (!entry.has_inode_location()) {
-    kelvane_common::log::debug(LOG_TARGET,
-                               "Skipped directory entry hint for inode {} - server sent an entry without inode_location",
-                               directory.to_string());
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "Skipped directory entry hint for inode {} - server sent an entry without inode_location",
+                      directory.to_string());
     return;
   }
   kelvane_common::types::DirectoryEntryName name(entry.name());
   if (!name.is_valid_entry_name()) {
-    kelvane_common::log::debug(LOG_TARGET,
-                               "Skipped directory entry hint for inode {} - server sent the name {:?}, which no "
-                               "directory can hold",
-                               directory.to_string(), name);
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "Skipped directory entry hint for inode {} - server sent the name {:?}, which no "
+                      "directory can hold",
+                      directory.to_string(), name);
     return;
   }
   (void)cache.dirent_cache.insert(directory, std::move(name), InodeIdV1(entry.inode_location().inode_id()),
@@ -54,8 +54,8 @@ void apply_directory_entry(const cache::Cache& cache, InodeIdV1 directory, const
 
 void apply_file_data(const cache::Cache& cache, InodeIdV1 inode, const wire::ResponseHint& hint) {
   if (!hint.has_offset()) {
-    kelvane_common::log::debug(LOG_TARGET, "Skipped file data hint for inode {} - server sent invalid hint without offset",
-                               inode.to_string());
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Skipped file data hint for inode {} - server sent invalid hint without offset",
+                      inode.to_string());
     return;
   }
   const std::string& data = hint.file_data();
@@ -63,10 +63,10 @@ void apply_file_data(const cache::Cache& cache, InodeIdV1 inode, const wire::Res
   // that does not fit in 64 bits, so data must stop before it.
   constexpr std::uint64_t END_LIMIT = std::numeric_limits<std::uint64_t>::max() - cache::file::CACHE_PAGE_SIZE + 1;
   if (hint.offset() > END_LIMIT || data.size() > END_LIMIT - hint.offset()) {
-    kelvane_common::log::debug(LOG_TARGET,
-                               "Skipped file data hint for inode {} - offset {} plus length {} passes the largest "
-                               "file offset",
-                               inode.to_string(), hint.offset(), data.size());
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "Skipped file data hint for inode {} - offset {} plus length {} passes the largest "
+                      "file offset",
+                      inode.to_string(), hint.offset(), data.size());
     return;
   }
   (void)cache.try_insert_file_data(inode, std::as_bytes(std::span(data.data(), data.size())), hint.offset(),
@@ -82,7 +82,7 @@ void process_response_hints(const cache::Cache& cache, const ResponseHints& hint
     const InodeIdV1 inode(hint.inode_location().inode_id());
     switch (hint.hint_case()) {
       case wire::ResponseHint::HINT_NOT_SET:
-        kelvane_common::log::debug(LOG_TARGET, "Received response hint with no hint data");
+        KELVANE_LOG_DEBUG(LOG_TARGET, "Received response hint with no hint data");
         break;
       case wire::ResponseHint::kInodeAttributes:
         apply_attributes(cache, inode, hint.inode_attributes());

@@ -250,7 +250,7 @@ class OwnedTamselServiceClient {
 
   // Takes over an implementation; a null pointer is a broken invariant.
   explicit OwnedTamselServiceClient(std::unique_ptr<TamselService> service) : service_(std::move(service)) {
-    kelvane_common::error::ensure(service_ != nullptr, "OwnedTamselServiceClient needs a service");
+    KELVANE_ENSURE(service_ != nullptr, "OwnedTamselServiceClient needs a service");
   }
   OwnedTamselServiceClient(const OwnedTamselServiceClient& other) : OwnedTamselServiceClient(other.service_->clone_box()) {}
   OwnedTamselServiceClient& operator=(const OwnedTamselServiceClient& other) {

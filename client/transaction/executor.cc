@@ -100,8 +100,8 @@ class FileFlush {
       std::lock_guard lock(mutex_);
       if (!aborted_ && !(all_taken_ && marked_ == ranges_.size())) abort_locked();
     } catch (const std::exception& e) {
-      log::error(LOG_TARGET, "Abandoning the flush of inode {} failed: {}", ref_.key().inode_id.debug_text(),
-                 e.what());
+      KELVANE_LOG_ERROR(LOG_TARGET, "Abandoning the flush of inode {} failed: {}", ref_.key().inode_id.debug_text(),
+                        e.what());
     }
   }
 
@@ -134,9 +134,9 @@ class FileFlush {
   }
   void acknowledged(std::size_t index) {
     std::lock_guard lock(mutex_);
-    kelvane_common::error::ensure(index < ranges_.size() && !acknowledged_[index],
-                                  "flush range {} of inode {} acknowledged twice or never handed out", index,
-                                  ref_.key().inode_id.debug_text());
+    KELVANE_ENSURE(index < ranges_.size() && !acknowledged_[index],
+                   "flush range {} of inode {} acknowledged twice or never handed out", index,
+                   ref_.key().inode_id.debug_text());
     acknowledged_[index] = true;
     mark_ready_locked();
   }
@@ -248,12 +248,11 @@ asio::awaitable<Result<void, err::FileError>> run_submission(service::OwnedTamse
       co_return fail_submission(err::FileError::server_error(
           fmt::format("commit answered {} journal nonces for {} batches", nonces->size(), submission.batches.size())));
     }
-    const bool trace = log::enabled(log::Level::Trace, LOG_TARGET);
     for (std::size_t b = 0; b < submission.batches.size(); ++b) {
       auto& transactions = submission.batches[b].transactions;
       for (std::size_t t = 0; t < transactions.size(); ++t) {
         auto& transaction = transactions[t];
-        if (trace) log::trace(LOG_TARGET, "cleaning after finishing request: {}", transaction.debug_text());
+        KELVANE_LOG_TRACE(LOG_TARGET, "cleaning after finishing request: {}", transaction.debug_text());
         if (auto* data = std::get_if<UnconditionalData>(&transaction.value())) {
           if (data->file_range_to_clean) {
             const FlushRange& flushed = submission.flushes[b][t];
@@ -276,7 +275,7 @@ asio::awaitable<Result<void, err::FileError>> run_submission(service::OwnedTamse
   submission.batches.clear();
   submission.flushes.clear();
   submission.guards.clear();
-  log::debug(LOG_TARGET, "spawn_request_submission(): batch_num={} completed", batch_num);
+  KELVANE_LOG_DEBUG(LOG_TARGET, "spawn_request_submission(): batch_num={} completed", batch_num);
   co_return Result<void, err::FileError>{};
 }
 
@@ -299,10 +298,8 @@ void TransactionExecutor::spawn_request_submission(kelvane_common::async::TaskSe
                                                    const std::shared_ptr<Outcomes>& outcomes) const {
   service::OwnedTamselServiceClient service = service_;
   cache::Cache cache = cache_.clone();
-  if (log::enabled(log::Level::Debug, LOG_TARGET)) {
-    log::debug(LOG_TARGET, "spawn_request_submission(): batch_num={} sending {} transactions. first: {}", batch_num,
-               submission.batches.size(), first_transaction_text(submission.batches));
-  }
+  KELVANE_LOG_DEBUG(LOG_TARGET, "spawn_request_submission(): batch_num={} sending {} transactions. first: {}",
+                    batch_num, submission.batches.size(), first_transaction_text(submission.batches));
   auto result = std::make_shared<std::optional<Result<void, err::FileError>>>();
   auto task = [](service::OwnedTamselServiceClient service, cache::Cache cache, Submission submission,
                  std::uint64_t batch_num,
@@ -336,7 +333,7 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
 
     auto submit = [&] {
       spawn_request_submission(tasks, std::move(gathered), batch_num, outcomes);
-      kelvane_common::error::ensure(gathered.empty(), "gathered batches must be empty after a submission took them");
+      KELVANE_ENSURE(gathered.empty(), "gathered batches must be empty after a submission took them");
       gathered = Submission{};
       transaction_count = 0;
       estimated = 0;
@@ -347,9 +344,7 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
       if (transaction_count >= MAX_TRANSACTIONS_PER_SUBMISSION || estimated >= MAX_ESTIMATED_SIZE_PER_SUBMISSION) {
         submit();
       }
-      if (log::enabled(log::Level::Trace, LOG_TARGET)) {
-        log::trace(LOG_TARGET, "transaction: {} is getting the data inode", pending.debug_text());
-      }
+      KELVANE_LOG_TRACE(LOG_TARGET, "transaction: {} is getting the data inode", pending.debug_text());
 
       // This pending transaction's commit transactions not yet closed into
       // a batch, with the flush of each data transaction that cleans a range.
@@ -409,15 +404,15 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
 
       if (flush) {
         const auto inode = *flushed_inode;
-        log::trace(LOG_TARGET, "Flushing data from inode {} at nonce {}", inode.debug_text(),
-                   flush->nonce().debug_text());
+        KELVANE_LOG_TRACE(LOG_TARGET, "Flushing data from inode {} at nonce {}", inode.debug_text(),
+                          flush->nonce().debug_text());
         FileOffset cursor(0);
         std::uint64_t attachments = 0;
         bool taken = false;
         while (true) {
           if (attachments >= MAX_ATTACHMENTS_PER_BATCH || transaction_count >= MAX_TRANSACTIONS_PER_SUBMISSION ||
               estimated >= MAX_ESTIMATED_SIZE_PER_SUBMISSION) {
-            kelvane_common::error::ensure(
+            KELVANE_ENSURE(
                 !commands_to_submit.empty(),
                 "commands_to_submit is empty; this means there was a transaction with no commands for inode {}",
                 inode.debug_text());
@@ -441,17 +436,20 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
           }
           if (log::enabled(log::Level::Trace, LOG_TARGET)) {
             for (const auto& [command, attachment] : flush_batch.commands) {
-              log::trace(LOG_TARGET, "Writing file data {}",
-                         kelvane_common::debug::pair(command.debug_text(), kelvane_common::debug::optional(attachment, [](const auto& chain) { return chain.debug_text(); })));
+              KELVANE_LOG_TRACE(
+                  LOG_TARGET, "Writing file data {}",
+                  kelvane_common::debug::pair(command.debug_text(),
+                                              kelvane_common::debug::optional(
+                                                  attachment, [](const auto& chain) { return chain.debug_text(); })));
             }
           }
           std::uint64_t pushed = 0;
           for (const auto& [command, attachment] : flush_batch.commands) {
             const std::uint64_t size = estimated_size(command);
-            kelvane_common::error::ensure(size <= MAX_WRITE_MESSAGE_SIZE,
-                                          "when attempting to send data write for inode={}, size={} > "
-                                          "MAX_WRITE_MESSAGE_SIZE={}",
-                                          inode.debug_text(), size, MAX_WRITE_MESSAGE_SIZE);
+            KELVANE_ENSURE(size <= MAX_WRITE_MESSAGE_SIZE,
+                           "when attempting to send data write for inode={}, size={} > "
+                           "MAX_WRITE_MESSAGE_SIZE={}",
+                           inode.debug_text(), size, MAX_WRITE_MESSAGE_SIZE);
             pushed += size;
           }
           bytes_pushed_->fetch_add(pushed);
@@ -476,10 +474,10 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
           cursor = flush_batch.next_offset;
         }
         flush->all_taken();
-        kelvane_common::error::ensure(taken,
-                                      "start_file_data_snapshot returned that there was active, dirty data for "
-                                      "inode={}, but take_flush_batch did not return it",
-                                      inode.debug_text());
+        KELVANE_ENSURE(taken,
+                       "start_file_data_snapshot returned that there was active, dirty data for "
+                       "inode={}, but take_flush_batch did not return it",
+                       inode.debug_text());
       }
       close_batch();
     }

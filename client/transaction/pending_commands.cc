@@ -103,31 +103,30 @@ PendingCommands PendingCommands::initialize(operations::FileSystemTransaction fs
   }
 
   if (!file_command || effects.size() > 1) {
-    kelvane_common::error::ensure(!data_inode.has_value(), "UncombineableCommands should not have a data_inode");
+    KELVANE_ENSURE(!data_inode.has_value(), "UncombineableCommands should not have a data_inode");
     // A data reference given with a namespace change has nothing to keep alive.
     data_ref.reset();
     return PendingCommands(UncombineableCommands{std::move(effects), std::move(fs_transaction)});
   }
 
-  kelvane_common::error::ensure(data_inode.has_value() || effects.size() == 1,
-                                "File commands need a data inode or exactly one effect, got {}",
-                                effects_debug_text(effects));
+  KELVANE_ENSURE(data_inode.has_value() || effects.size() == 1,
+                 "File commands need a data inode or exactly one effect, got {}", effects_debug_text(effects));
   InodeIdV1 affected_file;
   if (data_inode) {
-    kelvane_common::error::ensure(effects.size() == 1 && *effects.begin() == TransactionEffect::strong_inode(*data_inode),
-                                  "Expected a single strong inode effect, got {}", effects_debug_text(effects));
+    KELVANE_ENSURE(effects.size() == 1 && *effects.begin() == TransactionEffect::strong_inode(*data_inode),
+                   "Expected a single strong inode effect, got {}", effects_debug_text(effects));
     affected_file = *data_inode;
   } else {
     const TransactionEffect& only = *effects.begin();
-    kelvane_common::error::ensure(only.kind() == TransactionEffect::Kind::StrongInode,
-                                  "Expected a single strong inode effect, got {}", effects_debug_text(effects));
+    KELVANE_ENSURE(only.kind() == TransactionEffect::Kind::StrongInode, "Expected a single strong inode effect, got {}",
+                   effects_debug_text(effects));
     affected_file = only.inode_id();
   }
-  kelvane_common::error::ensure(data_ref.has_value() == data_inode.has_value(),
-                                "Caller must provide a DataCacheRef when the transaction has file data");
-  kelvane_common::error::ensure(fs_transaction.set_attributes().size() <= 1,
-                                "File commands carry the attributes of at most one inode, got {}",
-                                fs_transaction.set_attributes().size());
+  KELVANE_ENSURE(data_ref.has_value() == data_inode.has_value(),
+                 "Caller must provide a DataCacheRef when the transaction has file data");
+  KELVANE_ENSURE(fs_transaction.set_attributes().size() <= 1,
+                 "File commands carry the attributes of at most one inode, got {}",
+                 fs_transaction.set_attributes().size());
 
   FileCommands file{.nonce = fs_transaction.nonce(),
                     .affected_file = affected_file,

@@ -258,22 +258,22 @@ asio::awaitable<void> run_watchdog(std::string reason, std::shared_ptr<RequestFa
         if (now - failure.recorded_at < RECENT_FAILURE_WINDOW) recent.push_back(&failure);
       }
       if (recent.empty()) {
-        log::info(TARGET, "[{}] Long sync {} running for {} seconds with no recent request failures", id_text, reason,
-                  elapsed);
+        KELVANE_LOG_INFO(TARGET, "[{}] Long sync {} running for {} seconds with no recent request failures", id_text,
+                         reason, elapsed);
       } else {
-        log::info(TARGET, "[{}] Long sync {} running for {} seconds with {} recent request failures:", id_text,
-                  reason, elapsed, recent.size());
+        KELVANE_LOG_INFO(TARGET, "[{}] Long sync {} running for {} seconds with {} recent request failures:", id_text,
+                         reason, elapsed, recent.size());
         for (const RequestFailureInfo* failure : recent) {
           const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - failure->recorded_at).count();
-          log::info(TARGET, "[{}]   - Operation ID: {}, Batch: {}, Error: {}, Age: {}s", id_text,
-                    failure->operation_id,
-                    kelvane_common::debug::optional(
-                        failure->batch, [](const std::string& batch) { return kelvane_common::debug::quoted(batch); }),
-                    failure->error, age);
+          KELVANE_LOG_INFO(
+              TARGET, "[{}]   - Operation ID: {}, Batch: {}, Error: {}, Age: {}s", id_text, failure->operation_id,
+              kelvane_common::debug::optional(
+                  failure->batch, [](const std::string& batch) { return kelvane_common::debug::quoted(batch); }),
+              failure->error, age);
         }
       }
     }
-    log::warn(TARGET, "[{}] long sync {} is still running after {} seconds", id_text, reason, elapsed);
+    KELVANE_LOG_WARN(TARGET, "[{}] long sync {} is still running after {} seconds", id_text, reason, elapsed);
   }
 }
 
@@ -307,19 +307,19 @@ asio::awaitable<SyncResult> sync_internal(std::shared_ptr<State> state, std::str
   const time::Duration total = add_durations(execute_time, queue_time.value_or(time::Duration::zero()));
 
   if (!waited) {
-    log::debug(TARGET, "[{}] {} sync failed after {}: {}", state->id_text, reason, duration_debug_text(execute_time),
-               waited.error().debug_text());
+    KELVANE_LOG_DEBUG(TARGET, "[{}] {} sync failed after {}: {}", state->id_text, reason,
+                      duration_debug_text(execute_time), waited.error().debug_text());
     (void)state->refuse_writes_if_shut_down();
     co_return fail(std::move(waited.error()));
   }
   const std::uint64_t count = *waited;
   const bool long_sync = total > SHORT_SYNC_LIMIT;
   if (long_sync || count != 0) {
-    log::log(long_sync ? log::Level::Warn : log::Level::Debug, TARGET,
-             "[{}] {} sync {}: execute_time={}, queue_time={} for {} with data_only={} to flush {} transactions, {} "
-             "MiB pushed",
-             state->id_text, long_sync ? "long" : "short", reason, duration_debug_text(execute_time),
-             optional_duration_text(queue_time), target_text(target), data_only, count, plain_decimal(mib));
+    KELVANE_LOG(long_sync ? log::Level::Warn : log::Level::Debug, TARGET,
+                "[{}] {} sync {}: execute_time={}, queue_time={} for {} with data_only={} to flush {} transactions, {} "
+                "MiB pushed",
+                state->id_text, long_sync ? "long" : "short", reason, duration_debug_text(execute_time),
+                optional_duration_text(queue_time), target_text(target), data_only, count, plain_decimal(mib));
   }
   co_return SyncResult{};
 }
@@ -331,7 +331,7 @@ asio::awaitable<SyncResult> guarded_sync(std::shared_ptr<State> state, std::stri
   try {
     co_return co_await sync_internal(state, reason, target, queued_at, data_only);
   } catch (const BrokenInvariant& broken) {
-    log::error(TARGET, "[{}] {} sync broke an invariant: {}", state->id_text, reason, broken.what());
+    KELVANE_LOG_ERROR(TARGET, "[{}] {} sync broke an invariant: {}", state->id_text, reason, broken.what());
     co_return fail(err::FileError::server_error(broken.what()));
   }
 }
@@ -357,7 +357,7 @@ asio::awaitable<void> run_loop(std::shared_ptr<State> state, cache::Cache cache)
         if (!taken) {
           // Closed, and every queued request served: commit what the caches
           // still hold dirty, then end.
-          log::warn(TARGET, "[{}] sync manager channel closed", state->id_text);
+          KELVANE_LOG_WARN(TARGET, "[{}] sync manager channel closed", state->id_text);
           (void)co_await guarded_sync(state, SYNC_INTERVAL_REASON, std::nullopt, std::nullopt, false);
           co_return;
         }
@@ -368,8 +368,8 @@ asio::awaitable<void> run_loop(std::shared_ptr<State> state, cache::Cache cache)
         if (request.reply) {
           Result<void, SyncResult> sent = request.reply->send(std::move(result));
           if (!sent) {
-            log::error(TARGET, "[{}] error sending sync response, may drop request: {}", state->id_text,
-                       sync_result_debug_text(sent.error()));
+            KELVANE_LOG_ERROR(TARGET, "[{}] error sending sync response, may drop request: {}", state->id_text,
+                              sync_result_debug_text(sent.error()));
           }
         }
         break;
@@ -387,20 +387,21 @@ asio::awaitable<void> run_loop(std::shared_ptr<State> state, cache::Cache cache)
 asio::awaitable<SyncResult> request_sync(std::shared_ptr<State> state, std::optional<InodeIdV1> target,
                                          bool data_only) {
   const time::Instant queued_at = time::now();
-  log::trace(TARGET, "[{}] request to sync {} with data_only={}", state->id_text, target_text(target), data_only);
+  KELVANE_LOG_TRACE(TARGET, "[{}] request to sync {} with data_only={}", state->id_text, target_text(target),
+                    data_only);
   auto [sender, receiver] = async::make_oneshot<SyncResult>();
   SyncRequest request{std::nullopt, queued_at, std::move(sender), false};
   Result<void, std::error_code> posted = co_await state->post(std::move(request));
   if (!posted) {
-    log::error(TARGET, "[{}] error sending sync request: {}", state->id_text, posted.error().message());
+    KELVANE_LOG_ERROR(TARGET, "[{}] error sending sync request: {}", state->id_text, posted.error().message());
     co_return fail(err::FileError::server_error("error sending sync request"));
   }
   async::OneshotReceiver<SyncResult>::Outcome reply = co_await receiver.receive();
   if (!reply) {
-    log::error(TARGET, "[{}] error receiving sync response: {}", state->id_text, reply.error().message());
+    KELVANE_LOG_ERROR(TARGET, "[{}] error receiving sync response: {}", state->id_text, reply.error().message());
     co_return fail(err::FileError::server_error("error receiving sync response"));
   }
-  if (*reply) log::trace(TARGET, "[{}] sync request completed {}", state->id_text, target_text(target));
+  if (*reply) KELVANE_LOG_TRACE(TARGET, "[{}] sync request completed {}", state->id_text, target_text(target));
   co_return std::move(*reply);
 }
 
@@ -432,15 +433,15 @@ std::shared_ptr<TransactionScheduler> TransactionScheduler::create_with_engine(
     const asio::any_io_executor& runtime, std::unique_ptr<SyncEngine> engine, BytesPushed bytes_pushed,
     cache::Cache cache, filesystem_status::FileSystemStatus status, FileSystemId file_system_id,
     SchedulerOptions options) {
-  kelvane_common::error::ensure(engine != nullptr && bytes_pushed != nullptr,
-                                "a transaction scheduler needs an engine and a byte counter");
+  KELVANE_ENSURE(engine != nullptr && bytes_pushed != nullptr,
+                 "a transaction scheduler needs an engine and a byte counter");
   auto state = std::make_shared<detail::SchedulerState>(runtime, file_system_id, std::move(engine), std::move(status),
                                                         std::move(bytes_pushed), cache.file_data_cache,
                                                         std::move(options.random_source));
   state->engine->start(runtime);
   async::spawn(runtime, run_loop(state, std::move(cache)), [state](async::TaskResult<void> ended) {
     if (!ended) {
-      log::error(TARGET, "[{}] sync loop ended: {}", state->id_text, ended.error().debug_text());
+      KELVANE_LOG_ERROR(TARGET, "[{}] sync loop ended: {}", state->id_text, ended.error().debug_text());
     }
     // Nobody will answer what is queued or comes later.
     state->close(true);
@@ -465,7 +466,7 @@ Result<void, err::FileError> TransactionScheduler::queue_transaction(operations:
       state_->file_data->discard_dirty_pages(*file->inode_data_ref);
     }
   }
-  log::error(TARGET, "[{}] Transaction dropped: transaction manager is shut down", state_->id_text);
+  KELVANE_LOG_ERROR(TARGET, "[{}] Transaction dropped: transaction manager is shut down", state_->id_text);
   return fail(state_->refusal());
 }
 

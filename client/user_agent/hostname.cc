@@ -23,8 +23,7 @@ std::string get_hostname() {
   struct utsname name {};
   if (::uname(&name) != 0) {
     const int error = errno;
-    kelvane_common::log::warn("tamsel_client::user_agent", "Failed to get hostname: {}",
-                              std::system_category().message(error));
+    KELVANE_LOG_WARN("tamsel_client::user_agent", "Failed to get hostname: {}", std::system_category().message(error));
     return "unknown";
   }
   return detail::hostname_from_node_name(std::string_view(name.nodename, sizeof(name.nodename)));

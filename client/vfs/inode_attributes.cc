@@ -120,20 +120,20 @@ kelvane_common::Result<bool, err::FileError> InodeAttributes::remove_link(InodeI
                                                                          const DirectoryEntryName& name,
                                                                          std::optional<Timestamp> time) {
   if (nlink == 0) {
-    kelvane_common::log::error(TARGET,
-                               "Attempted to remove link with nlink=0 for inode {} from parent {} with name {}, file "
-                               "system inconsistency detected (attributes: {})",
-                               inode_id.debug_text(), parent.debug_text(),
-                               kelvane_common::debug::byte_list(name.bytes()), debug_text());
+    KELVANE_LOG_ERROR(TARGET,
+                      "Attempted to remove link with nlink=0 for inode {} from parent {} with name {}, file "
+                      "system inconsistency detected (attributes: {})",
+                      inode_id.debug_text(), parent.debug_text(), kelvane_common::debug::byte_list(name.bytes()),
+                      debug_text());
     return kelvane_common::fail(
         err::FileError::server_error(fmt::format("inode {} has nlink=0, cannot unlink further", inode_id.debug_text())));
   }
   if (inode_type == InodeType::Directory && nlink > 2) {
-    kelvane_common::log::error(TARGET,
-                               "Attempted to remove link with nlink={} for directory {} from parent {} with name {}, "
-                               "file system inconsistency detected (attributes: {})",
-                               nlink, inode_id.debug_text(), parent.debug_text(),
-                               kelvane_common::debug::byte_list(name.bytes()), debug_text());
+    KELVANE_LOG_ERROR(TARGET,
+                      "Attempted to remove link with nlink={} for directory {} from parent {} with name {}, "
+                      "file system inconsistency detected (attributes: {})",
+                      nlink, inode_id.debug_text(), parent.debug_text(), kelvane_common::debug::byte_list(name.bytes()),
+                      debug_text());
     return kelvane_common::fail(err::FileError::server_error(
         fmt::format("directory {} has nlink={}, cannot unlink further", inode_id.debug_text(), nlink)));
   }

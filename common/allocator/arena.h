@@ -81,7 +81,7 @@ class ItemGuard {
 
   // Returns the item now; a second release is a broken invariant.
   void release() {
-    error::ensure(item_.has_value(), "ItemGuard::drop called on an ItemGuard multiple times");
+    KELVANE_ENSURE(item_.has_value(), "ItemGuard::drop called on an ItemGuard multiple times");
     release_now();
   }
 
@@ -104,7 +104,7 @@ class ItemGuard {
       : item_(std::move(item)), permit_(std::move(permit)), arena_(std::move(arena)) {}
 
   T& checked() {
-    error::ensure(item_.has_value(), "ItemGuard used after its item was returned");
+    KELVANE_ENSURE(item_.has_value(), "ItemGuard used after its item was returned");
     return *item_;
   }
 
@@ -116,7 +116,7 @@ class ItemGuard {
       } catch (const std::exception& e) {
         // Only a poisoned arena lock gets here. The item is lost, so its
         // permit must not come back either: the arena shrinks by one.
-        log::error("kelvane_common::allocator::arena", "could not return an item to its arena: {}", e.what());
+        KELVANE_LOG_ERROR("kelvane_common::allocator::arena", "could not return an item to its arena: {}", e.what());
         item_.reset();
         permit_.forget();
         return;
@@ -149,9 +149,9 @@ class ArenaAllocator : public std::enable_shared_from_this<ArenaAllocator<T>> {
   // operation_aborted (the wait leaves the queue and takes nothing).
   [[nodiscard]] asio::awaitable<Result<std::vector<ItemGuard<T>>, std::error_code>> allocate(
       std::uint64_t count, asio::cancellation_slot cancel = {}) {
-    error::ensure(count <= capacity_,
-                  "Attempted to allocate {} items from an arena with capacity {}, which will never succeed", count,
-                  capacity_);
+    KELVANE_ENSURE(count <= capacity_,
+                   "Attempted to allocate {} items from an arena with capacity {}, which will never succeed", count,
+                   capacity_);
     return allocate_in(this->shared_from_this(), count, cancel);
   }
 
@@ -183,8 +183,8 @@ class ArenaAllocator : public std::enable_shared_from_this<ArenaAllocator<T>> {
     items.reserve(static_cast<std::size_t>(count));
     {
       auto state = self->state_.lock();
-      error::ensure(state->free_list.size() >= count,
-                    "Free list which told us that it was large enough, suddenly does not have enough items");
+      KELVANE_ENSURE(state->free_list.size() >= count,
+                     "Free list which told us that it was large enough, suddenly does not have enough items");
       for (std::uint64_t i = 0; i < count; ++i) {
         items.push_back(std::move(state->free_list.front()));
         state->free_list.pop_front();

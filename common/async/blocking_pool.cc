@@ -31,7 +31,7 @@ void BlockingPool::post_work(std::unique_ptr<Work> work) {
       } catch (const std::system_error& e) {
         // The work waits for a thread that is already running, if any.
         running_.erase(self);
-        log::error(TARGET, "could not start a blocking thread: {}", e.what());
+        KELVANE_LOG_ERROR(TARGET, "could not start a blocking thread: {}", e.what());
         if (running_.empty()) queue_.pop_back();
       }
     }
@@ -49,9 +49,9 @@ void BlockingPool::run_thread(std::list<std::thread>::iterator self) {
       try {
         work->run();
       } catch (const std::exception& e) {
-        log::error(TARGET, "blocking work threw: {}", e.what());
+        KELVANE_LOG_ERROR(TARGET, "blocking work threw: {}", e.what());
       } catch (...) {
-        log::error(TARGET, "blocking work threw a non-standard exception");
+        KELVANE_LOG_ERROR(TARGET, "blocking work threw a non-standard exception");
       }
       work.reset();
       lock.lock();
@@ -90,14 +90,14 @@ void BlockingPool::join_all(std::list<std::thread>& threads) noexcept {
     if (thread.get_id() == std::this_thread::get_id()) {
       // Only a pool stopped from its own work gets here; joining would
       // deadlock. The thread ends right after this work returns.
-      log::error(TARGET, "blocking pool stopped from one of its own threads");
+      KELVANE_LOG_ERROR(TARGET, "blocking pool stopped from one of its own threads");
       thread.detach();
       continue;
     }
     try {
       thread.join();
     } catch (const std::system_error& e) {
-      log::error(TARGET, "could not join a blocking thread: {}", e.what());
+      KELVANE_LOG_ERROR(TARGET, "could not join a blocking thread: {}", e.what());
     }
   }
 }

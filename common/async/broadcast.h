@@ -165,7 +165,7 @@ class BroadcastReceiver {
       ++next;
       return message;
     }
-    error::ensure(state.senders == 0, "broadcast receiver woken with nothing to receive");
+    KELVANE_ENSURE(state.senders == 0, "broadcast receiver woken with nothing to receive");
     return fail(BroadcastError{BroadcastError::Kind::Closed, 0});
   }
 
@@ -185,7 +185,7 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
 
 template <typename T>
 std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(std::size_t capacity) {
-  error::ensure(capacity > 0, "broadcast capacity must be positive");
+  KELVANE_ENSURE(capacity > 0, "broadcast capacity must be positive");
   auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
   return {BroadcastSender<T>(state), BroadcastReceiver<T>(state, 0)};
 }

@@ -58,7 +58,7 @@ class OneshotSender {
   // Sends the value; gives it back when the receiver is gone. Sending twice
   // is impossible: send consumes the sender's right to send.
   [[nodiscard]] Result<void, T> send(T value) {
-    error::ensure(state_ != nullptr, "oneshot sender used after send");
+    KELVANE_ENSURE(state_ != nullptr, "oneshot sender used after send");
     auto state = std::move(state_);
     detail::WaitList::NodePtr woken;
     {
@@ -128,7 +128,7 @@ class OneshotReceiver {
         [state = state_](std::error_code error) -> Outcome {
           if (error) return fail(error);
           std::lock_guard lock(state->mutex);
-          error::ensure(!state->taken, "oneshot value received twice");
+          KELVANE_ENSURE(!state->taken, "oneshot value received twice");
           if (!state->value) return fail(make_error_code(Errc::sender_dropped));
           state->taken = true;
           T value = std::move(*state->value);

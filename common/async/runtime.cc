@@ -36,9 +36,9 @@ Runtime::~Runtime() noexcept {
     stop();
     return;
   } catch (const std::exception& e) {
-    log::error(TARGET, "could not stop the runtime: {}", e.what());
+    KELVANE_LOG_ERROR(TARGET, "could not stop the runtime: {}", e.what());
   } catch (...) {
-    log::error(TARGET, "could not stop the runtime");
+    KELVANE_LOG_ERROR(TARGET, "could not stop the runtime");
   }
   // Stopped from one of its own threads: stop what can be stopped, join
   // what can be joined, and let the calling thread go instead of ending
@@ -55,7 +55,7 @@ Runtime::~Runtime() noexcept {
     try {
       worker.join();
     } catch (const std::system_error& e) {
-      log::error(TARGET, "could not join a runtime worker: {}", e.what());
+      KELVANE_LOG_ERROR(TARGET, "could not join a runtime worker: {}", e.what());
       worker.detach();
     }
   }
@@ -69,9 +69,9 @@ void Runtime::run_worker() {
       return;
     } catch (const std::exception& e) {
       // Tasks catch their own exceptions; this is a handler outside any task.
-      log::error(TARGET, "uncaught exception on a runtime worker: {}", e.what());
+      KELVANE_LOG_ERROR(TARGET, "uncaught exception on a runtime worker: {}", e.what());
     } catch (...) {
-      log::error(TARGET, "uncaught non-standard exception on a runtime worker");
+      KELVANE_LOG_ERROR(TARGET, "uncaught non-standard exception on a runtime worker");
     }
   }
 }
@@ -79,7 +79,7 @@ void Runtime::run_worker() {
 void Runtime::stop() {
   std::lock_guard lock(stop_mutex_);
   if (stopped_) return;
-  error::ensure(current_runtime != this, "Runtime::stop called on one of the runtime's own threads");
+  KELVANE_ENSURE(current_runtime != this, "Runtime::stop called on one of the runtime's own threads");
   stopped_ = true;
   work_.reset();
   io_.stop();
@@ -100,20 +100,20 @@ TaskFailure task_failure(std::exception_ptr exception) {
   try {
     std::rethrow_exception(exception);
   } catch (const error::BrokenInvariant& e) {
-    log::error(TARGET, "task aborted by a broken invariant: {}", e.what());
+    KELVANE_LOG_ERROR(TARGET, "task aborted by a broken invariant: {}", e.what());
     return {TaskFailure::Kind::BrokenInvariant, e.what()};
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
-      log::debug(TARGET, "task cancelled: {}", e.what());
+      KELVANE_LOG_DEBUG(TARGET, "task cancelled: {}", e.what());
       return {TaskFailure::Kind::Cancelled, e.what()};
     }
-    log::error(TARGET, "task failed: {}", e.what());
+    KELVANE_LOG_ERROR(TARGET, "task failed: {}", e.what());
     return {TaskFailure::Kind::Exception, e.what()};
   } catch (const std::exception& e) {
-    log::error(TARGET, "task failed: {}", e.what());
+    KELVANE_LOG_ERROR(TARGET, "task failed: {}", e.what());
     return {TaskFailure::Kind::Exception, e.what()};
   } catch (...) {
-    log::error(TARGET, "task failed with a non-standard exception");
+    KELVANE_LOG_ERROR(TARGET, "task failed with a non-standard exception");
     return {TaskFailure::Kind::Exception, "non-standard exception"};
   }
 }
@@ -122,9 +122,9 @@ void run_guarded(const char* what, const std::function<void()>& fn) noexcept {
   try {
     fn();
   } catch (const std::exception& e) {
-    log::error(TARGET, "{} threw: {}", what, e.what());
+    KELVANE_LOG_ERROR(TARGET, "{} threw: {}", what, e.what());
   } catch (...) {
-    log::error(TARGET, "{} threw a non-standard exception", what);
+    KELVANE_LOG_ERROR(TARGET, "{} threw a non-standard exception", what);
   }
 }
 

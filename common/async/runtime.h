@@ -157,7 +157,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn)
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   Runtime* runtime = Runtime::current();
-  error::ensure(runtime != nullptr, "run_blocking called outside a runtime thread");
+  KELVANE_ENSURE(runtime != nullptr, "run_blocking called outside a runtime thread");
   co_return co_await run_blocking(runtime->blocking_pool(), std::move(fn));
 }
 

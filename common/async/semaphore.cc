@@ -114,7 +114,7 @@ SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
 SemaphorePermit::~SemaphorePermit() { release(); }
 
 SemaphorePermit SemaphorePermit::split(std::size_t n) {
-  error::ensure(n <= count_, "cannot split {} permits off a permit holding {}", n, count_);
+  KELVANE_ENSURE(n <= count_, "cannot split {} permits off a permit holding {}", n, count_);
   count_ -= n;
   return SemaphorePermit(state_, n);
 }
@@ -125,7 +125,7 @@ void SemaphorePermit::merge(SemaphorePermit&& other) {
     *this = std::move(other);
     return;
   }
-  error::ensure(state_ == other.state_, "cannot merge permits of different semaphores");
+  KELVANE_ENSURE(state_ == other.state_, "cannot merge permits of different semaphores");
   count_ += std::exchange(other.count_, 0);
   other.state_.reset();
 }

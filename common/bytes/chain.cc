@@ -49,7 +49,7 @@ std::uint64_t ChainBufferItem::len() const noexcept {
 ChainBufferItem ChainBufferItem::clone_range(std::uint64_t start, std::uint64_t end) const {
   if (const auto* zeros = std::get_if<ZeroRun>(&data_)) {
     const Range range(start, end);
-    error::ensure(range.len() <= zeros->len, "assertion failed: range.len() <= *len");
+    KELVANE_ENSURE(range.len() <= zeros->len, "assertion failed: range.len() <= *len");
     return {kind_, ZeroRun{range.len()}};
   }
   if (const auto* bytes = std::get_if<SharedBytes>(&data_)) return {kind_, bytes->clone_range(start, end)};
@@ -120,7 +120,7 @@ void ChainBuffer::insert_at(std::size_t index, ChainBufferItem item, std::uint64
 }
 
 void ChainBuffer::append(std::uint64_t offset, BufferView view) {
-  error::ensure(offset == len(), "assertion failed: offset == self.len() (offset {}, len {})", offset, len());
+  KELVANE_ENSURE(offset == len(), "assertion failed: offset == self.len() (offset {}, len {})", offset, len());
   if (view.len() == 0) return;
   items_.push_back({ChainBufferItem::user_data(std::move(view)), offset});
 }
@@ -225,13 +225,13 @@ Result<std::uint64_t, ChainError> ChainBuffer::write_into(std::vector<std::byte>
   destination.reserve(before + static_cast<std::size_t>(len()));
   auto written = visit_spans(
       [&](std::span<const std::byte> bytes) { destination.insert(destination.end(), bytes.begin(), bytes.end()); });
-  error::ensure(destination.size() - before == len(), "chain buffer wrote {} bytes, expected {}",
-                destination.size() - before, len());
+  KELVANE_ENSURE(destination.size() - before == len(), "chain buffer wrote {} bytes, expected {}",
+                 destination.size() - before, len());
   return written;
 }
 
 void ChainBuffer::write_into_buffer(std::span<std::byte> destination) const {
-  error::ensure(destination.size() >= len(), "assertion failed: destination.len() >= self.len() as usize");
+  KELVANE_ENSURE(destination.size() >= len(), "assertion failed: destination.len() >= self.len() as usize");
   for (const OffsetBuffer& piece : items_) {
     std::byte* out = destination.data() + piece.offset;
     piece.item.visit([&](std::span<const std::byte> bytes) {

@@ -138,7 +138,7 @@ void SnapshottedCowBuffer::release() noexcept {
 }
 
 const OwnedSparseBuffer& SnapshottedCowBuffer::frozen() const {
-  error::ensure(frozen_ != nullptr, "SnapshottedCowBuffer used after it was moved from");
+  KELVANE_ENSURE(frozen_ != nullptr, "SnapshottedCowBuffer used after it was moved from");
   return *frozen_;
 }
 
@@ -155,7 +155,7 @@ void SnapshottedCowBuffer::visit_range(const Range& range, sparse::ByteVisitor v
 }
 
 std::string SnapshottedCowBuffer::debug_text() const {
-  error::ensure(shared_ != nullptr, "SnapshottedCowBuffer used after it was moved from");
+  KELVANE_ENSURE(shared_ != nullptr, "SnapshottedCowBuffer used after it was moved from");
   return state_text("SnapshottedCowBuffer", *shared_);
 }
 

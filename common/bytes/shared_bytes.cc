@@ -25,8 +25,8 @@ SharedBytes SharedBytes::from_vector(std::vector<std::byte> bytes) {
 }
 
 SharedBytes SharedBytes::clone_range(std::uint64_t start, std::uint64_t end) const {
-  error::ensure(start <= end, "range start must not be greater than end: {} <= {}", start, end);
-  error::ensure(end <= size_, "range end out of bounds: {} <= {}", end, size_);
+  KELVANE_ENSURE(start <= end, "range start must not be greater than end: {} <= {}", start, end);
+  KELVANE_ENSURE(end <= size_, "range end out of bounds: {} <= {}", end, size_);
   if (start == end) return SharedBytes();
   SharedBytes slice = *this;
   slice.data_ = data_ + start;

@@ -54,7 +54,7 @@ std::string OwnedSparseBuffer::debug_text() const {
 Range OwnedSparseBuffer::checked_write_range(std::uint64_t offset, std::size_t length) const {
   const Range target = range_of(offset, length);
   // Checked before the filled set changes, so a refused write leaves no trace.
-  error::ensure(target.end() <= capacity_, "Operation would exceed buffer capacity");
+  KELVANE_ENSURE(target.end() <= capacity_, "Operation would exceed buffer capacity");
   return target;
 }
 

@@ -8,13 +8,13 @@ namespace kelvane_common::bytes::view {
 
 BufferView::BufferView(std::shared_ptr<const sparse::SparseBuffer> buffer, std::uint64_t start, std::uint64_t end)
     : buffer_(std::move(buffer)), interior_range_(start, end) {
-  error::ensure(buffer_ != nullptr, "BufferView needs a buffer");
-  error::ensure(buffer_->is_range_full(start, end - start), "BufferView must be contiguous");
+  KELVANE_ENSURE(buffer_ != nullptr, "BufferView needs a buffer");
+  KELVANE_ENSURE(buffer_->is_range_full(start, end - start), "BufferView must be contiguous");
 }
 
 BufferView BufferView::clone_range(std::uint64_t start, std::uint64_t end) const {
-  error::ensure(start <= len() && end <= len(),
-                "assertion failed: self.interior_range.shift_to_zero().contains(&range)");
+  KELVANE_ENSURE(start <= len() && end <= len(),
+                 "assertion failed: self.interior_range.shift_to_zero().contains(&range)");
   const Range requested(start, end);
   const Range interior(interior_range_.start() + start, interior_range_.start() + end);
   if (!buffer_->is_range_full(interior.start(), interior.len())) {
@@ -26,7 +26,7 @@ BufferView BufferView::clone_range(std::uint64_t start, std::uint64_t end) const
 }
 
 std::size_t BufferView::write_into(const Range& range, std::span<std::byte> destination) const {
-  error::ensure(range.end() <= len(), "assertion failed: self.interior_range.shift_to_zero().contains(&range)");
+  KELVANE_ENSURE(range.end() <= len(), "assertion failed: self.interior_range.shift_to_zero().contains(&range)");
   return buffer_->write_into(Range(interior_range_.start() + range.start(), interior_range_.start() + range.end()),
                              destination);
 }

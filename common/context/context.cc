@@ -39,9 +39,9 @@ Context::~Context() {
     flush();
   } catch (const std::exception& e) {
     // Destructors never throw: a failed flush loses this context's metrics only.
-    log::error("kelvane_common::context", "Failed to flush metrics of context {}: {}", id(), e.what());
+    KELVANE_LOG_ERROR("kelvane_common::context", "Failed to flush metrics of context {}: {}", id(), e.what());
   } catch (...) {
-    log::error("kelvane_common::context", "Failed to flush metrics of context {}", id());
+    KELVANE_LOG_ERROR("kelvane_common::context", "Failed to flush metrics of context {}", id());
   }
 }
 

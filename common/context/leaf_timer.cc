@@ -23,14 +23,14 @@ LeafTimer::~LeafTimer() {
   try {
     complete();
   } catch (const std::exception& e) {
-    log::error("kelvane_common::context", "Failed to emit leaf timer {}: {}", name_, e.what());
+    KELVANE_LOG_ERROR("kelvane_common::context", "Failed to emit leaf timer {}: {}", name_, e.what());
   } catch (...) {
-    log::error("kelvane_common::context", "Failed to emit leaf timer {}", name_);
+    KELVANE_LOG_ERROR("kelvane_common::context", "Failed to emit leaf timer {}", name_);
   }
 }
 
 void LeafTimer::mark_timer(std::string_view phase) {
-  error::ensure(phase != "REQUEST", "assertion failed: phase != \"REQUEST\"");
+  KELVANE_ENSURE(phase != "REQUEST", "assertion failed: phase != \"REQUEST\"");
   // Without a recorder the phases are never emitted.
   if (!metrics::enabled()) return;
   auto now = time::now();

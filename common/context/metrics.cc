@@ -91,7 +91,7 @@ void Metrics::complete(const metrics::Label& status, const metrics::Label& succe
   MutableMetricState drained;
   {
     auto state = state_.lock();
-    error::ensure(!state->completed, "assertion failed: !state.completed");
+    KELVANE_ENSURE(!state->completed, "assertion failed: !state.completed");
     state->completed = true;
     drained.counters = std::move(state->counters);
     drained.timers = std::move(state->timers);

@@ -86,18 +86,23 @@ class BrokenInvariant : public std::logic_error {
   }
 }
 
-// Throws BrokenInvariant with a formatted message.
+// Throws BrokenInvariant with a formatted message. Cold and out of line, so
+// that the formatting stays off the path of the check that calls it.
 template <typename... Args>
-[[noreturn]] void broken_invariant(fmt::format_string<Args...> format, Args&&... args) {
+[[noreturn, gnu::cold, gnu::noinline]] void broken_invariant(fmt::format_string<Args...> format, Args&&... args) {
   throw BrokenInvariant(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Checks an invariant; throws BrokenInvariant with the message when it fails.
-template <typename... Args>
-void ensure(bool condition, fmt::format_string<Args...> format, Args&&... args) {
-  if (!condition) [[unlikely]] {
-    broken_invariant(format, std::forward<Args>(args)...);
-  }
-}
-
 }  // namespace kelvane_common::error
+
+// Checks an invariant; throws BrokenInvariant with the formatted message when
+// it fails. A macro, so that the message arguments (often debug texts) are
+// evaluated only when the check fails: a passing check costs the condition
+// alone. The condition is evaluated exactly once.
+//   KELVANE_ENSURE(count <= capacity, "{} over {}", count, key.debug_text());
+#define KELVANE_ENSURE(condition, ...)                        \
+  do {                                                        \
+    if (!(condition)) [[unlikely]] {                          \
+      ::kelvane_common::error::broken_invariant(__VA_ARGS__); \
+    }                                                         \
+  } while (false)

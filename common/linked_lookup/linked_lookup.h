@@ -156,7 +156,7 @@ class LinkedLookup {
   };
 
   void check_linked(std::size_t slot) const {
-    error::ensure(slot < slots_.size() && slots_[slot].entry.has_value(), "Index present in map, but not in list.");
+    KELVANE_ENSURE(slot < slots_.size() && slots_[slot].entry.has_value(), "Index present in map, but not in list.");
   }
 
   std::size_t allocate(const K& key, V value) {

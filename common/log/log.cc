@@ -14,13 +14,12 @@ namespace {
 struct State {
   std::once_flag once;
   std::atomic<bool> installed{false};
-  // Highest level the installed filter lets through anywhere; a cheap first
-  // check before the per-target lookup.
-  std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::Off)};
   Filter filter;  // written once, before `installed` is set
   std::shared_ptr<spdlog::logger> logger;
 
   std::atomic<bool> capturing{false};
+  // Also serialises the updates of `detail::gate_level`, which depends on
+  // both `installed` and `capturing`.
   std::mutex capture_mutex;
   std::vector<Record> captured;  // guarded by capture_mutex
 };
@@ -53,7 +52,28 @@ bool target_matches(std::string_view prefix, std::string_view target) {
   return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
 }
 
+// Called with capture_mutex held.
+void refresh_gate(State& s) {
+  Level gate = Level::Off;
+  if (s.installed.load(std::memory_order_acquire)) gate = s.filter.max_level();
+  if (s.capturing.load(std::memory_order_acquire)) gate = Level::Trace;
+  detail::gate_level.store(static_cast<std::uint8_t>(gate), std::memory_order_release);
+}
+
 }  // namespace
+
+namespace detail {
+
+constinit std::atomic<std::uint8_t> gate_level{static_cast<std::uint8_t>(Level::Off)};
+
+bool enabled_for_target(Level level, std::string_view target) noexcept {
+  auto& s = state();
+  if (s.capturing.load(std::memory_order_acquire)) return true;
+  if (!s.installed.load(std::memory_order_acquire)) return false;
+  return level <= s.filter.level_for(target);
+}
+
+}  // namespace detail
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -134,23 +154,18 @@ bool install(std::string_view level_text) {
     s.logger = std::make_shared<spdlog::logger>("tamsel", sink);
     s.logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v]", spdlog::pattern_time_type::utc);
     s.logger->set_level(spdlog::level::trace);
-    s.max_level.store(static_cast<std::uint8_t>(s.filter.max_level()), std::memory_order_release);
-    s.installed.store(true, std::memory_order_release);
+    {
+      std::lock_guard lock(s.capture_mutex);
+      s.installed.store(true, std::memory_order_release);
+      refresh_gate(s);
+    }
     did_install = true;
-    info("tamsel_node::client", "Logging initialized with level {}", level_text);
+    KELVANE_LOG_INFO("tamsel_node::client", "Logging initialized with level {}", level_text);
   });
   return did_install;
 }
 
 bool installed() { return state().installed.load(std::memory_order_acquire); }
-
-bool enabled(Level level, std::string_view target) noexcept {
-  auto& s = state();
-  if (s.capturing.load(std::memory_order_acquire)) return true;
-  if (static_cast<std::uint8_t>(level) > s.max_level.load(std::memory_order_acquire)) return false;
-  if (!s.installed.load(std::memory_order_acquire)) return false;
-  return level <= s.filter.level_for(target);
-}
 
 void emit(Level level, std::string_view target, std::string_view message) {
   auto& s = state();
@@ -169,12 +184,14 @@ Capture::Capture() {
   std::lock_guard lock(s.capture_mutex);
   s.captured.clear();
   s.capturing.store(true, std::memory_order_release);
+  refresh_gate(s);
 }
 
 Capture::~Capture() {
   auto& s = state();
-  s.capturing.store(false, std::memory_order_release);
   std::lock_guard lock(s.capture_mutex);
+  s.capturing.store(false, std::memory_order_release);
+  refresh_gate(s);
   s.captured.clear();
 }
 

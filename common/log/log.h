@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,38 +52,35 @@ inline constexpr const char* STYLE_ENV = "TAMSEL_LOG_STYLE";
 bool install(std::string_view level_text);
 bool installed();
 
-// True when a message of this level and target would go anywhere.
-[[nodiscard]] bool enabled(Level level, std::string_view target) noexcept;
-
-// Writes one formatted message; callers check `enabled` first.
+// Writes one formatted message; callers check `enabled` first (the macros
+// below do).
 void emit(Level level, std::string_view target, std::string_view message);
 
+namespace detail {
+
+// The highest level that may go anywhere: the installed filter's most
+// verbose level, Trace while a Capture lives, Off before either. Lets a
+// disabled level cost one load and a compare, with no call and no lookup of
+// the target.
+extern std::atomic<std::uint8_t> gate_level;
+
+[[nodiscard]] bool enabled_for_target(Level level, std::string_view target) noexcept;
+
+// Out of line and cold: the formatting stays off the path of the caller.
 template <typename... Args>
-void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(level, target)) {
-    emit(level, target, fmt::format(format, std::forward<Args>(args)...));
-  }
+[[gnu::cold, gnu::noinline]] void format_and_emit(Level level, std::string_view target,
+                                                  fmt::format_string<Args...> format, Args&&... args) {
+  emit(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
-template <typename... Args>
-void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  log(Level::Error, target, format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  log(Level::Warn, target, format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  log(Level::Info, target, format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  log(Level::Debug, target, format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  log(Level::Trace, target, format, std::forward<Args>(args)...);
+}  // namespace detail
+
+// True when a message of this level and target would go anywhere.
+[[nodiscard]] inline bool enabled(Level level, std::string_view target) noexcept {
+  if (static_cast<std::uint8_t>(level) > detail::gate_level.load(std::memory_order_relaxed)) [[likely]] {
+    return false;
+  }
+  return detail::enabled_for_target(level, target);
 }
 
 // One captured message.
@@ -109,3 +107,22 @@ class Capture {
 };
 
 }  // namespace kelvane_common::log
+
+// Logs one message of `level` on `target` (a module path):
+//   KELVANE_LOG_DEBUG(TARGET, "{} cached", key.debug_text());
+// Macros, so that the message arguments are evaluated only when the level
+// and target are enabled: a message that goes nowhere formats nothing.
+// `level` and `target` are evaluated once each.
+#define KELVANE_LOG(level, target, ...)                                                                     \
+  do {                                                                                                      \
+    const ::kelvane_common::log::Level kelvane_log_level_ = (level);                                        \
+    const ::std::string_view kelvane_log_target_ = (target);                                                \
+    if (::kelvane_common::log::enabled(kelvane_log_level_, kelvane_log_target_)) [[unlikely]] {             \
+      ::kelvane_common::log::detail::format_and_emit(kelvane_log_level_, kelvane_log_target_, __VA_ARGS__); \
+    }                                                                                                       \
+  } while (false)
+#define KELVANE_LOG_ERROR(target, ...) KELVANE_LOG(::kelvane_common::log::Level::Error, target, __VA_ARGS__)
+#define KELVANE_LOG_WARN(target, ...) KELVANE_LOG(::kelvane_common::log::Level::Warn, target, __VA_ARGS__)
+#define KELVANE_LOG_INFO(target, ...) KELVANE_LOG(::kelvane_common::log::Level::Info, target, __VA_ARGS__)
+#define KELVANE_LOG_DEBUG(target, ...) KELVANE_LOG(::kelvane_common::log::Level::Debug, target, __VA_ARGS__)
+#define KELVANE_LOG_TRACE(target, ...) KELVANE_LOG(::kelvane_common::log::Level::Trace, target, __VA_ARGS__)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace kelvane_common::log {
 namespace {
 
@@ -31,8 +34,8 @@ TEST(LogFilter, RefusesUnknownLevelInDirective) {
 TEST(LogCapture, RecordsEveryLevelWhileActive) {
   {
     Capture capture;
-    trace("kelvane_common::types", "value {}", 7);
-    error("tamsel_client::x", "boom");
+    KELVANE_LOG_TRACE("kelvane_common::types", "value {}", 7);
+    KELVANE_LOG_ERROR("tamsel_client::x", "boom");
     auto records = capture.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, Level::Trace);
@@ -44,6 +47,35 @@ TEST(LogCapture, RecordsEveryLevelWhileActive) {
   if (!installed()) {
     EXPECT_FALSE(enabled(Level::Error, "x"));
   }
+}
+
+// A message that goes nowhere must not build its texts; one that is recorded
+// builds each exactly once, and level and target are read once either way.
+TEST(LogMacros, EvaluateMessageArgumentsOnlyWhenEnabled) {
+  if (installed()) GTEST_SKIP() << "a logger is installed in this process";
+  int texts = 0;
+  int targets = 0;
+  auto text = [&] { return "text " + std::to_string(++texts); };
+  auto target = [&] {
+    ++targets;
+    return std::string_view("tamsel_client::x");
+  };
+
+  KELVANE_LOG_ERROR(target(), "{}", text());
+  KELVANE_LOG(Level::Trace, target(), "{} {}", text(), text());
+  EXPECT_EQ(texts, 0);
+  EXPECT_EQ(targets, 2);
+  {
+    Capture capture;
+    KELVANE_LOG(Level::Debug, target(), "{}", text());
+    EXPECT_EQ(texts, 1);
+    EXPECT_EQ(targets, 3);
+    EXPECT_TRUE(capture.contains("text 1"));
+  }
+  // The end of the capture closes the gate again.
+  KELVANE_LOG_TRACE(target(), "{}", text());
+  EXPECT_EQ(texts, 1);
+  EXPECT_FALSE(enabled(Level::Trace, "tamsel_client::x"));
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ int set_int_option(int fd, int level, int option, int value) {
 
 void tune_keepalive(int fd, const std::string& address) {
   if (int err = set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, TCP_USER_TIMEOUT_MS)) {
-    log::warn(LOG_TARGET, "Failed to set TCP_USER_TIMEOUT on connection to {}: {}", address, errno_text(err));
+    KELVANE_LOG_WARN(LOG_TARGET, "Failed to set TCP_USER_TIMEOUT on connection to {}: {}", address, errno_text(err));
   }
   if (int err = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) {
-    log::warn(LOG_TARGET, "Failed to enable SO_KEEPALIVE on connection to {}: {}", address, errno_text(err));
+    KELVANE_LOG_WARN(LOG_TARGET, "Failed to enable SO_KEEPALIVE on connection to {}: {}", address, errno_text(err));
     return;
   }
   // Best effort: the connection works without them.
@@ -112,7 +112,7 @@ asio::awaitable<OpenResult> open_stream(asio::ip::tcp::endpoint address, std::op
                                         std::shared_ptr<const tls::TlsClientConfig> tls_config,
                                         asio::any_io_executor executor) {
   const std::string address_text = format_address(address);
-  log::trace(LOG_TARGET, "Opening connection to {}", address_text);
+  KELVANE_LOG_TRACE(LOG_TARGET, "Opening connection to {}", address_text);
 
   asio::ip::tcp::socket socket(asio::make_strand(executor));
   std::error_code ec;
@@ -167,7 +167,8 @@ asio::awaitable<OpenResult> open_stream(asio::ip::tcp::endpoint address, std::op
     opened.stream = std::make_unique<TcpStream>(std::move(socket));
     co_return opened;
   }
-  error::ensure(tls_config != nullptr, "Connection to {} has a TLS server name but no TLS configuration", address_text);
+  KELVANE_ENSURE(tls_config != nullptr, "Connection to {} has a TLS server name but no TLS configuration",
+                 address_text);
   auto server_name = tls::ServerName::parse(*tls_server_name);
   if (!server_name) {
     co_return fail(NetworkError::connection_failed(fmt::format("Invalid DNS name for TLS: {}", *tls_server_name)));
@@ -180,9 +181,9 @@ asio::awaitable<OpenResult> open_stream(asio::ip::tcp::endpoint address, std::op
                                                                address_text, *tls_server_name, tls_stream.error())));
   }
   auto identity = [](const std::string& s) { return s; };
-  log::trace(LOG_TARGET, "TLS stream opened to {} with TLS version {} and cipher suite {}", address_text,
-             debug::optional((*tls_stream)->protocol_version(), identity),
-             debug::optional((*tls_stream)->cipher_suite(), identity));
+  KELVANE_LOG_TRACE(LOG_TARGET, "TLS stream opened to {} with TLS version {} and cipher suite {}", address_text,
+                    debug::optional((*tls_stream)->protocol_version(), identity),
+                    debug::optional((*tls_stream)->cipher_suite(), identity));
   opened.stream = std::move(*tls_stream);
   co_return opened;
 }

@@ -29,11 +29,11 @@ double to_seconds(time::Duration d) { return std::chrono::duration<double>(d).co
 }  // namespace
 
 ExponentialBackoffStrategy::ExponentialBackoffStrategy(Options options) : options_(options) {
-  error::ensure(std::isfinite(options_.multiplier) && options_.multiplier >= 0,
-                "retry multiplier must be finite and not negative, got {}", options_.multiplier);
-  error::ensure(options_.initial_delay >= time::Duration::zero(), "retry initial delay must not be negative");
-  error::ensure(!options_.max_delay || *options_.max_delay >= time::Duration::zero(),
-                "retry delay cap must not be negative");
+  KELVANE_ENSURE(std::isfinite(options_.multiplier) && options_.multiplier >= 0,
+                 "retry multiplier must be finite and not negative, got {}", options_.multiplier);
+  KELVANE_ENSURE(options_.initial_delay >= time::Duration::zero(), "retry initial delay must not be negative");
+  KELVANE_ENSURE(!options_.max_delay || *options_.max_delay >= time::Duration::zero(),
+                 "retry delay cap must not be negative");
 }
 
 std::optional<time::Duration> ExponentialBackoffStrategy::next_delay(std::uint64_t attempt,

@@ -113,7 +113,7 @@ class AsyncMutex {
   // The value; the mutex must not be locked. Poisoned: the broken invariant.
   [[nodiscard]] T into_inner() && {
     if (poisoned_.load(std::memory_order_acquire)) panic_on_mutex_lock_error(LockError::poisoned());
-    error::ensure(semaphore_.available_permits() == 1, "AsyncMutex::into_inner called while the mutex is locked");
+    KELVANE_ENSURE(semaphore_.available_permits() == 1, "AsyncMutex::into_inner called while the mutex is locked");
     return std::move(value_);
   }
 

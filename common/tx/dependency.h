@@ -234,10 +234,10 @@ class TransactionList {
       if (relationship.is_strong()) {
         state.head = self;
         if (previous) {
-          error::ensure(state.tail.has_value(), "assertion failed: the key's tail is present");
+          KELVANE_ENSURE(state.tail.has_value(), "assertion failed: the key's tail is present");
           if (add_dependency_relationship(*previous, self, key)) ++total;
         } else {
-          error::ensure(!state.tail.has_value(), "assertion failed: the key's tail is absent");
+          KELVANE_ENSURE(!state.tail.has_value(), "assertion failed: the key's tail is absent");
           state.tail = self;
         }
         continue;
@@ -260,12 +260,12 @@ class TransactionList {
       const auto group_pointer = TransactionPointer::weak(group_index);
       state.head = group_pointer;
       if (previous) {
-        error::ensure(state.tail.has_value(), "assertion failed: the key's tail is present");
+        KELVANE_ENSURE(state.tail.has_value(), "assertion failed: the key's tail is present");
         const bool linked = add_dependency_relationship(*previous, group_pointer, key);
-        error::ensure(linked, "assertion failed: linking a new weak group records a new relationship");
+        KELVANE_ENSURE(linked, "assertion failed: linking a new weak group records a new relationship");
         ++total;
       } else {
-        error::ensure(!state.tail.has_value(), "assertion failed: the key's tail is absent");
+        KELVANE_ENSURE(!state.tail.has_value(), "assertion failed: the key's tail is absent");
         state.tail = group_pointer;
       }
     }
@@ -283,7 +283,7 @@ class TransactionList {
   bool add_dependency_relationship(TransactionPointer predecessor, TransactionPointer waiting, const Key& key) {
     if (const auto* group_index = predecessor.as_weak()) {
       Group& group = weak_groups_.get(*group_index);
-      error::ensure(!group.next.has_value(), "Weak group cannot have more than one next transaction.");
+      KELVANE_ENSURE(!group.next.has_value(), "Weak group cannot have more than one next transaction.");
       group.next = DependencyRelationship<Key>{waiting, SortedSet<Key>({key})};
       return true;
     }
@@ -303,27 +303,26 @@ class TransactionList {
   void complete_dependency(TransactionPointer waiting, std::vector<TransactionIndex>& newly_ready) {
     if (const auto* index = waiting.as_transaction()) {
       Executable& entry = transactions_.get(*index);
-      error::ensure(entry.state == PendingTransactionState::WaitingForDependencies && entry.waiting_on > 0,
-                    "assertion failed: transaction {} is WaitingForDependencies (state {}, waiting_on {})",
-                    *index, to_string(entry.state), entry.waiting_on);
+      KELVANE_ENSURE(entry.state == PendingTransactionState::WaitingForDependencies && entry.waiting_on > 0,
+                     "assertion failed: transaction {} is WaitingForDependencies (state {}, waiting_on {})", *index,
+                     to_string(entry.state), entry.waiting_on);
       if (--entry.waiting_on == 0) {
         entry.state = PendingTransactionState::ReadyToQueue;
-        if (log::enabled(log::Level::Trace, TRANSACTION_TARGET)) {
-          log::trace(TRANSACTION_TARGET, "Transaction {}/{} had all dependencies completed, and is ready to queue",
-                     entry.submission_index.debug_text(), executable_debug_text(entry));
-        }
+        KELVANE_LOG_TRACE(TRANSACTION_TARGET,
+                          "Transaction {}/{} had all dependencies completed, and is ready to queue",
+                          entry.submission_index.debug_text(), executable_debug_text(entry));
         newly_ready.push_back(*index);
       }
       return;
     }
     const WeakGroupIndex group_index = *waiting.as_weak();
     Group& group = weak_groups_.get(group_index);
-    error::ensure(group.state == PendingTransactionState::WaitingForDependencies && group.waiting_on == 1,
-                  "assertion failed: weak group {} is WaitingForDependencies (state {}, waiting_on {})",
-                  group_index, to_string(group.state), group.waiting_on);
+    KELVANE_ENSURE(group.state == PendingTransactionState::WaitingForDependencies && group.waiting_on == 1,
+                   "assertion failed: weak group {} is WaitingForDependencies (state {}, waiting_on {})", group_index,
+                   to_string(group.state), group.waiting_on);
     group.waiting_on = 0;
     group.state = PendingTransactionState::ReadyToQueue;
-    error::ensure(group.members.has_value(), "assertion failed: weak group {} has members", group_index);
+    KELVANE_ENSURE(group.members.has_value(), "assertion failed: weak group {} has members", group_index);
     for (const TransactionIndex member : *group.members) {
       complete_dependency(TransactionPointer::transaction(member), newly_ready);
     }
@@ -339,10 +338,11 @@ class TransactionList {
         return entry.submission_index;
       case PendingTransactionState::Queued:
       case PendingTransactionState::Running:
-        log::warn(DEPENDENCY_TARGET,
-                  "Transaction {} already in {} state, skipping duplicate queue attempt. Nonce: {}, affected_keys: {}",
-                  index.debug_text(), to_string(entry.state), entry.submission_index.debug_text(),
-                  entry.affected_keys.debug_text());
+        KELVANE_LOG_WARN(
+            DEPENDENCY_TARGET,
+            "Transaction {} already in {} state, skipping duplicate queue attempt. Nonce: {}, affected_keys: {}",
+            index.debug_text(), to_string(entry.state), entry.submission_index.debug_text(),
+            entry.affected_keys.debug_text());
         return std::nullopt;
       case PendingTransactionState::WaitingForDependencies:
         break;
@@ -357,12 +357,12 @@ class TransactionList {
   // Marks a Queued transaction Running and hands out the transaction.
   T start_transaction(TransactionIndex index) {
     Executable& entry = transactions_.get(index);
-    error::ensure(entry.state == PendingTransactionState::Queued,
-                  "assertion failed: transaction {} is Queued (state {})", index, to_string(entry.state));
-    error::ensure(entry.waiting_on == 0, "assertion failed: transaction {} has waiting_on 0 (waiting_on {})",
-                  index, entry.waiting_on);
+    KELVANE_ENSURE(entry.state == PendingTransactionState::Queued,
+                   "assertion failed: transaction {} is Queued (state {})", index, to_string(entry.state));
+    KELVANE_ENSURE(entry.waiting_on == 0, "assertion failed: transaction {} has waiting_on 0 (waiting_on {})", index,
+                   entry.waiting_on);
     entry.state = PendingTransactionState::Running;
-    error::ensure(entry.executable.has_value(), "Transaction was queued twice and is currently being run.");
+    KELVANE_ENSURE(entry.executable.has_value(), "Transaction was queued twice and is currently being run.");
     T taken = std::move(*entry.executable);
     entry.executable.reset();
     return taken;
@@ -372,13 +372,13 @@ class TransactionList {
   // returns the transactions that became ReadyToQueue.
   std::vector<TransactionIndex> finish_transaction(TransactionIndex index) {
     Executable removed = transactions_.remove(index);
-    error::ensure(removed.waiting_on == 0, "assertion failed: finished transaction {} has waiting_on 0 (waiting_on {})",
-                  index, removed.waiting_on);
-    error::ensure(!removed.executable.has_value(),
-                  "assertion failed: finished transaction {} no longer holds its transaction", index);
-    error::ensure(removed.state == PendingTransactionState::Running,
-                  "assertion failed: finished transaction {} is Running (state {})", index,
-                  to_string(removed.state));
+    KELVANE_ENSURE(removed.waiting_on == 0,
+                   "assertion failed: finished transaction {} has waiting_on 0 (waiting_on {})", index,
+                   removed.waiting_on);
+    KELVANE_ENSURE(!removed.executable.has_value(),
+                   "assertion failed: finished transaction {} no longer holds its transaction", index);
+    KELVANE_ENSURE(removed.state == PendingTransactionState::Running,
+                   "assertion failed: finished transaction {} is Running (state {})", index, to_string(removed.state));
 
     Successors successors;
     std::vector<TransactionIndex> newly_ready;
@@ -395,23 +395,22 @@ class TransactionList {
         continue;
       }
       auto state = key_states_.find(key);
-      error::ensure(state != key_states_.end() && state->second.tail && state->second.tail->is_weak(),
-                    "Key state must have a weak tail");
+      KELVANE_ENSURE(state != key_states_.end() && state->second.tail && state->second.tail->is_weak(),
+                     "Key state must have a weak tail");
       const WeakGroupIndex group_index = *state->second.tail->as_weak();
       Group& group = weak_groups_.get(group_index);
-      error::ensure(group.state == PendingTransactionState::ReadyToQueue,
-                    "assertion failed: weak group {} is ReadyToQueue (state {})", group_index,
-                    to_string(group.state));
-      error::ensure(group.members.has_value() && group.members->erase(index) == 1,
-                    "Attempted to complete a transaction which was not part of this weak group.");
+      KELVANE_ENSURE(group.state == PendingTransactionState::ReadyToQueue,
+                     "assertion failed: weak group {} is ReadyToQueue (state {})", group_index, to_string(group.state));
+      KELVANE_ENSURE(group.members.has_value() && group.members->erase(index) == 1,
+                     "Attempted to complete a transaction which was not part of this weak group.");
       if (!group.members->empty()) continue;
 
       group.members.reset();
       if (auto next = std::exchange(group.next, std::nullopt)) {
         complete_dependency(next->transaction_pointer, newly_ready);
-        error::ensure(next->keys == SortedSet<Key>({key}),
-                      "assertion failed: the next transaction of weak group {} waits through its key only",
-                      group_index);
+        KELVANE_ENSURE(next->keys == SortedSet<Key>({key}),
+                       "assertion failed: the next transaction of weak group {} waits through its key only",
+                       group_index);
         successors.record(key, next->transaction_pointer);
       }
       remove_executed_transaction(key, TransactionPointer::weak(group_index), successors.find(key));
@@ -425,7 +424,7 @@ class TransactionList {
   void remove_executed_transaction(const Key& key, TransactionPointer finished,
                                    std::optional<TransactionPointer> next) {
     auto it = key_states_.find(key);
-    error::ensure(it != key_states_.end(), "assertion failed: key {} has a state", key);
+    KELVANE_ENSURE(it != key_states_.end(), "assertion failed: key {} has a state", key);
     KeyedTransactionState& state = it->second;
     if (state.head == finished) state.head.reset();
     if (state.tail != finished) [[unlikely]] {
@@ -463,7 +462,7 @@ class TransactionList {
     std::vector<std::pair<Key, TransactionPointer>> entries;
 
     void record(const Key& key, TransactionPointer pointer) {
-      error::ensure(find(key) == std::nullopt, "assertion failed: key {} receives at most one successor", key);
+      KELVANE_ENSURE(find(key) == std::nullopt, "assertion failed: key {} receives at most one successor", key);
       entries.emplace_back(key, pointer);
     }
     [[nodiscard]] std::optional<TransactionPointer> find(const Key& key) const {

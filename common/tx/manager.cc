@@ -32,7 +32,7 @@ ManagerCountGuard::~ManagerCountGuard() {
     leak_debug::TX_MANAGER_LIFECYCLE.record_dropped(number_);
   } catch (const std::exception& e) {
     // A destructor never throws; the tracker is a debugging aid only.
-    log::error(MANAGER_TARGET, "could not record the drop of transaction manager {}: {}", number_, e.what());
+    KELVANE_LOG_ERROR(MANAGER_TARGET, "could not record the drop of transaction manager {}: {}", number_, e.what());
   }
 }
 

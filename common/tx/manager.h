@@ -126,7 +126,7 @@ class OwnedQueueObject {
                    std::shared_ptr<processor::ShutdownSignal<Error>> shutdown, ProcessorChooser choose_processor)
       : shared_(std::make_shared<const Shared>(Shared{std::move(processors), std::move(list), std::move(shutdown),
                                                       std::move(choose_processor)})) {
-    error::ensure(!shared_->processors.empty(), "a transaction manager needs at least one processor");
+    KELVANE_ENSURE(!shared_->processors.empty(), "a transaction manager needs at least one processor");
   }
 
   // Marks a ReadyToQueue transaction Queued and places it on a processor
@@ -135,9 +135,9 @@ class OwnedQueueObject {
   void queue_transaction(transaction::TransactionIndex index) const {
     const std::size_t count = shared_->processors.size();
     const std::size_t chosen = shared_->choose_processor(count);
-    error::ensure(chosen < count, "processor chooser returned {} for {} processors", chosen, count);
+    KELVANE_ENSURE(chosen < count, "processor chooser returned {} for {} processors", chosen, count);
     ProcessorT& target = *shared_->processors[chosen];
-    log::trace(MANAGER_TARGET, "Queueing transaction: {} onto processor {}", index, target.number());
+    KELVANE_LOG_TRACE(MANAGER_TARGET, "Queueing transaction: {} onto processor {}", index, target.number());
     std::optional<transaction::TransactionSubmissionIndex> submission =
         shared_->list->lock()->set_transaction_queued(index);
     if (!submission) return;
@@ -175,7 +175,7 @@ class OwnedQueueObject {
     ProcessorTaskGuard guard(processor->executor_name());
     std::optional<Error> failure = co_await processor->run_batch(strategy, processor::MAX_BATCH_SIZE);
     if (failure) self.stop_all(strategy, *failure);
-    log::error(MANAGER_TARGET, "Transaction processor {} exited", processor->number());
+    KELVANE_LOG_ERROR(MANAGER_TARGET, "Transaction processor {} exited", processor->number());
   }
 
   // Sets the shutdown signal (the first failure is kept), releases every
@@ -223,7 +223,8 @@ class TransactionManager {
     try {
       queue_object_.stop_all(strategy_, E::engine_error("transaction manager dropped"));
     } catch (const std::exception& e) {
-      log::error(MANAGER_TARGET, "could not stop the processors of transaction manager {}: {}", number(), e.what());
+      KELVANE_LOG_ERROR(MANAGER_TARGET, "could not stop the processors of transaction manager {}: {}", number(),
+                        e.what());
     }
   }
 
@@ -247,8 +248,8 @@ class TransactionManager {
                      if (!ended) {
                        // Thrown out of the loop: nothing will run on this
                        // processor any more, so nobody may keep waiting.
-                       log::error(MANAGER_TARGET, "Transaction processor {} exited: {}", p->number(),
-                                  ended.error().debug_text());
+                       KELVANE_LOG_ERROR(MANAGER_TARGET, "Transaction processor {} exited: {}", p->number(),
+                                         ended.error().debug_text());
                        self.stop_all(strategy, E::engine_error(ended.error().message));
                      }
                      sender.send(true);
@@ -262,10 +263,10 @@ class TransactionManager {
     auto list = list_->lock();
     const dependency::AddTransactionOutcome outcome = list->add_transaction(std::move(transaction));
     if (outcome.kind == dependency::AddTransactionOutcome::Kind::Combined) {
-      log::trace(MANAGER_TARGET, "add_transaction {}: combined", outcome.index);
+      KELVANE_LOG_TRACE(MANAGER_TARGET, "add_transaction {}: combined", outcome.index);
     } else if (outcome.kind == dependency::AddTransactionOutcome::Kind::Created) {
-      log::trace(MANAGER_TARGET, "add_transaction {}: created with state={}", outcome.index,
-                 to_string(outcome.state));
+      KELVANE_LOG_TRACE(MANAGER_TARGET, "add_transaction {}: created with state={}", outcome.index,
+                        to_string(outcome.state));
     } else {
       error::broken_invariant("add_transaction ensures that the transaction is added");
     }

@@ -124,34 +124,33 @@ class Processor {
     std::uint64_t batch_num = 0;
     for (;;) {
       if (shutdown_->is_set()) {
-        log::info(PROCESSOR_TARGET, "Processor {} shutting down in response to shutdown signal", number_);
+        KELVANE_LOG_INFO(PROCESSOR_TARGET, "Processor {} shutting down in response to shutdown signal", number_);
         co_return std::nullopt;
       }
       // Counted on every pass, so executed batches may skip numbers.
       ++batch_num;
       std::vector<QueuedExecutable> popped = pop(limit);
       if (popped.empty()) {
-        log::trace(PROCESSOR_TARGET, "Processor {} waiting for a new transaction", number_);
+        KELVANE_LOG_TRACE(PROCESSOR_TARGET, "Processor {} waiting for a new transaction", number_);
         auto woken = co_await wakeup_.notified();
         if (!woken) throw std::system_error(woken.error());
         continue;
       }
       batch_size_.record(static_cast<double>(popped.size()));
-      if (log::enabled(log::Level::Trace, PROCESSOR_TARGET)) {
-        log::trace(PROCESSOR_TARGET, "Processor {} accumulated a batch of {} new transactions: {} in batchnum={}",
-                   number_, popped.size(), indices_text(popped), batch_num);
-      }
+      KELVANE_LOG_TRACE(PROCESSOR_TARGET,
+                        "Processor {} accumulated a batch of {} new transactions: {} in batchnum={}", number_,
+                        popped.size(), indices_text(popped), batch_num);
 
       std::optional<Error> failure;
       try {
         failure = co_await execute_batch(strategy, popped, batch_num);
       } catch (const error::BrokenInvariant& broken) {
-        log::error(PROCESSOR_TARGET, "Processor {} batchnum={} broke an invariant: {}", number_, batch_num,
-                   broken.what());
+        KELVANE_LOG_ERROR(PROCESSOR_TARGET, "Processor {} batchnum={} broke an invariant: {}", number_, batch_num,
+                          broken.what());
         failure = E::engine_error(broken.what());
       }
       if (failure) {
-        log::error(PROCESSOR_TARGET, "Executor signaled shutdown, shutting down all processors");
+        KELVANE_LOG_ERROR(PROCESSOR_TARGET, "Executor signaled shutdown, shutting down all processors");
         shutdown_->trigger(*failure);
         co_return failure;
       }
@@ -188,9 +187,9 @@ class Processor {
     if (log::enabled(log::Level::Trace, PROCESSOR_TARGET)) {
       const std::string texts =
           debug::list(transactions, [](const Transaction& t) { return types::debug_text_of(t); });
-      log::trace(PROCESSOR_TARGET, "Executing {} transactions: {} in batchnum={}", transactions.size(), texts,
-                 batch_num);
-      log::trace(PROCESSOR_TARGET, "Executing {} transactions in a batch: {}", transactions.size(), texts);
+      KELVANE_LOG_TRACE(PROCESSOR_TARGET, "Executing {} transactions: {} in batchnum={}", transactions.size(), texts,
+                        batch_num);
+      KELVANE_LOG_TRACE(PROCESSOR_TARGET, "Executing {} transactions in a batch: {}", transactions.size(), texts);
     }
 
     Result<void, Error> executed = co_await executor_.execute(std::move(transactions), batch_num);
@@ -198,15 +197,15 @@ class Processor {
 
     std::vector<TransactionIndex> newly_ready;
     for (const QueuedExecutable& entry : popped) {
-      log::trace(PROCESSOR_TARGET, "Finished transaction: {} in batchnum={}", entry.index, batch_num);
+      KELVANE_LOG_TRACE(PROCESSOR_TARGET, "Finished transaction: {} in batchnum={}", entry.index, batch_num);
       // Completion is counted before the transaction leaves the list, so a
       // woken sync may still find it there for a moment.
       strategy.mark_transaction_complete(entry.index);
       auto ready = list_->lock()->finish_transaction(entry.index);
       newly_ready.insert(newly_ready.end(), ready.begin(), ready.end());
     }
-    log::trace(PROCESSOR_TARGET, "batchnum={} completed successfully. Marking {} newly ready transactions ready",
-               batch_num, newly_ready.size());
+    KELVANE_LOG_TRACE(PROCESSOR_TARGET, "batchnum={} completed successfully. Marking {} newly ready transactions ready",
+                      batch_num, newly_ready.size());
     for (TransactionIndex index : newly_ready) strategy.mark_transaction_ready(index);
     co_return std::nullopt;
   }

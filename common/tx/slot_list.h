@@ -65,7 +65,7 @@ class SlotList {
       slot = free_;
       free_ = slots_[slot].next;
     } else {
-      error::ensure(slots_.size() < NONE, "SlotList is full");
+      KELVANE_ENSURE(slots_.size() < NONE, "SlotList is full");
       slot = static_cast<std::uint32_t>(slots_.size());
       slots_.emplace_back();
     }

@@ -34,12 +34,12 @@ std::optional<FileSystemId> FileSystemId::parse(std::string_view text) {
     const std::string_view rest = text.substr(prefix.size());
     auto value = parse_hex_u64(rest);
     if (!value) {
-      log::trace(LOG_TARGET, "failed to parse FileSystemId ({}{}): {}", prefix, rest, value.error());
+      KELVANE_LOG_TRACE(LOG_TARGET, "failed to parse FileSystemId ({}{}): {}", prefix, rest, value.error());
       return std::nullopt;
     }
     return FileSystemId(*value);
   }
-  log::trace(LOG_TARGET, "failed to parse FileSystemId ({}): missing dsk- or fs- prefix", text);
+  KELVANE_LOG_TRACE(LOG_TARGET, "failed to parse FileSystemId ({}): missing dsk- or fs- prefix", text);
   return std::nullopt;
 }
 

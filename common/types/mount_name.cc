@@ -15,13 +15,14 @@ constexpr std::string_view LOG_TARGET = "kelvane_common::types";
 std::optional<MountName> MountName::parse(std::string_view text) {
   if (auto id = FileSystemId::parse(text)) return MountName(*id);
   if (text.size() > MAX_LENGTH) {
-    log::trace(LOG_TARGET, "Disk name is too long, length {} exceeds {} characters", text.size(), MAX_LENGTH);
+    KELVANE_LOG_TRACE(LOG_TARGET, "Disk name is too long, length {} exceeds {} characters", text.size(), MAX_LENGTH);
     return std::nullopt;
   }
   const std::size_t slash = text.find('/');
   const bool two_parts = slash != std::string_view::npos && text.find('/', slash + 1) == std::string_view::npos;
   if (!two_parts || slash == 0 || slash + 1 == text.size()) {
-    log::trace(LOG_TARGET, "Invalid qualified mount name format: {}. Expected format: <account_id>/<disk_name>", text);
+    KELVANE_LOG_TRACE(LOG_TARGET, "Invalid qualified mount name format: {}. Expected format: <account_id>/<disk_name>",
+                      text);
     return std::nullopt;
   }
   return MountName(Qualified{std::string(text)});

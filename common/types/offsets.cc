@@ -6,7 +6,7 @@
 namespace kelvane_common::types {
 
 std::pair<FileOffset, std::uint64_t> FileOffset::align_to_page(std::uint64_t page_size) const {
-  error::ensure(page_size != 0, "attempt to align {} to a page size of 0", debug_text());
+  KELVANE_ENSURE(page_size != 0, "attempt to align {} to a page size of 0", debug_text());
   const std::uint64_t remainder = value_ % page_size;
   return {FileOffset(value_ - remainder), remainder};
 }

@@ -25,8 +25,8 @@ std::uint32_t read_field(std::string_view field) {
 
 std::uint32_t clamp_field(std::string_view name, std::uint32_t value) {
   if (value <= FIELD_MAX) return value;
-  log::warn(LOG_TARGET, "Version {} field {} exceeds maximum of {}, clamping to {}", name, value, FIELD_MAX,
-            FIELD_CLAMP);
+  KELVANE_LOG_WARN(LOG_TARGET, "Version {} field {} exceeds maximum of {}, clamping to {}", name, value, FIELD_MAX,
+                   FIELD_CLAMP);
   return FIELD_CLAMP;
 }
 

@@ -65,7 +65,7 @@ class SharedAtomicWaiter {
     std::optional<std::any> stored = failure();
     if (!stored) return std::nullopt;
     const E* typed = std::any_cast<E>(&*stored);
-    error::ensure(typed != nullptr, "SharedAtomicWaiter failure is not of the expected type");
+    KELVANE_ENSURE(typed != nullptr, "SharedAtomicWaiter failure is not of the expected type");
     return *typed;
   }
 

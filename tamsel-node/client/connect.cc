@@ -206,7 +206,7 @@ asio::awaitable<ClientResult> connect_client(types::SimpleConnectionConfig confi
   StopUnlessCompleted started;
   started.add([refresh = *auth] { refresh.stop_background_refresh(); });
   auto cached = auth->try_get_cached_endpoint();
-  kelvane_common::error::ensure(cached.has_value(), "AuthenticationClient::new() guarantees endpoint is populated");
+  KELVANE_ENSURE(cached.has_value(), "AuthenticationClient::new() guarantees endpoint is populated");
   const auto file_system_id = cached->file_system_id;
   ConstructionProgress progress{"authentication", auth->background_refresh(), {}, {}};
   if (auto fault = injected_fault(seams.get(), progress)) co_return fail(std::move(*fault));

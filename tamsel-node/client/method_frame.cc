@@ -39,17 +39,17 @@ void PendingCall::fail_unexpectedly(std::exception_ptr exception) noexcept {
     try {
       error_.emplace(NapiError::generic_failure(broken.what()));
       panic_ = nullptr;
-      kelvane_common::log::error(TARGET, "asynchronous call aborted by a broken invariant: {}", broken.what());
+      KELVANE_LOG_ERROR(TARGET, "asynchronous call aborted by a broken invariant: {}", broken.what());
     } catch (...) {
     }
   } catch (const std::exception& failure) {
     try {
-      kelvane_common::log::error(TARGET, "asynchronous call failed unexpectedly: {}", failure.what());
+      KELVANE_LOG_ERROR(TARGET, "asynchronous call failed unexpectedly: {}", failure.what());
     } catch (...) {
     }
   } catch (...) {
     try {
-      kelvane_common::log::error(TARGET, "asynchronous call failed with a non-standard exception");
+      KELVANE_LOG_ERROR(TARGET, "asynchronous call failed with a non-standard exception");
     } catch (...) {
     }
   }
@@ -130,7 +130,7 @@ void PendingCall::settle(napi_env env) noexcept {
   deferred_ = nullptr;
   if (status != napi_ok) {
     try {
-      kelvane_common::log::error(TARGET, "{}: {}", RESOLVE_FAILED, binding::status_name(status));
+      KELVANE_LOG_ERROR(TARGET, "{}: {}", RESOLVE_FAILED, binding::status_name(status));
     } catch (...) {
     }
   }

@@ -14,7 +14,7 @@ using binding::BindingResult;
 using kelvane_common::fail;
 
 const tamsel_client::operations::TamselFileSystem& file_system_of(const TamselClient& client) {
-  kelvane_common::error::ensure(client.file_system != nullptr, "TamselClient is not connected");
+  KELVANE_ENSURE(client.file_system != nullptr, "TamselClient is not connected");
   return *client.file_system;
 }
 
@@ -201,7 +201,7 @@ asio::awaitable<FileResult<types::DirectoryPage>> ReadDirectory::run(std::shared
   for (auto& entry : page->entries) {
     // The first page of a listing loads every entry's attributes and drops
     // the entries it cannot load, so each listed entry carries them.
-    kelvane_common::error::ensure(entry.attributes.has_value(), "listed directory entry without attributes");
+    KELVANE_ENSURE(entry.attributes.has_value(), "listed directory entry without attributes");
     shape.entries.push_back(types::DirectoryEntry{std::move(entry.name), entry.inode_id, entry.attributes->inode_type});
   }
   shape.next_cursor = std::move(page->next_cursor);

@@ -81,7 +81,7 @@ void EnvironmentShare::release() {
     try {
       last->stop();
     } catch (const std::exception& e) {
-      kelvane_common::log::error(TARGET, "could not stop the runtime: {}", e.what());
+      KELVANE_LOG_ERROR(TARGET, "could not stop the runtime: {}", e.what());
     }
   }
   runtime_.reset();

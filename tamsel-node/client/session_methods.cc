@@ -8,20 +8,20 @@ namespace tamsel_node::client {
 
 asio::awaitable<kelvane_common::Result<void, tamsel_client::err::FileError>> Sync::run(
     std::shared_ptr<TamselClient> client, Arguments) {
-  kelvane_common::error::ensure(client->transaction_scheduler != nullptr, "TamselClient is not connected");
+  KELVANE_ENSURE(client->transaction_scheduler != nullptr, "TamselClient is not connected");
   co_return co_await client->transaction_scheduler->sync(std::nullopt, false);
 }
 
 asio::awaitable<kelvane_common::Result<std::uint32_t, tamsel_client::err::FileError>> Close::run(
     std::shared_ptr<TamselClient> client, Arguments) {
-  kelvane_common::error::ensure(client->file_system != nullptr, "TamselClient is not connected");
+  KELVANE_ENSURE(client->file_system != nullptr, "TamselClient is not connected");
   co_return co_await client->file_system->close_session();
 }
 
 namespace {
 
 const tamsel_client::service::TamselService& service_of(const TamselClient& client) {
-  kelvane_common::error::ensure(client.service.has_value(), "TamselClient is not connected");
+  KELVANE_ENSURE(client.service.has_value(), "TamselClient is not connected");
   return client.service->get();
 }
 
@@ -57,7 +57,7 @@ binding::BindingResult<napi_value> ListImmutableSubtrees::to_js(napi_env env, st
 
 kelvane_common::Result<std::vector<types::DelegationInfo>, binding::NapiError> ListDelegations::run(
     std::shared_ptr<TamselClient> client, Arguments) {
-  kelvane_common::error::ensure(client->delegation_manager != nullptr, "TamselClient is not connected");
+  KELVANE_ENSURE(client->delegation_manager != nullptr, "TamselClient is not connected");
   std::vector<types::DelegationInfo> delegations;
   for (const auto& [inode, state] : client->delegation_manager->snapshot_delegations()) {
     delegations.push_back(types::DelegationInfo{inode, tamsel_client::delegation::debug_text(state)});

@@ -525,7 +525,7 @@ napi_value emit_log_hook(napi_env env, napi_callback_info info) {
     }
     auto level = kelvane_common::log::parse_level(texts[0]);
     if (!level) return fail(NapiError::invalid_arg("no log level " + texts[0]));
-    kelvane_common::log::log(*level, texts[1], "{}", texts[2]);
+    KELVANE_LOG(*level, texts[1], "{}", texts[2]);
     return make_null(env);
   });
 }
@@ -561,7 +561,7 @@ struct FrameNoop : WithOptions {
 // frameInvariant(options?): the body breaks an invariant.
 struct FrameInvariant : WithOptions {
   static asio::awaitable<VoidResult> run(std::shared_ptr<client::TamselClient>, Arguments) {
-    kelvane_common::error::ensure(false, "invariant broken on purpose by a test hook");
+    KELVANE_ENSURE(false, "invariant broken on purpose by a test hook");
     co_return VoidResult();
   }
 };

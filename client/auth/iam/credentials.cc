@@ -104,8 +104,7 @@ Result<Credentials, AwsError> DefaultCredentialsChain::provide_credentials() con
   for (const auto& [name, source] : SOURCES) {
     auto credentials = source(*env_, region_);
     if (credentials) {
-      kelvane_common::log::debug(LOG_TARGET, "Loaded AWS credentials from the {} source: {}", name,
-                                 credentials->debug());
+      KELVANE_LOG_DEBUG(LOG_TARGET, "Loaded AWS credentials from the {} source: {}", name, credentials->debug());
       return credentials;
     }
     if (credentials.error().kind != AwsErrorKind::CredentialsNotLoaded) {

@@ -45,8 +45,8 @@ kelvane_common::Result<std::optional<std::string>, AwsError> resolve_region(cons
   auto metadata = imds::get(env, "/latest/meta-data/placement/region");
   if (!metadata) {
     // Any failure of the metadata service means this host offers no region.
-    kelvane_common::log::debug("tamsel_client::auth::iam", "No region from instance metadata: {}",
-                               metadata.error().text_with_causes());
+    KELVANE_LOG_DEBUG("tamsel_client::auth::iam", "No region from instance metadata: {}",
+                      metadata.error().text_with_causes());
     return std::optional<std::string>();
   }
   std::string region = *metadata;

@@ -57,9 +57,8 @@ std::string hex(std::string_view bytes) {
 std::string sha256_hex(std::string_view data) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   unsigned int length = 0;
-  kelvane_common::error::ensure(
-      EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1,
-      "SHA-256 digest failed");
+  KELVANE_ENSURE(EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1,
+                 "SHA-256 digest failed");
   return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
 }
 
@@ -69,7 +68,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   const unsigned char* result =
       HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
            data.size(), mac.data(), &length);
-  kelvane_common::error::ensure(result != nullptr, "HMAC-SHA256 failed");
+  KELVANE_ENSURE(result != nullptr, "HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(mac.data()), length);
 }
 

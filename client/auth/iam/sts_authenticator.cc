@@ -77,7 +77,7 @@ Result<std::shared_ptr<StsAuthenticator>, err::FileError> StsAuthenticator::crea
   auto credentials = provider->provide_credentials();
   if (!credentials) return fail(generic_failure(no_iam_role_error(credentials.error())));
 
-  kelvane_common::log::debug(LOG_TARGET, "Using AWS region {} with {}", region, credentials->debug());
+  KELVANE_LOG_DEBUG(LOG_TARGET, "Using AWS region {} with {}", region, credentials->debug());
   return std::make_shared<StsAuthenticator>(std::move(region), std::move(env), std::move(provider),
                                             std::move(*credentials));
 }
@@ -113,7 +113,7 @@ Result<Credentials, AwsError> StsAuthenticator::fresh_credentials() const {
   auto renewed = credentials_provider_->provide_credentials();
   if (!renewed) return fail(renewed.error());
   *cached_credentials_.lock() = *renewed;
-  kelvane_common::log::debug(LOG_TARGET, "Refreshed AWS credentials: {}", renewed->debug());
+  KELVANE_LOG_DEBUG(LOG_TARGET, "Refreshed AWS credentials: {}", renewed->debug());
   return renewed;
 }
 

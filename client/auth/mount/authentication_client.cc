@@ -15,7 +15,6 @@ namespace tamsel_client::auth::mount {
 namespace {
 
 namespace async = kelvane_common::async;
-namespace log = kelvane_common::log;
 namespace time = kelvane_common::time;
 using kelvane_common::fail;
 using kelvane_common::network::NetworkError;
@@ -130,12 +129,12 @@ asio::awaitable<void> AuthenticationClient::background_refresh_task(Authenticati
     switch (result.kind()) {
       case AuthenticationResult::Kind::Success: break;
       case AuthenticationResult::Kind::Permanent:
-        log::warn(LOG_TARGET, "Background endpoint refresh failed permanently: {}",
-                  quoted_server_text(result.message(), LOGGED_MESSAGE_BYTES));
+        KELVANE_LOG_WARN(LOG_TARGET, "Background endpoint refresh failed permanently: {}",
+                         quoted_server_text(result.message(), LOGGED_MESSAGE_BYTES));
         break;
       case AuthenticationResult::Kind::Retryable:
-        log::warn(LOG_TARGET, "Background endpoint refresh failed (retryable): {}",
-                  quoted_server_text(result.message(), LOGGED_MESSAGE_BYTES));
+        KELVANE_LOG_WARN(LOG_TARGET, "Background endpoint refresh failed (retryable): {}",
+                         quoted_server_text(result.message(), LOGGED_MESSAGE_BYTES));
         break;
     }
   }

@@ -89,11 +89,9 @@ asio::awaitable<ConnectResult> connect_to_mount_server(std::string mount_server_
   const time::Instant tcp_end = time::now();
 
   if (insecure) {
-    if (kelvane_common::log::enabled(kelvane_common::log::Level::Info, LOG_TARGET)) {
-      kelvane_common::log::info(LOG_TARGET, "[MOUNT-TIMING] connect_to_mount_server: {}ms (dns={}ms, tcp={}ms, tls=n/a)",
-                                whole_millis(tcp_end - start), whole_millis(dns_end - dns_start),
-                                whole_millis(tcp_end - dns_end));
-    }
+    KELVANE_LOG_INFO(LOG_TARGET, "[MOUNT-TIMING] connect_to_mount_server: {}ms (dns={}ms, tcp={}ms, tls=n/a)",
+                     whole_millis(tcp_end - start), whole_millis(dns_end - dns_start),
+                     whole_millis(tcp_end - dns_end));
     co_return std::make_unique<MountStream>(std::make_unique<kelvane_common::network::TcpStream>(std::move(socket)),
                                             MountStream::Kind::Plain);
   }
@@ -114,11 +112,9 @@ asio::awaitable<ConnectResult> connect_to_mount_server(std::string mount_server_
   auto handshake_task = async::race_deadline(tls_start + options.stage_timeout, std::move(handshake_op));
   auto handshake = co_await std::move(handshake_task);
   const time::Instant tls_end = time::now();
-  if (kelvane_common::log::enabled(kelvane_common::log::Level::Info, LOG_TARGET)) {
-    kelvane_common::log::info(LOG_TARGET, "[MOUNT-TIMING] connect_to_mount_server: {}ms (dns={}ms, tcp={}ms, tls={}ms)",
-                              whole_millis(tls_end - start), whole_millis(dns_end - dns_start),
-                              whole_millis(tcp_end - dns_end), whole_millis(tls_end - tls_start));
-  }
+  KELVANE_LOG_INFO(LOG_TARGET, "[MOUNT-TIMING] connect_to_mount_server: {}ms (dns={}ms, tcp={}ms, tls={}ms)",
+                   whole_millis(tls_end - start), whole_millis(dns_end - dns_start), whole_millis(tcp_end - dns_end),
+                   whole_millis(tls_end - tls_start));
   if (handshake.a_first()) co_return fail(NetworkError::connection_failed(timeout_text(options.stage_timeout, "TLS handshake")));
   if (auto [failure] = handshake.b; failure) std::rethrow_exception(failure);
   if (!job->result) co_return fail(NetworkError::connection_failed("Could not connect to mount server: handshake abandoned"));

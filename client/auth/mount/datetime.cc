@@ -84,7 +84,7 @@ class Reader {
 }  // namespace
 
 UtcDateTime::UtcDateTime(std::int64_t seconds, std::uint32_t nanoseconds) : seconds_(seconds), nanoseconds_(nanoseconds) {
-  kelvane_common::error::ensure(nanoseconds < NANOS_PER_SECOND, "UtcDateTime nanoseconds out of range: {}", nanoseconds);
+  KELVANE_ENSURE(nanoseconds < NANOS_PER_SECOND, "UtcDateTime nanoseconds out of range: {}", nanoseconds);
 }
 
 UtcDateTime UtcDateTime::from_system_time(kelvane_common::time::SystemTime time) {

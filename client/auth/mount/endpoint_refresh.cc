@@ -21,7 +21,6 @@ namespace tamsel_client::auth::mount {
 namespace {
 
 namespace async = kelvane_common::async;
-namespace log = kelvane_common::log;
 namespace time = kelvane_common::time;
 using kelvane_common::network::AsyncStream;
 
@@ -167,11 +166,9 @@ asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_
   }
   if (exchange->read_error) co_return AuthenticationResult::retryable("Could not read response: " + *exchange->read_error);
 
-  if (log::enabled(log::Level::Info, LOG_TARGET)) {
-    log::info(LOG_TARGET, "[MOUNT-TIMING] cp_request_response: {}ms (sts_sign={}ms, write={}ms, read={}ms)",
-              whole_millis(read_end - connect_end), whole_millis(sign_end - connect_end), whole_millis(exchange->write),
-              whole_millis(exchange->read));
-  }
+  KELVANE_LOG_INFO(LOG_TARGET, "[MOUNT-TIMING] cp_request_response: {}ms (sts_sign={}ms, write={}ms, read={}ms)",
+                   whole_millis(read_end - connect_end), whole_millis(sign_end - connect_end),
+                   whole_millis(exchange->write), whole_millis(exchange->read));
 
   const std::string& line = exchange->line;
   auto decoded = exchange->too_long
@@ -181,7 +178,7 @@ asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_
   if (!decoded) {
     // The reply carries the grant's signature: its length and the decoder's
     // position tell what went wrong, its bytes never reach the log.
-    log::error(LOG_TARGET, "Could not deserialize endpoint data ({} bytes): {}", line.size(), decoded.error());
+    KELVANE_LOG_ERROR(LOG_TARGET, "Could not deserialize endpoint data ({} bytes): {}", line.size(), decoded.error());
     co_return AuthenticationResult::retryable("Could not deserialize endpoint data: " + decoded.error());
   }
   EndpointData& data = *decoded;
@@ -194,13 +191,13 @@ asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_
   auto file_system_id = kelvane_common::types::FileSystemId::parse(data.file_system_id);
   if (!file_system_id) co_return AuthenticationResult::retryable("Could not parse file system ID: " + data.file_system_id);
 
-  log::debug(LOG_TARGET,
-             "Authentication response - expiry: {}, endpoint: {}:{}, read endpoints: {}, file system id: {}, "
-             "signature: <redacted>",
-             data.expiry.to_string(), quoted_server_text(data.endpoint, LOGGED_FIELD_BYTES),
-             quoted_server_text(data.endpoint_port, LOGGED_FIELD_BYTES),
-             read_endpoints_text(data.read_endpoints.value_or(std::vector<EndpointInfo>{})),
-             quoted_server_text(data.file_system_id, LOGGED_FIELD_BYTES));
+  KELVANE_LOG_DEBUG(LOG_TARGET,
+                    "Authentication response - expiry: {}, endpoint: {}:{}, read endpoints: {}, file system id: {}, "
+                    "signature: <redacted>",
+                    data.expiry.to_string(), quoted_server_text(data.endpoint, LOGGED_FIELD_BYTES),
+                    quoted_server_text(data.endpoint_port, LOGGED_FIELD_BYTES),
+                    read_endpoints_text(data.read_endpoints.value_or(std::vector<EndpointInfo>{})),
+                    quoted_server_text(data.file_system_id, LOGGED_FIELD_BYTES));
 
   std::vector<EndpointInfo> read_endpoints = std::move(data.read_endpoints).value_or(std::vector<EndpointInfo>{});
   // The control endpoint's host first, then byte order; ties keep the server's order.
@@ -227,23 +224,24 @@ asio::awaitable<AuthenticationResult> AuthenticationClient::refresh_endpoint_no_
   state.valid_until = valid_until;
 
   if (data.expiry <= now.plus(-EXPIRED_GRANT_ALLOWANCE)) {
-    log::error(LOG_TARGET,
-               "Control plane returned expired authentication token: expiry={}, now={}, clock_skew_allowance=5min",
-               data.expiry.to_string(), now.to_string());
+    KELVANE_LOG_ERROR(
+        LOG_TARGET, "Control plane returned expired authentication token: expiry={}, now={}, clock_skew_allowance=5min",
+        data.expiry.to_string(), now.to_string());
     co_return AuthenticationResult::retryable("Control plane returned expired authentication token");
   }
   if (data.expiry <= now) {
-    log::warn(LOG_TARGET, "Control plane returned token with expiry in the past (possible clock skew): expiry={}, now={}",
-              data.expiry.to_string(), now.to_string());
+    KELVANE_LOG_WARN(LOG_TARGET,
+                     "Control plane returned token with expiry in the past (possible clock skew): expiry={}, now={}",
+                     data.expiry.to_string(), now.to_string());
   }
 
   store(state, refresh);
 
-  if (log::enabled(log::Level::Info, LOG_TARGET)) {
-    log::info(LOG_TARGET, "[MOUNT-TIMING] refresh_endpoint_no_retry total: {}ms (connect={}ms, sts_sign={}ms, write={}ms, read={}ms)",
-              whole_millis(time::now() - start), whole_millis(connect_end - start), whole_millis(sign_end - connect_end),
-              whole_millis(exchange->write), whole_millis(exchange->read));
-  }
+  KELVANE_LOG_INFO(
+      LOG_TARGET,
+      "[MOUNT-TIMING] refresh_endpoint_no_retry total: {}ms (connect={}ms, sts_sign={}ms, write={}ms, read={}ms)",
+      whole_millis(time::now() - start), whole_millis(connect_end - start), whole_millis(sign_end - connect_end),
+      whole_millis(exchange->write), whole_millis(exchange->read));
   first_mount_->store(false);
   co_return AuthenticationResult::success(std::move(state));
 }
@@ -255,8 +253,8 @@ void AuthenticationClient::store(const AuthenticationState& state, std::uint64_t
     const std::string new_address = kelvane_common::network::format_address(state.endpoint);
     // No receiver is fine: nothing holds connections to close.
     (void)endpoint_changes_.send(*cached->state);
-    log::info(LOG_TARGET, "Endpoint changed from {} to {}, notifying network to close old connections", old_address,
-              new_address);
+    KELVANE_LOG_INFO(LOG_TARGET, "Endpoint changed from {} to {}, notifying network to close old connections",
+                     old_address, new_address);
   }
   cached->state = state;
   cached->stored_by = refresh;
@@ -280,8 +278,9 @@ asio::awaitable<kelvane_common::Result<AuthenticationState, std::string>> Authen
   } else if (auto state = valid_cached_state()) {
     co_return std::move(*state);
   }
-  log::trace(LOG_TARGET, "AuthenticationState has expired or force_refresh={}, refreshing from the control plane",
-             force_refresh);
+  KELVANE_LOG_TRACE(LOG_TARGET,
+                    "AuthenticationState has expired or force_refresh={}, refreshing from the control plane",
+                    force_refresh);
   // Forced callers take turns, so those that queued behind a forced refresh
   // take its grant instead of each asking the mount server again.
   std::optional<kelvane_common::sync::async_lock::AsyncMutexGuard<std::monostate>> turn;
@@ -292,22 +291,22 @@ asio::awaitable<kelvane_common::Result<AuthenticationState, std::string>> Authen
   const auto backoff = endpoint_refresh_backoff();
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (auto state = valid_cached_state(stored_after)) {
-      log::debug(LOG_TARGET, "Found valid cached authentication state, returning it");
+      KELVANE_LOG_DEBUG(LOG_TARGET, "Found valid cached authentication state, returning it");
       co_return std::move(*state);
     }
     AuthenticationResult result = co_await refresh_endpoint_no_retry();
     switch (result.kind()) {
       case AuthenticationResult::Kind::Success: co_return std::move(result).state();
       case AuthenticationResult::Kind::Permanent:
-        log::error(LOG_TARGET, "Permanent authentication failure: {}",
-                   quoted_server_text(result.message(), LOGGED_MESSAGE_BYTES));
+        KELVANE_LOG_ERROR(LOG_TARGET, "Permanent authentication failure: {}",
+                          quoted_server_text(result.message(), LOGGED_MESSAGE_BYTES));
         co_return kelvane_common::fail(result.message());
       case AuthenticationResult::Kind::Retryable: break;
     }
     // The strategy has no attempt limit and is asked without a deadline.
     const time::Duration delay = backoff.next_delay(attempt, std::nullopt).value_or(std::chrono::seconds(5));
-    log::warn(LOG_TARGET, "Control plane authentication error: {}, retrying in {}ms",
-              quoted_server_text(result.message(), LOGGED_MESSAGE_BYTES), whole_millis(delay));
+    KELVANE_LOG_WARN(LOG_TARGET, "Control plane authentication error: {}, retrying in {}ms",
+                     quoted_server_text(result.message(), LOGGED_MESSAGE_BYTES), whole_millis(delay));
     auto slept = co_await async::sleep_for(delay);
     if (!slept) throw std::system_error(slept.error());
   }

@@ -8,7 +8,6 @@
 
 namespace tamsel_client::cache::directory {
 
-namespace log = kelvane_common::log;
 namespace time = kelvane_common::time;
 using kelvane_common::types::DirectoryEntryName;
 using kelvane_common::types::InodeIdV1;
@@ -115,8 +114,9 @@ std::optional<DirectoryEntryCache::Ref> DirectoryEntryCache::get_or_insert(
       valid = cached->valid_at(time::now());
     }
     if (valid) return std::move(rejected->ref);
-    log::debug(LOG_TARGET, "get_or_insert: cached entry for {:?} in {:?} is expired and kept by the version rule",
-               name, directory);
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "get_or_insert: cached entry for {:?} in {:?} is expired and kept by the version rule", name,
+                      directory);
     return std::nullopt;
   }
   return std::move(result).take_ref();
@@ -132,13 +132,13 @@ void DirectoryEntryCache::mark_clean(vfs::RequestNonce nonce, InodeIdV1 director
   // The value lock is released before the reference goes: its drop re-lists
   // the entry, now evictable.
   auto value = ref->write();
-  log::trace(LOG_TARGET, "[MARK CLEAN DEBUG] Marking entry as clean: {:?}", *value);
+  KELVANE_LOG_TRACE(LOG_TARGET, "[MARK CLEAN DEBUG] Marking entry as clean: {:?}", *value);
   const auto dirty = value->validity().dirty_nonce();
   if (!dirty) {
     // A commit that touched this key twice (a rename onto the identical
     // entry) gets here a second time; the entry is already clean.
-    log::debug(LOG_TARGET, "mark_clean: {} entry is already clean: {:?}", value->is_positive() ? "positive" : "negative",
-               *value);
+    KELVANE_LOG_DEBUG(LOG_TARGET, "mark_clean: {} entry is already clean: {:?}",
+                      value->is_positive() ? "positive" : "negative", *value);
     return;
   }
   if (nonce >= *dirty) value->validity() = CacheValidity::clean(default_expiry_, std::nullopt);
@@ -173,7 +173,8 @@ std::optional<time::Instant> DirectoryEntryCache::finalize_after_skipped_insert(
 }
 
 void DirectoryEntryCache::set_cache_expiry(InodeIdV1 directory, time::Duration expiry) const {
-  log::info(LOG_TARGET, "Setting custom cache expiry: {}s", std::chrono::duration_cast<std::chrono::seconds>(expiry).count());
+  KELVANE_LOG_INFO(LOG_TARGET, "Setting custom cache expiry: {}s",
+                   std::chrono::duration_cast<std::chrono::seconds>(expiry).count());
   (*custom_expiry_->lock())[directory] = expiry;
 }
 

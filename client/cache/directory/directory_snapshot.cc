@@ -15,7 +15,6 @@
 
 namespace tamsel_client::cache::directory {
 
-namespace log = kelvane_common::log;
 namespace time = kelvane_common::time;
 namespace wire = kelvane_common::proto::file_protocol;
 using kelvane_common::types::DirectoryEntryName;
@@ -37,8 +36,9 @@ constexpr std::uint64_t FIRST_OFFSET = 3;
 bool is_holdable(const DirectoryEntryName& name, InodeIdV1 directory) {
   if (name.is_valid_entry_name()) return true;
   if (name.bytes() != "." && name.bytes() != "..") {
-    log::debug(LOG_TARGET, "Skipped listed entry {:?} of directory {:?} - server sent a name no directory can hold", name,
-               directory);
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "Skipped listed entry {:?} of directory {:?} - server sent a name no directory can hold", name,
+                      directory);
   }
   return false;
 }
@@ -130,10 +130,11 @@ engine::storage::PartitionToken DirectoryEntryCache::snapshot_cache_state(InodeI
     if (value->valid_at(gather_time)) {
       snapshot.insert_or_assign(name, vfs::DirectoryEntry{positive->inode_id, name, DirentOffset(0), std::nullopt});
     } else {
-      log::trace(LOG_TARGET,
-                 "[cache] snapshot_and_synchronize_directory: found invalid entry {:?}, inode {:?}, not including in "
-                 "snapshot",
-                 name, positive->inode_id);
+      KELVANE_LOG_TRACE(
+          LOG_TARGET,
+          "[cache] snapshot_and_synchronize_directory: found invalid entry {:?}, inode {:?}, not including in "
+          "snapshot",
+          name, positive->inode_id);
       saw_invalid = true;
     }
   }
@@ -204,10 +205,11 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
       auto page = co_await service->read_directory(directory, offset, std::uint64_t{0}, user);
       if (!page) {
         if (page.error().kind() != err::FileError::Kind::DirectoryModified) co_return kelvane_common::fail(page.error());
-        log::warn(LOG_TARGET,
-                  "[state] synchronize_directory_with_server: directory {:?} modified during readdir at offset {}, "
-                  "retrying from beginning (attempt {})",
-                  directory, offset, attempt + 1);
+        KELVANE_LOG_WARN(
+            LOG_TARGET,
+            "[state] synchronize_directory_with_server: directory {:?} modified during readdir at offset {}, "
+            "retrying from beginning (attempt {})",
+            directory, offset, attempt + 1);
         break;
       }
 
@@ -227,10 +229,11 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
         }
         next_offset = page->next_offset();
       }
-      log::trace(LOG_TARGET,
-                 "[state] synchronize_directory_with_server: processing network entries for inode {:?}, offset={}, "
-                 "found_entries={}, next_offset={}, is_truncated={}",
-                 directory, offset, page->entries_size(), optional_offset(next_offset), page->is_truncated());
+      KELVANE_LOG_TRACE(
+          LOG_TARGET,
+          "[state] synchronize_directory_with_server: processing network entries for inode {:?}, offset={}, "
+          "found_entries={}, next_offset={}, is_truncated={}",
+          directory, offset, page->entries_size(), optional_offset(next_offset), page->is_truncated());
 
       auto& listed_page = listed.emplace_back();
       listed_page.reserve(static_cast<std::size_t>(page->entries_size()));
@@ -239,17 +242,18 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
         if (!is_holdable(name, directory)) continue;
         names_to_confirm.erase(name);
         if (dirty_negative_names.contains(name)) {
-          log::trace(LOG_TARGET,
-                     "[cache] snapshot_and_synchronize_directory: found dirty negative entry {:?}, inode {:?}, not "
-                     "including in snapshot",
-                     name, directory);
+          KELVANE_LOG_TRACE(
+              LOG_TARGET,
+              "[cache] snapshot_and_synchronize_directory: found dirty negative entry {:?}, inode {:?}, not "
+              "including in snapshot",
+              name, directory);
           continue;
         }
         if (!entry.has_inode_location()) {
-          log::warn(LOG_TARGET,
-                    "[state] synchronize_directory_with_server: directory {:?} listed entry {:?} without inode "
-                    "location, skipping it",
-                    directory, name);
+          KELVANE_LOG_WARN(LOG_TARGET,
+                           "[state] synchronize_directory_with_server: directory {:?} listed entry {:?} without inode "
+                           "location, skipping it",
+                           directory, name);
           inserted_all_entries = false;
           continue;
         }
@@ -265,8 +269,7 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
           }
         }
         if (stop_at_first_entry) {
-          kelvane_common::error::ensure(!snapshot.empty(), "the server listing of directory {:?} is not empty",
-                                        directory);
+          KELVANE_ENSURE(!snapshot.empty(), "the server listing of directory {:?} is not empty", directory);
           co_return answer(attributes, std::move(snapshot), gather_time);
         }
         const Key key{directory, name};
@@ -289,16 +292,17 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
         auto removed =
             engine_.remove_if(Key{directory, name}, [](const DirectoryEntryValue& value) { return !value.is_dirty(); });
         if (removed.kind != engine::RemoveIfOutcome<DirectoryEntryValue>::Kind::Removed) continue;
-        kelvane_common::error::ensure(removed.value == nullptr || !removed.value->read()->is_dirty(),
-                                      "the removed entry {:?} of directory {:?} is not dirty", name, directory);
-        log::debug(LOG_TARGET,
-                   "[state] synchronize_directory_with_server: removed deleted entry {:?} from directory inode {:?}",
-                   name, directory);
+        KELVANE_ENSURE(removed.value == nullptr || !removed.value->read()->is_dirty(),
+                       "the removed entry {:?} of directory {:?} is not dirty", name, directory);
+        KELVANE_LOG_DEBUG(
+            LOG_TARGET,
+            "[state] synchronize_directory_with_server: removed deleted entry {:?} from directory inode {:?}", name,
+            directory);
       }
-      log::trace(LOG_TARGET,
-                 "[state] synchronize_directory_with_server: maybe marking directory as fully cached: {:?}, "
-                 "inserted_all_entries={}",
-                 directory, inserted_all_entries);
+      KELVANE_LOG_TRACE(LOG_TARGET,
+                        "[state] synchronize_directory_with_server: maybe marking directory as fully cached: {:?}, "
+                        "inserted_all_entries={}",
+                        directory, inserted_all_entries);
       if (inserted_all_entries) {
         (void)engine_.try_mark_partition_complete(directory, gather_time + directory_expiry(directory), token);
       }
@@ -307,10 +311,11 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
 
     const time::Duration elapsed = time::now() - start;
     if (elapsed > RETRY_ERROR_AFTER) {
-      log::error(LOG_TARGET,
-                 "[state] synchronize_directory_with_server: directory {:?} readdir retry exceeded 5 minutes ({} "
-                 "attempts, {}s elapsed)",
-                 directory, attempt + 1, std::chrono::duration<double>(elapsed).count());
+      KELVANE_LOG_ERROR(
+          LOG_TARGET,
+          "[state] synchronize_directory_with_server: directory {:?} readdir retry exceeded 5 minutes ({} "
+          "attempts, {}s elapsed)",
+          directory, attempt + 1, std::chrono::duration<double>(elapsed).count());
     }
     auto slept = co_await kelvane_common::async::sleep_for(directory_modified_backoff(attempt));
     if (!slept) throw std::system_error(slept.error());

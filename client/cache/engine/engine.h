@@ -213,8 +213,8 @@ class LockedEngine {
   static kelvane_common::sync::blocking::MutexGuard<CacheEngineData<K, V, S>> lock_checked(
       const EngineShared<K, V, S>& shared) {
 #ifndef NDEBUG
-    kelvane_common::error::ensure(!value_locked_by_this_thread(&shared),
-                                  "Cache engine locked while this thread holds a value lock of the same engine");
+    KELVANE_ENSURE(!value_locked_by_this_thread(&shared),
+                   "Cache engine locked while this thread holds a value lock of the same engine");
 #endif
     return shared.data.lock();
   }
@@ -246,9 +246,9 @@ void give_back_or_defer(const std::shared_ptr<EngineShared<K, V, S>>& engine, co
     }
     engine->return_reference(key, is_reservation);
   } catch (const std::exception& e) {
-    kelvane_common::log::error(LOG_TARGET, "Failed to give back cache {} for key {:?}: {}", what, key, e.what());
+    KELVANE_LOG_ERROR(LOG_TARGET, "Failed to give back cache {} for key {:?}: {}", what, key, e.what());
   } catch (...) {
-    kelvane_common::log::error(LOG_TARGET, "Failed to give back cache {} for key {:?}", what, key);
+    KELVANE_LOG_ERROR(LOG_TARGET, "Failed to give back cache {} for key {:?}", what, key);
   }
 }
 

@@ -8,8 +8,8 @@ namespace detail {
 
 template <typename K, typename V, typename S>
 void EngineShared<K, V, S>::return_reference(const K& key, bool is_reservation) {
-  kelvane_common::error::ensure(!engine_locked_by_this_thread(this),
-                                "A cache handle for key {:?} was given back while its engine's lock was held", key);
+  KELVANE_ENSURE(!engine_locked_by_this_thread(this),
+                 "A cache handle for key {:?} was given back while its engine's lock was held", key);
   LockedEngine<K, V, S> locked(*this);
   CacheEngine<K, V, S>::return_reference_locked(key, is_reservation, *locked);
 }
@@ -26,7 +26,7 @@ std::size_t CacheEngineData<K, V, S>::try_evict_many() {
 
 template <typename K, typename V, typename S>
 void CacheEngine<K, V, S>::evict_listed(const K& key, Data& data) {
-  kelvane_common::log::trace(LOG_TARGET, "Evicting entry {:?} from cache", key);
+  KELVANE_LOG_TRACE(LOG_TARGET, "Evicting entry {:?} from cache", key);
   auto removed = data.storage.expire(key);
   if (!removed) {
     kelvane_common::error::broken_invariant("Key {:?} is not in the cache and should not be on the eviction list", key);
@@ -47,8 +47,8 @@ void CacheEngine<K, V, S>::return_reference_locked(const K& key, bool is_reserva
   auto* entry = data.storage.get_mut(key);
   if (entry == nullptr) return;
   auto& count = is_reservation ? entry->reservations : entry->references;
-  kelvane_common::error::ensure(count > 0, "More {} given back than taken for key {:?}",
-                                is_reservation ? "reservations" : "references", key);
+  KELVANE_ENSURE(count > 0, "More {} given back than taken for key {:?}",
+                 is_reservation ? "reservations" : "references", key);
   --count;
   if (entry->is_idle() && detail::value_is_evictable(entry->value)) {
     if (!entry->list_handle) {
@@ -79,11 +79,11 @@ void CacheEngine<K, V, S>::log_census(const Data& data) {
     if (entry.references > 0) ++referenced;
     if (!entry.is_idle() || !detail::value_is_evictable(entry.value)) ++unevictable;
   });
-  kelvane_common::log::trace(LOG_TARGET,
-                             "[CACHE DEBUG] Cache is full! len={}, capacity={}, on_lru={}. Eviction failed because of "
-                             "{} reserved, {} referenced, {} unevictable, {} total",
-                             data.storage.len(), data.capacity, data.eviction_list.size(), reserved, referenced,
-                             unevictable, total);
+  KELVANE_LOG_TRACE(LOG_TARGET,
+                    "[CACHE DEBUG] Cache is full! len={}, capacity={}, on_lru={}. Eviction failed because of "
+                    "{} reserved, {} referenced, {} unevictable, {} total",
+                    data.storage.len(), data.capacity, data.eviction_list.size(), reserved, referenced, unevictable,
+                    total);
 }
 
 template <typename K, typename V, typename S>
@@ -96,20 +96,19 @@ std::optional<Notified> CacheEngine<K, V, S>::reserve_pass(const std::shared_ptr
     const K& key = keys[i];
     auto* entry = data.storage.get_mut(key);
     if (entry == nullptr && data.storage.len() >= data.capacity) {
-      kelvane_common::log::debug(LOG_TARGET,
-                                 "[CACHE DEBUG] Cache is full! len={}, capacity={}, on_lru={}. Attempting eviction "
-                                 "for key={:?}, value={}",
-                                 data.storage.len(), data.capacity, data.eviction_list.size(), key, "None");
+      KELVANE_LOG_DEBUG(LOG_TARGET,
+                        "[CACHE DEBUG] Cache is full! len={}, capacity={}, on_lru={}. Attempting eviction "
+                        "for key={:?}, value={}",
+                        data.storage.len(), data.capacity, data.eviction_list.size(), key, "None");
       if (data.try_evict_many() == 1) {
-        kelvane_common::log::trace(LOG_TARGET, "[CACHE DEBUG] Successfully evicted {} entry(ies), new storage len={}",
-                                   1, data.storage.len());
-        kelvane_common::error::ensure(data.storage.len() < data.capacity,
-                                      "assertion failed: storage.len() < capacity");
+        KELVANE_LOG_TRACE(LOG_TARGET, "[CACHE DEBUG] Successfully evicted {} entry(ies), new storage len={}", 1,
+                          data.storage.len());
+        KELVANE_ENSURE(data.storage.len() < data.capacity, "assertion failed: storage.len() < capacity");
       } else {
-        kelvane_common::log::debug(LOG_TARGET,
-                                   "[CACHE DEBUG] EVICTION FAILED! Still have {} entries, {} on LRU (nothing "
-                                   "evictable). Waiting for sync/cleanup.",
-                                   data.storage.len(), data.eviction_list.size());
+        KELVANE_LOG_DEBUG(LOG_TARGET,
+                          "[CACHE DEBUG] EVICTION FAILED! Still have {} entries, {} on LRU (nothing "
+                          "evictable). Waiting for sync/cleanup.",
+                          data.storage.len(), data.eviction_list.size());
         data.sync_wanted.notify_waiters();
         if (kelvane_common::log::enabled(kelvane_common::log::Level::Trace, LOG_TARGET)) log_census(data);
         return data.slot_freed.notified();
@@ -133,7 +132,7 @@ asio::awaitable<CacheWriteReservation<K, V, S>> CacheEngine<K, V, S>::reserve_on
   std::optional<Reservation> reserved;
   auto sink = [&reserved](Reservation r) { reserved.emplace(std::move(r)); };
   while (auto waiting = reserve_pass(shared, std::span<const K>(&key, 1), 0, sink)) co_await waiting->wait();
-  kelvane_common::error::ensure(reserved.has_value(), "Failed to reserve all keys");
+  KELVANE_ENSURE(reserved.has_value(), "Failed to reserve all keys");
   co_return std::move(*reserved);
 }
 
@@ -166,7 +165,7 @@ CacheEngine<K, V, S>::reserve_many_task(std::shared_ptr<Shared> shared, std::vec
       waiting = reserve_many_internal(shared, keys, reserved);
     }
   }
-  kelvane_common::error::ensure(reserved.size() == keys.size(), "Failed to reserve all keys");
+  KELVANE_ENSURE(reserved.size() == keys.size(), "Failed to reserve all keys");
   co_return reserved;
 }
 
@@ -192,7 +191,7 @@ TryInsertResult<K, V, S> CacheEngine<K, V, S>::try_insert_internal(const K& key,
         locked.unlock();
         return typename InsertResult::NoSpace{};
       }
-      kelvane_common::error::ensure(data.storage.len() < data.capacity, "assertion failed: storage.len() < capacity");
+      KELVANE_ENSURE(data.storage.len() < data.capacity, "assertion failed: storage.len() < capacity");
     }
   } else if (!(reservation->key() == key)) {
     kelvane_common::error::broken_invariant("Reservation key does not match key being inserted");
@@ -235,7 +234,7 @@ TryInsertResult<K, V, S> CacheEngine<K, V, S>::try_insert_internal(const K& key,
     locked.relock();
     if (allowed) {
       auto* still = locked->storage.get_mut(key);
-      kelvane_common::error::ensure(still != nullptr, "occupied entry must still exist");
+      KELVANE_ENSURE(still != nullptr, "occupied entry must still exist");
       consume(*reservation, *still);
     } else {
       return_reference_locked(key, true, *locked);
@@ -355,7 +354,7 @@ SharedValue<V> CacheEngine<K, V, S>::remove_locked(const K& key, Data& data) {
     data.slot_freed.notify_waiters();
     return taken;
   }
-  kelvane_common::log::trace(LOG_TARGET, "Removing entry {:?} from cache", key);
+  KELVANE_LOG_TRACE(LOG_TARGET, "Removing entry {:?} from cache", key);
   auto removed = data.storage.remove(key);
   if (removed->list_handle) data.eviction_list.remove(*removed->list_handle);
   return std::move(removed->value);
@@ -420,7 +419,7 @@ template <typename K, typename V, typename S>
 std::size_t CacheEngine<K, V, S>::remove_partition(kelvane_common::types::InodeIdV1 inode_id) const
   requires storage::IS_PARTITIONED<S>
 {
-  kelvane_common::log::trace(storage::LOG_TARGET, "Removing partition {:?}", inode_id);
+  KELVANE_LOG_TRACE(storage::LOG_TARGET, "Removing partition {:?}", inode_id);
   Locked locked(*shared_);
   Data& data = *locked;
   auto* partition = data.storage.partition(inode_id);

@@ -136,8 +136,8 @@ class PartitionedCacheStorage {
     auto partition = partitions_.find(key.inode_id);
     if (partition == partitions_.end()) return std::nullopt;
     if (partition->second.fully_cached) {
-      kelvane_common::log::trace(LOG_TARGET, "[cache] expire: partition {:?} is fully cached, unsetting fully cached",
-                                 key.inode_id);
+      KELVANE_LOG_TRACE(LOG_TARGET, "[cache] expire: partition {:?} is fully cached, unsetting fully cached",
+                        key.inode_id);
     }
     partition->second.fully_cached.reset();
     ++partition->second.generation;

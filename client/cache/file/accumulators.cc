@@ -79,7 +79,7 @@ void FlushDataAccumulator::add_range_from_scratch(FileOffset offset, std::uint64
   const auto buffer = share(snapshot);
   std::uint64_t position = start;
   while (end - position > MAX_WRITE_SIZE) {
-    kelvane_common::error::ensure(
+    KELVANE_ENSURE(
         max_attachments_ >= accumulated_attachment_count_ + 2,
         "add_range_from_scratch: pushing intermediate chunk would exceed attachment limit (accumulated={}, max={}). "
         "Page-sourced ranges should never exceed MAX_WRITE_SIZE.",
@@ -102,14 +102,14 @@ std::vector<WriteCommand> FlushDataAccumulator::into_vec() && {
   if (current_command_) {
     auto [offset, chain] = std::move(*current_command_);
     current_command_.reset();
-    kelvane_common::error::ensure(offset.value() + chain.len() <= current_file_size_,
-                                  "Write cache item offset={}, len={} exceeds existing file length {}", offset.value(),
-                                  chain.len(), current_file_size_);
+    KELVANE_ENSURE(offset.value() + chain.len() <= current_file_size_,
+                   "Write cache item offset={}, len={} exceeds existing file length {}", offset.value(), chain.len(),
+                   current_file_size_);
     push_data_command(offset, std::move(chain));
   }
-  kelvane_common::error::ensure(accumulated_attachment_count_ <= max_attachments_,
-                                "into_vec: attachment count {} exceeds max_attachments {}",
-                                accumulated_attachment_count_, max_attachments_);
+  KELVANE_ENSURE(accumulated_attachment_count_ <= max_attachments_,
+                 "into_vec: attachment count {} exceeds max_attachments {}", accumulated_attachment_count_,
+                 max_attachments_);
   return std::move(accumulated_commands_);
 }
 

@@ -69,8 +69,8 @@ bool DataEntry::is_evictable() const {
 }
 
 bool DataEntry::can_overwrite(const DataEntry& cached) const {
-  kelvane_common::error::ensure(value_.index() == cached.value_.index(),
-                                "assertion failed: both values are pages or both are metadata");
+  KELVANE_ENSURE(value_.index() == cached.value_.index(),
+                 "assertion failed: both values are pages or both are metadata");
   // A block map is never replaced: holders of the entry serialize on the
   // operation lock it carries, and a second lock for the same file would
   // let their operations interleave.

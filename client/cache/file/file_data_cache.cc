@@ -20,7 +20,6 @@ using internal::metadata_key;
 using internal::page_key;
 using internal::page_start_of;
 using kelvane_common::bytes::chain::ChainBuffer;
-namespace log = kelvane_common::log;
 namespace metrics = kelvane_common::metrics;
 
 void count_hit(PopulationSource source) {
@@ -54,7 +53,7 @@ FileDataCache::FileDataCache(std::size_t total_capacity, kelvane_common::time::D
   shards_.reserve(SHARD_COUNT);
   for (std::size_t i = 0; i < SHARD_COUNT; ++i) {
     auto shard = engine::CacheEngineBuilder::build_partitioned<DataKey, DataEntry>(per_shard);
-    kelvane_common::error::ensure(shard.has_value(), "file-data shard of {} entries could not be built", per_shard);
+    KELVANE_ENSURE(shard.has_value(), "file-data shard of {} entries could not be built", per_shard);
     shards_.push_back(std::move(*shard));
   }
 }
@@ -80,8 +79,9 @@ asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileEr
     const std::uint64_t pages = span / CACHE_PAGE_SIZE + (span % CACHE_PAGE_SIZE != 0 ? 1 : 0);
     // The file's metadata entry needs one slot of the same shard.
     if (pages + 1 > shard.capacity()) {
-      log::debug(LOG_TARGET, "A write of {} pages to inode {:?} does not fit beside its metadata in a shard of {}",
-                 pages, inode, shard.capacity());
+      KELVANE_LOG_DEBUG(LOG_TARGET,
+                        "A write of {} pages to inode {:?} does not fit beside its metadata in a shard of {}", pages,
+                        inode, shard.capacity());
       return []() -> asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> {
         co_return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
       }();
@@ -122,7 +122,7 @@ void FileDataCache::refuse_dirty_writes(err::FileError error) const {
   {
     std::lock_guard lock(refusal_->mutex);
     if (refusal_->error) return;
-    log::debug(LOG_TARGET, "Refusing dirty writes from now on: {}", error.debug_text());
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Refusing dirty writes from now on: {}", error.debug_text());
     refusal_->error = std::move(error);
   }
   refusal_->refused.notify_waiters();
@@ -150,7 +150,8 @@ void FileDataCache::discard_dirty_pages(const DataRef& metadata) const {
   internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
     for (const FileOffset page_start : dropped) block_map.data_dirty.erase(page_start);
   });
-  log::debug(LOG_TARGET, "Discarded {} of the {} dirty pages of inode {:?}", dropped.size(), dirty.size(), inode);
+  KELVANE_LOG_DEBUG(LOG_TARGET, "Discarded {} of the {} dirty pages of inode {:?}", dropped.size(), dirty.size(),
+                    inode);
 }
 
 std::optional<DataRef> FileDataCache::get_or_create_ref(InodeIdV1 inode,
@@ -176,16 +177,15 @@ std::pair<ChainBuffer, std::optional<std::uint64_t>> FileDataCache::read(const D
     auto guard = metadata.read();
     const BlockmapMetadata& block_map = *guard->metadata();
     size = block_map.current_file_size;
-    if (log::enabled(log::Level::Trace, LOG_TARGET)) {
-      log::trace(LOG_TARGET, "Reading from cache from {}, len={}, state={}", start, length, block_map.debug_text());
-    }
+    KELVANE_LOG_TRACE(LOG_TARGET, "Reading from cache from {}, len={}, state={}", start, length,
+                      block_map.debug_text());
   }
   ChainBuffer output;
   if (size) {
     if (*size < start) {
-      log::warn(LOG_TARGET,
-                "Attempted to read from a file that is smaller than the offset: current_file_size={}, offset={}",
-                *size, start);
+      KELVANE_LOG_WARN(LOG_TARGET,
+                       "Attempted to read from a file that is smaller than the offset: current_file_size={}, offset={}",
+                       *size, start);
       return {std::move(output), size};
     }
     length = std::min(*size - start, length);
@@ -197,7 +197,7 @@ std::pair<ChainBuffer, std::optional<std::uint64_t>> FileDataCache::read(const D
   for (std::uint64_t p = first_page; p < requested.end(); p += CACHE_PAGE_SIZE) {
     std::optional<DataRef> page_ref = shard.get(page_key(inode, FileOffset(p)));
     if (!page_ref) {
-      log::trace(LOG_TARGET, "Attempted to read from non-existent cache page {}", p);
+      KELVANE_LOG_TRACE(LOG_TARGET, "Attempted to read from non-existent cache page {}", p);
       count_miss();
       continue;
     }
@@ -228,8 +228,8 @@ void FileDataCache::insert(const DataRef& metadata, std::optional<std::vector<Da
   const InodeIdV1 inode = metadata.key().inode_id;
   const auto operation_lock = internal::operation_lock_of(metadata);
   const auto operation = operation_lock->lock.write();
-  log::trace(LOG_TARGET, "Inserting data from offset={} to offset={}, status={:?}", offset, offset + data.size(),
-             status);
+  KELVANE_LOG_TRACE(LOG_TARGET, "Inserting data from offset={} to offset={}, status={:?}", offset, offset + data.size(),
+                    status);
 
   const Range written = kelvane_common::bytes::sparse::range_of(offset, data.size());
   std::vector<Range> ranges{written};
@@ -307,8 +307,7 @@ void FileDataCache::insert(const DataRef& metadata, std::optional<std::vector<Da
   if (status.is_clean()) return;
   set_file_size_locked(metadata, *new_file_size);
   if (status.is_dirty()) {
-    kelvane_common::error::ensure(ranges.size() == 1, "assertion `left == right` failed\n  left: {}\n right: 1",
-                                  ranges.size());
+    KELVANE_ENSURE(ranges.size() == 1, "assertion `left == right` failed\n  left: {}\n right: 1", ranges.size());
     internal::with_metadata(metadata,
                             [&](BlockmapMetadata& block_map) { block_map.whiteout_cache.clear_whiteout_on_write(written); });
   }
@@ -371,7 +370,7 @@ void FileDataCache::deallocate(const DataRef& metadata, std::uint64_t offset, st
     kelvane_common::error::broken_invariant("Expected dirty cache status for whiteout operation on inode {:?}, got {:?}",
                                             inode, status);
   }
-  log::trace(LOG_TARGET, "Applying whiteout at {}, len={}, new_file_size={}", offset, length, new_file_size);
+  KELVANE_LOG_TRACE(LOG_TARGET, "Applying whiteout at {}, len={}, new_file_size={}", offset, length, new_file_size);
   // Both checks come before any change, so a refused whiteout leaves the
   // file as it was.
   const Range range = kelvane_common::bytes::sparse::range_of(offset, length);
@@ -396,7 +395,7 @@ void FileDataCache::deallocate(const DataRef& metadata, std::uint64_t offset, st
 }
 
 PageActions FileDataCache::deallocate_data_range(InodeIdV1 inode, const Range& range, CacheStatus status) const {
-  log::trace(LOG_TARGET, "applying new whiteout to range {:?}", range);
+  KELVANE_LOG_TRACE(LOG_TARGET, "applying new whiteout to range {:?}", range);
   const DataEngine& shard = shard_for(inode);
   PageActions actions;
   {

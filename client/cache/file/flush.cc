@@ -13,7 +13,6 @@ namespace {
 
 using internal::LOG_TARGET;
 using internal::page_start_of;
-namespace log = kelvane_common::log;
 
 // The debug text of the value a metadata reference holds.
 template <typename Guard>
@@ -35,26 +34,24 @@ std::optional<FlushSnapshotInfo> FileDataCache::snapshot_for_flush(const DataRef
     auto guard = metadata.write();
     BlockmapMetadata* block_map = guard->metadata();
     if (block_map == nullptr) expected_metadata("", inode, guard);
-    if (log::enabled(log::Level::Trace, LOG_TARGET)) {
-      log::trace(LOG_TARGET, "Snapshotting for flush: inode_id={:?}, data_dirty={}, whiteout_cache={}, inode_size={}",
-                 inode, block_map->debug_text(), block_map->whiteout_cache.debug_text(),
-                 kelvane_common::debug::optional(block_map->current_file_size,
-                                                 [](std::uint64_t s) { return std::to_string(s); }));
-    }
+    KELVANE_LOG_TRACE(LOG_TARGET,
+                      "Snapshotting for flush: inode_id={:?}, data_dirty={}, whiteout_cache={}, inode_size={}", inode, block_map->debug_text(), block_map->whiteout_cache.debug_text(),
+                      kelvane_common::debug::optional(block_map->current_file_size,
+                                                      [](std::uint64_t s) { return std::to_string(s); }));
     if (block_map->data_dirty.empty() && !block_map->has_dirty_whiteouts()) return std::nullopt;
     if (!block_map->flush_state.is_idle()) {
       kelvane_common::error::broken_invariant("Inode {:?} is already actively flushing, and we cannot re-snapshot it.",
                                               inode);
     }
-    log::trace(LOG_TARGET, "Setting inode {:?} as actively flushing", inode);
+    KELVANE_LOG_TRACE(LOG_TARGET, "Setting inode {:?} as actively flushing", inode);
     for (const auto& [start, entry] : block_map->whiteout_cache.whiteouts()) {
       if (!entry.second.is_dirty()) continue;
       snapshot.whiteouts.emplace(start, entry);
       const vfs::RequestNonce n = entry.second.get_dirty_nonce();
       nonce = nonce ? std::max(*nonce, n) : n;
     }
-    kelvane_common::error::ensure(block_map->current_file_size.has_value(),
-                                  "Inode {:?} has dirty data to flush but no known file size", inode);
+    KELVANE_ENSURE(block_map->current_file_size.has_value(),
+                   "Inode {:?} has dirty data to flush but no known file size", inode);
     snapshot.file_size = *block_map->current_file_size;
     snapshot.dirty_pages = block_map->data_dirty;
   }
@@ -77,15 +74,14 @@ std::optional<FlushSnapshotInfo> FileDataCache::snapshot_for_flush(const DataRef
       kelvane_common::error::broken_invariant("begin called in state {}", block_map.flush_state.debug_text());
     }
     for (const auto& [page_start, page_nonce] : snapshot.dirty_pages) block_map.data_dirty.erase(page_start);
-    kelvane_common::error::ensure(
-        block_map.data_dirty.empty(),
-        "Expected empty data_dirty for inode {:?} during flush snapshot, but found entries", inode);
+    KELVANE_ENSURE(block_map.data_dirty.empty(),
+                   "Expected empty data_dirty for inode {:?} during flush snapshot, but found entries", inode);
     block_map.flush_state = FileDataFlushState::flushing_pending_whiteouts(std::move(snapshot));
   });
-  kelvane_common::error::ensure(nonce.has_value(),
-                                "We didn't find a flushed nonce for inode {:?}, which means that we will incorrectly "
-                                "enter a flushing state without a nonce",
-                                inode);
+  KELVANE_ENSURE(nonce.has_value(),
+                 "We didn't find a flushed nonce for inode {:?}, which means that we will incorrectly "
+                 "enter a flushing state without a nonce",
+                 inode);
   return FlushSnapshotInfo{*nonce, file_size};
 }
 
@@ -141,11 +137,10 @@ std::optional<FlushBatch> FileDataCache::take_flush_batch(const DataRef& metadat
       break;
     }
   }
-  if (log::enabled(log::Level::Trace, LOG_TARGET)) {
-    log::trace(LOG_TARGET,
-               "Called take_flush_batch from inode {:?} with offset={}, got accumulated_commands={}, next_offset={}",
-               inode, start.value(), accumulator->debug_text(), next_offset);
-  }
+  KELVANE_LOG_TRACE(
+      LOG_TARGET,
+      "Called take_flush_batch from inode {:?} with offset={}, got accumulated_commands={}, next_offset={}", inode,
+      start.value(), accumulator->debug_text(), next_offset);
   // A batch that moved past pages whose bytes all lie under whiteouts (or
   // past the end of the file) sends nothing for them, but its range must
   // still be acknowledged, or those pages would stay Flushing for ever.
@@ -177,10 +172,8 @@ void FileDataCache::mark_flush_range_clean(const DataRef& metadata, vfs::Request
     }
     const Range range(start.value(), end.value());
     const FileDataFlushSnapshot& snapshot = *state.snapshot();
-    if (log::enabled(log::Level::Trace, LOG_TARGET)) {
-      log::trace(LOG_TARGET, "Marking flush range clean from inode {:?} with range {:?}, dirty_pages={}", inode, range,
-                 snapshot.debug_text());
-    }
+    KELVANE_LOG_TRACE(LOG_TARGET, "Marking flush range clean from inode {:?} with range {:?}, dirty_pages={}", inode,
+                      range, snapshot.debug_text());
     for (auto it = snapshot.dirty_pages.lower_bound(start); it != snapshot.dirty_pages.end() && it->first < end; ++it) {
       if (it->second > nonce) {
         kelvane_common::error::broken_invariant(
@@ -203,7 +196,7 @@ void FileDataCache::mark_flush_range_clean(const DataRef& metadata, vfs::Request
     FileDataFlushSnapshot& snapshot = *block_map.flush_state.snapshot();
     for (const FileOffset page_start : pages) snapshot.dirty_pages.erase(page_start);
     if (!snapshot.dirty_pages.empty()) return false;
-    log::trace(LOG_TARGET, "Marking data in inode {:?} as no longer dirty", inode);
+    KELVANE_LOG_TRACE(LOG_TARGET, "Marking data in inode {:?} as no longer dirty", inode);
     // Whiteouts recorded after the snapshot carry a newer nonce and stay
     // for the next flush; the others went out with this one.
     auto& live = block_map.whiteout_cache.whiteouts();
@@ -238,7 +231,7 @@ void FileDataCache::abort_flush(const DataRef& metadata) const {
     return true;
   });
   if (!flushing) return;
-  log::debug(LOG_TARGET, "Abandoning the flush of inode {:?}: {} pages become dirty again", inode, pages.size());
+  KELVANE_LOG_DEBUG(LOG_TARGET, "Abandoning the flush of inode {:?}: {} pages become dirty again", inode, pages.size());
 
   const DataEngine& shard = shard_for(inode);
   for (const auto& [page_start, nonce] : pages) {

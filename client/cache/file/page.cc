@@ -28,7 +28,6 @@ constexpr std::string_view LOG_TARGET = "tamsel_client::cache::file::page";
 
 using kelvane_common::bytes::range::RangeSet;
 using kelvane_common::bytes::view::BufferView;
-namespace log = kelvane_common::log;
 
 // Writes zeros over the page-relative `range` from the shared zero block,
 // one buffer lock per piece.
@@ -89,9 +88,8 @@ CachedDataPage::CachedDataPage(kelvane_common::types::InodeIdV1 inode_id, FileOf
       population_source_(source) {}
 
 void CachedDataPage::check_page_start(FileOffset page_start) const {
-  kelvane_common::error::ensure(page_start.value() == range_.start(),
-                                "assertion `left == right` failed\n  left: {}\n right: {}", page_start.value(),
-                                range_.start());
+  KELVANE_ENSURE(page_start.value() == range_.start(), "assertion `left == right` failed\n  left: {}\n right: {}",
+                 page_start.value(), range_.start());
 }
 
 void CachedDataPage::mark_dirty_status(const CacheStatus& status) { validity_.mark_dirty(status.get_dirty_nonce()); }
@@ -110,14 +108,13 @@ void CachedDataPage::write_into(std::span<const std::byte> data, const Range& fi
                                             file_range, range_);
   }
   const Range intersection(start, end);
-  kelvane_common::error::ensure(input_offset <= intersection.start(),
-                                "assertion failed: input_offset <= intersection.start");
+  KELVANE_ENSURE(input_offset <= intersection.start(), "assertion failed: input_offset <= intersection.start");
   const std::uint64_t from = intersection.start() - input_offset;
-  kelvane_common::error::ensure(from + intersection.len() <= data.size(),
-                                "assertion failed: data.len() >= intersection.end - input_offset");
+  KELVANE_ENSURE(from + intersection.len() <= data.size(),
+                 "assertion failed: data.len() >= intersection.end - input_offset");
   const Range in_page(intersection.start() - range_.start(), intersection.end() - range_.start());
-  kelvane_common::error::ensure(in_page.start() + in_page.len() <= CACHE_PAGE_SIZE,
-                                "assertion failed: range_in_page.start + length <= CACHE_PAGE_SIZE");
+  KELVANE_ENSURE(in_page.start() + in_page.len() <= CACHE_PAGE_SIZE,
+                 "assertion failed: range_in_page.start + length <= CACHE_PAGE_SIZE");
   const std::span<const std::byte> bytes = data.subspan(from, intersection.len());
 
   switch (status.kind()) {
@@ -135,13 +132,11 @@ void CachedDataPage::write_into(std::span<const std::byte> data, const Range& fi
   }
   population_source_ = source;
 
-  if (log::enabled(log::Level::Trace, LOG_TARGET)) {
-    log::trace(LOG_TARGET,
-               "inserting data into page {}, file_range={:?}, page_range={:?}, range_in_page={:?}, status={:?}, "
-               "filled_ranges={}, dirty_since_snapshot={:?}",
-               range_.start(), file_range, intersection, in_page, status,
-               kelvane_common::bytes::range::debug_text(data_.get_filled_ranges()), dirty_since_snapshot_);
-  }
+  KELVANE_LOG_TRACE(LOG_TARGET,
+                    "inserting data into page {}, file_range={:?}, page_range={:?}, range_in_page={:?}, status={:?}, "
+                    "filled_ranges={}, dirty_since_snapshot={:?}",
+                    range_.start(), file_range, intersection, in_page, status,
+                    kelvane_common::bytes::range::debug_text(data_.get_filled_ranges()), dirty_since_snapshot_);
 }
 
 std::optional<PopulationSource> CachedDataPage::try_read(FileOffset page_start, std::uint64_t output_offset,
@@ -151,25 +146,23 @@ std::optional<PopulationSource> CachedDataPage::try_read(FileOffset page_start, 
   if (const CacheValidity::Clean* clean = validity_.as_clean(); clean != nullptr && flush_state_.is_idle()) {
     const auto now = kelvane_common::time::now();
     if (now >= clean->expiration) {
-      log::trace(LOG_TARGET,
-                 "Cached data page at offset {} has expired, treating as cache miss, now={}, expiration={}",
-                 range_.start(), kelvane_common::debug::instant(now),
-                 kelvane_common::debug::instant(clean->expiration));
+      KELVANE_LOG_TRACE(
+          LOG_TARGET, "Cached data page at offset {} has expired, treating as cache miss, now={}, expiration={}",
+          range_.start(), kelvane_common::debug::instant(now), kelvane_common::debug::instant(clean->expiration));
       return std::nullopt;
     }
   }
   const std::uint64_t overlap_start = std::max(requested.start(), range_.start());
   const std::uint64_t overlap_end = std::min(requested.end(), range_.end());
-  kelvane_common::error::ensure(overlap_start < overlap_end,
-                                "read of {:?} does not overlap cached_data_page.range={:?}", requested, range_);
+  KELVANE_ENSURE(overlap_start < overlap_end, "read of {:?} does not overlap cached_data_page.range={:?}", requested,
+                 range_);
   const Range in_page(overlap_start - range_.start(), overlap_end - range_.start());
-  if (log::enabled(log::Level::Trace, LOG_TARGET)) {
-    log::trace(LOG_TARGET,
-               "Trying to read from existing cached page {}, output_offset={}, filled_ranges={}, requested_range={:?}, "
-               "overlap_range={:?}, requested_in_page_range={:?}",
-               range_.start(), output_offset, kelvane_common::bytes::range::debug_text(data_.get_filled_ranges()),
-               requested, Range(overlap_start, overlap_end), in_page);
-  }
+  KELVANE_LOG_TRACE(
+      LOG_TARGET,
+      "Trying to read from existing cached page {}, output_offset={}, filled_ranges={}, requested_range={:?}, "
+      "overlap_range={:?}, requested_in_page_range={:?}",
+      range_.start(), output_offset, kelvane_common::bytes::range::debug_text(data_.get_filled_ranges()), requested,
+      Range(overlap_start, overlap_end), in_page);
 
   // Views go on a snapshot taken now, under the page lock: a write after
   // this read must not change the bytes the caller was handed.
@@ -204,7 +197,7 @@ void CachedDataPage::try_whiteout_range(const Range& whiteout, PageActions& acti
     return;
   }
   const Range overlap(overlap_start, overlap_end);
-  log::trace(LOG_TARGET, "writing zero bytes over page {:?} to range {:?}", page_start, overlap);
+  KELVANE_LOG_TRACE(LOG_TARGET, "writing zero bytes over page {:?} to range {:?}", page_start, overlap);
   const Range in_page(overlap.start() - range_.start(), overlap.end() - range_.start());
 
   std::vector<Range> to_zero;
@@ -224,8 +217,8 @@ void CachedDataPage::try_whiteout_range(const Range& whiteout, PageActions& acti
 }
 
 void CachedDataPage::snapshot_for_flush(kelvane_common::time::Duration expiry) {
-  kelvane_common::error::ensure(validity_.is_dirty(), "assertion failed: matches!(self.validity, CacheValidity::Dirty(_))");
-  kelvane_common::error::ensure(flush_state_.is_idle(), "snapshot_for_flush called while already flushing");
+  KELVANE_ENSURE(validity_.is_dirty(), "assertion failed: matches!(self.validity, CacheValidity::Dirty(_))");
+  KELVANE_ENSURE(flush_state_.is_idle(), "snapshot_for_flush called while already flushing");
   validity_ = CacheValidity::clean(expiry, std::nullopt);
   dirty_since_snapshot_ = RangeSet();
   flush_state_.flushing.emplace(PageFlushState::Flushing{data_.snapshot(), FileOffset(range_.start())});
@@ -236,9 +229,9 @@ bool CachedDataPage::append_flush_data(std::uint64_t limit, FileOffset page_star
                                        accumulators::FlushDataAccumulator& accumulator) {
   check_page_start(page_start);
   if (!flush_state_.flushing) {
-    log::warn(LOG_TARGET,
-              "Attempted to append flush data from a page which has no snapshot, inode_id={:?}, page_offset={}",
-              inode_id_, range_.start());
+    KELVANE_LOG_WARN(LOG_TARGET,
+                     "Attempted to append flush data from a page which has no snapshot, inode_id={:?}, page_offset={}",
+                     inode_id_, range_.start());
     return true;
   }
   PageFlushState::Flushing& flushing = *flush_state_.flushing;
@@ -257,11 +250,10 @@ bool CachedDataPage::append_flush_data(std::uint64_t limit, FileOffset page_star
     candidates = std::move(cut);
   }
   const std::vector<Range> filled = flushing.snapshot.get_filled_ranges();
-  if (log::enabled(log::Level::Trace, LOG_TARGET)) {
-    log::trace(LOG_TARGET, "[{:?}] Evaluating writing from cached_page={}, with filled_ranges={}, available_ranges={}",
-               inode_id_, range_.start(), kelvane_common::bytes::range::debug_text(filled),
-               kelvane_common::bytes::range::debug_text(candidates));
-  }
+  KELVANE_LOG_TRACE(LOG_TARGET,
+                    "[{:?}] Evaluating writing from cached_page={}, with filled_ranges={}, available_ranges={}",
+                    inode_id_, range_.start(), kelvane_common::bytes::range::debug_text(filled),
+                    kelvane_common::bytes::range::debug_text(candidates));
 
   std::vector<Range> pieces;
   for (const Range& in_page : filled) {

@@ -35,7 +35,7 @@ void WhiteoutCache::apply_whiteouts_over(const Range& requested, std::uint64_t o
     // An empty overlap lays nothing; only a real one is worth a zero run.
     if (overlap_end <= overlap_start) continue;
     const Range overlap(overlap_start, overlap_end);
-    kelvane_common::log::trace(LOG_TARGET, "Applying overlap from whiteout {:?}", overlap);
+    KELVANE_LOG_TRACE(LOG_TARGET, "Applying overlap from whiteout {:?}", overlap);
     output.apply_over_internal(overlap.start() - origin,
                                kelvane_common::bytes::chain::ChainBufferItem::static_zero_data(overlap.len()));
   }
@@ -46,10 +46,8 @@ void WhiteoutCache::clear_whiteout_on_write(const Range& written) {
   for (const auto& [start, entry] : whiteouts_) {
     const auto& [range, status] = entry;
     const std::vector<Range> remaining = range.subtract(written);
-    if (kelvane_common::log::enabled(kelvane_common::log::Level::Trace, LOG_TARGET)) {
-      kelvane_common::log::trace(LOG_TARGET, "comparing {:?} to {:?}, remaining={}", range, written,
-                                 kelvane_common::bytes::range::debug_text(remaining));
-    }
+    KELVANE_LOG_TRACE(LOG_TARGET, "comparing {:?} to {:?}, remaining={}", range, written,
+                      kelvane_common::bytes::range::debug_text(remaining));
     for (const Range& piece : remaining) {
       if (piece.is_empty()) continue;
       const FileOffset key(piece.start());
@@ -64,10 +62,8 @@ void WhiteoutCache::clear_whiteout_on_write(const Range& written) {
       existing->second = std::pair{piece, status};
     }
   }
-  if (kelvane_common::log::enabled(kelvane_common::log::Level::Trace, LOG_TARGET)) {
-    kelvane_common::log::trace(LOG_TARGET, "After write, whiteout cache from {} to {}", debug_text(),
-                               WhiteoutCache(cleared).debug_text());
-  }
+  KELVANE_LOG_TRACE(LOG_TARGET, "After write, whiteout cache from {} to {}", debug_text(),
+                    WhiteoutCache(cleared).debug_text());
   whiteouts_ = std::move(cleared);
 }
 
@@ -75,11 +71,10 @@ void WhiteoutCache::add_whiteout_commands(kelvane_common::types::InodeIdV1 inode
                                           std::vector<WriteCommand>& commands) const {
   for (const auto& [start, entry] : whiteouts_) {
     const Range& range = entry.first;
-    kelvane_common::error::ensure(start.value() == range.start(),
-                                  "assertion `left == right` failed\n  left: {}\n right: {}", start.value(),
-                                  range.start());
-    kelvane_common::error::ensure(file_size >= range.end(), "Whiteout cache item {:?} exceeds existing file length {}",
-                                  range, file_size);
+    KELVANE_ENSURE(start.value() == range.start(), "assertion `left == right` failed\n  left: {}\n right: {}",
+                   start.value(), range.start());
+    KELVANE_ENSURE(file_size >= range.end(), "Whiteout cache item {:?} exceeds existing file length {}", range,
+                   file_size);
     commands.emplace_back(
         operations::write::SerializableWriteFileData{
             .inode_id = inode_id,

@@ -36,7 +36,7 @@ asio::awaitable<void> network_gauges(ProtocolClientNetwork client) {
                                size);
       }
     }
-    if (trace) kelvane_common::log::trace(LOG_TARGET, "Congestion Window Summary: {}", summary);
+    KELVANE_LOG_TRACE(LOG_TARGET, "Congestion Window Summary: {}", summary);
     const auto usage = client.parts().slot_pool->usage_snapshot();
     kelvane_common::metrics::set_gauge("client.network.slot_pool_in_use", static_cast<double>(usage.in_use));
     kelvane_common::metrics::set_gauge("client.network.slot_pool_max", static_cast<double>(usage.capacity));
@@ -48,7 +48,7 @@ asio::awaitable<void> failure_reports(ProtocolClientNetwork client, filesystem_s
     auto notice = co_await notifications.receive();
     if (!notice) {
       if (notice.error() == kelvane_common::async::make_error_code(kelvane_common::async::Errc::channel_closed)) {
-        kelvane_common::log::debug(LOG_TARGET, "Failure notification channel closed, exiting task");
+        KELVANE_LOG_DEBUG(LOG_TARGET, "Failure notification channel closed, exiting task");
       }
       co_return;
     }
@@ -61,11 +61,11 @@ asio::awaitable<void> failure_reports(ProtocolClientNetwork client, filesystem_s
         since_epoch.count() < 0
             ? 0
             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()));
-    kelvane_common::log::info(LOG_TARGET, "Sending failure report to server: {}", notice->reason);
+    KELVANE_LOG_INFO(LOG_TARGET, "Sending failure report to server: {}", notice->reason);
     auto sent = co_await client.send_request_with_retry(net::NetworkLocationId{0}, "failure_report",
                                                         std::move(request), std::nullopt, std::nullopt);
     if (!sent) {
-      kelvane_common::log::error(LOG_TARGET, "Failed to send failure report to server: {}", sent.error().debug_text());
+      KELVANE_LOG_ERROR(LOG_TARGET, "Failed to send failure report to server: {}", sent.error().debug_text());
     }
     if (notice->done) (void)notice->done->send(std::monostate{});
   }
@@ -94,13 +94,13 @@ asio::awaitable<void> endpoint_changes(ProtocolClientNetwork client, EndpointCha
     if (error.kind == kelvane_common::async::BroadcastError::Kind::Lagged) {
       // Notices were lost, not the channel: later ones still close old
       // connections.
-      kelvane_common::log::warn(LOG_TARGET, "Endpoint changed notices lagged, {} missed; continuing", error.missed);
+      KELVANE_LOG_WARN(LOG_TARGET, "Endpoint changed notices lagged, {} missed; continuing", error.missed);
       continue;
     }
     if (error.kind == kelvane_common::async::BroadcastError::Kind::Cancelled) co_return;
     const auto failure = net::NetworkError::internal_error(
         fmt::format("Failed to receive endpoint changed: {}", broadcast_error_debug_text(error)));
-    kelvane_common::log::warn(LOG_TARGET, "Endpoint changed channel closed, exiting task: {}", failure.debug_text());
+    KELVANE_LOG_WARN(LOG_TARGET, "Endpoint changed channel closed, exiting task: {}", failure.debug_text());
     co_return;
   }
 }
@@ -108,7 +108,7 @@ asio::awaitable<void> endpoint_changes(ProtocolClientNetwork client, EndpointCha
 }  // namespace
 
 ProtocolClientNetwork get_client_network(ClientNetworkOptions options) {
-  kelvane_common::error::ensure(static_cast<bool>(options.executor), "get_client_network needs an executor");
+  KELVANE_ENSURE(static_cast<bool>(options.executor), "get_client_network needs an executor");
   const auto client_id = kelvane_common::types::ClientIdV1::generate_random();
 
   std::shared_ptr<auth::mount::AuthenticationClient> auth_client;
@@ -120,7 +120,7 @@ ProtocolClientNetwork get_client_network(ClientNetworkOptions options) {
   auto windows = std::make_shared<CongestionWindows>(options.max_congestion_window);
   auto default_window = DynamicAsyncCongestionWindow::create(
       fmt::format("{}{}", CONGESTION_WINDOW_PREFIX, 0), 1, options.max_congestion_window);
-  kelvane_common::error::ensure(default_window.has_value(), "Failed to create default congestion window");
+  KELVANE_ENSURE(default_window.has_value(), "Failed to create default congestion window");
   windows->insert(net::NetworkLocationId{0}, *default_window);
   auto next_operation_id = std::make_shared<std::atomic<std::uint64_t>>(FIRST_OPERATION_ID);
   auto protocol = net::raw::RawProtocol::create(options.attachment_buffers, options.context_factory);
@@ -154,8 +154,8 @@ ProtocolClientNetwork get_client_network(ClientNetworkOptions options) {
   network_options.executor = options.executor;
   network_options.tls_config_override = options.tls_config_override;
   auto network_client = net::client::MultiplexingNetworkClient::create(std::move(network_options));
-  kelvane_common::error::ensure(network_client.has_value(), "Failed to create network client: {}",
-                                network_client ? std::string() : network_client.error().debug_text());
+  KELVANE_ENSURE(network_client.has_value(), "Failed to create network client: {}",
+                 network_client ? std::string() : network_client.error().debug_text());
 
   ProtocolClientNetwork::Parts parts;
   parts.auth_client = std::move(auth_client);

@@ -63,24 +63,22 @@ void add_data_command(UnconditionalData& data, bool crc_enabled, fp::RequestOper
     raw::FrozenChain frozen = freeze_attachment(*data.attachment);
     data.attachment.reset();
     attached = frozen.len();
-    kelvane_common::error::ensure(attached <= raw::MAX_ITEM_SIZE,
-                                  "attachment of {} bytes for {} is larger than the {} bytes one item may carry",
-                                  attached, command.inode_id.debug_text(), raw::MAX_ITEM_SIZE);
+    KELVANE_ENSURE(attached <= raw::MAX_ITEM_SIZE,
+                   "attachment of {} bytes for {} is larger than the {} bytes one item may carry", attached,
+                   command.inode_id.debug_text(), raw::MAX_ITEM_SIZE);
     if (crc_enabled) write->set_crc64(attachment_crc64(frozen));
     attachments.push_back(raw::Attachment::of(std::move(frozen)));
   }
   // The server takes the next attachment for every write with data: a
   // length that differs from what is attached would shift every later
   // write of the message onto the wrong bytes.
-  kelvane_common::error::ensure(attached == command.data_len,
-                                "data_len {} of the write to {} at {} does not match its attachment of {} bytes",
-                                command.data_len, command.inode_id.debug_text(), command.offset.debug_text(),
-                                attached);
-  kelvane_common::log::trace(WRITE_TARGET,
-                             "Converting WriteFileData command for inode_id={}, offset={}, data_len={}, "
-                             "prepend_zeroes={}",
-                             command.inode_id.debug_text(), command.offset.value(), command.data_len,
-                             command.prepend_zeroes);
+  KELVANE_ENSURE(attached == command.data_len,
+                 "data_len {} of the write to {} at {} does not match its attachment of {} bytes", command.data_len,
+                 command.inode_id.debug_text(), command.offset.debug_text(), attached);
+  KELVANE_LOG_TRACE(WRITE_TARGET,
+                    "Converting WriteFileData command for inode_id={}, offset={}, data_len={}, "
+                    "prepend_zeroes={}",
+                    command.inode_id.debug_text(), command.offset.value(), command.data_len, command.prepend_zeroes);
 }
 
 // The request message of one batch (its slot is set when its wave is
@@ -101,9 +99,9 @@ Result<std::shared_ptr<raw::RequestMessage>, err::FileError> build_commit_messag
   }
   // The framing cannot carry more; the connection's writer would refuse the
   // whole wave on every attempt.
-  kelvane_common::error::ensure(message->attachments.size() <= raw::MAX_ATTACHMENTS_PER_MESSAGE,
-                                "commit batch has {} attachments, more than the {} a message may carry",
-                                message->attachments.size(), raw::MAX_ATTACHMENTS_PER_MESSAGE);
+  KELVANE_ENSURE(message->attachments.size() <= raw::MAX_ATTACHMENTS_PER_MESSAGE,
+                 "commit batch has {} attachments, more than the {} a message may carry", message->attachments.size(),
+                 raw::MAX_ATTACHMENTS_PER_MESSAGE);
   request.set_operation_id(operation_id);
   if (traceparent) request.set_traceparent(*traceparent);
   return message;
@@ -120,8 +118,7 @@ std::uint64_t framed_size(const raw::RequestMessage& message) {
 }  // namespace
 
 raw::FrozenChain freeze_attachment(const ChainBuffer& chain) {
-  kelvane_common::error::ensure(!chain.has_gaps(), "attachment of {} bytes is not fully filled: {}", chain.len(),
-                                chain.debug_text());
+  KELVANE_ENSURE(!chain.has_gaps(), "attachment of {} bytes is not fully filled: {}", chain.len(), chain.debug_text());
   raw::FrozenChain frozen;
   for (const auto& piece : chain.items()) {
     const auto& item = piece.item;
@@ -156,11 +153,8 @@ std::uint64_t attachment_crc64(const raw::FrozenChain& chain) {
 ServiceResult<std::vector<vfs::JournalNonce>> ProtocolClientNetwork::commit_unconditional(
     std::vector<UnconditionalTransactionBatch>& batches, std::uint64_t batch_num) const {
   const std::size_t n = batches.size();
-  if (kelvane_common::log::enabled(kelvane_common::log::Level::Trace, CLIENT_TARGET)) {
-    kelvane_common::log::trace(
-        CLIENT_TARGET, "commit_unconditional(): batch_num={} sending {} requests: {}", batch_num, n,
-        kelvane_common::debug::list(batches, [](const auto& batch) { return batch.debug_text(); }));
-  }
+  KELVANE_LOG_TRACE(CLIENT_TARGET, "commit_unconditional(): batch_num={} sending {} requests: {}", batch_num, n,
+                    kelvane_common::debug::list(batches, [](const auto& batch) { return batch.debug_text(); }));
   const auto traceparent = tracing::current_traceparent();
   std::vector<vfs::JournalNonce> nonces;
   nonces.reserve(n);
@@ -192,9 +186,9 @@ ServiceResult<std::vector<vfs::JournalNonce>> ProtocolClientNetwork::commit_unco
       }
       const std::uint64_t size = framed_size(*carried);
       if (!messages.empty() && frame_size + size > raw::MAX_BATCH_MESSAGE_SIZE) break;
-      kelvane_common::error::ensure(frame_size + size <= raw::MAX_BATCH_MESSAGE_SIZE,
-                                    "commit batch of {} bytes does not fit into one request of at most {} bytes",
-                                    size, raw::MAX_BATCH_MESSAGE_SIZE - raw::BATCH_HEADER_SIZE);
+      KELVANE_ENSURE(frame_size + size <= raw::MAX_BATCH_MESSAGE_SIZE,
+                     "commit batch of {} bytes does not fit into one request of at most {} bytes", size,
+                     raw::MAX_BATCH_MESSAGE_SIZE - raw::BATCH_HEADER_SIZE);
       frame_size += size;
       carried->protobuf_message.set_slot((*slots)[messages.size()].slot());
       operation_ids.push_back(carried->protobuf_message.operation_id());
@@ -221,11 +215,9 @@ ServiceResult<std::vector<vfs::JournalNonce>> ProtocolClientNetwork::commit_unco
                                                                 reply->operation_id, COMMIT_LABEL,
                                                                 operation_ids[i])));
       }
-      kelvane_common::error::ensure(reply->reply.has_commit_response(),
-                                    "expected CommitResponse for unconditional transaction");
+      KELVANE_ENSURE(reply->reply.has_commit_response(), "expected CommitResponse for unconditional transaction");
       const auto& commit = reply->reply.commit_response();
-      kelvane_common::error::ensure(commit.has_journal_nonce(),
-                                    "missing journal nonce for unconditional transaction");
+      KELVANE_ENSURE(commit.has_journal_nonce(), "missing journal nonce for unconditional transaction");
       nonces.push_back(vfs::JournalNonce::from_wire(commit.journal_nonce()));
     }
     done += k;
@@ -246,9 +238,9 @@ ServiceResult<CreateResult> ProtocolClientNetwork::conditional_create(InodeIdV1 
   *create->mutable_attributes() = std::move(attributes).to_wire();
   auto reply = co_await send_request_with_retry(CONTROL_LOCATION, "conditional_create", std::move(request), user);
   if (!reply) co_return fail(std::move(reply.error()));
-  kelvane_common::error::ensure(reply->reply.has_commit_response(), "expected CommitResponse for conditional create");
+  KELVANE_ENSURE(reply->reply.has_commit_response(), "expected CommitResponse for conditional create");
   const auto& commit = reply->reply.commit_response();
-  kelvane_common::error::ensure(commit.has_journal_nonce(), "missing journal nonce for conditional create");
+  KELVANE_ENSURE(commit.has_journal_nonce(), "missing journal nonce for conditional create");
   co_return CreateResult{std::move(reply->delegations_issued), vfs::JournalNonce::from_wire(commit.journal_nonce())};
 }
 

@@ -23,7 +23,7 @@ FrameResult<fp::CommitResponse> take_commit_response(NetworkResponse& response, 
   }
   fp::CommitResponse commit = std::move(*response.reply.mutable_commit_response());
   // A faulty server can send this, so it fails the operation, not the process.
-  kelvane_common::error::ensure(commit.has_journal_nonce(), "missing journal nonce for {}", operation);
+  KELVANE_ENSURE(commit.has_journal_nonce(), "missing journal nonce for {}", operation);
   return commit;
 }
 

@@ -43,7 +43,7 @@ Result<asio::ip::tcp::endpoint, net::NetworkError> parse_read_endpoint(const std
 }
 
 TamselNetworkDelegate::TamselNetworkDelegate(TamselNetworkDelegateFields fields) : fields_(std::move(fields)) {
-  kelvane_common::error::ensure(fields_.slot_pool != nullptr, "network delegate needs a slot pool");
+  KELVANE_ENSURE(fields_.slot_pool != nullptr, "network delegate needs a slot pool");
 }
 
 std::shared_ptr<TamselNetworkDelegate> TamselNetworkDelegate::clone() const {
@@ -70,9 +70,8 @@ Result<asio::ip::tcp::endpoint, net::NetworkError> TamselNetworkDelegate::addres
   const auto& entry = state->read_endpoints[j];
   auto address = parse_read_endpoint(entry.endpoint, entry.endpoint_port);
   if (!address) return fail(std::move(address.error()));
-  kelvane_common::log::trace(LOG_TARGET, "Using read endpoint {} for network_location_id={}",
-                             fmt::format("{}:{}", address->address().to_string(), address->port()),
-                             location.to_string());
+  KELVANE_LOG_TRACE(LOG_TARGET, "Using read endpoint {} for network_location_id={}",
+                    fmt::format("{}:{}", address->address().to_string(), address->port()), location.to_string());
   return *address;
 }
 
@@ -96,8 +95,8 @@ asio::awaitable<Result<void, net::NetworkError>> TamselNetworkDelegate::initiali
   } else {
     traceparent = tracing::current_traceparent();
   }
-  kelvane_common::error::ensure(supports_mount_response(fields_.protocol_version),
-                                "assertion failed: __self.protocol_version.supports_mount_response()");
+  KELVANE_ENSURE(supports_mount_response(fields_.protocol_version),
+                 "assertion failed: __self.protocol_version.supports_mount_response()");
 
   std::string proof;
   if (const auto* auth_client = std::get_if<auth::mount::AuthenticationClient>(&fields_.endpoint_source)) {
@@ -137,14 +136,13 @@ asio::awaitable<Result<void, net::NetworkError>> TamselNetworkDelegate::initiali
   const auto& response = messages.front().protobuf_message;
   const std::int32_t raw = fp::raw_status(response);
   if (raw != 0 && !fp::is_known_status(raw)) {
-    kelvane_common::log::error(LOG_TARGET, "Received unknown mount response status {} from server, treating as error",
-                               raw);
+    KELVANE_LOG_ERROR(LOG_TARGET, "Received unknown mount response status {} from server, treating as error", raw);
     co_return fail(
         net::NetworkError::connection_failed(fmt::format("Received unknown mount response status: {}", raw)));
   }
   const auto status = static_cast<fp::ResponseStatus>(raw);
   if (status == fp::UnsupportedVersion) {
-    kelvane_common::log::error(LOG_TARGET, "{}", err::unsupported_version_message());
+    KELVANE_LOG_ERROR(LOG_TARGET, "{}", err::unsupported_version_message());
     co_return fail(net::NetworkError::unsupported_version(err::unsupported_version_message()));
   }
   if (status != fp::Ok) {
@@ -157,7 +155,7 @@ asio::awaitable<Result<void, net::NetworkError>> TamselNetworkDelegate::initiali
 
 void TamselNetworkDelegate::apply_mount_response(const fp::MountResponse& response) {
   if (response.immutable_subtrees_size() > 0) {
-    kelvane_common::log::trace(LOG_TARGET, "Enabling leaderless reads for filesystem with preexisting immutable subtrees");
+    KELVANE_LOG_TRACE(LOG_TARGET, "Enabling leaderless reads for filesystem with preexisting immutable subtrees");
     if (fields_.leaderless_reads) {
       auto flag = *fields_.leaderless_reads;
       leaderless::enable_leaderless_if_disabled(flag);
@@ -176,8 +174,8 @@ asio::awaitable<void> TamselNetworkDelegate::handle_unknown_operation(std::vecto
   for (const auto& message : messages) {
     const auto& hints = message.protobuf_message.hints();
     if (hints.empty()) continue;
-    kelvane_common::log::debug(LOG_TARGET, "Processing {} response hints from unknown message (request_id: {})",
-                               hints.size(), request_id.to_string());
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Processing {} response hints from unknown message (request_id: {})", hints.size(),
+                      request_id.to_string());
     fields_.hints->process_response_hints(hints);
   }
   co_return;

@@ -49,7 +49,7 @@ std::shared_ptr<DynamicAsyncCongestionWindow> CongestionWindows::get_or_create(n
   if (found != windows->end()) return found->second;
   auto created = DynamicAsyncCongestionWindow::create(
       fmt::format("{}{}", CONGESTION_WINDOW_PREFIX, location.value), 1, max_window_);
-  kelvane_common::error::ensure(created.has_value(), "Failed to create congestion window");
+  KELVANE_ENSURE(created.has_value(), "Failed to create congestion window");
   windows->emplace(location, *created);
   return *created;
 }
@@ -65,9 +65,9 @@ void CongestionWindows::insert(net::NetworkLocationId location,
 
 ProtocolClientNetwork::ProtocolClientNetwork(Parts parts, std::shared_ptr<BackgroundTasks> tasks)
     : parts_(std::move(parts)), tasks_(std::move(tasks)) {
-  kelvane_common::error::ensure(parts_.network_client && parts_.next_operation_id && parts_.congestion_windows &&
-                                    parts_.slot_pool && parts_.hints,
-                                "protocol client built without its shared parts");
+  KELVANE_ENSURE(parts_.network_client && parts_.next_operation_id && parts_.congestion_windows && parts_.slot_pool &&
+                     parts_.hints,
+                 "protocol client built without its shared parts");
 }
 
 std::unique_ptr<TamselService> ProtocolClientNetwork::clone_box() const {
@@ -131,17 +131,16 @@ asio::awaitable<Result<std::vector<MessageResult>, err::FileError>> ProtocolClie
     if (!sent) {
       const auto& error = sent.error();
       if (error.is_retryable()) {
-        kelvane_common::log::warn(LOG_TARGET, "{} Failed to send {} request (retry={}): {}", disk_prefix(), operation,
-                                  retry, error.debug_text());
+        KELVANE_LOG_WARN(LOG_TARGET, "{} Failed to send {} request (retry={}): {}", disk_prefix(), operation, retry,
+                         error.debug_text());
         outcome.verdict = Verdict::Retry;
       } else if (error.kind() == net::NetworkError::Kind::UnsupportedVersion) {
-        kelvane_common::log::warn(LOG_TARGET, "{} Server rejected {} request with an unsupported client version",
-                                  disk_prefix(), operation);
+        KELVANE_LOG_WARN(LOG_TARGET, "{} Server rejected {} request with an unsupported client version", disk_prefix(),
+                         operation);
         outcome.verdict = Verdict::Failure;
         outcome.failure = err::FileError(err::FileError::Kind::UnsupportedVersion);
       } else {
-        kelvane_common::log::warn(LOG_TARGET, "{} Failed to send {} request: {}", disk_prefix(), operation,
-                                  error.debug_text());
+        KELVANE_LOG_WARN(LOG_TARGET, "{} Failed to send {} request: {}", disk_prefix(), operation, error.debug_text());
         outcome.verdict = Verdict::Failure;
         outcome.failure =
             err::FileError::server_error(fmt::format("Failed to send {} request: {}", operation, error.debug_text()));
@@ -162,7 +161,7 @@ asio::awaitable<Result<std::vector<MessageResult>, err::FileError>> ProtocolClie
         break;
     }
     auto delay = batch_retry_strategy().next_delay(retry, std::nullopt);
-    kelvane_common::error::ensure(delay.has_value(), "the batch retry strategy always gives a delay");
+    KELVANE_ENSURE(delay.has_value(), "the batch retry strategy always gives a delay");
     auto slept = co_await kelvane_common::async::sleep_for(*delay);
     if (!slept) throw std::system_error(asio::error::operation_aborted);
   }
@@ -173,8 +172,8 @@ asio::awaitable<ProtocolClientNetwork::AttemptOutcome> ProtocolClientNetwork::ju
                                                                                    std::uint64_t retry) const {
   AttemptOutcome outcome;
   if (response.is_timed_out()) {
-    kelvane_common::log::warn(LOG_TARGET, "{} No response from server for {} request (retry={}): {}", disk_prefix(),
-                              operation, retry, response.request_id().debug_text());
+    KELVANE_LOG_WARN(LOG_TARGET, "{} No response from server for {} request (retry={}): {}", disk_prefix(), operation,
+                     retry, response.request_id().debug_text());
     co_return outcome;  // retry
   }
   auto& received = response.get_received();
@@ -183,7 +182,7 @@ asio::awaitable<ProtocolClientNetwork::AttemptOutcome> ProtocolClientNetwork::ju
     auto& reply = message.protobuf_message;
     const std::int32_t raw = fp::raw_status(reply);
     if (raw != 0 && !fp::is_known_status(raw)) {
-      kelvane_common::log::error(LOG_TARGET, "Received unknown response status {} from server, treating as error", raw);
+      KELVANE_LOG_ERROR(LOG_TARGET, "Received unknown response status {} from server, treating as error", raw);
       outcome.results.push_back(fail(err::FileError::server_error(fmt::format("Unknown response status: {}", raw))));
       continue;
     }
@@ -216,8 +215,8 @@ asio::awaitable<ProtocolClientNetwork::AttemptOutcome> ProtocolClientNetwork::ju
         if (outcome.results.empty()) {
           kelvane_common::metrics::increment_counter("client.network.request_timeouts_total", 1,
                                                      {{"kind", "server_flag"}});
-          kelvane_common::log::warn(LOG_TARGET, "{} Server returned timeout for {} request (retry={}): {}",
-                                    disk_prefix(), operation, retry, received.request_id.debug_text());
+          KELVANE_LOG_WARN(LOG_TARGET, "{} Server returned timeout for {} request (retry={}): {}", disk_prefix(),
+                           operation, retry, received.request_id.debug_text());
           outcome.results.clear();
           co_return outcome;  // retry the whole batch
         }
@@ -236,12 +235,12 @@ asio::awaitable<ProtocolClientNetwork::AttemptOutcome> ProtocolClientNetwork::ju
       case fp::Overloaded:
         // A refusal for now, not an answer: turning it into a final error
         // would fail a commit, and with it the session, for a busy server.
-        kelvane_common::log::warn(LOG_TARGET, "{} Server overloaded for {} request (retry={}): {}", disk_prefix(),
-                                  operation, retry, received.request_id.debug_text());
+        KELVANE_LOG_WARN(LOG_TARGET, "{} Server overloaded for {} request (retry={}): {}", disk_prefix(), operation,
+                         retry, received.request_id.debug_text());
         outcome.results.clear();
         co_return outcome;  // retry the whole batch
       case fp::CrcMismatch:
-        kelvane_common::log::info(LOG_TARGET, "CRC mismatch on operation id {}", reply.operation_id());
+        KELVANE_LOG_INFO(LOG_TARGET, "CRC mismatch on operation id {}", reply.operation_id());
         kelvane_common::metrics::increment_counter("client.crc_errors", 1);
         outcome.results.clear();
         co_return outcome;
@@ -255,23 +254,22 @@ asio::awaitable<ProtocolClientNetwork::AttemptOutcome> ProtocolClientNetwork::ju
 }
 
 asio::awaitable<Result<void, err::FileError>> ProtocolClientNetwork::handle_filesystem_unowned() const {
-  kelvane_common::log::warn(LOG_TARGET, "File system unowned, refreshing endpoint and retrying");
+  KELVANE_LOG_WARN(LOG_TARGET, "File system unowned, refreshing endpoint and retrying");
   if (!parts_.auth_client) co_return Result<void, err::FileError>{};
   std::optional<asio::ip::tcp::endpoint> previous;
   auto current = co_await parts_.auth_client->get_or_refresh_endpoint(false);
   if (current) previous = current->endpoint;
   auto refreshed = co_await parts_.auth_client->get_or_refresh_endpoint(true);
   if (!refreshed) {
-    kelvane_common::log::warn(LOG_TARGET, "Failed to refresh endpoint state: {}",
-                              kelvane_common::debug::quoted(refreshed.error()));
+    KELVANE_LOG_WARN(LOG_TARGET, "Failed to refresh endpoint state: {}",
+                     kelvane_common::debug::quoted(refreshed.error()));
     co_return fail(err::FileError::from_status(fp::FilesystemUnowned));
   }
   if (!previous || *previous != refreshed->endpoint) {
-    kelvane_common::log::info(
-        LOG_TARGET, "endpoint for disk:{} change from {} to {}, trying the new one",
-        kelvane_common::debug::quoted(fmt::format("fs-{:x}", parts_.file_system_id.value())),
-        previous ? fmt::format("Some({})", address_text(*previous)) : std::string("None"),
-        address_text(refreshed->endpoint));
+    KELVANE_LOG_INFO(LOG_TARGET, "endpoint for disk:{} change from {} to {}, trying the new one",
+                     kelvane_common::debug::quoted(fmt::format("fs-{:x}", parts_.file_system_id.value())),
+                     previous ? fmt::format("Some({})", address_text(*previous)) : std::string("None"),
+                     address_text(refreshed->endpoint));
   }
   co_return Result<void, err::FileError>{};
 }
@@ -285,7 +283,7 @@ asio::awaitable<Result<EndpointPingResult, err::FileError>> ProtocolClientNetwor
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto start = kelvane_common::time::now();
     const auto since_epoch = kelvane_common::time::system_now().time_since_epoch();
-    kelvane_common::error::ensure(since_epoch.count() >= 0, "system time is before the UNIX epoch");
+    KELVANE_ENSURE(since_epoch.count() >= 0, "system time is before the UNIX epoch");
     fp::RequestOperation request;
     request.mutable_ping()->set_client_send_timestamp_ns(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()));

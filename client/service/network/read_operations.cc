@@ -54,8 +54,8 @@ ServiceResult<AttributesWithNonce> ProtocolClientNetwork::get_attributes(InodeId
   }
   auto& found = *reply.mutable_get_attributes_response();
   if (!found.has_attributes() || !found.has_journal_nonce()) {
-    kelvane_common::log::warn(CLIENT_LOG_TARGET, "get_attributes: missing attributes or nonce in response for inode_id={}",
-                              inode.debug_text());
+    KELVANE_LOG_WARN(CLIENT_LOG_TARGET, "get_attributes: missing attributes or nonce in response for inode_id={}",
+                     inode.debug_text());
     co_return fail(err::FileError(err::FileError::Kind::BadFileHandle));
   }
   co_return AttributesWithNonce{vfs::InodeAttributes::from_wire(std::move(*found.mutable_attributes())),
@@ -84,7 +84,7 @@ ServiceResult<LookupWithDirectory> ProtocolClientNetwork::lookup_inode_with_read
   const std::uint64_t lookup_id = parts_.next_operation_id->fetch_add(1, std::memory_order_relaxed);
   auto slots = co_await parts_.slot_pool->acquire_range(2, 2);
   if (!slots) co_return fail(std::move(slots.error()));
-  kelvane_common::error::ensure(slots->size() == 2, "acquire_range(2, 2) granted {} slots", slots->size());
+  KELVANE_ENSURE(slots->size() == 2, "acquire_range(2, 2) granted {} slots", slots->size());
 
   fp::RequestOperation lookup;
   *lookup.mutable_lookup_inode()->mutable_parent_location() = inode_location(parent);

@@ -75,14 +75,13 @@ void SlotPool::serve_waiters(SlotPoolInner& inner, std::vector<std::shared_ptr<P
 asio::awaitable<kelvane_common::Result<SlotGuard, err::FileError>> SlotPool::acquire() {
   auto guards = co_await acquire_range(1, 1);
   if (!guards) co_return kelvane_common::fail(std::move(guards.error()));
-  kelvane_common::error::ensure(guards->size() == 1, "acquire granted {} slots instead of 1", guards->size());
+  KELVANE_ENSURE(guards->size() == 1, "acquire granted {} slots instead of 1", guards->size());
   co_return std::move(guards->front());
 }
 
 asio::awaitable<kelvane_common::Result<std::vector<SlotGuard>, err::FileError>> SlotPool::acquire_range(
     std::size_t min_count, std::size_t max_count) {
-  kelvane_common::error::ensure(min_count <= max_count, "min_count {} is greater than max_count {}", min_count,
-                                max_count);
+  KELVANE_ENSURE(min_count <= max_count, "min_count {} is greater than max_count {}", min_count, max_count);
   std::shared_ptr<PendingAcquire> pending;
   std::optional<std::size_t> beyond_default;
   {
@@ -165,14 +164,14 @@ void SlotPool::resize(std::size_t requested) {
     if (inner->resized) {
       const std::size_t size = std::min(requested, MAX_SERVER_SLOTS);
       if (size != inner->total_slots) {
-        kelvane_common::log::warn(LOG_TARGET, "Ignore pool resize from {} to {}", inner->total_slots, requested);
+        KELVANE_LOG_WARN(LOG_TARGET, "Ignore pool resize from {} to {}", inner->total_slots, requested);
       }
       return;
     }
     std::size_t size = requested;
     if (size > MAX_SERVER_SLOTS) {
-      kelvane_common::log::warn(LOG_TARGET, "Server allows {} concurrent operations; using at most {}", requested,
-                                MAX_SERVER_SLOTS);
+      KELVANE_LOG_WARN(LOG_TARGET, "Server allows {} concurrent operations; using at most {}", requested,
+                       MAX_SERVER_SLOTS);
       size = MAX_SERVER_SLOTS;
     }
     inner->resized = true;

@@ -114,7 +114,7 @@ class ConnectionTask {
   }
 
   asio::awaitable<void> run() {
-    log::debug(LOG_TARGET, "Spawning write side for connection {}/{}", handle_.index_, address_text_);
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Spawning write side for connection {}/{}", handle_.index_, address_text_);
     time::Instant attempt_clock = time::now();
     time::Duration warning_threshold = WARNING_STEP;
     time::Duration delay = INITIAL_RETRY_DELAY;
@@ -127,16 +127,16 @@ class ConnectionTask {
       if (!opened) {
         const NetworkError& error = opened.error();
         if (!error.is_retryable() && ready_) {
-          log::error(LOG_TARGET, "Fatal error opening connection to {}: {}", address_text_, error);
+          KELVANE_LOG_ERROR(LOG_TARGET, "Fatal error opening connection to {}: {}", address_text_, error);
           (void)ready_->send(fail(error));
           co_return;
         }
-        log::debug(LOG_TARGET, "Failed to open connection, retrying in {}: {}", sync::duration_debug_text(delay),
-                   error);
+        KELVANE_LOG_DEBUG(LOG_TARGET, "Failed to open connection, retrying in {}: {}", sync::duration_debug_text(delay),
+                          error);
         if (time::now() - attempt_clock > warning_threshold) {
-          log::warn(LOG_TARGET, "Unable to open a connection for {} seconds to {}: {}",
-                    std::chrono::duration_cast<std::chrono::seconds>(warning_threshold).count(), address_text_,
-                    error);
+          KELVANE_LOG_WARN(LOG_TARGET, "Unable to open a connection for {} seconds to {}: {}",
+                           std::chrono::duration_cast<std::chrono::seconds>(warning_threshold).count(), address_text_,
+                           error);
           warning_threshold += WARNING_STEP;
         }
         auto slept = co_await async::sleep_for(delay);
@@ -149,10 +149,10 @@ class ConnectionTask {
         (void)ready_->send(Ready{});
         ready_.reset();
       }
-      log::info(LOG_TARGET, "Opened connection to {}", address_text_);
+      KELVANE_LOG_INFO(LOG_TARGET, "Opened connection to {}", address_text_);
       co_await write_loop(*opened->stream, *opened->signals, time::now());
       opened->stream.reset();
-      log::warn(LOG_TARGET, "Connection to {} closed, sleeping for 100ms", address_text_);
+      KELVANE_LOG_WARN(LOG_TARGET, "Connection to {} closed, sleeping for 100ms", address_text_);
       auto slept = co_await async::sleep_for(CLOSE_PAUSE);
       if (!slept) throw_cancelled();
       attempt_clock = time::now();
@@ -195,8 +195,8 @@ class ConnectionTask {
         }
       }
       if (shutdown) {
-        log::warn(LOG_TARGET, "Shutdown signal on connection {}/{} after {}s, waiting for new connection",
-                  handle_.index_, address_text_, seconds_since(opened_at));
+        KELVANE_LOG_WARN(LOG_TARGET, "Shutdown signal on connection {}/{} after {}s, waiting for new connection",
+                         handle_.index_, address_text_, seconds_since(opened_at));
         co_return;
       }
       // Batches queued meanwhile go out with this one, in one write.
@@ -231,11 +231,11 @@ class ConnectionTask {
       const WriteableRequest& request = item.request;
       context->metrics().add_timer("client.connection.request_queue_time", start - request.enqueued_at);
       if (!request.deadline.has_available(MIN_WRITE_TIME_REMAINING)) {
-        log::warn(LOG_TARGET,
-                  "Request {} timed out due to insufficient deadline time remaining (< {} microseconds), deadline: {}",
-                  request.request_id,
-                  std::chrono::duration_cast<std::chrono::microseconds>(MIN_WRITE_TIME_REMAINING).count(),
-                  request.deadline.debug_text());
+        KELVANE_LOG_WARN(
+            LOG_TARGET,
+            "Request {} timed out due to insufficient deadline time remaining (< {} microseconds), deadline: {}",
+            request.request_id, std::chrono::duration_cast<std::chrono::microseconds>(MIN_WRITE_TIME_REMAINING).count(),
+            request.deadline.debug_text());
         handle_.state_->pending.lock()->timeout_request(request.request_id);
         continue;
       }
@@ -253,8 +253,8 @@ class ConnectionTask {
       write_buffer_.reserve(raw::MAX_BATCH_MESSAGE_SIZE);
     }
     if (!written) {
-      log::warn(LOG_TARGET, "Write error on connection {}/{} after {}s, killing connection: {}", handle_.index_,
-                address_text_, seconds_since(opened_at), written.error());
+      KELVANE_LOG_WARN(LOG_TARGET, "Write error on connection {}/{} after {}s, killing connection: {}", handle_.index_,
+                       address_text_, seconds_since(opened_at), written.error());
       signals.read_shutdown.notify_one();
       co_return false;
     }
@@ -338,8 +338,8 @@ void Connection::tear_down() noexcept {
     try {
       fn();
     } catch (const std::exception& e) {
-      log::error(LOG_TARGET, "connection {}/{}: could not {} while tearing down: {}", index_,
-                 format_address(address_), what, e.what());
+      KELVANE_LOG_ERROR(LOG_TARGET, "connection {}/{}: could not {} while tearing down: {}", index_,
+                        format_address(address_), what, e.what());
     }
   };
   step("shut the stream down", [this] { state_->shut_down_stream(); });
@@ -372,8 +372,8 @@ asio::awaitable<Result<OpenedConnection, NetworkError>> Connection::open_connect
   OneshotNetworkClient handshake(std::move(opened->stream), protocol_, address_);
   auto initialized = co_await delegate->initialize_connection(handshake, location_, index_);
   if (!initialized) co_return fail(std::move(initialized.error()));
-  log::trace(LOG_TARGET, "Connected to remote_adr={}, local_addr={}", optional_address(remote),
-             optional_address(local));
+  KELVANE_LOG_TRACE(LOG_TARGET, "Connected to remote_adr={}, local_addr={}", optional_address(remote),
+                    optional_address(local));
 
   std::shared_ptr<AsyncStream> stream(std::move(handshake).into_inner());
   auto signals = std::make_shared<StreamSignals>();
@@ -400,8 +400,8 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
   auto permit = co_await state_->request_window.acquire(deadline);
   if (!permit) co_return fail(std::move(permit.error()));
   if (!*permit) {
-    log::debug(LOG_TARGET, "Timed out waiting for request permit for request {} on connection {}/{}", request_id,
-               index_, format_address(address_));
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Timed out waiting for request permit for request {} on connection {}/{}", request_id,
+                      index_, format_address(address_));
     co_return Response::timed_out(request_id);
   }
   timer.mark_timer("acquire_request_permit");
@@ -424,8 +424,8 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
     if (raced.a_first() || reserve_error == asio::error::operation_aborted) {
       if (sleep_error) throw_cancelled();  // the caller is cancelled, not timed out
       metrics::register_counter("client.network.write_queue_full_total", {}, METRICS_METADATA).increment(1);
-      log::debug(LOG_TARGET, "Timed out waiting for write queue capacity for request {} on connection {}/{}",
-                 request_id, index_, format_address(address_));
+      KELVANE_LOG_DEBUG(LOG_TARGET, "Timed out waiting for write queue capacity for request {} on connection {}/{}",
+                        request_id, index_, format_address(address_));
       state_->pending.lock()->timeout_request(request_id);
       co_return Response::timed_out(request_id);
     }
@@ -458,8 +458,9 @@ asio::awaitable<Result<Response, NetworkError>> Connection::submit_requests(raw:
   }
   timer.mark_timer("wait_for_response");
   if (!answer) {
-    log::debug(LOG_TARGET, "request_batch={} to connection {}/{} had receiving channel closed, treating as timeout",
-               request_id, index_, format_address(address_));
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "request_batch={} to connection {}/{} had receiving channel closed, treating as timeout",
+                      request_id, index_, format_address(address_));
     co_return Response::timed_out(request_id);
   }
   co_return std::move(*answer);

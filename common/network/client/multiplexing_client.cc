@@ -100,15 +100,15 @@ retry::ExponentialBackoffStrategy default_request_retry_strategy() {
 }
 
 Result<std::shared_ptr<MultiplexingNetworkClient>, NetworkError> MultiplexingNetworkClient::create(Options options) {
-  error::ensure(options.connections_per_location >= 1, "connections_per_location must be at least 1");
-  error::ensure(options.delegate != nullptr && options.protocol != nullptr,
-                "the network client needs a delegate and a protocol");
+  KELVANE_ENSURE(options.connections_per_location >= 1, "connections_per_location must be at least 1");
+  KELVANE_ENSURE(options.delegate != nullptr && options.protocol != nullptr,
+                 "the network client needs a delegate and a protocol");
   std::shared_ptr<const tls::TlsClientConfig> tls_config;
   if (options.tls_server_name) {
     tls_config = options.tls_config_override ? options.tls_config_override
                                              : tls::TlsClientConfig::create(*tls::generate_default_provider());
   } else {
-    log::warn(LOG_TARGET, "TLS client disabled, will try to use insecure connections");
+    KELVANE_LOG_WARN(LOG_TARGET, "TLS client disabled, will try to use insecure connections");
   }
   return std::shared_ptr<MultiplexingNetworkClient>(new MultiplexingNetworkClient(std::move(options), tls_config));
 }
@@ -134,7 +134,7 @@ MultiplexingNetworkClient::~MultiplexingNetworkClient() {
     pools = std::move(*guard);
   } catch (const std::exception& e) {
     // Poisoned by a broken invariant: the pools close with the map instead.
-    log::error("kelvane_common::network::client", "closing the connection pools: {}", e.what());
+    KELVANE_LOG_ERROR("kelvane_common::network::client", "closing the connection pools: {}", e.what());
   }
 }
 
@@ -190,7 +190,7 @@ asio::awaitable<Result<Response, NetworkError>> MultiplexingNetworkClient::send_
     // Whatever phase A had started is gone with the race, pools being
     // opened included.
     std::string text = fmt::format("Timed out getting connection to location {}", location);
-    log::debug(LOG_TARGET, "{}", text);
+    KELVANE_LOG_DEBUG(LOG_TARGET, "{}", text);
     co_return fail(NetworkError::connection_failed(std::move(text)));
   }
   if (failure) std::rethrow_exception(failure);
@@ -273,10 +273,11 @@ Result<void, NetworkError> MultiplexingNetworkClient::shutdown_location_by_addre
     if (node) removed = std::move(node.mapped());
   }
   if (removed) {
-    log::info(LOG_TARGET, "Shutting down {} connections for location {}", removed->size(), format_address(address));
+    KELVANE_LOG_INFO(LOG_TARGET, "Shutting down {} connections for location {}", removed->size(),
+                     format_address(address));
     removed.reset();
   } else {
-    log::debug(LOG_TARGET, "No connections found for location {}", format_address(address));
+    KELVANE_LOG_DEBUG(LOG_TARGET, "No connections found for location {}", format_address(address));
   }
   return {};
 }

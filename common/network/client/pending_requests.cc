@@ -32,7 +32,7 @@ bool PendingRequests::add(PendingRequest request) {
   const NetworkRequestId id = request.request_id;
   const time::Instant deadline = request.deadline.instant();
   auto [previous, inserted] = by_id_.try_emplace(id, index);
-  error::ensure(inserted, "request {} is already pending", id.to_string());
+  KELVANE_ENSURE(inserted, "request {} is already pending", id.to_string());
   requests_.emplace(index, std::move(request));
   if (!planned_wake_up_ || deadline >= *planned_wake_up_) return false;
   // One wake-up per earlier deadline: later entries wake the sweeper only
@@ -43,7 +43,7 @@ bool PendingRequests::add(PendingRequest request) {
 
 PendingRequest PendingRequests::take(std::uint64_t index) {
   auto entry = requests_.find(index);
-  error::ensure(entry != requests_.end(), "request not found");
+  KELVANE_ENSURE(entry != requests_.end(), "request not found");
   PendingRequest request = std::move(entry->second);
   requests_.erase(entry);
   return request;
@@ -87,15 +87,15 @@ std::size_t PendingRequests::timeout_requests() {
   const std::size_t before = requests_.size();
   for (const auto& id : expired) {
     auto key = by_id_.find(id);
-    error::ensure(key != by_id_.end(), "request not found");
+    KELVANE_ENSURE(key != by_id_.end(), "request not found");
     const std::uint64_t index = key->second;
     by_id_.erase(key);
     PendingRequest request = take(index);
     answer_timed_out(request);
   }
   pending_gauge().decrement(static_cast<double>(expired.size()));
-  log::debug(LOG_TARGET, "Client network timed out {}/{} requests: {}", expired.size(), before,
-             debug::list(expired, [](const NetworkRequestId& id) { return id.to_string(); }));
+  KELVANE_LOG_DEBUG(LOG_TARGET, "Client network timed out {}/{} requests: {}", expired.size(), before,
+                    debug::list(expired, [](const NetworkRequestId& id) { return id.to_string(); }));
   return expired.size();
 }
 

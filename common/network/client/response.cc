@@ -12,12 +12,12 @@ NetworkRequestId Response::request_id() const {
 }
 
 Response::Received& Response::get_received() {
-  error::ensure(is_received(), "expected a received response, got {}", debug_text());
+  KELVANE_ENSURE(is_received(), "expected a received response, got {}", debug_text());
   return std::get<Received>(value_);
 }
 
 const Response::Received& Response::get_received() const {
-  error::ensure(is_received(), "expected a received response, got {}", debug_text());
+  KELVANE_ENSURE(is_received(), "expected a received response, got {}", debug_text());
   return std::get<Received>(value_);
 }
 

@@ -61,7 +61,7 @@ void time_out_expired(ConnectionState& state, const context::Context& context, s
     metrics::register_counter("client.network.request_timeouts_total", {{"kind", "client_deadline"}},
                               METRICS_METADATA)
         .increment(count);
-    log::debug(LOG_TARGET, "Connection {}/{} read side timed out {} pending request(s)", index, address, count);
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Connection {}/{} read side timed out {} pending request(s)", index, address, count);
   }
 }
 
@@ -78,8 +78,8 @@ asio::awaitable<void> deliver(raw::DecodedResponseBatch batch, ConnectionState& 
     (void)waiting->responder.send(Response::received(std::move(batch.messages), batch.request_id));
     co_return;  // the entry, with its permit, is released here
   }
-  log::debug(LOG_TARGET, "connection {}/{} received response for unknown request: {}", index, address,
-             batch.request_id);
+  KELVANE_LOG_DEBUG(LOG_TARGET, "connection {}/{} received response for unknown request: {}", index, address,
+                    batch.request_id);
   co_await delegate.handle_unknown_operation(std::move(batch.messages), batch.request_id);
 }
 
@@ -99,8 +99,8 @@ void fail_undecodable(const ResponseDecoder& decoder, const NetworkError& error,
     waiting = pending->remove(request_id);
   }
   if (!waiting) return;
-  log::warn(LOG_TARGET, "connection {}/{} could not decode the response to request {}, failing it: {}", index,
-            address, request_id, error);
+  KELVANE_LOG_WARN(LOG_TARGET, "connection {}/{} could not decode the response to request {}, failing it: {}", index,
+                   address, request_id, error);
   (void)waiting->responder.send(fail(error));
 }
 
@@ -131,7 +131,7 @@ asio::awaitable<Result<void, NetworkError>> read_responses(ResponseDecoder& deco
       if (!*read) {
         NetworkError error = std::move(read->error());
         if (error.kind() == NetworkError::Kind::ConnectionClosed) {
-          log::warn(LOG_TARGET, "Connection {}/{} closed, shutting down read side", index, address_text);
+          KELVANE_LOG_WARN(LOG_TARGET, "Connection {}/{} closed, shutting down read side", index, address_text);
           co_return Result<void, NetworkError>{};
         }
         metrics::register_counter("client.network.framing_errors_total",
@@ -144,7 +144,7 @@ asio::awaitable<Result<void, NetworkError>> read_responses(ResponseDecoder& deco
       co_await deliver(std::move(**read), state, *context, index, address_text, delegate);
     }
     if (events.interrupt.interrupted) {
-      log::warn(LOG_TARGET, "Shutdown signal received, shutting down read side");
+      KELVANE_LOG_WARN(LOG_TARGET, "Shutdown signal received, shutting down read side");
       co_return Result<void, NetworkError>{};
     }
   }
@@ -225,8 +225,8 @@ asio::awaitable<void> run_reader(std::unique_ptr<ResponseDecoder> decoder, std::
                                           std::move(delegate));
   decoder.reset();
   ending.reset();
-  log::warn(LOG_TARGET, "read side for connection {}/{} exited with result: {}", index, format_address(address),
-            result ? std::string("Ok(())") : "Err(" + result.error().debug_text() + ")");
+  KELVANE_LOG_WARN(LOG_TARGET, "read side for connection {}/{} exited with result: {}", index, format_address(address),
+                   result ? std::string("Ok(())") : "Err(" + result.error().debug_text() + ")");
 }
 
 }  // namespace
@@ -235,7 +235,7 @@ void spawn_response_reader(std::unique_ptr<ResponseDecoder> decoder, std::shared
                            std::shared_ptr<ConnectionState> state, std::uint64_t index,
                            asio::ip::tcp::endpoint address, std::shared_ptr<StreamSignals> signals,
                            std::shared_ptr<NetworkDelegate> delegate) {
-  log::trace(LOG_TARGET, "Spawning read side for {}", format_address(address));
+  KELVANE_LOG_TRACE(LOG_TARGET, "Spawning read side for {}", format_address(address));
   metrics::register_gauge("client.network.connections_open", {}, METRICS_METADATA).increment(1.0);
   auto executor = read_half->get_executor();
   async::spawn_on(executor, run_reader(std::move(decoder), std::move(read_half), std::move(state), index, address,

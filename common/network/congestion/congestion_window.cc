@@ -27,20 +27,20 @@ CongestionWindowPermit::~CongestionWindowPermit() {
     window_->complete(false, std::move(permit_));
   } catch (const std::exception& e) {
     // Only a poisoned window lock gets here; the permit still returns.
-    log::error(LOG_TARGET, "{} could not note an abandoned request: {}", window_->debug_text(), e.what());
+    KELVANE_LOG_ERROR(LOG_TARGET, "{} could not note an abandoned request: {}", window_->debug_text(), e.what());
   }
 }
 
 void CongestionWindowPermit::note_success() {
-  error::ensure(window_ != nullptr && !completed_, "{} permit already completed, cannot note success",
-                window_ ? window_->debug_text() : std::string("DynamicAsyncCongestionWindow"));
+  KELVANE_ENSURE(window_ != nullptr && !completed_, "{} permit already completed, cannot note success",
+                 window_ ? window_->debug_text() : std::string("DynamicAsyncCongestionWindow"));
   completed_ = true;
   window_->complete(true, std::move(permit_));
 }
 
 void CongestionWindowPermit::note_failure() {
-  error::ensure(window_ != nullptr && !completed_, "{} permit already completed, cannot note failure",
-                window_ ? window_->debug_text() : std::string("DynamicAsyncCongestionWindow"));
+  KELVANE_ENSURE(window_ != nullptr && !completed_, "{} permit already completed, cannot note failure",
+                 window_ ? window_->debug_text() : std::string("DynamicAsyncCongestionWindow"));
   completed_ = true;
   window_->complete(false, std::move(permit_));
 }
@@ -68,7 +68,7 @@ asio::awaitable<CongestionWindowPermit> DynamicAsyncCongestionWindow::acquire_pe
     state_.lock()->requests_in_flight += 1;
     co_return CongestionWindowPermit(self, std::move(*now));
   }
-  log::trace(LOG_TARGET, "[{}] Waiting for permit, window state: {}", name_, state_debug_text());
+  KELVANE_LOG_TRACE(LOG_TARGET, "[{}] Waiting for permit, window state: {}", name_, state_debug_text());
   auto granted = co_await semaphore_.acquire(1);
   if (!granted) {
     if (granted.error() == asio::error::operation_aborted) throw asio::system_error(granted.error());

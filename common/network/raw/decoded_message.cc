@@ -8,8 +8,8 @@
 namespace kelvane_common::network::raw {
 
 ArcAttachment SharedDecodedAttachments::get_owned(std::size_t index) const {
-  error::ensure(index < ranges_.size(), "attachment index {} out of range: the message has {} attachments", index,
-                ranges_.size());
+  KELVANE_ENSURE(index < ranges_.size(), "attachment index {} out of range: the message has {} attachments", index,
+                 ranges_.size());
   return ArcAttachment(memory_, ranges_[index]);
 }
 

@@ -240,8 +240,8 @@ Result<typename RawDecoder<M>::Step, NetworkError> RawDecoder<M>::step_item_data
                              s.current_message_attachments.capacity() * sizeof(AttachmentRange);
     std::optional<SharedDecodedAttachments> attachments;
     if (!s.current_message_attachments.empty()) {
-      error::ensure(s.current_message_attachment_memory.has_value(),
-                    "Attachments were decoded without memory to hold them");
+      KELVANE_ENSURE(s.current_message_attachment_memory.has_value(),
+                     "Attachments were decoded without memory to hold them");
       // The lease stays with the batch for the messages that follow.
       attachments.emplace(std::move(s.current_message_attachments),
                           std::shared_ptr<const AttachmentLease>(s.current_message_attachment_memory->memory));
@@ -351,8 +351,8 @@ asio::awaitable<Result<DecodedBatch<M>, NetworkError>> RawDecoder<M>::decode_fro
       end_ -= begin_;
       begin_ = 0;
     }
-    error::ensure(end_ < MAX_BATCH_MESSAGE_SIZE, "Unable to read more data because buffer is full ({}/{}).", end_,
-                  MAX_BATCH_MESSAGE_SIZE);
+    KELVANE_ENSURE(end_ < MAX_BATCH_MESSAGE_SIZE, "Unable to read more data because buffer is full ({}/{}).", end_,
+                   MAX_BATCH_MESSAGE_SIZE);
     // The rest of a large attachment is read straight into its lease,
     // never past the item's end.
     // Otherwise reads through the buffer are kept modest, so that most of a

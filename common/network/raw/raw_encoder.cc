@@ -79,8 +79,8 @@ Result<std::uint64_t, NetworkError> encode_frame(NetworkRequestId request_id,
   append_le<std::uint16_t>(buffer, static_cast<std::uint16_t>(batch.size()));
   for (const auto& message : batch) {
     const auto& attachments = message->attachments;
-    error::ensure(attachments.size() <= MAX_ATTACHMENTS_PER_MESSAGE,
-                  "too many attachments: {} (max 254). This is a bug in batch splitting.", attachments.size());
+    KELVANE_ENSURE(attachments.size() <= MAX_ATTACHMENTS_PER_MESSAGE,
+                   "too many attachments: {} (max 254). This is a bug in batch splitting.", attachments.size());
     const std::size_t encoded = proto::encoded_len(message->protobuf_message);
     // Item count, then the protobuf item's header and data.
     if (remaining() < 1 + ITEM_HEADER_SIZE + encoded) {
@@ -103,8 +103,8 @@ Result<std::uint64_t, NetworkError> encode_frame(NetworkRequestId request_id,
     }
 
     for (const auto& attachment : attachments) {
-      error::ensure(remaining() >= ITEM_HEADER_SIZE + attachment.length && attachment.length <= MAX_ITEM_SIZE,
-                    "assertion failed: self.write_buffer.remaining_mut() >= attachment.length");
+      KELVANE_ENSURE(remaining() >= ITEM_HEADER_SIZE + attachment.length && attachment.length <= MAX_ITEM_SIZE,
+                     "assertion failed: self.write_buffer.remaining_mut() >= attachment.length");
       buffer.push_back(static_cast<std::uint8_t>(ItemType::RawAttachment));
       append_le<std::uint32_t>(buffer, static_cast<std::uint32_t>(attachment.length));
       if (segments != nullptr) {
@@ -128,8 +128,8 @@ Result<std::uint64_t, NetworkError> encode_frame(NetworkRequestId request_id,
         return fail(NetworkError::internal_error(
             fmt::format("failed to write whole buffer: {}", visited.error().debug_text())));
       }
-      error::ensure(yielded == attachment.length, "attachment yielded {} bytes, but its length is {}", yielded,
-                    attachment.length);
+      KELVANE_ENSURE(yielded == attachment.length, "attachment yielded {} bytes, but its length is {}", yielded,
+                     attachment.length);
     }
   }
   if (segments != nullptr && buffer.size() > segment_start) {
@@ -189,8 +189,8 @@ asio::awaitable<Result<void, NetworkError>> RawEncoder<R>::encode_all_into(std::
       failure = std::move(encoded.error());
       break;
     }
-    error::ensure(*encoded <= MAX_BATCH_MESSAGE_SIZE,
-                  "assertion failed: __self.write_buffer.len() <= MAX_BATCH_MESSAGE_SIZE as usize");
+    KELVANE_ENSURE(*encoded <= MAX_BATCH_MESSAGE_SIZE,
+                   "assertion failed: __self.write_buffer.len() <= MAX_BATCH_MESSAGE_SIZE as usize");
   }
 
   std::vector<asio::const_buffer> pieces;

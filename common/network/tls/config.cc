@@ -38,8 +38,8 @@ X509* parse_certificate(std::string_view pem) {
 }
 
 void add_anchor(X509_STORE* store, X509* certificate, std::string_view what) {
-  error::ensure(X509_STORE_add_cert(store, certificate) == 1, "Failed to add {} certificate to the trust store: {}",
-                what, openssl_error_text());
+  KELVANE_ENSURE(X509_STORE_add_cert(store, certificate) == 1, "Failed to add {} certificate to the trust store: {}",
+                 what, openssl_error_text());
 }
 
 // The embedded roots, parsed once per process. Deliberately never freed: they
@@ -49,7 +49,7 @@ const std::vector<X509*>& parsed_embedded_roots() {
     auto* parsed = new std::vector<X509*>();
     for (std::string_view pem : embedded_root_certificates()) {
       X509* certificate = parse_certificate(pem);
-      error::ensure(certificate != nullptr, "Failed to parse an embedded root certificate: {}", openssl_error_text());
+      KELVANE_ENSURE(certificate != nullptr, "Failed to parse an embedded root certificate: {}", openssl_error_text());
       parsed->push_back(certificate);
     }
     return parsed;
@@ -75,7 +75,7 @@ class KeyLogFile {
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
       int err = errno;
-      log::warn(LOG_TARGET, "Unable to open key log file {}: {}", path, std::strerror(err));
+      KELVANE_LOG_WARN(LOG_TARGET, "Unable to open key log file {}: {}", path, std::strerror(err));
       return nullptr;
     }
     return std::unique_ptr<KeyLogFile>(new KeyLogFile(fd));
@@ -136,36 +136,36 @@ std::shared_ptr<const TlsClientConfig> TlsClientConfig::create(const CryptoProvi
 std::shared_ptr<const TlsClientConfig> TlsClientConfig::create_with_test_anchors(
     const CryptoProvider& provider, std::span<const std::string> extra_anchors_pem) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  error::ensure(ctx != nullptr, "Failed to create the TLS client context: {}", openssl_error_text());
+  KELVANE_ENSURE(ctx != nullptr, "Failed to create the TLS client context: {}", openssl_error_text());
   // Owned by the config from here on, so that every failure below frees it.
   std::shared_ptr<TlsClientConfig> config(new TlsClientConfig(ctx, KeyLogFile::from_environment()));
 
-  error::ensure(SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-                    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1,
-                "Failed to set the TLS protocol versions: {}", openssl_error_text());
-  error::ensure(SSL_CTX_set_cipher_list(ctx, provider.tls12_cipher_list.c_str()) == 1,
-                "Failed to set the TLS 1.2 cipher suites '{}': {}", provider.tls12_cipher_list, openssl_error_text());
-  error::ensure(SSL_CTX_set_ciphersuites(ctx, provider.tls13_cipher_suite_list().c_str()) == 1,
-                "Failed to set the TLS 1.3 cipher suites '{}': {}", provider.tls13_cipher_suite_list(),
-                openssl_error_text());
+  KELVANE_ENSURE(SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1,
+                 "Failed to set the TLS protocol versions: {}", openssl_error_text());
+  KELVANE_ENSURE(SSL_CTX_set_cipher_list(ctx, provider.tls12_cipher_list.c_str()) == 1,
+                 "Failed to set the TLS 1.2 cipher suites '{}': {}", provider.tls12_cipher_list, openssl_error_text());
+  KELVANE_ENSURE(SSL_CTX_set_ciphersuites(ctx, provider.tls13_cipher_suite_list().c_str()) == 1,
+                 "Failed to set the TLS 1.3 cipher suites '{}': {}", provider.tls13_cipher_suite_list(),
+                 openssl_error_text());
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 
   // A fresh store holding only the anchors we mean: no default paths, no
   // system directory, no environment override.
   X509_STORE* store = X509_STORE_new();
-  error::ensure(store != nullptr, "Failed to create the TLS trust store: {}", openssl_error_text());
+  KELVANE_ENSURE(store != nullptr, "Failed to create the TLS trust store: {}", openssl_error_text());
   SSL_CTX_set_cert_store(ctx, store);  // takes ownership
   for (X509* root : parsed_embedded_roots()) add_anchor(store, root, "an embedded root");
   for (const std::string& pem : extra_anchors_pem) {
     std::unique_ptr<X509, decltype(&X509_free)> anchor(parse_certificate(pem), &X509_free);
-    error::ensure(anchor != nullptr, "Failed to parse a test anchor certificate: {}", openssl_error_text());
+    KELVANE_ENSURE(anchor != nullptr, "Failed to parse a test anchor certificate: {}", openssl_error_text());
     add_anchor(store, anchor.get(), "a test anchor");
   }
 
   if (config->key_log_) {
-    error::ensure(SSL_CTX_set_ex_data(ctx, key_log_index(), config->key_log_.get()) == 1,
-                  "Failed to attach the key log: {}", openssl_error_text());
+    KELVANE_ENSURE(SSL_CTX_set_ex_data(ctx, key_log_index(), config->key_log_.get()) == 1,
+                   "Failed to attach the key log: {}", openssl_error_text());
     SSL_CTX_set_keylog_callback(ctx, key_log_callback);
   }
   return config;

@@ -20,7 +20,7 @@ std::string CryptoProvider::tls13_cipher_suite_list() const {
 
 std::vector<CipherSuite> default_tls13_cipher_suites() {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-  error::ensure(ctx != nullptr, "Failed to create a TLS context for the default cipher suites");
+  KELVANE_ENSURE(ctx != nullptr, "Failed to create a TLS context for the default cipher suites");
   std::vector<CipherSuite> suites;
   STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx.get());
   for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {

@@ -102,7 +102,7 @@ struct StreamBio {
   static const BIO_METHOD* method() {
     static const BIO_METHOD* made = [] {
       BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tamsel stream");
-      error::ensure(m != nullptr, "out of memory for the TLS stream's BIO method");
+      KELVANE_ENSURE(m != nullptr, "out of memory for the TLS stream's BIO method");
       BIO_meth_set_create(m, &StreamBio::create);
       BIO_meth_set_read_ex(m, &StreamBio::read);
       BIO_meth_set_write_ex(m, &StreamBio::write);
@@ -127,7 +127,7 @@ void TlsStream::add_outgoing(const std::uint8_t* bytes, std::size_t size) {
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL* ssl, std::shared_ptr<const TlsClientConfig> config)
     : config_(std::move(config)), socket_(std::move(socket)), ssl_(ssl), incoming_(READ_CHUNK) {
   BIO* bio = BIO_new(StreamBio::method());
-  error::ensure(bio != nullptr, "out of memory for TLS buffers");
+  KELVANE_ENSURE(bio != nullptr, "out of memory for TLS buffers");
   BIO_set_data(bio, this);
   // One BIO serves both directions (the engine takes the one reference it
   // is given for both).
@@ -144,7 +144,7 @@ TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>, std::string>> TlsStream::connect(
     asio::ip::tcp::socket socket, std::shared_ptr<const TlsClientConfig> config, ServerName server_name) {
-  error::ensure(config != nullptr, "TLS connection without a TLS configuration");
+  KELVANE_ENSURE(config != nullptr, "TLS connection without a TLS configuration");
   SSL* ssl = SSL_new(config->native_handle());
   if (ssl == nullptr) co_return fail(openssl_failure_text());
   // The stream owns `ssl` from here on.
@@ -212,8 +212,8 @@ asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::fill(asio::canc
     incoming_begin_ = 0;
     incoming_end_ = left;
   }
-  error::ensure(incoming_end_ < incoming_.size(), "TLS input buffer full ({} bytes) without a whole record",
-                incoming_end_);
+  KELVANE_ENSURE(incoming_end_ < incoming_.size(), "TLS input buffer full ({} bytes) without a whole record",
+                 incoming_end_);
   auto read = co_await read_some_from(
       socket_, asio::buffer(incoming_.data() + incoming_end_, incoming_.size() - incoming_end_), cancel, bulk_);
   if (!read) co_return fail(read.error());

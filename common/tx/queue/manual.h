@@ -141,10 +141,8 @@ class ManualQueueStrategy {
     this_call->batch_mark_complete(skipped);
     if (included == 0) co_return std::uint64_t{0};
 
-    if (log::enabled(log::Level::Trace, MANUAL_TARGET)) {
-      log::trace(MANUAL_TARGET, "sync_internal: queued {} transactions (stats={}, skipped={}, included={})", queued,
-                 stats_text(stats), skipped, included);
-    }
+    KELVANE_LOG_TRACE(MANUAL_TARGET, "sync_internal: queued {} transactions (stats={}, skipped={}, included={})",
+                      queued, stats_text(stats), skipped, included);
     Result<void, std::error_code> released = co_await this_call->wait();
     if (!released) throw std::system_error(released.error());
     if (std::optional<Error> failure = this_call->failure_as<Error>()) co_return fail(std::move(*failure));

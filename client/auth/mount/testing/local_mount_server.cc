@@ -203,7 +203,7 @@ struct LocalMountServer::State : std::enable_shared_from_this<State> {
       }
     }
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(line), use_tuple);
-    if (ec) kelvane_common::log::debug(TARGET, "reply not written: {}", ec.message());
+    if (ec) KELVANE_LOG_DEBUG(TARGET, "reply not written: {}", ec.message());
   }
 
   asio::awaitable<void> serve(std::shared_ptr<TlsSocket> connection) {
@@ -228,7 +228,7 @@ struct LocalMountServer::State : std::enable_shared_from_this<State> {
     } else {
       auto [ec] = co_await connection->async_handshake(asio::ssl::stream_base::server, use_tuple);
       if (ec) {
-        kelvane_common::log::debug(TARGET, "handshake failed: {}", ec.message());
+        KELVANE_LOG_DEBUG(TARGET, "handshake failed: {}", ec.message());
       } else {
         auto task = exchange(*connection, std::move(reply));
         co_await std::move(task);
