@@ -139,13 +139,9 @@ TEST(IamHttp, RefusesOversizedAnswerAndKeepsQueryOutOfErrors) {
   EXPECT_EQ(response.error().kind, AwsErrorKind::Transport);
   EXPECT_EQ(response.error().full_description().find("topsecret"), std::string::npos);
 
-  // Nothing listens on the port of a closed server.
-  std::string closed_url;
-  {
-    LoopbackHttpServer gone([](const RecordedRequest&) { return Reply{}; });
-    closed_url = gone.url() + "/?X-Amz-Security-Token=topsecret";
-  }
-  request.url = closed_url;
+  // A port that refuses the connection.
+  testing::RefusingLoopbackPort refusing;
+  request.url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/?X-Amz-Security-Token=topsecret";
   response = http_send(request);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, AwsErrorKind::Transport);

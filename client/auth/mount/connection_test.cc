@@ -10,6 +10,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "client/auth/iam/testing/loopback_http_server.h"
 #include "client/auth/mount/testing/runtime_fixture.h"
 #include "common/log/log.h"
 
@@ -66,16 +67,11 @@ TEST_F(MountConnectionPlain, LookupFailures) {
 }
 
 TEST_F(MountConnectionPlain, OnlyTheFirstAddressIsTried) {
-  // A port nothing listens on: bind one, then let it go.
-  std::uint16_t dead_port;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    dead_port = acceptor.local_endpoint().port();
-  }
+  auth::iam::testing::RefusingLoopbackPort refusing;
+  const auto refusing_port = static_cast<std::uint16_t>(refusing.port());
   MountConnectOptions options;
   options.resolver = [&](std::string_view) -> kelvane_common::Result<std::vector<asio::ip::tcp::endpoint>, std::string> {
-    return std::vector{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), dead_port), server().endpoint()};
+    return std::vector{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), refusing_port), server().endpoint()};
   };
   auto stream = connect("mount.test:8100", true, options);
   ASSERT_FALSE(stream.has_value());

@@ -69,4 +69,22 @@ class LoopbackHttpServer {
   std::thread thread_;
 };
 
+// A loopback port that refuses every connection for as long as this lives:
+// bound, never listening. A port merely let go is no such thing: any
+// listener of this or another process (tests run side by side) may be given
+// it at once, and a connection meant to be refused reaches that listener.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort();
+  ~RefusingLoopbackPort();
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace tamsel_client::auth::iam::testing

@@ -212,9 +212,16 @@ struct LocalMountServer::State : std::enable_shared_from_this<State> {
     // its first byte (a client that gave up after the TCP connect) takes
     // none, so the next reply still reaches the connection it was meant for,
     // however the accepts interleave.
-    auto [waited] = co_await connection->next_layer().async_wait(asio::socket_base::wait_read, use_tuple);
-    std::error_code unavailable;
-    if (waited || connection->next_layer().available(unavailable) == 0 || unavailable) {
+    //
+    // The first byte is peeked at, not waited for: a readiness wait may end
+    // with nothing to read (the event loop can hand a new socket news about
+    // an old one that had its place), and taking that for a client that left
+    // would close a connection about to speak. A peek, like any read, tries
+    // again until a byte or the end of the stream is really there.
+    char first_byte;
+    auto [silent, peeked] = co_await connection->next_layer().async_receive(
+        asio::buffer(&first_byte, 1), asio::socket_base::message_peek, use_tuple);
+    if (silent || peeked == 0) {
       std::error_code ignored;
       connection->next_layer().close(ignored);
       co_return;
