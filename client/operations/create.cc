@@ -60,32 +60,17 @@ template <typename InsertResult>
       "return NoSpace");
 }
 
-// The directory entry of `name` the local road locks, found as a lookup
-// finds it: from the cache, from a fully cached parent, or from the server,
-// whose first answer in a directory brings a page of its listing (for an
-// empty or small directory, all of it, so that the next names are answered
-// here). A parent the server has not heard of yet has no names there, so
-// nothing is asked.
+// The directory entry of `name` the local road locks: the cached one when it
+// is valid, else what a lookup finds (from a fully listed or uncommitted
+// parent without the server; else the server's answer, whose first in a
+// directory brings a page of its listing along).
 asio::awaitable<Result<DirectoryEntryRef, err::FileError>> directory_entry_for_create(
     const TamselFileSystem& fs, const cache::InodeMetadataRef& parent_ref, const DirectoryEntryName& name,
     OptionalUser user) {
-  const auto& cache = fs.cache();
-  const InodeIdV1 parent = parent_ref.key();
-  if (auto cached = cache.dirent_cache.lookup(parent, name)) co_return std::move(*cached);
-
-  if (cache.is_inode_known_to_server(parent)) {
-    auto found = co_await fs.lookup_inode_skip_permissions(parent_ref, name, std::move(user));
-    if (!found) co_return fail(std::move(found).error());
-    co_return std::visit([](auto& result) { return std::move(result.entry); }, found->value());
-  }
-  const auto validity = cache::CacheValidity::clean(cache.dirent_cache.default_expiry(), std::nullopt);
-  auto reservation = co_await cache.dirent_cache.reserve_entry(parent, name);
-  auto entry = cache.dirent_cache.get_or_insert(parent, name, DirectoryEntryValue::negative(validity),
-                                                std::move(reservation));
-  // Only a cached entry that expired and still won the version rule gives
-  // nothing; a fresh attempt looks again.
-  if (!entry) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
-  co_return std::move(*entry);
+  if (auto cached = fs.cache().dirent_cache.lookup(parent_ref.key(), name)) co_return std::move(*cached);
+  auto found = co_await fs.lookup_inode_skip_permissions(parent_ref, name, std::move(user));
+  if (!found) co_return fail(std::move(found).error());
+  co_return std::visit([](auto& result) { return std::move(result.entry); }, found->value());
 }
 
 // Removes the never-evictable metadata a failed local create installed. The
