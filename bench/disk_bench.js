@@ -14,9 +14,10 @@
 //       TCP ping-pong (its CPU: both ends).
 //   B4  files created, written with 4 KiB and released in one checked-out
 //       directory, then one sync: files/s beside fs.promises open, write and
-//       close on /dev/shm; the sync's own time.
+//       close on /dev/shm; the sync's own time; client CPU per file.
 //   B5  a tree (branching, depth, files per directory): create, stat, paged
-//       listing, rename and unlink phases, ops/s beside node fs on /dev/shm.
+//       listing, rename and unlink phases, ops/s and CPU per operation beside
+//       node fs on /dev/shm.
 //   B6  64 concurrent uncached 32 KiB random reads: throughput beside
 //       window x size / round trip (the ping-pong's round trip).
 //   B7  the first readDirectory of a large directory (server pages of 20,000
@@ -439,30 +440,36 @@ async function b3() {
 async function b4() {
   await section(`B4 ${B4_FILES} files created, written with 4 KiB and released in one checked-out directory, then one sync`, async () => {
     const block = Buffer.alloc(4096, 5);
+    const baseCpu = [];
     const base = await repeat(async (run) => {
       const dir = fs.mkdtempSync(path.join(SHM, 'tamsel_bench_b4_'));
       try {
         const start = now();
+        const cpuStart = process.cpuUsage();
         for (let i = 0; i < B4_FILES; i++) {
           const handle = await fsp.open(path.join(dir, `f${i}`), 'w');
           await handle.write(block, 0, block.length, 0);
           await handle.close();
         }
+        if (run >= 0) baseCpu.push(cpuSecondsSince(cpuStart) * 1e6 / B4_FILES);
         return B4_FILES / secondsSince(start);
       } finally {
         fs.rmSync(dir, { recursive: true, force: true });
       }
     });
     line('baseline: fs.promises on /dev/shm', base, 'files/s', 0);
+    line('baseline: CPU per file (node process)', baseCpu, 'us', 1);
     for (const mode of MODES) {
       try {
         await withDisk(mode, [], async (disk, client) => {
           const syncTimes = [];
           const local = [];
+          const cpu = [];
           const total = await repeat(async (run) => {
             const top = await client.create(ROOT, `b4_${run + 1}`, DIR_PARAMS, ME);
             await client.checkout(top.inodeId);
             const start = now();
+            const cpuStart = process.cpuUsage();
             for (let i = 0; i < B4_FILES; i++) {
               const made = await client.create(top.inodeId, `f${i}`, FILE_PARAMS, ME);
               const opened = await client.openFile(made.inodeId, 2, ME);
@@ -476,6 +483,7 @@ async function b4() {
             if (run >= 0) {
               syncTimes.push(syncSeconds * 1e3);
               local.push(B4_FILES / localSeconds);
+              cpu.push(cpuSecondsSince(cpuStart) * 1e6 / B4_FILES);
             }
             return B4_FILES / (localSeconds + syncSeconds);
           });
@@ -483,6 +491,8 @@ async function b4() {
           ratio(`${mode}: / fs.promises`, median(total), median(base), 'of /dev/shm');
           line(`${mode}: files/s before the sync`, local, 'files/s', 0);
           line(`${mode}: the sync alone`, syncTimes, 'ms', 1);
+          line(`${mode}: client CPU per file, sync included`, cpu, 'us', 1);
+          ratio(`${mode}: CPU per file / fs.promises`, median(cpu), median(baseCpu), 'of the node process on /dev/shm');
         });
       } catch (error) {
         console.log(`  ${mode}: FAILED: ${error.message}`);
@@ -506,14 +516,18 @@ function treeShape() {
   return dirs;
 }
 
-// Runs the five phases through `ops` and returns ops/s per phase.
+// Runs the five phases through `ops` and returns ops/s per phase, and in
+// `cpu` the process's CPU microseconds per operation of each phase.
 async function treePhases(ops) {
   const dirs = treeShape();
-  const rates = {};
+  const cpu = {};
+  const rates = { cpu };
   const timed = async (phase, count, body) => {
     const start = now();
+    const cpuStart = process.cpuUsage();
     await body();
     rates[phase] = count / secondsSince(start);
+    cpu[phase] = (cpuSecondsSince(cpuStart) * 1e6) / count;
   };
   const handles = new Array(dirs.length);
   const files = dirs.length * B5_FILES;
@@ -579,9 +593,12 @@ async function b5() {
       }
     });
     const base = {};
+    const baseCpu = {};
     for (const phase of PHASES) {
       base[phase] = baseRuns.map((r) => r[phase]);
+      baseCpu[phase] = baseRuns.map((r) => r.cpu[phase]);
       line(`baseline: node fs /dev/shm ${phase}`, base[phase], 'ops/s', 0);
+      line(`baseline: node fs ${phase} CPU per op`, baseCpu[phase], 'us', 1);
     }
     for (const mode of MODES) {
       try {
@@ -616,8 +633,10 @@ async function b5() {
           });
           for (const phase of PHASES) {
             const values = runs.map((r) => r[phase]);
+            const cpu = runs.map((r) => r.cpu[phase]);
             line(`${mode}: ${phase}`, values, 'ops/s', 0);
             ratio(`${mode}: ${phase} / node fs`, median(values), median(base[phase]), 'of /dev/shm');
+            line(`${mode}: ${phase} client CPU per op`, cpu, 'us', 1);
           }
         });
       } catch (error) {

@@ -17,9 +17,14 @@ bool fits(const LockValue& value, const LockId& key) {
 
 }  // namespace
 
-LockSet LockSet::acquire(std::vector<Request> requests, const Chooser& choose) {
-  std::stable_sort(requests.begin(), requests.end(),
-                   [](const Request& a, const Request& b) { return a.key < b.key; });
+LockSet LockSet::acquire_with(std::vector<Request> requests, ChooseRef choose) {
+  // A stable insertion sort: a set holds a handful of requests, and
+  // std::stable_sort would allocate a buffer for them.
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    for (std::size_t j = i; j > 0 && requests[j].key < requests[j - 1].key; --j) {
+      std::swap(requests[j], requests[j - 1]);
+    }
+  }
   LockSet set;
   set.values_.reserve(requests.size());
   set.names_.reserve(requests.size());
@@ -34,7 +39,7 @@ LockSet LockSet::acquire(std::vector<Request> requests, const Chooser& choose) {
   return set;
 }
 
-void LockSet::take_in_order(const std::vector<Request>& requests, const Chooser& choose) {
+void LockSet::take_in_order(const std::vector<Request>& requests, ChooseRef choose) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const Request& request = requests[i];
     for (const auto& [name, index] : names_) {

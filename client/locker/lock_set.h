@@ -26,6 +26,9 @@
 // value"). A failure while acquiring releases the locks already taken, without
 // poisoning them: nothing was changed under them.
 //
+// Lock names are fixed texts of the operations (string literals or
+// constants): the set keeps views of them, not copies.
+//
 // Threading: the guards are blocking locks. Acquire, use and drop a LockSet
 // on one thread, with no co_await while it holds anything.
 #pragma once
@@ -44,13 +47,18 @@ namespace tamsel_client::locker {
 class LockSet {
  public:
   struct Request {
-    std::string name;
+    std::string_view name;  // a text that outlives the set
     LockId key;
   };
   // Takes the lock of one name; never called for a Nothing key.
   using Chooser = std::function<LockValue(std::string_view name, const LockId& key)>;
 
-  [[nodiscard]] static LockSet acquire(std::vector<Request> requests, const Chooser& choose);
+  // `choose` is any callable of the Chooser's form; it is called during
+  // `acquire` only.
+  template <typename Choose>
+  [[nodiscard]] static LockSet acquire(std::vector<Request> requests, Choose&& choose) {
+    return acquire_with(std::move(requests), ChooseRef(choose));
+  }
 
   LockSet(LockSet&&) noexcept = default;
   LockSet& operator=(LockSet&&) = delete;
@@ -78,13 +86,29 @@ class LockSet {
   [[nodiscard]] std::string debug_text() const;
 
  private:
+  // A borrowed chooser, called without copying it.
+  class ChooseRef {
+   public:
+    template <typename Choose>
+    explicit ChooseRef(Choose& choose)
+        : target_(&choose), call_([](void* target, std::string_view name, const LockId& key) {
+            return (*static_cast<Choose*>(target))(name, key);
+          }) {}
+    LockValue operator()(std::string_view name, const LockId& key) const { return call_(target_, name, key); }
+
+   private:
+    void* target_;
+    LockValue (*call_)(void*, std::string_view, const LockId&);
+  };
+
   LockSet() = default;
-  void take_in_order(const std::vector<Request>& sorted, const Chooser& choose);
+  [[nodiscard]] static LockSet acquire_with(std::vector<Request> requests, ChooseRef choose);
+  void take_in_order(const std::vector<Request>& sorted, ChooseRef choose);
   [[nodiscard]] LockValue& slot(std::string_view name);
   [[nodiscard]] const LockValue& slot(std::string_view name) const;
 
   std::vector<LockValue> values_;                           // in acquisition order
-  std::vector<std::pair<std::string, std::size_t>> names_;  // name -> index into values_, in sorted order
+  std::vector<std::pair<std::string_view, std::size_t>> names_;  // name -> index into values_, in sorted order
 };
 
 }  // namespace tamsel_client::locker

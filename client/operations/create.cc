@@ -61,30 +61,16 @@ template <typename InsertResult>
 }
 
 // The directory entry of `name` the local road locks: the cached one when it
-// is valid, else the server's answer installed as a clean entry. A parent the
-// server has not heard of yet has no names there, so nothing is asked.
-asio::awaitable<Result<DirectoryEntryRef, err::FileError>> directory_entry_for_create(const TamselFileSystem& fs,
-                                                                                      InodeIdV1 parent,
-                                                                                      const DirectoryEntryName& name,
-                                                                                      OptionalUser user) {
-  const auto& cache = fs.cache();
-  if (auto cached = cache.dirent_cache.lookup(parent, name)) co_return std::move(*cached);
-
-  std::optional<InodeIdV1> existing;
-  if (cache.is_inode_known_to_server(parent)) {
-    auto answer = co_await fs.service().lookup_inode(parent, name, user);
-    if (!answer) co_return fail(std::move(answer).error());
-    existing = answer->inode_id;
-  }
-  const auto validity = cache::CacheValidity::clean(cache.dirent_cache.default_expiry(), std::nullopt);
-  auto value = existing ? DirectoryEntryValue::positive({name, *existing, validity})
-                        : DirectoryEntryValue::negative(validity);
-  auto reservation = co_await cache.dirent_cache.reserve_entry(parent, name);
-  auto entry = cache.dirent_cache.get_or_insert(parent, name, std::move(value), std::move(reservation));
-  // Only a cached entry that expired and still won the version rule gives
-  // nothing; a fresh attempt looks again.
-  if (!entry) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
-  co_return std::move(*entry);
+// is valid, else what a lookup finds (from a fully listed or uncommitted
+// parent without the server; else the server's answer, whose first in a
+// directory brings a page of its listing along).
+asio::awaitable<Result<DirectoryEntryRef, err::FileError>> directory_entry_for_create(
+    const TamselFileSystem& fs, const cache::InodeMetadataRef& parent_ref, const DirectoryEntryName& name,
+    OptionalUser user) {
+  if (auto cached = fs.cache().dirent_cache.lookup(parent_ref.key(), name)) co_return std::move(*cached);
+  auto found = co_await fs.lookup_inode_skip_permissions(parent_ref, name, std::move(user));
+  if (!found) co_return fail(std::move(found).error());
+  co_return std::visit([](auto& result) { return std::move(result.entry); }, found->value());
 }
 
 // Removes the never-evictable metadata a failed local create installed. The
@@ -101,7 +87,7 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
                                                       OptionalUser user, delegation::DelegationGuard guard) {
   const auto& cache = fs.cache();
   const InodeIdV1 parent = parent_ref.key();
-  auto entry = co_await directory_entry_for_create(fs, parent, name, user);
+  auto entry = co_await directory_entry_for_create(fs, parent_ref, name, user);
   if (!entry) co_return fail(std::move(entry).error());
 
   const InodeIdV1 inode = co_await fs.inode_id_manager().get_new_inode_id();

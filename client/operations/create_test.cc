@@ -170,6 +170,27 @@ TEST_F(CreateOverServer, AnExistingNameUnderADelegationFailsAndLeavesNothingBehi
   EXPECT_EQ(server_entry(1, "dirty"), dirty_local->inode_id.value());
 }
 
+// The first name asked in a directory brings its listing along; a listing
+// that holds all of it answers every later new name without the server.
+TEST_F(CreateOverServer, UnderADelegationOnlyTheFirstNewNameOfADirectoryAsksTheServer) {
+  const InodeIdV1 dir(model().make_directory(1, "d"));
+  model().make_file(dir.value(), "old", "x");
+  delegate_root();
+  const auto lookups = [&] { return requests(RequestCase::kLookupInode); };
+  const auto before = lookups();
+  for (int i = 0; i < 20; ++i) {
+    auto created = create(dir, "f" + std::to_string(i), params(vfs::InodeType::File, 0644));
+    ASSERT_TRUE(created) << created.error().debug_text();
+  }
+  EXPECT_EQ(lookups(), before + 1);
+  auto existing = create(dir, "old", params(vfs::InodeType::File, 0644));
+  ASSERT_FALSE(existing);
+  EXPECT_EQ(existing.error().kind(), Kind::FileExists) << "the listing named it";
+  EXPECT_EQ(lookups(), before + 1);
+  sync();
+  EXPECT_TRUE(server_entry(dir.value(), "f19"));
+}
+
 TEST_F(CreateOverServer, WithoutADelegationTheServerCreatesAndAnsweredNamesCostNoRequest) {
   const auto creates = [&] { return requests(RequestCase::kCreateInode); };
   auto created = create(ROOT, "g", params(vfs::InodeType::File, 0600));

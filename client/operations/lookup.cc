@@ -103,11 +103,17 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
   const DirentCache& dirents = cache.dirent_cache;
   DirentCache::Reservation reservation = co_await dirents.reserve_entry(parent, name);
 
-  if (dirents.is_fully_cached(parent)) {
-    KELVANE_LOG_DEBUG(lookup::LOG_TARGET,
-                      "lookup_inode_skip_permissions: returning EntryNotFound for {} in {} from fully-cached parent "
-                      "without server check",
-                      name.debug_text(), parent.to_string());
+  // A directory created here and not yet committed has only the names this
+  // client gave it, and the cache holds all of them (its entries stay dirty
+  // until it is committed): the server has nothing to add.
+  const bool fully_cached = dirents.is_fully_cached(parent);
+  if (fully_cached || !cache.is_inode_known_to_server(parent)) {
+    if (fully_cached) {
+      KELVANE_LOG_DEBUG(lookup::LOG_TARGET,
+                        "lookup_inode_skip_permissions: returning EntryNotFound for {} in {} from fully-cached parent "
+                        "without server check",
+                        name.debug_text(), parent.to_string());
+    }
     auto inserted = dirents.insert_no_entry(parent, name, cache::CacheStatus::clean(), std::move(reservation));
     if (inserted.is_no_space()) {
       kelvane_common::error::broken_invariant(

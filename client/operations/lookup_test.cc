@@ -162,6 +162,39 @@ TEST_F(LookupTest, ValidNegativeEntriesAnswerWithoutARequest) {
   EXPECT_EQ(all_requests(), 0u);
 }
 
+// A directory made here and not yet committed has only the names this client
+// gave it: a name it lacks is answered without the server until the commit.
+TEST_F(LookupTest, AnUncommittedDirectoryAnswersMissingNamesWithoutARequest) {
+  delegate_root();
+  vfs::CreateInodeParams directory;
+  directory.inode_type = vfs::InodeType::Directory;
+  directory.mode = 0755;
+  auto made = run(file_system().create(InodeIdV1::ROOT, name_of("new"), directory, std::nullopt));
+  ASSERT_TRUE(made) << made.error().debug_text();
+  const auto d = made->inode_id.value();
+  vfs::CreateInodeParams file = directory;
+  file.inode_type = vfs::InodeType::File;
+  ASSERT_TRUE(run(file_system().create(made->inode_id, name_of("kept"), file, std::nullopt)));
+
+  const auto before = all_requests();
+  for (const char* name : {"absent", "other", "absent"}) {
+    auto result = lookup(d, name);
+    ASSERT_TRUE(result) << name << ": " << result.error().debug_text();
+    EXPECT_FALSE(result->is_found()) << name;
+  }
+  auto kept = lookup(d, "kept");
+  ASSERT_TRUE(kept && kept->is_found());
+  EXPECT_EQ(all_requests(), before);
+
+  // Committed, the directory is the server's too: a new name is asked there.
+  sync();
+  const auto lookups = requests(LOOKUP);
+  auto later = lookup(d, "later");
+  ASSERT_TRUE(later) << later.error().debug_text();
+  EXPECT_FALSE(later->is_found());
+  EXPECT_EQ(requests(LOOKUP), lookups + 1);
+}
+
 TEST_F(LookupTest, SearchNeedsTheExecuteBitOfTheUsersClass) {
   const InodeIdV1 d(0x50);
   cache_attributes(testing::directory_attributes(d, InodeIdV1::ROOT, "d", 0710, 5, 6));

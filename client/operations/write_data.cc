@@ -134,7 +134,7 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
 
   // From here to the end nothing waits: the piece either fails the type
   // check or is queued whole, in nonce order with the inode's other changes.
-  auto locks = locker::LockSet::acquire({{std::string(INODE_METADATA_LOCK), locker::LockId::inode(inode_id)}},
+  auto locks = locker::LockSet::acquire({{INODE_METADATA_LOCK, locker::LockId::inode(inode_id)}},
                                         [&](std::string_view name, const locker::LockId&) {
                                           if (name != INODE_METADATA_LOCK) locker::unknown_lock_name();
                                           return locker::LockValue::from_metadata(inode);

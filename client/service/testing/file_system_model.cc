@@ -7,10 +7,13 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "common/crc/crc64.h"
 #include "common/error/broken_invariant.h"
@@ -47,13 +50,21 @@ tl::unexpected<Failure> failure(fp::ResponseStatus status, std::string message) 
 
 using Block = std::vector<std::uint8_t>;
 
-struct DirectoryState {
+struct DirectoryEntries {
   struct Entry {
     std::uint64_t inode = 0;
     std::uint64_t offset = 0;
   };
   std::map<std::string, Entry> by_name;
   std::map<std::uint64_t, std::string> by_offset;
+};
+
+struct DirectoryState {
+  using Entry = DirectoryEntries::Entry;
+  // Shared with the inode's copies in a request's undo log, so that saving a
+  // directory costs nothing per entry: entries change only through the
+  // request (`Change`), which logs each change to take it back.
+  std::shared_ptr<DirectoryEntries> entries = std::make_shared<DirectoryEntries>();
   std::uint64_t next_offset = FIRST_ENTRY_OFFSET;
   std::uint64_t verifier = 1;
 };
@@ -226,6 +237,27 @@ struct FileSystemModel::State {
       return state_.inodes.insert_or_assign(id, std::move(inode)).first->second;
     }
 
+    // Enters `name` in the directory (replacing an entry of that name).
+    void put_entry(DirectoryState& directory, const std::string& name, DirectoryState::Entry entry) {
+      auto& entries = *directory.entries;
+      auto [it, inserted] = entries.by_name.try_emplace(name, entry);
+      entry_log_.push_back(
+          {directory.entries, name, inserted ? std::nullopt : std::optional(it->second), entry.offset});
+      it->second = entry;
+      entries.by_offset[entry.offset] = name;
+    }
+
+    // Removes `name` (which must exist) from the directory and returns its
+    // entry.
+    DirectoryState::Entry remove_entry(DirectoryState& directory, const std::string& name) {
+      auto& entries = *directory.entries;
+      const auto entry = entries.by_name.at(name);
+      entry_log_.push_back({directory.entries, name, entry, std::nullopt});
+      entries.by_name.erase(name);
+      entries.by_offset.erase(entry.offset);
+      return entry;
+    }
+
     void erase(std::uint64_t id) {
       save(id);
       touched_.erase(id);
@@ -251,6 +283,17 @@ struct FileSystemModel::State {
 
     void rollback() {
       finished_ = true;
+      // Entries first, newest first; the saved inodes share their entries.
+      for (auto change = entry_log_.rbegin(); change != entry_log_.rend(); ++change) {
+        auto& entries = *change->entries;
+        if (change->added_offset) entries.by_offset.erase(*change->added_offset);
+        if (change->before) {
+          entries.by_name[change->name] = *change->before;
+          entries.by_offset[change->before->offset] = change->name;
+        } else {
+          entries.by_name.erase(change->name);
+        }
+      }
       for (auto& [id, saved] : saved_) {
         if (saved) {
           state_.inodes.insert_or_assign(id, std::move(*saved));
@@ -270,7 +313,17 @@ struct FileSystemModel::State {
 
     State& state_;
     std::uint64_t next_free_inode_ = state_.next_free_inode;
+    // One directory entry changed by the request: what the name held before
+    // (nothing if it was free) and the offset it was entered at, if any.
+    struct EntryChange {
+      std::shared_ptr<DirectoryEntries> entries;
+      std::string name;
+      std::optional<DirectoryState::Entry> before;
+      std::optional<std::uint64_t> added_offset;
+    };
+
     std::map<std::uint64_t, std::optional<Inode>> saved_;
+    std::vector<EntryChange> entry_log_;
     std::set<std::uint64_t> touched_;
     std::set<std::uint64_t> erased_;
     bool finished_ = false;
@@ -326,7 +379,7 @@ struct FileSystemModel::State {
       auto it = inodes.find(queue.front());
       queue.pop_front();
       if (it == inodes.end() || !it->second.is_directory()) continue;
-      for (const auto& [name, entry] : it->second.directory.by_name) {
+      for (const auto& [name, entry] : it->second.directory.entries->by_name) {
         if (!seen.insert(entry.inode).second) continue;
         auto held = delegations.find(entry.inode);
         if (held != delegations.end() && held->second != client) found.push_back(entry.inode);
@@ -374,8 +427,8 @@ struct FileSystemModel::State {
     ModelInode copy;
     copy.attributes = wire_attributes(inode);
     if (!inode.is_directory()) copy.bytes = read_bytes(inode, 0, inode.attributes.size());
-    for (const auto& [offset, name] : inode.directory.by_offset) {
-      copy.entries.emplace_back(name, inode.directory.by_name.at(name).inode);
+    for (const auto& [offset, name] : inode.directory.entries->by_offset) {
+      copy.entries.emplace_back(name, inode.directory.entries->by_name.at(name).inode);
     }
     copy.xattrs = inode.xattrs;
     copy.nonce = inode.nonce;
@@ -389,7 +442,7 @@ struct FileSystemModel::State {
     if (auto checked = check_name(name); !checked) return checked;
     auto parent = change.directory(parent_id);
     if (!parent) return tl::unexpected(parent.error());
-    if ((*parent)->directory.by_name.contains(name)) {
+    if ((*parent)->directory.entries->by_name.contains(name)) {
       return failure(fp::FileExists, fmt::format("{} exists in directory {}", name_text(name), parent_id));
     }
     Inode* child = change.find(inode_id);
@@ -409,9 +462,7 @@ struct FileSystemModel::State {
   void add_entry(Change& change, std::uint64_t parent_id, const std::string& name, std::uint64_t inode_id) {
     auto& parent = change.modify(parent_id);
     auto& directory = parent.directory;
-    const std::uint64_t offset = directory.next_offset++;
-    directory.by_name[name] = {inode_id, offset};
-    directory.by_offset[offset] = name;
+    change.put_entry(directory, name, {inode_id, directory.next_offset++});
     ++directory.verifier;
     touch_times(parent.attributes, true);
     auto& child = change.modify(inode_id);
@@ -428,9 +479,7 @@ struct FileSystemModel::State {
   void remove_entry(Change& change, std::uint64_t parent_id, const std::string& name) {
     auto& parent = change.modify(parent_id);
     auto& directory = parent.directory;
-    const auto entry = directory.by_name.at(name);
-    directory.by_name.erase(name);
-    directory.by_offset.erase(entry.offset);
+    const auto entry = change.remove_entry(directory, name);
     ++directory.verifier;
     touch_times(parent.attributes, true);
     auto& child = change.modify(entry.inode);
@@ -448,14 +497,14 @@ struct FileSystemModel::State {
                                                      std::optional<std::uint64_t> expected_inode) {
     auto parent = change.directory(parent_id);
     if (!parent) return tl::unexpected(parent.error());
-    auto found = (*parent)->directory.by_name.find(name);
-    if (found == (*parent)->directory.by_name.end() ||
+    auto found = (*parent)->directory.entries->by_name.find(name);
+    if (found == (*parent)->directory.entries->by_name.end() ||
         (expected_inode && *expected_inode != 0 && found->second.inode != *expected_inode)) {
       return failure(fp::NoEntry, fmt::format("no entry {} in directory {}", name_text(name), parent_id));
     }
     const std::uint64_t child_id = found->second.inode;
     const Inode* child = change.find(child_id);
-    if (child != nullptr && child->is_directory() && !child->directory.by_name.empty()) {
+    if (child != nullptr && child->is_directory() && !child->directory.entries->by_name.empty()) {
       return failure(fp::NotEmpty, fmt::format("directory {} is not empty", child_id));
     }
     remove_entry(change, parent_id, name);
@@ -469,8 +518,8 @@ struct FileSystemModel::State {
     if (auto checked = check_name(new_name); !checked) return checked;
     auto old_parent = change.directory(old_parent_id);
     if (!old_parent) return tl::unexpected(old_parent.error());
-    auto found = (*old_parent)->directory.by_name.find(old_name);
-    if (found == (*old_parent)->directory.by_name.end()) {
+    auto found = (*old_parent)->directory.entries->by_name.find(old_name);
+    if (found == (*old_parent)->directory.entries->by_name.end()) {
       return failure(fp::NoEntry, fmt::format("no entry {} in directory {}", name_text(old_name), old_parent_id));
     }
     const std::uint64_t child_id = found->second.inode;
@@ -482,14 +531,14 @@ struct FileSystemModel::State {
     if (moving_directory && is_descendant(new_parent_id, child_id)) {
       return failure(fp::InvalidRequest, fmt::format("directory {} cannot go below itself", child_id));
     }
-    auto target = (*new_parent)->directory.by_name.find(new_name);
-    if (target != (*new_parent)->directory.by_name.end()) {
+    auto target = (*new_parent)->directory.entries->by_name.find(new_name);
+    if (target != (*new_parent)->directory.entries->by_name.end()) {
       const std::uint64_t target_id = target->second.inode;
       if (target_id == child_id) return {};
       const Inode* clobbered = change.find(target_id);
       if (clobbered != nullptr && clobbered->is_directory()) {
         if (!moving_directory) return failure(fp::IsDirectory, fmt::format("inode {} is a directory", target_id));
-        if (!clobbered->directory.by_name.empty()) {
+        if (!clobbered->directory.entries->by_name.empty()) {
           return failure(fp::NotEmpty, fmt::format("directory {} is not empty", target_id));
         }
       } else if (moving_directory) {
@@ -718,8 +767,8 @@ struct FileSystemModel::State {
     if (!(*parent)->is_directory()) {
       return failure(fp::NotDirectory, fmt::format("inode {} is not a directory", parent_id));
     }
-    auto found = (*parent)->directory.by_name.find(request.name());
-    if (found == (*parent)->directory.by_name.end()) {
+    auto found = (*parent)->directory.entries->by_name.find(request.name());
+    if (found == (*parent)->directory.entries->by_name.end()) {
       return failure(fp::NoEntry, fmt::format("no entry {} in directory {}", name_text(request.name()), parent_id));
     }
     Reply reply;
@@ -789,11 +838,11 @@ struct FileSystemModel::State {
       if (offset <= 1) add(".", id, 1);
       if (offset <= 2) add("..", parent, 2);
     }
-    auto it = directory.by_offset.lower_bound(offset);
-    for (; it != directory.by_offset.end() && listed < page_size; ++it) {
-      add(it->second, directory.by_name.at(it->second).inode, it->first);
+    auto it = directory.entries->by_offset.lower_bound(offset);
+    for (; it != directory.entries->by_offset.end() && listed < page_size; ++it) {
+      add(it->second, directory.entries->by_name.at(it->second).inode, it->first);
     }
-    if (it != directory.by_offset.end()) {
+    if (it != directory.entries->by_offset.end()) {
       page->set_is_truncated(true);
       page->set_next_offset(it->first);
     }

@@ -642,6 +642,46 @@ TEST(FileSystemModelTest, CommitMessagesApplyAtomicallyUnderTheClientsDelegation
   EXPECT_EQ(model.journal_position().nonce(), journal);
 }
 
+// A refused message puts every directory entry it touched back as it was:
+// names, inodes, listing offsets and the offset the next name gets.
+TEST(FileSystemModelTest, ARefusedCommitPutsTheDirectoryEntriesBack) {
+  Tree tree;
+  auto& model = tree.model;
+  ASSERT_EQ(call(model, checkout(tree.d), CLIENT_A).response.status(), fp::Ok);
+  const auto listing = [&] { return text(call(model, readdir(tree.d, 0))); };
+  const auto before = listing();
+  const auto entries_before = model.inode(tree.d)->entries;
+
+  // Removes a name, enters two (one reusing the removed name), removes one of
+  // them again, then fails.
+  const auto refused = Commit{}
+                           .unlink(tree.d, "a")
+                           .create_file(tree.d, "n", 700)
+                           .create_file(tree.d, "a", 701)
+                           .unlink(tree.d, "n")
+                           .unlink(tree.d, "zz");
+  ASSERT_EQ(call(model, refused).response.status(), fp::NoEntry);
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(model.inode(tree.d)->entries, entries_before);
+  EXPECT_EQ(model.inode(tree.a)->bytes, "hello") << "the unlinked file came back";
+  EXPECT_FALSE(model.inode(700).has_value());
+  EXPECT_FALSE(model.inode(701).has_value());
+
+  // The next name takes the offset it would have taken without the refusal.
+  ASSERT_EQ(call(model, Commit{}.create_file(tree.d, "c", 702)).response.status(), fp::Ok);
+  Tree fresh;
+  ASSERT_EQ(call(fresh.model, checkout(fresh.d), CLIENT_A).response.status(), fp::Ok);
+  ASSERT_EQ(call(fresh.model, Commit{}.create_file(fresh.d, "c", 702)).response.status(), fp::Ok);
+  const auto offsets = [](const Reply& reply) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& entry : reply.response.read_directory_response().entries()) {
+      out.emplace_back(entry.name(), entry.offset());
+    }
+    return out;
+  };
+  EXPECT_EQ(offsets(call(model, readdir(tree.d, 0))), offsets(call(fresh.model, readdir(fresh.d, 0))));
+}
+
 // --- administration ---------------------------------------------------------
 
 TEST(FileSystemModelTest, ReservationsMarksAndCheckpoints) {
