@@ -1,5 +1,6 @@
 #include "tamsel-node/client/call_launcher.h"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/execution.hpp>
@@ -35,10 +36,40 @@ struct InlineExecutor {
   bool operator==(const InlineExecutor&) const noexcept = default;
 };
 
-// A launched task's completion: the task settles its own call, so only a
-// failure from outside its body arrives here, and can only be logged.
+// The strand of a task that has ended, kept by the worker thread it ended on
+// for the next task that thread starts: a new strand costs an allocation and
+// three passes through the context's service locks, a kept one nothing. A
+// strand only ever keeps handlers apart, so a new task on it is at worst
+// serialised with stray handlers of the finished one, never made unsafe. A
+// worker serves one runtime, and its spare goes with the thread, before the
+// runtime's context is destroyed.
+struct SpareStrand {
+  asio::execution_context* context = nullptr;
+  asio::any_io_executor strand;
+};
+thread_local SpareStrand spare_strand;
+
+asio::any_io_executor task_strand(kelvane_common::async::Runtime& runtime) {
+  if (spare_strand.context == &runtime.context() && spare_strand.strand) {
+    spare_strand.context = nullptr;
+    return std::move(spare_strand.strand);
+  }
+  return asio::make_strand(runtime.executor());
+}
+
+// A launched task's completion, on the worker where the task ended: the task
+// settles its own call, so only a failure from outside its body arrives
+// here, and can only be logged. The task's strand, when its call lets it, is
+// kept for the next task started on this worker.
 struct TaskEnd {
-  void operator()(std::exception_ptr exception) const noexcept {
+  asio::execution_context* context;
+  asio::any_io_executor strand;  // empty when the task's strand is not to be kept
+
+  void operator()(std::exception_ptr exception) noexcept {
+    if (strand && !spare_strand.strand) {
+      spare_strand.context = context;
+      spare_strand.strand = std::move(strand);
+    }
     if (exception == nullptr) return;
     try {
       (void)kelvane_common::async::detail::task_failure(std::move(exception));
@@ -110,8 +141,9 @@ void CallLauncher::start(std::shared_ptr<detail::PendingCall> call) noexcept {
   try {
     // On this worker the new strand runs the task at once; the task hands
     // its call over at its end, and its completion runs there too.
-    asio::co_spawn(asio::make_strand(runtime_->executor()), call->task(call),
-                   asio::bind_executor(InlineExecutor{&runtime_->context()}, TaskEnd{}));
+    asio::any_io_executor strand = task_strand(*runtime_);
+    TaskEnd end{&runtime_->context(), call->strand_reusable() ? strand : asio::any_io_executor()};
+    asio::co_spawn(strand, call->task(call), asio::bind_executor(InlineExecutor{&runtime_->context()}, std::move(end)));
   } catch (...) {
     // The task was not made, or co_spawn gave up before running it.
     detail::PendingCall::not_started(std::move(call), std::current_exception());

@@ -167,29 +167,27 @@ CallStart::~CallStart() {
   if (reference_ != nullptr) napi_delete_reference(env_, reference_);
 }
 
-BindingResult<napi_value> CallStart::create_promise(std::shared_ptr<PendingCall> call) {
-  auto runtime = require_runtime(env_);
-  if (!runtime) return fail(std::move(runtime).error());
-  std::shared_ptr<SettlementQueue> queue = environment_settlements(env_);
-  if (queue == nullptr) return fail(NapiError::generic_failure("The environment has no settlement queue"));
-  CallLauncher* launcher = environment_launcher(env_);
-  if (launcher == nullptr) return fail(NapiError::generic_failure("The environment has no call launcher"));
+BindingResult<napi_value> CallStart::create_promise(std::shared_ptr<PendingCall> call, bool reuse_strand) {
+  auto environment = environment_for_call(env_);
+  if (!environment) return fail(std::move(environment).error());
+  SettlementQueue& queue = **environment->settlements;
 
   napi_value promise = nullptr;
   napi_deferred deferred = nullptr;
   napi_status status = napi_create_promise(env_, &deferred, &promise);
   if (status != napi_ok) return fail(NapiError::from_call(env_, status, "Failed to create the promise"));
-  auto begun = queue->begin_call(env_);
+  auto begun = queue.begin_call(env_);
   if (!begun) {
     napi_value reason = nullptr;
     napi_get_undefined(env_, &reason);
     napi_reject_deferred(env_, deferred, reason);
     return fail(std::move(begun).error());
   }
-  launcher_ = launcher;
+  launcher_ = environment->launcher;
+  call->strand_reusable_ = reuse_strand;
   call->receiver_ = reference_;
   call->deferred_ = deferred;
-  call->queue_ = std::move(queue);
+  call->queue_ = *environment->settlements;
   call_ = std::move(call);
   return promise;
 }

@@ -134,6 +134,10 @@ class PendingCall : public Settlement {
   // Runtime thread: the task could not be made or started; the call fails
   // as a task that threw `exception` would.
   static void not_started(std::shared_ptr<PendingCall> call, std::exception_ptr exception) noexcept;
+  // Whether the strand the task ran on may serve later tasks once it ends.
+  // Not a constructor's: the client it makes keeps that strand for its
+  // background work.
+  [[nodiscard]] bool strand_reusable() const noexcept { return strand_reusable_; }
 
   void settle(napi_env env) noexcept final;
   void discard() noexcept final;
@@ -150,6 +154,7 @@ class PendingCall : public Settlement {
   void reject(napi_env env, const binding::NapiError& error) noexcept;
 
   // Set on the JavaScript thread before the task starts.
+  bool strand_reusable_ = true;
   napi_ref receiver_ = nullptr;
   napi_deferred deferred_ = nullptr;
   std::shared_ptr<SettlementQueue> queue_;
@@ -246,7 +251,9 @@ class CallStart {
   [[nodiscard]] napi_value receiver() const { return receiver_; }
 
   // Step 6: the promise, and the call's place in the settlement queue.
-  [[nodiscard]] binding::BindingResult<napi_value> create_promise(std::shared_ptr<PendingCall> call);
+  // `reuse_strand`: see PendingCall::strand_reusable.
+  [[nodiscard]] binding::BindingResult<napi_value> create_promise(std::shared_ptr<PendingCall> call,
+                                                                  bool reuse_strand = true);
   // Step 7: hands the call to the environment's launcher, which makes its
   // task and starts it on a new strand of the runtime; the task hands the
   // call over at its end.
@@ -323,7 +330,7 @@ napi_value async_factory(napi_env env, napi_callback_info info) {
     auto call = detail::make_call<T>(
         [](napi_env e, napi_value constructor, T&& value) { return M::to_js(e, constructor, std::move(value)); },
         [arguments = std::move(*arguments)]() mutable { return M::run(std::move(arguments)); });
-    auto promise = start->create_promise(std::move(call));
+    auto promise = start->create_promise(std::move(call), /*reuse_strand=*/false);
     if (!promise) return promise;
     start->start();
     return promise;

@@ -232,6 +232,16 @@ CallLauncher* environment_launcher(napi_env env) {
   return state == nullptr ? nullptr : state->launcher.get();
 }
 
+BindingResult<CallEnvironment> environment_for_call(napi_env env) {
+  auto* state = environment_state(env);
+  if (state == nullptr || !state->share->held()) {
+    return fail(NapiError::generic_failure("The runtime of this process has been shut down"));
+  }
+  if (state->settlements == nullptr) return fail(NapiError::generic_failure("The environment has no settlement queue"));
+  if (state->launcher == nullptr) return fail(NapiError::generic_failure("The environment has no call launcher"));
+  return CallEnvironment{&state->settlements, state->launcher.get()};
+}
+
 void set_extra_exports(ExtraExports extra) { extra_exports = extra; }
 
 }  // namespace tamsel_node::client

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "tamsel-node/binding/error.h"
 #include "tamsel-node/client/process_runtime.h"
 
 namespace tamsel_node::client {
@@ -60,6 +61,16 @@ class CallLauncher;
 // The launcher that starts the calls of `env` on the runtime (see
 // call_launcher.h); it lives as long as the environment.
 [[nodiscard]] CallLauncher* environment_launcher(napi_env env);
+
+// What an asynchronous call needs of its environment, found at once: the
+// settlement queue and the launcher, both living as long as the
+// environment. Fails once the environment has given its share of the
+// runtime up, as `require_runtime` does.
+struct CallEnvironment {
+  const std::shared_ptr<SettlementQueue>* settlements = nullptr;
+  CallLauncher* launcher = nullptr;
+};
+[[nodiscard]] binding::BindingResult<CallEnvironment> environment_for_call(napi_env env);
 
 // The class `TamselClient` of `env`, as defined by its module initialisation.
 [[nodiscard]] napi_value environment_class(napi_env env);

@@ -36,10 +36,8 @@ BindingResult<std::shared_ptr<SettlementQueue>> SettlementQueue::create(napi_env
 SettlementQueue::~SettlementQueue() = default;
 
 BindingResult<void> SettlementQueue::begin_call(napi_env env) {
-  {
-    std::shared_lock lock(gate_);
-    if (!open_) return fail(NapiError{napi_closing, "The environment is shutting down"});
-  }
+  // Only this thread shuts the gate, so it reads the flag without taking it.
+  if (!open_) return fail(NapiError{napi_closing, "The environment is shutting down"});
   if (pending_ == 0) {
     napi_status status = napi_ref_threadsafe_function(env, function_);
     if (status != napi_ok) {

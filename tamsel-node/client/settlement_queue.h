@@ -118,7 +118,7 @@ class SettlementQueue {
   napi_threadsafe_function function_ = nullptr;  // fixed after create
 
   std::shared_mutex gate_;
-  bool open_ = false;  // guarded by gate_
+  bool open_ = false;  // written under gate_ on the JavaScript thread, read there without it
 
   // Settlements handed over and not yet taken by the JavaScript thread, and
   // whether it has been woken for them.
