@@ -101,7 +101,9 @@ void CallLauncher::launch(std::shared_ptr<detail::PendingCall> call) {
 
 void CallLauncher::post_drain() noexcept {
   try {
-    asio::post(runtime_->executor(), [weak = weak_from_this()] {
+    // To the context itself: its own executor type, not a type-erased one
+    // whose queries allocate.
+    asio::post(runtime_->context(), [weak = weak_from_this()] {
       if (auto launcher = weak.lock()) launcher->run_drain();
     });
   } catch (...) {

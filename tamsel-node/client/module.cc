@@ -36,11 +36,13 @@ struct EnvironmentState {
   // Starts the environment's calls on the runtime; freed here, with any
   // call a stopped runtime left unstarted.
   std::shared_ptr<CallLauncher> launcher;
+  LastReceiver last_receiver;
 };
 
 void delete_state(napi_env env, void* data, void* /*hint*/) {
   auto* state = static_cast<EnvironmentState*>(data);
   if (state->class_ref != nullptr) napi_delete_reference(env, state->class_ref);
+  if (state->last_receiver.receiver != nullptr) napi_delete_reference(env, state->last_receiver.receiver);
   delete state;
 }
 
@@ -220,6 +222,11 @@ napi_value environment_class(napi_env env) {
   if (state == nullptr || state->class_ref == nullptr) return nullptr;
   if (napi_get_reference_value(env, state->class_ref, &constructor) != napi_ok) return nullptr;
   return constructor;
+}
+
+LastReceiver* environment_last_receiver(napi_env env) {
+  auto* state = environment_state(env);
+  return state == nullptr ? nullptr : &state->last_receiver;
 }
 
 std::shared_ptr<SettlementQueue> environment_settlements(napi_env env) {

@@ -72,6 +72,15 @@ struct CallEnvironment {
 };
 [[nodiscard]] binding::BindingResult<CallEnvironment> environment_for_call(napi_env env);
 
+// The instance the environment's last unwrap found, held weakly, and the
+// native holder it wraps (owned by the instance); see `unwrap`
+// (tamsel_client.h). JavaScript thread only.
+struct LastReceiver {
+  napi_ref receiver = nullptr;
+  void* wrapped = nullptr;
+};
+[[nodiscard]] LastReceiver* environment_last_receiver(napi_env env);
+
 // The class `TamselClient` of `env`, as defined by its module initialisation.
 [[nodiscard]] napi_value environment_class(napi_env env);
 

@@ -3,6 +3,7 @@
 #include "tamsel-node/client/connect.h"
 #include "tamsel-node/client/data_methods.h"
 #include "tamsel-node/client/method_frame.h"
+#include "tamsel-node/client/module.h"
 #include "tamsel-node/client/namespace_methods.h"
 #include "tamsel-node/client/runtime_scope.h"
 #include "tamsel-node/client/session_methods.h"
@@ -123,7 +124,37 @@ BindingResult<napi_value> new_instance(napi_env env, napi_value constructor, std
   return object;
 }
 
+namespace {
+
+// The instance of the environment's last unwrap, if `object` is that one
+// and still alive: it passed the checks then, and stays as it was (nothing
+// removes or changes a wrap). Its holder lives as long as the instance, and
+// a weak reference reads as empty once the instance is gone.
+Wrapped* last_wrapped(napi_env env, LastReceiver* last, napi_value object) {
+  if (last == nullptr || last->receiver == nullptr) return nullptr;
+  napi_value receiver = nullptr;
+  bool same = false;
+  if (napi_get_reference_value(env, last->receiver, &receiver) != napi_ok || receiver == nullptr) return nullptr;
+  if (napi_strict_equals(env, receiver, object, &same) != napi_ok || !same) return nullptr;
+  return static_cast<Wrapped*>(last->wrapped);
+}
+
+void remember(napi_env env, LastReceiver* last, napi_value object, Wrapped* wrapped) {
+  if (last == nullptr) return;
+  if (last->receiver != nullptr) napi_delete_reference(env, last->receiver);
+  last->receiver = nullptr;
+  if (napi_create_reference(env, object, 0, &last->receiver) != napi_ok) last->receiver = nullptr;
+  last->wrapped = wrapped;
+}
+
+}  // namespace
+
 BindingResult<std::shared_ptr<TamselClient>> unwrap(napi_env env, napi_value object) {
+  // A client's calls mostly come one after another on the same instance:
+  // that one is recognised by identity, without the tag check and the
+  // unwrap, two property look-ups each.
+  LastReceiver* last = environment_last_receiver(env);
+  if (Wrapped* wrapped = last_wrapped(env, last, object)) return wrapped->native;
   napi_valuetype type = napi_undefined;
   napi_status status = napi_typeof(env, object, &type);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, UNWRAP_FAILED));
@@ -137,6 +168,7 @@ BindingResult<std::shared_ptr<TamselClient>> unwrap(napi_env env, napi_value obj
   if (status != napi_ok || data == nullptr) {
     return fail(NapiError::from_call(env, status == napi_ok ? napi_invalid_arg : status, UNWRAP_FAILED));
   }
+  remember(env, last, object, static_cast<Wrapped*>(data));
   return static_cast<Wrapped*>(data)->native;
 }
 
