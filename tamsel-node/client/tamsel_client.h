@@ -9,7 +9,8 @@
 // finalizer only drops the reference, and after it the instance's hold on
 // the runtime: see process_runtime.h) and type-tags the JavaScript object.
 // Every unwrap checks the tag first, so an object wrapped by another addon is
-// refused instead of being read as ours.
+// refused instead of being read as ours; the instance the environment last
+// unwrapped is recognised again by identity (module.h, `LastReceiver`).
 //
 // The class's 31 properties are defined in one raw `napi_define_class`
 // table: the 29 instance methods writable, enumerable and configurable (7),
