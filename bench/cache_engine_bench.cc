@@ -20,7 +20,9 @@
 // the baseline, reserve, insert and drop with eviction within 15x; the
 // poisoning mutex is held to the plain one. On a loaded machine wall time
 // counts the time the thread was not running: the summary gives the CPU time
-// of the single-threaded scenarios beside it.
+// of the single-threaded scenarios beside it, the spread of the repetitions
+// (coefficient of variation), and the heap allocations per operation, counted
+// by this program's own operator new.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -28,7 +30,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -41,8 +45,55 @@
 #include "common/types/inode_id.h"
 
 namespace {
+// Allocations made by this thread (operator new below).
+thread_local std::uint64_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 using kelvane_common::types::InodeIdV1;
+
+// The aggregates, plus the spread of each benchmark's wall times (the
+// coefficient of variation of its repetitions, as a fraction).
+class Reporter : public tamsel_bench::AggregateReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    AggregateReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "cv") {
+        spread_[run.run_name.function_name] = run.real_accumulated_time;
+      }
+    }
+  }
+  [[nodiscard]] double spread(const std::string& name) const {
+    auto it = spread_.find(name);
+    return it == spread_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> spread_;
+};
+
+// Heap allocations per iteration of the benchmark loop, as a counter.
+class AllocationCount {
+ public:
+  AllocationCount() : start_(allocations) {}
+  void report(benchmark::State& state) const {
+    state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(allocations - start_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  std::uint64_t start_;
+};
 namespace engine = tamsel_client::cache::engine;
 
 struct BenchValue {
@@ -107,10 +158,12 @@ void engine_get_drop(benchmark::State& state) {
   // Threads share the engine on distinct keys: thread t uses t*KEYS + ...
   const std::uint64_t base = static_cast<std::uint64_t>(state.thread_index()) * (CAPACITY / 8);
   std::uint64_t i = 0;
+  const AllocationCount counted;
   for (auto _ : state) {
     auto ref = shared_engine->get(InodeIdV1(base + (i++ & (CAPACITY / 8 - 1))));
     benchmark::DoNotOptimize(ref);
   }
+  counted.report(state);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     delete shared_engine;
@@ -120,12 +173,14 @@ void engine_get_drop(benchmark::State& state) {
 
 asio::awaitable<void> reserve_insert_drop(Engine engine, benchmark::State& state) {
   std::uint64_t next = CAPACITY;
+  const AllocationCount counted;
   for (auto _ : state) {
     InodeIdV1 key(next++);
     auto reservation = co_await engine.reserve_one(key);
     auto result = engine.try_insert(key, BenchValue{1}, std::move(reservation));
     benchmark::DoNotOptimize(result);
   }
+  counted.report(state);
 }
 
 void engine_reserve_insert_drop_evicting(benchmark::State& state) {
@@ -164,7 +219,7 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tamsel_bench::AggregateReporter reporter;
+  Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   auto ns_per_op = [&](const std::string& name) -> double {
@@ -178,6 +233,14 @@ int main(int argc, char** argv) {
     auto it = found->median.find("items_per_second");
     return it == found->median.end() ? 0 : it->second;
   };
+  auto median_of = [&](const std::string& name, const std::string& counter) -> double {
+    const auto* found = reporter.find(name);
+    if (found == nullptr) return 0;
+    auto it = found->median.find(counter);
+    return it == found->median.end() ? 0 : it->second;
+  };
+  // The spread of the repetitions' times, in percent of their mean.
+  auto spread = [&](const std::string& name) { return 100 * reporter.spread(name); };
   auto ratio = [](double x, double base) { return base > 0 ? x / base : 0; };
   const double baseline = ns_per_op("baseline/mutex_map_find");
   const double get_drop = ns_per_op("engine/get_drop/1_threads");
@@ -202,5 +265,11 @@ int main(int argc, char** argv) {
              ratio(rwlock_read, plain_lock));
   fmt::print("  get + drop, 8 threads on one engine:      {:.0f}/s against {:.0f}/s on 1 thread = {:.2f}x scaling\n",
              eight, one, ratio(eight, one));
+  fmt::print("  spread (cv of wall time): baseline {:.1f}%, get + drop {:.1f}%, evicting {:.1f}%\n",
+             spread("baseline/mutex_map_find"), spread("engine/get_drop/1_threads"),
+             spread("engine/reserve_insert_drop_evicting"));
+  fmt::print("  heap allocations per operation: get + drop {:.2f}, evicting {:.2f}\n",
+             median_of("engine/get_drop/1_threads", "allocs_per_op"),
+             median_of("engine/reserve_insert_drop_evicting", "allocs_per_op"));
   return 0;
 }

@@ -34,6 +34,15 @@
 // Threading: every member is safe from any thread; the engine lock is never
 // held across a wait. Copies of a CacheEngine share one engine, which lives
 // while any copy or handle of it lives.
+//
+// Cost: taking a handle and giving it back each hold the engine lock once.
+// A handle points at its entry's storage node (an entry with handles never
+// leaves storage) and at the value, so giving it back looks nothing up, and
+// it keeps its engine alive through a count kept under that lock rather than
+// an atomic one. Whether an idle entry may be listed is read from a copy of
+// `is_evictable` that each writer of the value leaves behind (ValueCell), so
+// the engine takes no value lock to decide it. Eviction reuses the evicted
+// entry's node for the new key.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -118,6 +127,9 @@ inline void note_engine_unlocked(const void*) {}
 // engine. Debug builds also catch the engine lock taken under a value lock
 // of the same engine by any other road.
 void note_value_locked(const void* engine);
+// The value locks this thread holds through CacheRefs, of all engines: the
+// give-back checks it before looking for its own engine.
+inline thread_local std::size_t value_locks_held = 0;
 // Runs the give-backs parked for `engine` once the thread holds none of its
 // value locks any more.
 void note_value_unlocked(const void* engine);
@@ -166,22 +178,54 @@ struct CacheEngineData {
   Notification slot_freed;   // an entry joined the eviction list
 
   // Evicts the entry at the head of the eviction list, if any; 0 or 1.
-  std::size_t try_evict_many();
+  std::size_t try_evict_many() { return evict_one().empty() ? 0 : 1; }
+  // Evicts the entry at the head of the eviction list and answers its node,
+  // out of storage, for reuse; empty when nothing is listed.
+  typename S::NodeHandle evict_one();
 };
 
 namespace detail {
 
+// The shared state behind every copy of an engine and every handle of it.
+//
+// Lifetime: `users` counts the live handles, plus one for all the
+// std::shared_ptr owners together (CacheEngine copies and the engine's own
+// tasks); the last to let go frees the state. Handles are counted under the
+// engine lock, which taking or giving back a handle holds anyway, so they
+// cost no atomic operation of their own. A poisoned lock can no longer be
+// taken: `users` then never changes again, and whoever lets go afterwards
+// counts `let_go_after_poison` up to it instead.
 template <typename K, typename V, typename S>
 struct EngineShared {
+  using Data = CacheEngineData<K, V, S>;
+  using Node = typename S::Node;
+
   explicit EngineShared(std::size_t capacity) : data(), capacity(capacity) { data.lock()->capacity = capacity; }
 
-  kelvane_common::sync::blocking::Mutex<CacheEngineData<K, V, S>> data;
+  // A new engine, owned by the returned pointer and its copies.
+  static std::shared_ptr<EngineShared> make(std::size_t capacity) {
+    return std::shared_ptr<EngineShared>(new EngineShared(capacity), [](EngineShared* shared) {
+      if (shared->let_go([] { return std::string("a cache engine"); }, [](Data&) {})) delete shared;
+    });
+  }
+
+  kelvane_common::sync::blocking::Mutex<Data> data;
   const std::size_t capacity;
   // One multi-key reservation at a time may hold partial reservations while
   // it waits for space.
   kelvane_common::async::Semaphore multi_key_gate{1};
+  std::uint64_t users = 1;  // guarded by `data`'s lock; see above
+  std::atomic<std::uint64_t> let_go_after_poison{0};
 
-  void return_reference(const K& key, bool is_reservation);
+  // Gives back one handle of `node`'s entry. Failures are logged: the caller
+  // is a destructor.
+  void give_back(Node& node, bool is_reservation) noexcept;
+
+  // Lets go of one user and runs `work` under the lock; true when that was
+  // the last user and the caller must free the state (after releasing what
+  // `work` handed out). Failures are logged, naming `describe()`.
+  template <typename Describe, typename Work>
+  [[nodiscard]] bool let_go(Describe&& describe, Work&& work) noexcept;
 };
 
 // The engine lock, held; `unlock` releases it early.
@@ -225,7 +269,7 @@ class LockedEngine {
 
 template <typename V>
 [[nodiscard]] bool value_is_evictable(const SharedValue<V>& value) {
-  return !value || value->read()->is_evictable();
+  return !value || value->is_evictable();
 }
 
 template <typename T>
@@ -233,22 +277,31 @@ template <typename T>
   return kelvane_common::types::debug_text_of(value);
 }
 
+// What a handle that holds nothing answers for its key: the default key, or,
+// for a key type without one, a broken invariant.
+template <typename K>
+const K& empty_key() {
+  if constexpr (std::is_default_constructible_v<K>) {
+    static const K key{};
+    return key;
+  } else {
+    kelvane_common::error::broken_invariant("The key of an empty cache handle was asked for");
+  }
+}
+
 // Gives a handle back now, or parks it when this thread holds a value lock
 // of its engine. Failures are logged: the caller is a destructor.
 template <typename K, typename V, typename S>
-void give_back_or_defer(const std::shared_ptr<EngineShared<K, V, S>>& engine, const K& key,
-                        bool is_reservation) noexcept {
-  const char* what = is_reservation ? "reservation" : "reference";
+void give_back_or_defer(EngineShared<K, V, S>* engine, typename S::Node& node, bool is_reservation) noexcept {
+  if (value_locks_held == 0 || !value_locked_by_this_thread(engine)) [[likely]] {
+    engine->give_back(node, is_reservation);
+    return;
+  }
   try {
-    if (value_locked_by_this_thread(engine.get())) {
-      defer_give_back(engine.get(), [engine, key, is_reservation] { give_back_or_defer(engine, key, is_reservation); });
-      return;
-    }
-    engine->return_reference(key, is_reservation);
+    defer_give_back(engine, [engine, &node, is_reservation] { give_back_or_defer(engine, node, is_reservation); });
   } catch (const std::exception& e) {
-    KELVANE_LOG_ERROR(LOG_TARGET, "Failed to give back cache {} for key {:?}: {}", what, key, e.what());
-  } catch (...) {
-    KELVANE_LOG_ERROR(LOG_TARGET, "Failed to give back cache {} for key {:?}", what, key);
+    KELVANE_LOG_ERROR(LOG_TARGET, "Failed to give back cache {} for key {:?}: {}",
+                      is_reservation ? "reservation" : "reference", node.first, e.what());
   }
 }
 
@@ -257,21 +310,22 @@ void give_back_or_defer(const std::shared_ptr<EngineShared<K, V, S>>& engine, co
 // A counted reference to a cached value. Move-only; `clone()` adds one.
 template <typename K, typename V, typename S>
 class CacheRef {
+  using Shared = detail::EngineShared<K, V, S>;
+  using Node = typename S::Node;
+
  public:
   // An empty, released reference (what a moved-from one is); it holds no value.
-  CacheRef() : released_(true) {}
+  CacheRef() = default;
   CacheRef(CacheRef&& other) noexcept
-      : key_(std::move(other.key_)),
-        value_(std::move(other.value_)),
-        engine_(std::move(other.engine_)),
-        released_(std::exchange(other.released_, true)) {}
+      : engine_(std::exchange(other.engine_, nullptr)),
+        node_(std::exchange(other.node_, nullptr)),
+        cell_(std::exchange(other.cell_, nullptr)) {}
   CacheRef& operator=(CacheRef&& other) noexcept {
     if (this != &other) {
       give_back();
-      key_ = std::move(other.key_);
-      value_ = std::move(other.value_);
-      engine_ = std::move(other.engine_);
-      released_ = std::exchange(other.released_, true);
+      engine_ = std::exchange(other.engine_, nullptr);
+      node_ = std::exchange(other.node_, nullptr);
+      cell_ = std::exchange(other.cell_, nullptr);
     }
     return *this;
   }
@@ -283,62 +337,69 @@ class CacheRef {
   // ("Failed to clone cache ref for key {:?}").
   [[nodiscard]] CacheRef clone() const;
 
-  [[nodiscard]] const K& key() const { return key_; }
-  [[nodiscard]] const SharedValue<V>& value() const { return value_; }
+  [[nodiscard]] const K& key() const { return node_ != nullptr ? node_->first : detail::empty_key<K>(); }
+  // The shared value (null for an empty reference).
+  [[nodiscard]] SharedValue<V> value() const { return cell_ != nullptr ? cell_->shared_from_this() : nullptr; }
   // The value's lock, shared or exclusive. Give no handle of this engine back
   // while holding it (debug builds check).
   [[nodiscard]] detail::ValueGuard<kelvane_common::sync::blocking::RwLockReadGuard<V>> read() const {
-    return {value_->read(), engine_.get()};
+    return {cell_->read(), engine_};
   }
-  [[nodiscard]] detail::ValueGuard<kelvane_common::sync::blocking::RwLockWriteGuard<V>> write() const {
-    return {value_->write(), engine_.get()};
+  [[nodiscard]] detail::ValueGuard<typename ValueCell<V>::WriteGuard> write() const {
+    return {cell_->write(), engine_};
   }
 
-  // For code that already gave this reference back under the engine lock:
-  // dropping it then gives nothing back.
-  void mark_released() { released_ = true; }
-  [[nodiscard]] bool is_released() const { return released_; }
+  [[nodiscard]] bool is_released() const { return engine_ == nullptr; }
 
   // `CacheRef { key: <key>, value: RwLock { data: <value> } }`
   [[nodiscard]] std::string debug_text() const {
     return kelvane_common::debug::Record("CacheRef")
-        .field("key", detail::debug_of(key_))
-        .field("value", value_->debug_text([](const V& v) { return detail::debug_of(v); }))
+        .field("key", node_ != nullptr ? detail::debug_of(node_->first) : std::string("None"))
+        .field("value", cell_ != nullptr ? cell_->debug_text([](const V& v) { return detail::debug_of(v); })
+                                         : std::string("None"))
         .finish();
   }
 
  private:
   friend class CacheEngine<K, V, S>;
-  CacheRef(K key, SharedValue<V> value, std::shared_ptr<detail::EngineShared<K, V, S>> engine)
-      : key_(std::move(key)), value_(std::move(value)), engine_(std::move(engine)), released_(false) {}
+  // Counted by the caller, under the engine lock.
+  CacheRef(Shared* engine, Node* node, ValueCell<V>* cell) : engine_(engine), node_(node), cell_(cell) {}
 
-  void give_back() noexcept {
-    if (released_ || !engine_) return;
-    released_ = true;
-    detail::give_back_or_defer(engine_, key_, false);
+  // For code that already gave this reference back under the engine lock:
+  // dropping it then gives nothing back, and it no longer reads the value.
+  void mark_released() {
+    engine_ = nullptr;
+    node_ = nullptr;
+    cell_ = nullptr;
   }
 
-  K key_;
-  SharedValue<V> value_;
-  std::shared_ptr<detail::EngineShared<K, V, S>> engine_;
-  bool released_;
+  void give_back() noexcept {
+    if (engine_ == nullptr) return;
+    detail::give_back_or_defer(std::exchange(engine_, nullptr), *node_, false);
+  }
+
+  Shared* engine_ = nullptr;  // null when released
+  Node* node_ = nullptr;      // the entry, pinned by this reference
+  ValueCell<V>* cell_ = nullptr;  // kept alive by the entry while referenced
 };
 
 // A counted claim on one key's slot. Move-only; gives no access to a value.
 template <typename K, typename V, typename S>
 class CacheWriteReservation {
+  using Shared = detail::EngineShared<K, V, S>;
+  using Node = typename S::Node;
+
  public:
   // An empty, inactive reservation (what a moved-from one is); Asio's
   // co_spawn needs a default value for a task that failed.
-  CacheWriteReservation() : active_(false) {}
+  CacheWriteReservation() = default;
   CacheWriteReservation(CacheWriteReservation&& other) noexcept
-      : engine_(std::move(other.engine_)), key_(std::move(other.key_)), active_(std::exchange(other.active_, false)) {}
+      : engine_(std::exchange(other.engine_, nullptr)), node_(std::exchange(other.node_, nullptr)) {}
   CacheWriteReservation& operator=(CacheWriteReservation&& other) noexcept {
     if (this != &other) {
       give_back();
-      engine_ = std::move(other.engine_);
-      key_ = std::move(other.key_);
-      active_ = std::exchange(other.active_, false);
+      engine_ = std::exchange(other.engine_, nullptr);
+      node_ = std::exchange(other.node_, nullptr);
     }
     return *this;
   }
@@ -346,32 +407,35 @@ class CacheWriteReservation {
   CacheWriteReservation& operator=(const CacheWriteReservation&) = delete;
   ~CacheWriteReservation() { give_back(); }
 
-  [[nodiscard]] const K& key() const { return key_; }
-  [[nodiscard]] bool is_active() const { return active_; }
+  [[nodiscard]] const K& key() const { return node_ != nullptr ? node_->first : detail::empty_key<K>(); }
+  [[nodiscard]] bool is_active() const { return engine_ != nullptr; }
 
   // `CacheWriteReservation { key: <key>, active: true }`
   [[nodiscard]] std::string debug_text() const {
     return kelvane_common::debug::Record("CacheWriteReservation")
-        .field("key", detail::debug_of(key_))
-        .field("active", active_ ? "true" : "false")
+        .field("key", node_ != nullptr ? detail::debug_of(node_->first) : std::string("None"))
+        .field("active", is_active() ? "true" : "false")
         .finish();
   }
 
  private:
   friend class CacheEngine<K, V, S>;
-  CacheWriteReservation(std::shared_ptr<detail::EngineShared<K, V, S>> engine, K key)
-      : engine_(std::move(engine)), key_(std::move(key)), active_(true) {}
+  // Counted by the caller, under the engine lock.
+  CacheWriteReservation(Shared* engine, Node* node) : engine_(engine), node_(node) {}
 
-  void give_back() noexcept {
-    if (!active_ || !engine_) return;
-    active_ = false;
-    detail::give_back_or_defer(engine_, key_, true);
+  // Consumed, or given back, under the engine lock by the engine itself.
+  void mark_consumed() {
+    engine_ = nullptr;
+    node_ = nullptr;
   }
 
+  void give_back() noexcept {
+    if (engine_ == nullptr) return;
+    detail::give_back_or_defer(std::exchange(engine_, nullptr), *node_, true);
+  }
 
-  std::shared_ptr<detail::EngineShared<K, V, S>> engine_;
-  K key_;
-  bool active_;
+  Shared* engine_ = nullptr;  // null when inactive
+  Node* node_ = nullptr;      // the entry, pinned while active
 };
 
 // The outcome of an insert.
@@ -510,7 +574,7 @@ class CacheEngine {
 
   // Use CacheEngineBuilder.
   explicit CacheEngine(std::size_t capacity)
-      : shared_(std::make_shared<detail::EngineShared<K, V, S>>(capacity)) {}
+      : shared_(detail::EngineShared<K, V, S>::make(capacity)) {}
 
   [[nodiscard]] std::size_t capacity() const { return shared_->capacity; }
 
@@ -588,7 +652,16 @@ class CacheEngine {
   friend struct detail::EngineShared<K, V, S>;
   friend struct CacheEngineData<K, V, S>;
 
-  static void return_reference_locked(const K& key, bool is_reservation, Data& data);
+  using Entry = CacheEngineEntry<V>;
+  using Node = typename S::Node;
+  using NodeHandle = typename S::NodeHandle;
+  using Retired = std::unique_ptr<std::vector<SharedValue<V>>>;
+
+  // Gives back one reference or reservation of `node`'s entry and lists or
+  // unlists the entry; the values the entry kept for its references are
+  // moved to `retired` once the last reference goes (the caller frees them
+  // after unlocking). The handle's user is the caller's business.
+  static void return_reference_locked(Node& node, bool is_reservation, Data& data, Retired* retired = nullptr);
   // One locked pass; nothing when every key is reserved, else a handle on
   // `slot_freed` made under the lock.
   static std::optional<Notified> reserve_many_internal(const std::shared_ptr<Shared>& shared,
@@ -607,17 +680,28 @@ class CacheEngine {
   // Looks one key up; consumes `reservation` when a value is found and
   // leaves it with the caller otherwise.
   LookupAnswer lookup_locked(const K& key, std::optional<Reservation>& reservation, Data& data) const;
-  // Removes the listed `key` because it is evicted, checking the list's invariants.
-  static void evict_listed(const K& key, Data& data);
-  static void unlist(CacheEngineEntry<V>& entry, Data& data) {
+  // A new reference to `node`'s entry, which holds a value; lock held.
+  Ref new_ref_locked(Node& node, Data& data) const {
+    Entry& entry = node.second;
+    ++entry.references;
+    ++shared_->users;
+    unlist(entry, data);
+    return Ref(shared_.get(), &node, entry.value.get());
+  }
+  // Checks the invariants of an entry evicted from the list.
+  static void check_evicted(const K& key, const Entry& entry);
+  static void unlist(Entry& entry, Data& data) {
     if (entry.list_handle) {
       data.eviction_list.remove(*entry.list_handle);
       entry.list_handle.reset();
     }
   }
-  static void consume(Reservation& reservation, CacheEngineEntry<V>& entry) {
-    reservation.active_ = false;
+  // Lock held. The reservation's user goes with it; the engine's own owner
+  // keeps `users` above 0.
+  void consume(Reservation& reservation, Entry& entry) const {
+    reservation.mark_consumed();
     --entry.reservations;
+    --shared_->users;
   }
   static void log_census(const Data& data);
   static SharedValue<V> remove_locked(const K& key, Data& data);

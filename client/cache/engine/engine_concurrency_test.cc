@@ -10,9 +10,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/cache/engine/engine.h"
@@ -224,6 +226,134 @@ TEST(CacheEngineConcurrency, AMarkedDirectoryHoldsEveryNameListedSinceItsToken) 
 
   EXPECT_EQ(marked_without_a_name, 0);
   ::testing::Test::RecordProperty("marked", marked);
+}
+
+// A value that counts its live instances and notices a dirty one destroyed
+// while the test runs: that would be a pinned entry evicted.
+struct Watched {
+  static inline std::atomic<int> live{0};
+  static inline std::atomic<int> dirty_lost{0};
+  static inline std::atomic<bool> tearing_down{false};
+
+  std::uint64_t version = 0;
+  bool dirty = false;
+  Watched(std::uint64_t v, bool d) : version(v), dirty(d) { ++live; }
+  Watched(Watched&& other) noexcept : version(other.version), dirty(std::exchange(other.dirty, false)) { ++live; }
+  Watched& operator=(Watched&& other) noexcept {
+    version = other.version;
+    dirty = std::exchange(other.dirty, false);
+    return *this;
+  }
+  ~Watched() {
+    if (dirty && !tearing_down) ++dirty_lost;
+    --live;
+  }
+  // Never replaced in place: a dirty value leaves only by being cleaned.
+  [[nodiscard]] bool can_overwrite(const Watched&) const { return false; }
+  [[nodiscard]] bool is_evictable() const { return !dirty; }
+  [[nodiscard]] std::string debug_text() const { return fmt::format("Watched({}, {})", version, dirty); }
+};
+
+// Writers flip values between dirty and clean through their references
+// while other threads take, clone and give back references to the same
+// entries and insert new keys that evict. An entry is listed by what its
+// last writer left, and a dirty value is never evicted.
+TEST(CacheEngineConcurrency, EntriesAreListedByTheValueTheirLastWriterLeft) {
+  using WatchedEngine = CacheEngine<InodeIdV1, Watched>;
+  constexpr std::uint64_t HOT = 8;  // keys written and read by every thread
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 4000;
+  {
+    auto engine = CacheEngineBuilder::build_hash_map<InodeIdV1, Watched>(HOT + 4).value();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937_64 random(7 + t);
+        for (int i = 0; i < ROUNDS; ++i) {
+          const InodeIdV1 key(random() % HOT);
+          std::optional<WatchedEngine::Ref> ref = engine.get(key);
+          if (!ref) ref = std::move(engine.try_insert(key, Watched(i, false))).take_ref();
+          if (!ref) continue;  // full of dirty and held entries
+          switch (random() % 4) {
+            case 0:
+              ref->write()->dirty = true;
+              break;
+            case 1:
+              ref->write()->dirty = false;
+              break;
+            case 2: {
+              auto copy = ref->clone();
+              copy.write()->dirty = random() % 2 == 0;
+              break;
+            }
+            default:
+              // A cold key: evicts the least recently released entry.
+              (void)engine.try_insert(InodeIdV1(HOT + random() % 64), Watched(i, false));
+              break;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(Watched::dirty_lost.load(), 0);
+    for (std::uint64_t k = 0; k < HOT; ++k) {
+      const auto state = engine.entry_state(InodeIdV1(k));
+      if (!state) continue;
+      EXPECT_EQ(state->references, 0u) << k;
+      bool dirty = false;
+      {
+        auto ref = engine.get(InodeIdV1(k));
+        ASSERT_TRUE(ref) << k;
+        dirty = ref->read()->dirty;
+      }
+      EXPECT_EQ(state->listed, !dirty) << k;
+    }
+    Watched::tearing_down = true;
+  }
+  EXPECT_EQ(Watched::live.load(), 0);
+  Watched::tearing_down = false;
+}
+
+// Every copy of the engine goes while threads still hold references and
+// reservations; they give them back at once, and the last frees the engine.
+TEST(CacheEngineConcurrency, HandlesGivenBackOnManyThreadsOutliveTheEngine) {
+  using WatchedEngine = CacheEngine<InodeIdV1, Watched>;
+  constexpr int THREADS = 8;
+  constexpr int HANDLES = 64;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::vector<WatchedEngine::Ref>> refs(THREADS);
+    std::vector<std::vector<WatchedEngine::Reservation>> reservations(THREADS);
+    {
+      auto engine = CacheEngineBuilder::build_hash_map<InodeIdV1, Watched>(THREADS * HANDLES * 2).value();
+      asio::io_context io;
+      for (int t = 0; t < THREADS; ++t) {
+        for (int h = 0; h < HANDLES; ++h) {
+          const InodeIdV1 key(static_cast<std::uint64_t>(h % 8));
+          if (!engine.get(key)) (void)engine.try_insert(key, Watched(1, false));
+          refs[t].push_back(std::move(*engine.get(key)));
+          reservations[t].push_back(
+              run_to_completion(io, engine.reserve_one(InodeIdV1(1000 + static_cast<std::uint64_t>(t * HANDLES + h)))));
+        }
+      }
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < THREADS) std::this_thread::yield();
+        for (int h = 0; h < HANDLES; ++h) {
+          auto copy = refs[t][h].clone();
+          EXPECT_EQ(copy.read()->version, 1u);
+          refs[t][h] = WatchedEngine::Ref();
+          reservations[t][h] = WatchedEngine::Reservation();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(Watched::live.load(), 0) << "round " << round;
+  }
 }
 
 }  // namespace

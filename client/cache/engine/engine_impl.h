@@ -7,67 +7,105 @@ namespace tamsel_client::cache::engine {
 namespace detail {
 
 template <typename K, typename V, typename S>
-void EngineShared<K, V, S>::return_reference(const K& key, bool is_reservation) {
-  KELVANE_ENSURE(!engine_locked_by_this_thread(this),
-                 "A cache handle for key {:?} was given back while its engine's lock was held", key);
-  LockedEngine<K, V, S> locked(*this);
-  CacheEngine<K, V, S>::return_reference_locked(key, is_reservation, *locked);
+template <typename Describe, typename Work>
+bool EngineShared<K, V, S>::let_go(Describe&& describe, Work&& work) noexcept {
+  bool locked_once = false;
+  bool last = false;
+  try {
+    KELVANE_ENSURE(!engine_locked_by_this_thread(this), "{} was given back while its engine's lock was held",
+                   describe());
+    LockedEngine<K, V, S> locked(*this);
+    locked_once = true;
+    // First, so that a failure below still counts this user gone.
+    last = --users == 0;
+    work(*locked);
+  } catch (const std::exception& e) {
+    KELVANE_LOG_ERROR(LOG_TARGET, "Failed to give back {}: {}", describe(), e.what());
+  } catch (...) {
+    KELVANE_LOG_ERROR(LOG_TARGET, "Failed to give back {}", describe());
+  }
+  if (locked_once || !data.is_poisoned()) return last;
+  // The lock was found poisoned: `users` is frozen, and reading it is safe
+  // since the failed lock attempt held the raw lock after the last change.
+  // Read before counting, while this user still keeps the state alive.
+  const std::uint64_t total = users;
+  return let_go_after_poison.fetch_add(1, std::memory_order_acq_rel) + 1 == total;
+}
+
+template <typename K, typename V, typename S>
+void EngineShared<K, V, S>::give_back(Node& node, bool is_reservation) noexcept {
+  typename CacheEngine<K, V, S>::Retired retired;
+  auto describe = [&] {
+    return fmt::format("cache {} for key {:?}", is_reservation ? "reservation" : "reference", node.first);
+  };
+  const bool last = let_go(describe, [&](Data& locked) {
+    CacheEngine<K, V, S>::return_reference_locked(node, is_reservation, locked, &retired);
+  });
+  // Values are let go of outside the lock: their destructors may give back
+  // handles of this very engine.
+  retired.reset();
+  if (last) delete this;
 }
 
 }  // namespace detail
 
 template <typename K, typename V, typename S>
-std::size_t CacheEngineData<K, V, S>::try_evict_many() {
-  auto key = eviction_list.pop_front();
-  if (!key) return 0;
-  CacheEngine<K, V, S>::evict_listed(*key, *this);
-  return 1;
+typename S::NodeHandle CacheEngineData<K, V, S>::evict_one() {
+  const K* listed = eviction_list.pop_front();
+  if (listed == nullptr) return {};
+  KELVANE_LOG_TRACE(LOG_TARGET, "Evicting entry {:?} from cache", *listed);
+  // `listed` lives in the node: the handle below keeps it.
+  auto node = storage.expire(*listed);
+  if (node.empty()) {
+    kelvane_common::error::broken_invariant("Key {:?} is not in the cache and should not be on the eviction list",
+                                            *listed);
+  }
+  node.mapped().list_handle.reset();
+  CacheEngine<K, V, S>::check_evicted(node.key(), node.mapped());
+  return node;
 }
 
 template <typename K, typename V, typename S>
-void CacheEngine<K, V, S>::evict_listed(const K& key, Data& data) {
-  KELVANE_LOG_TRACE(LOG_TARGET, "Evicting entry {:?} from cache", key);
-  auto removed = data.storage.expire(key);
-  if (!removed) {
-    kelvane_common::error::broken_invariant("Key {:?} is not in the cache and should not be on the eviction list", key);
-  }
-  if (!detail::value_is_evictable(removed->value)) {
+void CacheEngine<K, V, S>::check_evicted(const K& key, const Entry& entry) {
+  if (!detail::value_is_evictable(entry.value)) {
     kelvane_common::error::broken_invariant("Key {:?} is not evictable and should not be on the eviction list", key);
   }
-  if (removed->reservations > 0) {
+  if (entry.reservations > 0) {
     kelvane_common::error::broken_invariant("Key {:?} has reservations and should not be on the eviction list", key);
   }
-  if (removed->references > 0) {
+  if (entry.references > 0) {
     kelvane_common::error::broken_invariant("Key {:?} has references and should not be on the eviction list", key);
   }
 }
 
 template <typename K, typename V, typename S>
-void CacheEngine<K, V, S>::return_reference_locked(const K& key, bool is_reservation, Data& data) {
-  auto* entry = data.storage.get_mut(key);
-  if (entry == nullptr) return;
-  auto& count = is_reservation ? entry->reservations : entry->references;
+void CacheEngine<K, V, S>::return_reference_locked(Node& node, bool is_reservation, Data& data, Retired* retired) {
+  Entry& entry = node.second;
+  auto& count = is_reservation ? entry.reservations : entry.references;
   KELVANE_ENSURE(count > 0, "More {} given back than taken for key {:?}",
-                 is_reservation ? "reservations" : "references", key);
+                 is_reservation ? "reservations" : "references", node.first);
   --count;
-  if (entry->is_idle() && detail::value_is_evictable(entry->value)) {
-    if (!entry->list_handle) {
-      entry->list_handle = data.eviction_list.push_back(key);
-      data.slot_freed.notify_waiters();
+  if (entry.references == 0 && entry.retired && retired != nullptr) *retired = std::move(entry.retired);
+  if (entry.is_idle() && detail::value_is_evictable(entry.value)) {
+    if (!entry.list_handle) {
+      entry.list_handle = data.eviction_list.push_back(node.first);
+      // Handles on `slot_freed` are made under this lock only, so none can
+      // appear meanwhile; without one the signal would do nothing.
+      if (data.slot_freed.handles() != 0) data.slot_freed.notify_waiters();
     }
     return;
   }
-  unlist(*entry, data);
+  unlist(entry, data);
 }
 
 template <typename K, typename V, typename S>
 CacheRef<K, V, S> CacheRef<K, V, S>::clone() const {
+  if (engine_ == nullptr) kelvane_common::error::broken_invariant("Failed to clone cache ref for key {:?}", key());
   detail::LockedEngine<K, V, S> locked(*engine_);
-  auto* entry = locked->storage.get_mut(key_);
-  if (entry == nullptr) kelvane_common::error::broken_invariant("Failed to clone cache ref for key {:?}", key_);
-  ++entry->references;
-  CacheEngine<K, V, S>::unlist(*entry, *locked);
-  return CacheRef(key_, value_, engine_);
+  ++node_->second.references;
+  ++engine_->users;
+  CacheEngine<K, V, S>::unlist(node_->second, *locked);
+  return CacheRef(engine_, node_, cell_);
 }
 
 template <typename K, typename V, typename S>
@@ -94,13 +132,15 @@ std::optional<Notified> CacheEngine<K, V, S>::reserve_pass(const std::shared_ptr
   Data& data = *locked;
   for (std::size_t i = from; i < keys.size(); ++i) {
     const K& key = keys[i];
-    auto* entry = data.storage.get_mut(key);
-    if (entry == nullptr && data.storage.len() >= data.capacity) {
+    Node* node = data.storage.find(key);
+    NodeHandle spare;
+    if (node == nullptr && data.storage.len() >= data.capacity) {
       KELVANE_LOG_DEBUG(LOG_TARGET,
                         "[CACHE DEBUG] Cache is full! len={}, capacity={}, on_lru={}. Attempting eviction "
                         "for key={:?}, value={}",
                         data.storage.len(), data.capacity, data.eviction_list.size(), key, "None");
-      if (data.try_evict_many() == 1) {
+      spare = data.evict_one();
+      if (!spare.empty()) {
         KELVANE_LOG_TRACE(LOG_TARGET, "[CACHE DEBUG] Successfully evicted {} entry(ies), new storage len={}", 1,
                           data.storage.len());
         KELVANE_ENSURE(data.storage.len() < data.capacity, "assertion failed: storage.len() < capacity");
@@ -114,13 +154,15 @@ std::optional<Notified> CacheEngine<K, V, S>::reserve_pass(const std::shared_ptr
         return data.slot_freed.notified();
       }
     }
-    if (entry != nullptr) {
-      ++entry->reservations;
-      unlist(*entry, data);
+    if (node != nullptr) {
+      ++node->second.reservations;
+      unlist(node->second, data);
     } else {
-      data.storage.insert(key, CacheEngineEntry<V>{.reservations = 1});
+      // The evicted entry's node is reused; its value goes here, under the lock.
+      node = &data.storage.insert_node(key, Entry{.reservations = 1}, std::move(spare));
     }
-    sink(Reservation(shared, key));
+    ++shared->users;
+    sink(Reservation(shared.get(), node));
   }
   return std::nullopt;
 }
@@ -184,102 +226,116 @@ TryInsertResult<K, V, S> CacheEngine<K, V, S>::try_insert_internal(const K& key,
                                                                    std::optional<Reservation>& reservation,
                                                                    Locked& locked) const {
   Data& data = *locked;
+  // The evicted entry's node, reused for a new entry.
+  NodeHandle spare;
   if (!reservation) {
     if (data.storage.len() >= data.capacity) {
-      if (data.try_evict_many() == 0) {
+      spare = data.evict_one();
+      if (spare.empty()) {
         data.sync_wanted.notify_waiters();
         locked.unlock();
         return typename InsertResult::NoSpace{};
       }
       KELVANE_ENSURE(data.storage.len() < data.capacity, "assertion failed: storage.len() < capacity");
     }
-  } else if (!(reservation->key() == key)) {
-    kelvane_common::error::broken_invariant("Reservation key does not match key being inserted");
+  } else {
+    if (reservation->engine_ != shared_.get()) {
+      kelvane_common::error::broken_invariant(
+          "Reservation for key {:?} is not an active reservation of this cache engine", key);
+    }
+    if (!(reservation->key() == key)) {
+      kelvane_common::error::broken_invariant("Reservation key does not match key being inserted");
+    }
   }
 
-  auto* entry = data.storage.get_mut(key);
-  if (entry == nullptr) {
+  Node* node = data.storage.find(key);
+  if (node == nullptr) {
     if (reservation) {
       kelvane_common::error::broken_invariant(
           "Attempted to insert key {:?} into the cache with a reservation, but the entry is vacant", key);
     }
-    auto shared_value = std::make_shared<kelvane_common::sync::blocking::RwLock<V>>(std::move(value));
-    data.storage.insert(key, CacheEngineEntry<V>{.value = shared_value, .references = 1});
-    locked.unlock();
-    return typename InsertResult::Inserted{Ref(key, std::move(shared_value), shared_)};
-  }
-
-  ++entry->references;
-  unlist(*entry, data);
-  if (!entry->value) {
-    entry->value = std::make_shared<kelvane_common::sync::blocking::RwLock<V>>(std::move(value));
-    if (reservation) consume(*reservation, *entry);
-    Ref ref(key, entry->value, shared_);
+    auto cell = std::make_shared<ValueCell<V>>(std::move(value));
+    ValueCell<V>* raw = cell.get();
+    Node& placed = data.storage.insert_node(key, Entry{.value = std::move(cell), .references = 1}, std::move(spare));
+    ++shared_->users;
+    Ref ref(shared_.get(), &placed, raw);
     locked.unlock();
     return typename InsertResult::Inserted{std::move(ref)};
   }
 
-  // The new reference keeps the entry in place while the engine is unlocked;
-  // the value's lock is never taken exclusively under the engine's.
-  SharedValue<V> shared_value = entry->value;
-  Ref ref(key, shared_value, shared_);
+  Entry& entry = node->second;
+  if (!entry.value) {
+    entry.value = std::make_shared<ValueCell<V>>(std::move(value));
+    Ref ref = new_ref_locked(*node, data);
+    if (reservation) consume(*reservation, entry);
+    locked.unlock();
+    return typename InsertResult::Inserted{std::move(ref)};
+  }
+
+  // The new reference pins the entry, and keeps its value, while the engine
+  // is unlocked; the value's lock is never taken exclusively under the
+  // engine's.
+  Ref ref = new_ref_locked(*node, data);
+  ValueCell<V>* cell = ref.cell_;
   locked.unlock();
   bool allowed;
   {
-    auto cached = shared_value->write();
+    auto cached = cell->write();
     allowed = value.can_overwrite(*cached);
     if (allowed) *cached = std::move(value);
   }
   if (reservation) {
     locked.relock();
     if (allowed) {
-      auto* still = locked->storage.get_mut(key);
-      KELVANE_ENSURE(still != nullptr, "occupied entry must still exist");
-      consume(*reservation, *still);
+      consume(*reservation, entry);
     } else {
-      return_reference_locked(key, true, *locked);
-      reservation->active_ = false;
+      return_reference_locked(*node, true, *locked);
+      reservation->mark_consumed();
+      --shared_->users;
     }
     locked.unlock();
   }
-  if (allowed) return typename InsertResult::Replaced{std::move(ref), std::move(shared_value)};
+  if (allowed) return typename InsertResult::Replaced{std::move(ref), cell->shared_from_this()};
   return typename InsertResult::OverwriteRejected{std::move(ref), std::move(value)};
 }
 
 template <typename K, typename V, typename S>
 typename CacheEngine<K, V, S>::LookupAnswer CacheEngine<K, V, S>::lookup_locked(
     const K& key, std::optional<Reservation>& reservation, Data& data) const {
-  if (reservation && !(reservation->key() == key)) {
-    kelvane_common::error::broken_invariant("Reservation key does not match key being retrieved: {:?} != {:?}",
-                                            reservation->key(), key);
+  if (reservation) {
+    if (reservation->engine_ != shared_.get()) {
+      kelvane_common::error::broken_invariant(
+          "Reservation for key {:?} is not an active reservation of this cache engine", key);
+    }
+    if (!(reservation->key() == key)) {
+      kelvane_common::error::broken_invariant("Reservation key does not match key being retrieved: {:?} != {:?}",
+                                              reservation->key(), key);
+    }
   }
-  auto* entry = data.storage.get_mut(key);
-  if (entry == nullptr) {
+  Node* node = data.storage.find(key);
+  if (node == nullptr) {
     if (reservation) {
       kelvane_common::error::broken_invariant("Caller provided a reservation for key {:?} but the key is not in the cache",
                                               key);
     }
     return {};
   }
-  if (!entry->value) return {};
-  ++entry->references;
-  unlist(*entry, data);
+  if (!node->second.value) return {};
+  Ref ref = new_ref_locked(*node, data);
   if (reservation) {
-    if (!(reservation->key() == key)) {
-      kelvane_common::error::broken_invariant(
-          "Reservation key to consume does not match key being retrieved: {:?} != {:?}", reservation->key(), key);
-    }
-    consume(*reservation, *entry);
+    consume(*reservation, node->second);
     reservation.reset();  // inactive: dropping it gives nothing back
   }
-  return {Ref(key, entry->value, shared_), std::nullopt};
+  return {std::move(ref), std::nullopt};
 }
 
 template <typename K, typename V, typename S>
 std::optional<CacheRef<K, V, S>> CacheEngine<K, V, S>::get(const K& key) const {
-  std::optional<Reservation> none;
   Locked locked(*shared_);
-  return lookup_locked(key, none, *locked).ref;
+  Data& data = *locked;
+  Node* node = data.storage.find(key);
+  if (node == nullptr || !node->second.value) return std::nullopt;
+  return new_ref_locked(*node, data);
 }
 
 template <typename K, typename V, typename S>
@@ -313,6 +369,7 @@ TryInsertResult<K, V, S> CacheEngine<K, V, S>::get_if_valid_or_insert(
     const std::function<bool(const V&)>& is_valid) const {
   std::optional<Reservation> held = std::move(reservation);
   std::optional<Ref> found;
+  Retired retired;  // let go of after the lock, whatever happens
   Locked locked(*shared_);
   {
     auto answer = lookup_locked(key, held, *locked);
@@ -327,11 +384,17 @@ TryInsertResult<K, V, S> CacheEngine<K, V, S>::get_if_valid_or_insert(
     valid = is_valid(*value);
   }
   if (valid) return typename InsertResult::Found{std::move(*found)};
+  // Given back here, under the lock, so that the insert below sees the
+  // entry as this reference leaves it.
   locked.relock();
+  Node& node = *found->node_;
   found->mark_released();
-  return_reference_locked(key, false, *locked);
+  return_reference_locked(node, false, *locked, &retired);
+  --shared_->users;
   std::optional<Reservation> none;
-  return try_insert_internal(key, produce(), none, locked);
+  auto result = try_insert_internal(key, produce(), none, locked);
+  locked.unlock();
+  return result;
 }
 
 template <typename K, typename V, typename S>
@@ -342,15 +405,24 @@ SharedValue<V> CacheEngine<K, V, S>::remove(const K& key) const {
 
 template <typename K, typename V, typename S>
 SharedValue<V> CacheEngine<K, V, S>::remove_locked(const K& key, Data& data) {
-  auto* entry = data.storage.get_mut(key);
-  if (entry == nullptr) return nullptr;
-  if (!entry->is_idle()) return std::exchange(entry->value, nullptr);
+  Node* node = data.storage.find(key);
+  if (node == nullptr) return nullptr;
+  Entry* entry = &node->second;
+  if (!entry->is_idle()) {
+    SharedValue<V> taken = std::exchange(entry->value, nullptr);
+    if (taken && entry->references > 0) {
+      // Its references still read it.
+      if (!entry->retired) entry->retired = std::make_unique<std::vector<SharedValue<V>>>();
+      entry->retired->push_back(taken);
+    }
+    return taken;
+  }
   if (!detail::value_is_evictable(entry->value)) {
     // The emptied entry keeps its slot. Nothing holds it, so it is listed
     // now: no later give-back would list it, and its slot would be lost to
     // the engine for good.
     SharedValue<V> taken = std::exchange(entry->value, nullptr);
-    entry->list_handle = data.eviction_list.push_back(key);
+    entry->list_handle = data.eviction_list.push_back(node->first);
     data.slot_freed.notify_waiters();
     return taken;
   }
@@ -376,10 +448,7 @@ std::vector<K> CacheEngine<K, V, S>::invalidate_evictable() const {
   std::vector<K> keys;
   Locked locked(*shared_);
   keys.reserve(locked->eviction_list.size());
-  while (auto key = locked->eviction_list.pop_front()) {
-    evict_listed(*key, *locked);
-    keys.push_back(std::move(*key));
-  }
+  while (auto node = locked->evict_one()) keys.push_back(std::move(node.key()));
   return keys;
 }
 
@@ -404,11 +473,9 @@ typename CacheEngine<K, V, S>::Partition CacheEngine<K, V, S>::get_partition(
   answer.token = locked->storage.token_of(partition);
   if (partition == nullptr) return answer;
   answer.entries.reserve(partition->entries.size());
-  for (auto& [key, entry] : partition->entries) {
-    if (!entry.value) continue;
-    ++entry.references;
-    unlist(entry, *locked);
-    answer.entries.push_back(Ref(key, entry.value, shared_));
+  for (auto& node : partition->entries) {
+    if (!node.second.value) continue;
+    answer.entries.push_back(new_ref_locked(node, *locked));
   }
   answer.fully_cached = partition->fully_cached;
   answer.last_prefetch_attempt = partition->last_prefetch_attempt;

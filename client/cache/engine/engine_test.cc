@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -391,6 +392,22 @@ TEST_F(CacheEngineTest, BrokenInvariantsAbortTheOperation) {
     check([&] { (void)other.get_many({id(2)}, std::move(rs)); },
           "Reservation key does not match key being retrieved: InodeId(0x1) != InodeId(0x2)");
   }
+  // A reservation handed to another engine, which holds the same key: that
+  // engine's counts are not touched, and the reservation goes back to its own.
+  for (const bool lookup : {false, true}) {
+    auto other = make(4);
+    put(other, 1, TestValue{1});
+    auto reservation = run(engine.reserve_one(id(1)));
+    const std::string message = "Reservation for key InodeId(0x1) is not an active reservation of this cache engine";
+    if (lookup) {
+      std::vector<Engine::Reservation> rs;
+      rs.push_back(std::move(reservation));
+      check([&] { (void)other.get_many({id(1)}, std::move(rs)); }, message);
+    } else {
+      check([&] { (void)other.try_insert(id(1), TestValue{2}, std::move(reservation)); }, message);
+    }
+    EXPECT_EQ(engine.entry_state(id(1)), state(0, 0, false, true)) << lookup;
+  }
 }
 
 TEST_F(CacheEngineTest, HandlesDroppedUnderAValueLockAreGivenBackWhenTheLastOneIsReleased) {
@@ -419,6 +436,68 @@ TEST_F(CacheEngineTest, HandlesDroppedUnderAValueLockAreGivenBackWhenTheLastOneI
   EXPECT_EQ(engine.entry_state(id(1))->references, 1u);
   const std::optional<EntryState> reserved = engine.entry_state(id(2));
   EXPECT_TRUE(!reserved || reserved->reservations == 0);
+}
+
+// Counts its live instances, to tell when an engine has let go of its values.
+struct Counted {
+  static inline std::atomic<int> live{0};
+  int version = 0;
+  explicit Counted(int v) : version(v) { ++live; }
+  Counted(const Counted& other) : version(other.version) { ++live; }
+  Counted& operator=(const Counted&) = default;
+  ~Counted() { --live; }
+  [[nodiscard]] bool can_overwrite(const Counted& cached) const { return version > cached.version; }
+  [[nodiscard]] bool is_evictable() const { return true; }
+  [[nodiscard]] std::string debug_text() const { return fmt::format("Counted({})", version); }
+};
+
+TEST_F(CacheEngineTest, HandlesOutliveEveryCopyOfTheirEngine) {
+  using CountedEngine = CacheEngine<InodeIdV1, Counted>;
+  std::optional<CountedEngine::Ref> ref;
+  std::optional<CountedEngine::Ref> of_removed;
+  std::optional<CountedEngine::Reservation> reservation;
+  {
+    auto engine = CacheEngineBuilder::build_hash_map<InodeIdV1, Counted>(4).value();
+    auto copy = engine;
+    ref = std::move(engine.try_insert(id(1), Counted{1})).take_ref();
+    of_removed = std::move(engine.try_insert(id(2), Counted{2})).take_ref();
+    reservation = run(copy.reserve_one(id(3)));
+    // Taken out while still read: it lives as long as its reference.
+    ASSERT_TRUE(engine.remove(id(2)));
+    ASSERT_FALSE(std::move(copy.try_insert(id(2), Counted{3})).take_ref()->is_released());
+    EXPECT_EQ(Counted::live.load(), 3);
+    EXPECT_EQ(of_removed->clone().read()->version, 2);
+  }
+  EXPECT_EQ(of_removed->read()->version, 2);
+  of_removed.reset();
+  EXPECT_EQ(Counted::live.load(), 2) << "the removed value goes with its last reference";
+  reservation.reset();
+  EXPECT_EQ(ref->read()->version, 1);
+  EXPECT_EQ(ref->clone().read()->version, 1);
+  ref.reset();
+  EXPECT_EQ(Counted::live.load(), 0) << "the engine goes with its last handle";
+}
+
+// An operation aborted under the engine lock poisons it: handles can no
+// longer be given back, yet the last of them still frees the engine.
+TEST_F(CacheEngineTest, APoisonedEngineIsFreedByItsLastHandle) {
+  using CountedEngine = CacheEngine<InodeIdV1, Counted>;
+  std::optional<CountedEngine::Ref> ref;
+  std::optional<CountedEngine::Reservation> reservation;
+  {
+    auto engine = CacheEngineBuilder::build_hash_map<InodeIdV1, Counted>(4).value();
+    ref = std::move(engine.try_insert(id(1), Counted{1})).take_ref();
+    reservation = run(engine.reserve_one(id(2)));
+    EXPECT_THROW((void)engine.remove_if(id(1), [](const Counted&) -> bool {
+      kelvane_common::error::broken_invariant("predicate failed");
+    }),
+                 kelvane_common::error::BrokenInvariant);
+    EXPECT_THROW((void)engine.len(), kelvane_common::error::BrokenInvariant);
+  }
+  ref.reset();
+  EXPECT_EQ(Counted::live.load(), 1);
+  reservation.reset();
+  EXPECT_EQ(Counted::live.load(), 0);
 }
 
 #ifndef NDEBUG

@@ -55,11 +55,15 @@ std::vector<ParkedGiveBack>& parked_give_backs() {
 
 }  // namespace
 
-void note_value_locked(const void* engine) { held_value_locks().push_back(engine); }
+void note_value_locked(const void* engine) {
+  held_value_locks().push_back(engine);
+  ++value_locks_held;
+}
 
 void note_value_unlocked(const void* engine) {
   auto& held = held_value_locks();
   forget_one(held, engine);
+  --value_locks_held;
   auto& parked = parked_give_backs();
   if (parked.empty() || holds(held, engine)) return;
   // Taken out first: a give-back may park or release others.

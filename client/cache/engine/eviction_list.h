@@ -1,12 +1,14 @@
 // EvictionList: the keys of a cache engine's idle, evictable entries in the
 // order their last handle was given back (least recently released first).
 //
-// Keys live in slots of one vector linked into a doubly-linked list; a
-// removed slot goes to a free list and is reused. `push_back` answers a
-// handle (slot index and the slot's generation) by which the key is removed
-// in constant time; a handle whose slot has since been reused (its
-// generation moved on) removes nothing. After warm-up no operation allocates
-// except to copy a key.
+// The list holds pointers to the keys, which live in the entries' storage
+// nodes: an entry stays in storage for as long as it is listed, and leaves
+// the list before its node is freed or reused. Pointers sit in slots of one
+// vector linked into a doubly-linked list; a removed slot goes to a free list
+// and is reused. `push_back` answers a handle (slot index and the slot's
+// generation) by which the key is removed in constant time; a handle whose
+// slot has since been reused (its generation moved on) removes nothing.
+// After warm-up no operation allocates.
 //
 // Thread safety: none; the engine's lock guards it.
 #pragma once
@@ -14,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@ class EvictionList {
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
 
+  // `key` must stay where it is while listed.
   EvictionListHandle push_back(const K& key) {
     std::uint32_t index;
     if (free_ != NONE) {
@@ -42,7 +44,7 @@ class EvictionList {
       slots_.emplace_back();
     }
     Slot& slot = slots_[index];
-    slot.key.emplace(key);
+    slot.key = &key;
     slot.prev = tail_;
     slot.next = NONE;
     if (tail_ != NONE) {
@@ -59,16 +61,16 @@ class EvictionList {
   bool remove(EvictionListHandle handle) {
     if (handle.slot >= slots_.size()) return false;
     Slot& slot = slots_[handle.slot];
-    if (!slot.key || slot.generation != handle.generation) return false;
+    if (slot.key == nullptr || slot.generation != handle.generation) return false;
     unlink(handle.slot);
     return true;
   }
 
-  // The least recently released key, taken off the list.
-  std::optional<K> pop_front() {
-    if (head_ == NONE) return std::nullopt;
+  // The least recently released key, taken off the list; null when empty.
+  const K* pop_front() {
+    if (head_ == NONE) return nullptr;
     std::uint32_t index = head_;
-    std::optional<K> key = std::move(slots_[index].key);
+    const K* key = slots_[index].key;
     unlink(index);
     return key;
   }
@@ -84,7 +86,7 @@ class EvictionList {
   static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 
   struct Slot {
-    std::optional<K> key;  // present while listed
+    const K* key = nullptr;  // set while listed
     std::uint32_t prev = NONE;
     std::uint32_t next = NONE;  // the next free slot while free
     std::uint32_t generation = 0;
@@ -102,7 +104,7 @@ class EvictionList {
     } else {
       tail_ = slot.prev;
     }
-    slot.key.reset();
+    slot.key = nullptr;
     ++slot.generation;
     slot.prev = NONE;
     slot.next = free_;

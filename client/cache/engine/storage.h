@@ -1,15 +1,17 @@
 // The storages of a cache engine: where its entries live.
 //
 // Every storage offers the contract the engine uses under its lock:
-//   - `get_mut(key)`: the key's entry, or null;
-//   - `insert(key, entry)`: adds an entry for a key that has none (a
-//     partitioned storage creates the inode's partition when missing);
+//   - `find(key)`: the key's node (key and entry), or null; `get_mut(key)`:
+//     the entry alone;
+//   - `insert_node(key, entry, spare)`: adds an entry for a key that has
+//     none (a partitioned storage creates the inode's partition when
+//     missing), in the spare node when one is given;
 //   - `remove(key)`: takes the key's entry out;
-//   - `expire(key)`: takes the key's entry out because it is evicted or
+//   - `expire(key)`: takes the key's node out because it is evicted or
 //     invalidated;
 //   - `len()` and `for_each(f)` over all entries.
-// Entries live in node-based maps, so an entry's address is stable while it
-// stays in storage.
+// Entries live in node-based maps, so a node's address is stable while it
+// stays in storage: handles and the eviction list point at nodes.
 //
 // HashMapStorage is a flat map (the attribute cache). PartitionedCacheStorage
 // groups the keys of one inode in an InternalCachePartition that also holds
@@ -45,12 +47,27 @@ class HashMapStorage {
  public:
   using Key = K;
   using Entry = CacheEngineEntry<V>;
+  using Map = std::unordered_map<K, Entry>;
+  using Node = typename Map::value_type;
+  using NodeHandle = typename Map::node_type;
 
-  Entry* get_mut(const K& key) {
+  Node* find(const K& key) {
     auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : &it->second;
+    return it == entries_.end() ? nullptr : &*it;
   }
-  Entry& insert(const K& key, Entry entry) { return entries_.emplace(key, std::move(entry)).first->second; }
+  Entry* get_mut(const K& key) {
+    Node* node = find(key);
+    return node == nullptr ? nullptr : &node->second;
+  }
+  // Adds an entry for a key that has none, in `spare`'s node when one is
+  // given (a node that left storage, so that no allocation is needed).
+  Node& insert_node(const K& key, Entry entry, NodeHandle spare = {}) {
+    if (spare.empty()) return *entries_.emplace(key, std::move(entry)).first;
+    spare.key() = key;
+    spare.mapped() = std::move(entry);
+    return *entries_.insert(std::move(spare)).position;
+  }
+  Entry& insert(const K& key, Entry entry) { return insert_node(key, std::move(entry)).second; }
   std::optional<Entry> remove(const K& key) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
@@ -58,7 +75,8 @@ class HashMapStorage {
     entries_.erase(it);
     return removed;
   }
-  std::optional<Entry> expire(const K& key) { return remove(key); }
+  // The key's node, taken out of storage; empty when the key has none.
+  NodeHandle expire(const K& key) { return entries_.extract(key); }
   [[nodiscard]] std::size_t len() const { return entries_.size(); }
   template <typename F>
   void for_each(F&& f) const {
@@ -66,7 +84,7 @@ class HashMapStorage {
   }
 
  private:
-  std::unordered_map<K, Entry> entries_;
+  Map entries_;
 };
 
 // Identifies one partition at one generation, to tell whether it changed
@@ -85,7 +103,8 @@ struct PartitionToken {
 
 template <typename IK, typename V>
 struct InternalCachePartition {
-  std::unordered_map<InodePartition<IK>, CacheEngineEntry<V>> entries;
+  using Map = std::unordered_map<InodePartition<IK>, CacheEngineEntry<V>>;
+  Map entries;
   std::uint64_t partition_id = 0;
   std::uint64_t generation = 0;
   std::optional<kelvane_common::time::Instant> fully_cached;
@@ -100,12 +119,18 @@ class PartitionedCacheStorage {
   using Key = InodePartition<IK>;
   using Entry = CacheEngineEntry<V>;
   using Partition = InternalCachePartition<IK, V>;
+  using Node = typename Partition::Map::value_type;
+  using NodeHandle = typename Partition::Map::node_type;
 
-  Entry* get_mut(const Key& key) {
+  Node* find(const Key& key) {
     auto partition = partitions_.find(key.inode_id);
     if (partition == partitions_.end()) return nullptr;
     auto it = partition->second.entries.find(key);
-    return it == partition->second.entries.end() ? nullptr : &it->second;
+    return it == partition->second.entries.end() ? nullptr : &*it;
+  }
+  Entry* get_mut(const Key& key) {
+    Node* node = find(key);
+    return node == nullptr ? nullptr : &node->second;
   }
 
   // The inode's partition, made when missing (`next_partition_id` plus 1).
@@ -115,12 +140,22 @@ class PartitionedCacheStorage {
     return it->second;
   }
 
-  Entry& insert(const Key& key, Entry entry) {
+  // Adds an entry for a key that has none, in `spare`'s node when one is
+  // given (a node that left storage, so that no allocation is needed).
+  Node& insert_node(const Key& key, Entry entry, NodeHandle spare = {}) {
     auto& partition = partition_entry(key.inode_id);
-    auto [it, inserted] = partition.entries.emplace(key, std::move(entry));
-    if (inserted) ++len_;
-    return it->second;
+    if (spare.empty()) {
+      auto [it, inserted] = partition.entries.emplace(key, std::move(entry));
+      if (inserted) ++len_;
+      return *it;
+    }
+    spare.key() = key;
+    spare.mapped() = std::move(entry);
+    auto placed = partition.entries.insert(std::move(spare));
+    if (placed.inserted) ++len_;
+    return *placed.position;
   }
+  Entry& insert(const Key& key, Entry entry) { return insert_node(key, std::move(entry)).second; }
 
   // Neither mark nor generation changes; an empty partition carrying a
   // fully-cached mark stays.
@@ -132,16 +167,18 @@ class PartitionedCacheStorage {
     return removed;
   }
 
-  std::optional<Entry> expire(const Key& key) {
+  // The key's node, taken out of storage; empty when the key has none.
+  NodeHandle expire(const Key& key) {
     auto partition = partitions_.find(key.inode_id);
-    if (partition == partitions_.end()) return std::nullopt;
+    if (partition == partitions_.end()) return {};
     if (partition->second.fully_cached) {
       KELVANE_LOG_TRACE(LOG_TARGET, "[cache] expire: partition {:?} is fully cached, unsetting fully cached",
                         key.inode_id);
     }
     partition->second.fully_cached.reset();
     ++partition->second.generation;
-    auto removed = take(partition->second, key);
+    auto removed = partition->second.entries.extract(key);
+    if (!removed.empty()) --len_;
     if (partition->second.entries.empty()) drop(partition);
     return removed;
   }
