@@ -4,8 +4,8 @@
 //
 //   B1  cold sequential 1 MiB readInode through a file: GB/s and client CPU
 //       per GiB beside raw single-stream loopback TCP (node:net, 1 MiB
-//       writes; the CPU of both ends); the warm re-read beside Buffer copy
-//       throughput.
+//       writes; the CPU of both ends) and the client's minor page faults
+//       per MiB; the warm re-read beside Buffer copy throughput.
 //   B2  cached getAttributes, 1 and 64 in flight, beside fs.promises.stat on
 //       /dev/shm and the testing build's no-op call (the same method frame),
 //       the three alternating run by run.
@@ -275,11 +275,16 @@ async function b1() {
             return bytes / secondsSince(start) / 1e9;
           };
           const coldCpu = [];
+          const coldFaults = [];
           const coldRates = await repeat(async (index) => {
             client.invalidateCache();
             const cpu = process.cpuUsage();
+            const faults = process.resourceUsage().minorPageFault;
             const rate = await pass();
-            if (index >= 0) coldCpu.push(cpuSecondsSince(cpu) / gib);
+            if (index >= 0) {
+              coldCpu.push(cpuSecondsSince(cpu) / gib);
+              coldFaults.push((process.resourceUsage().minorPageFault - faults) / B1_MIB);
+            }
             return rate;
           });
           const warmRates = await repeat(pass);
@@ -288,6 +293,8 @@ async function b1() {
           ratio(`${mode}: cold / raw TCP`, median(coldRates), median(raw), 'of raw loopback TCP');
           line(`${mode}: cold client CPU`, coldCpu, 's/GiB', 3);
           ratio(`${mode}: cold CPU / raw TCP CPU`, median(coldCpu), median(rawCpu), 'of raw loopback TCP (both ends)');
+          // Each fault of fresh memory costs more than copying its 4 KiB.
+          line(`${mode}: cold client page faults`, coldFaults, 'per MiB', 0);
           line(`${mode}: warm re-read`, warmRates, 'GB/s', 3);
           ratio(`${mode}: warm / Buffer copy`, median(warmRates), median(copy), 'of Buffer copy');
         });

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,15 +25,93 @@ using kelvane_common::fail;
 using kelvane_common::bytes::chain::ChainBuffer;
 using kelvane_common::bytes::chain::ChainBufferItemKind;
 
+namespace {
+
+// The blocks of POOLED_BLOCK_SIZE bytes that wait for reuse, most recently
+// given back last. Safe from any thread: the runtime's workers take blocks,
+// finalizers on JavaScript threads give them back.
+class BlockPool {
+ public:
+  BlockPool() { free_.reserve(POOLED_BLOCKS); }
+
+  // A kept block, or nothing.
+  std::byte* take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return nullptr;
+    std::byte* block = free_.back();
+    free_.pop_back();
+    return block;
+  }
+
+  void give(std::byte* block) {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < POOLED_BLOCKS) {
+        free_.push_back(block);
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return free_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::byte*> free_;
+};
+
+// Never destroyed: finalizers may still run while the process exits, and
+// the kept memory goes with the process.
+BlockPool& block_pool() {
+  static auto* pool = new BlockPool();
+  return *pool;
+}
+
+// The finalizer hint of a pooled block (any other block's hint is null).
+char pooled_tag;
+
+}  // namespace
+
+void ReadBlock::Free::operator()(std::byte* bytes) const {
+  if (pooled) {
+    block_pool().give(bytes);
+  } else {
+    std::free(bytes);
+  }
+}
+
 std::optional<ReadBlock> ReadBlock::allocate(std::size_t length, bool zeroed) {
   ReadBlock block;
   if (length == 0) return block;
+  if (length > LARGEST_COPIED_READ && length <= POOLED_BLOCK_SIZE) {
+    std::byte* memory = block_pool().take();
+    const bool reused = memory != nullptr;
+    if (!reused) {
+      memory = static_cast<std::byte*>(zeroed ? std::calloc(POOLED_BLOCK_SIZE, 1) : std::malloc(POOLED_BLOCK_SIZE));
+      if (memory == nullptr) return std::nullopt;
+    }
+    block.data_ = std::unique_ptr<std::byte, Free>(memory, Free{true});
+    block.size_ = length;
+    block.zeroed_ = zeroed && !reused;
+    return block;
+  }
   void* memory = zeroed ? std::calloc(length, 1) : std::malloc(length);
   if (memory == nullptr) return std::nullopt;
   block.data_.reset(static_cast<std::byte*>(memory));
   block.size_ = length;
+  block.zeroed_ = zeroed;
   return block;
 }
+
+void* ReadBlock::release_hint() const { return data_.get_deleter().pooled ? &pooled_tag : nullptr; }
+
+void ReadBlock::dispose(std::byte* bytes, void* hint) { Free{hint == &pooled_tag}(bytes); }
+
+std::size_t ReadBlock::pooled_blocks() { return block_pool().size(); }
 
 std::optional<ReadBlock> flatten(const ChainBuffer& chain) {
   const auto length = static_cast<std::size_t>(chain.len());
@@ -44,9 +123,9 @@ std::optional<ReadBlock> flatten(const ChainBuffer& chain) {
   // Mostly zeros (a file written here and not committed): calloc's fresh
   // pages cost no memory traffic. Otherwise every byte is written once, by
   // the copy or by the zeroing of a hole.
-  const bool zeroed = zero_bytes > length / 2;
-  auto block = ReadBlock::allocate(length, zeroed);
+  auto block = ReadBlock::allocate(length, zero_bytes > length / 2);
   if (!block) return block;
+  const bool zeroed = block->zeroed();
   const auto zero = [&](std::size_t start, std::size_t end) {
     if (!zeroed && end > start) std::memset(block->data() + start, 0, end - start);
   };
@@ -93,7 +172,9 @@ asio::awaitable<MethodResult<ReadBlock>> ReadInode::run(std::shared_ptr<TamselCl
 
 namespace {
 
-void free_block(napi_env /*env*/, void* data, void* /*hint*/) { std::free(data); }
+void dispose_block(napi_env /*env*/, void* data, void* hint) {
+  ReadBlock::dispose(static_cast<std::byte*>(data), hint);
+}
 
 BindingResult<napi_value> copied_buffer(napi_env env, const ReadBlock& block) {
   napi_value buffer = nullptr;
@@ -110,7 +191,8 @@ BindingResult<napi_value> copied_buffer(napi_env env, const ReadBlock& block) {
 BindingResult<napi_value> ReadInode::to_js(napi_env env, ReadBlock block) {
   if (block.size() <= LARGEST_COPIED_READ) return copied_buffer(env, block);
   napi_value buffer = nullptr;
-  napi_status status = napi_create_external_buffer(env, block.size(), block.data(), free_block, nullptr, &buffer);
+  napi_status status =
+      napi_create_external_buffer(env, block.size(), block.data(), dispose_block, block.release_hint(), &buffer);
   if (status == napi_ok) {
     (void)block.release();  // the Buffer's finalizer frees it
     return buffer;

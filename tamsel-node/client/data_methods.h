@@ -21,7 +21,10 @@
 // piece that supplies it or by the zeroing of a hole (a zero run or a gap).
 // A block that is mostly holes, such as the zero runs of a file written
 // here and not committed, is calloc'ed instead, so a long run costs no
-// memory traffic. The cache pages and received bytes the chain viewed are
+// memory traffic. Blocks of up to 1 MiB are reused once their Buffers are
+// collected (at most 64 MiB is kept): a fresh block costs a page fault per
+// 4 KiB, which measured as much as the copy itself on a cold sequential
+// read; a reused block holds old bytes, so its holes are always zeroed. The cache pages and received bytes the chain viewed are
 // let go there. On the JavaScript thread the block becomes the Buffer: up
 // to 32 KiB it is copied into a new Buffer (measured cheaper for small
 // reads, where an external Buffer's finalizer bookkeeping dominates); larger
@@ -61,27 +64,46 @@ namespace tamsel_node::client {
 
 // Blocks longer than this become external Buffers.
 inline constexpr std::size_t LARGEST_COPIED_READ = 32768;
+// Blocks longer than LARGEST_COPIED_READ and at most this long (the largest
+// read the service answers) are all of this size and are reused: the
+// Buffer's finalizer gives the block back, and the next read writes into
+// memory that is already mapped instead of faulting in fresh pages.
+inline constexpr std::size_t POOLED_BLOCK_SIZE = std::size_t{1} << 20;
+// The most blocks kept for reuse; more are freed.
+inline constexpr std::size_t POOLED_BLOCKS = 64;
 
 // A block of bytes owned by one call until it becomes a Buffer.
 class ReadBlock {
  public:
   ReadBlock() = default;
-  // Zero-filled or not, as asked; nothing (not an exception) when the
-  // memory is not there.
+  // A block of `length` bytes; nothing (not an exception) when the memory
+  // is not there. `zeroed` asks for zero-filled memory where it comes
+  // fresh; a reused block holds old bytes, which `zeroed()` tells.
   [[nodiscard]] static std::optional<ReadBlock> allocate(std::size_t length, bool zeroed);
 
   [[nodiscard]] std::byte* data() const { return data_.get(); }
   [[nodiscard]] std::size_t size() const { return size_; }
-  // Gives the memory up (to a Buffer's finalizer, which frees it with
-  // std::free).
+  // Whether every byte of the block is zero.
+  [[nodiscard]] bool zeroed() const { return zeroed_; }
+  // Gives the memory up to a Buffer, whose finalizer passes it and
+  // `release_hint()` (taken first) to `dispose`.
   [[nodiscard]] std::byte* release() { return data_.release(); }
+  [[nodiscard]] void* release_hint() const;
+  // Frees or keeps for reuse a block given up by `release`.
+  static void dispose(std::byte* bytes, void* hint);
+  // The blocks kept for reuse now (for tests).
+  [[nodiscard]] static std::size_t pooled_blocks();
 
  private:
   struct Free {
-    void operator()(std::byte* bytes) const { std::free(bytes); }
+    Free() noexcept : pooled(false) {}
+    explicit Free(bool from_pool) noexcept : pooled(from_pool) {}
+    void operator()(std::byte* bytes) const;
+    bool pooled;
   };
   std::unique_ptr<std::byte, Free> data_;
   std::size_t size_ = 0;
+  bool zeroed_ = false;
 };
 
 // The chain's bytes in one block of its length: every piece copied to its

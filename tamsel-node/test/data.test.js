@@ -3,6 +3,8 @@
 // each connection mode.
 const test = require('node:test');
 const assert = require('node:assert');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const { modes, pattern, startDisk, resolve, rejection, thrown } = require('../testing/disk');
 
 const MiB = 1048576;
@@ -105,6 +107,24 @@ for (const mode of modes()) {
       assert.strictEqual(buffer.length, 0);
       await written;
       assert.ok((await client.readInode(file, 0, 65536)).equals(Buffer.alloc(65536, 7)));
+      await client.checkin(work);
+    });
+
+    await t.test('readInode into memory of collected results: the holes of a range still read as zeros', async () => {
+      // Large results' memory is reused once their Buffers are collected.
+      v8.setFlagsFromString('--expose-gc');
+      const gc = vm.runInNewContext('gc');
+      await client.checkout(work);
+      const file = (await client.create(work, 'holes', { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 })).inodeId;
+      const bytes = pattern(5, 1000);
+      await client.writeData(file, 600000, bytes);
+      for (let round = 0; round < 3; round++) {
+        for (let i = 0; i < 4; i++) assert.strictEqual((await client.readInode(big, 0, MiB)).length, MiB);
+        gc();
+        await new Promise((done) => setImmediate(done));
+        const read = await client.readInode(file, 0, MiB);
+        assert.ok(read.equals(Buffer.concat([Buffer.alloc(600000), bytes])), `round ${round}`);
+      }
       await client.checkin(work);
     });
 
