@@ -88,9 +88,7 @@ class FileDataCache {
   // ascending order, for a dirty write. A write needing more pages than fit
   // beside the file's metadata in one shard (capacity - 1) is refused with
   // InvalidArguments; once dirty writes are refused (below), every call
-  // fails with that error, also one already waiting for room. A call that
-  // finds a quarter of the shard free beyond its pages reserves at once and
-  // does not watch for the refusal meanwhile.
+  // fails with that error, also one already waiting for room.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> reserve_dirty(
       InodeIdV1 inode, std::uint64_t offset, std::uint64_t length) const;
 
