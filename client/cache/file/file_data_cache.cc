@@ -33,10 +33,6 @@ void count_miss() {
   metrics::increment_counter("client.cache.misses", 1, {{"type", "data_pages"}});
 }
 
-// Free slots a shard must keep beyond a write's pages for the write to
-// reserve them without racing the refusal: a quarter of the shard.
-std::size_t headroom(std::size_t capacity) { return capacity / 4; }
-
 // Completes when any of `handles[first, last)` is signalled. A wait holds
 // no resource, so the losing waits are simply cancelled.
 asio::awaitable<void> wait_any(std::shared_ptr<std::vector<engine::Notified>> handles, std::size_t first,
@@ -106,14 +102,6 @@ asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileEr
       }(*refusal_->error);
     }
     refused.emplace(refusal_->refused.notified());
-  }
-  // With ample room the reservation is taken at once, so the race with the
-  // refusal (two tasks started and joined, each a trip through the
-  // executor) is left out. The headroom covers reservations that others
-  // take between this look and ours; only a shard that fills by more than
-  // that in the meantime can make this caller wait without the race.
-  if (keys.empty() || shard.len() + keys.size() + headroom(shard.capacity()) <= shard.capacity()) {
-    return shard.reserve_many(std::move(keys));
   }
   return reserve_unless_refused(shard, std::move(keys), refusal_, std::move(*refused));
 }
