@@ -166,44 +166,54 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
   co_return CreatedInode{inode, std::move(attributes)};
 }
 
-// The local road's permission check and delegation guard.
-asio::awaitable<CreateResult> create_with_delegation(const TamselFileSystem& fs, InodeIdV1 parent,
-                                                     DirectoryEntryName name, vfs::InodeAttributes attributes,
-                                                     OptionalUser user) {
-  auto parent_ref = co_await fs.get_or_load_attributes(parent, user);
-  if (!parent_ref) co_return fail(std::move(parent_ref).error());
-  auto checked = co_await fs.evaluate_permissions_on_snapshot(*parent_ref, ACCESS_WRITE, user, false);
-  if (!checked) co_return fail(std::move(checked).error());
-  auto guard = std::move(*checked).get_guard();
-  if (!guard) co_return fail(std::move(guard).error());
-  co_return co_await create_skip_permissions(fs, std::move(*parent_ref), std::move(name), std::move(attributes),
-                                             std::move(user), std::move(*guard));
+// The local road's permission check, on the parent the delegation walk
+// just loaded, with the guard the walk took: the covering delegation stays
+// active while the guard is held, so walking the path again would find the
+// same one.
+asio::awaitable<CreateResult> create_with_delegation(const TamselFileSystem& fs, cache::InodeMetadataRef parent_ref,
+                                                     delegation::DelegationGuard guard, DirectoryEntryName name,
+                                                     vfs::InodeAttributes attributes, OptionalUser user) {
+  {
+    auto parent = parent_ref.read();
+    auto granted = evaluate_permissions_without_delegations(ACCESS_WRITE, parent->attributes, user);
+    if (!granted) co_return fail(std::move(granted).error());
+  }
+  co_return co_await create_skip_permissions(fs, std::move(parent_ref), std::move(name), std::move(attributes),
+                                             std::move(user), std::move(guard));
 }
 
 asio::awaitable<CreateResult> create_inner(const TamselFileSystem& fs, InodeIdV1 parent, DirectoryEntryName name,
                                            vfs::CreateInodeParams params, OptionalUser user) {
   vfs::InodeAttributes attributes = std::move(params).to_attributes(parent, name);
   std::optional<delegation::DelegationCheckResult> walked;
+  std::optional<cache::InodeMetadataRef> parent_ref;
   {
-    auto parent_ref = co_await fs.get_or_load_attributes(parent, user);
-    if (!parent_ref) co_return fail(std::move(parent_ref).error());
+    auto loaded = co_await fs.get_or_load_attributes(parent, user);
+    if (!loaded) co_return fail(std::move(loaded).error());
+    parent_ref.emplace(*std::move(loaded));
+  }
+  {
+    auto parent_metadata = parent_ref->read();
     // The server refuses an entry in anything else; under a delegation the
     // refusal would come only at the commit.
-    if (parent_ref->read()->inode_type != vfs::InodeType::Directory) co_return fail(err::FileError(Kind::NotDirectory));
-    inherit_set_group_id(attributes, parent_ref->read()->attributes);
-    auto checked = co_await fs.check_for_delegation_on_inode_path(*parent_ref, true);
-    if (!checked) co_return fail(std::move(checked).error());
-    walked.emplace(std::move(*checked));
+    if (parent_metadata->inode_type != vfs::InodeType::Directory) co_return fail(err::FileError(Kind::NotDirectory));
+    inherit_set_group_id(attributes, parent_metadata->attributes);
   }
+  auto checked = co_await fs.check_for_delegation_on_inode_path(*parent_ref, true);
+  if (!checked) co_return fail(std::move(checked).error());
+  walked.emplace(std::move(*checked));
   switch (walked->kind()) {
     case delegation::DelegationCheckResult::Kind::Delegated: {
-      // The walk's guard keeps the delegation active until the local road
-      // has taken its own.
-      co_return co_await create_with_delegation(fs, parent, std::move(name), std::move(attributes), std::move(user));
+      auto guard = std::move(*walked).get_guard();
+      if (!guard) co_return fail(std::move(guard).error());
+      co_return co_await create_with_delegation(fs, *std::move(parent_ref), *std::move(guard), std::move(name),
+                                                std::move(attributes), std::move(user));
     }
     case delegation::DelegationCheckResult::Kind::Blocked: {
       // Held until the server's create has ended, so that no delegation is
-      // granted on the walked path meanwhile.
+      // granted on the walked path meanwhile; the parent's reference is not
+      // needed on that road.
+      parent_ref.reset();
       auto block_guard = std::move(*walked).into_block_guard();
       co_return co_await fs.conditional_create(parent, std::move(name), std::move(attributes), std::move(user));
     }

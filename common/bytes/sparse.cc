@@ -29,8 +29,23 @@ std::size_t SparseBuffer::write_into(const Range& range, std::span<std::byte> de
   return written;
 }
 
-OwnedSparseBuffer::OwnedSparseBuffer(std::uint64_t capacity)
-    : storage_(static_cast<std::size_t>(capacity)), capacity_(capacity) {}
+namespace {
+
+// Storage holds the bytes up to the end of the highest write, not the whole
+// capacity: a file's last page often holds a few KiB, and only filled bytes
+// are ever read. It grows geometrically, never past the capacity.
+template <typename Storage>
+void grow_to(Storage& storage, std::uint64_t end, std::uint64_t capacity) {
+  if (storage.size() >= end) return;
+  if (storage.capacity() < end) {
+    storage.reserve(static_cast<std::size_t>(std::min(capacity, std::max<std::uint64_t>(end, 2 * storage.capacity()))));
+  }
+  storage.resize(static_cast<std::size_t>(end));
+}
+
+}  // namespace
+
+OwnedSparseBuffer::OwnedSparseBuffer(std::uint64_t capacity) : capacity_(capacity) {}
 
 bool OwnedSparseBuffer::is_range_full(std::uint64_t start, std::uint64_t length) const {
   if (length == 0) return true;
@@ -60,12 +75,14 @@ Range OwnedSparseBuffer::checked_write_range(std::uint64_t offset, std::size_t l
 
 void OwnedSparseBuffer::write_over(std::uint64_t offset, std::span<const std::byte> data) {
   const Range target = checked_write_range(offset, data.size());
+  grow_to(storage_, target.end(), capacity_);
   filled_.add_and_get_differences(target);
   if (!data.empty()) std::memcpy(storage_.data() + offset, data.data(), data.size());
 }
 
 void OwnedSparseBuffer::write_under(std::uint64_t offset, std::span<const std::byte> data) {
   const Range target = checked_write_range(offset, data.size());
+  grow_to(storage_, target.end(), capacity_);
   for (const Range& hole : filled_.add_and_get_differences(target)) {
     std::memcpy(storage_.data() + hole.start(), data.data() + (hole.start() - offset), hole.len());
   }

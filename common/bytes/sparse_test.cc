@@ -55,6 +55,30 @@ TEST(OwnedSparseBuffer, WriteUnderFillsOnlyHoles) {
   EXPECT_FALSE(buffer.is_range_full(7, 2));
 }
 
+TEST(OwnedSparseBuffer, BytesSurviveWritesFurtherOut) {
+  // Each write reaches past the previous ones, low and high, so earlier
+  // bytes must stay put wherever they were written.
+  OwnedSparseBuffer buffer(32768);
+  buffer.write_over(0, filled_with(4096, 1));
+  buffer.write_under(4090, filled_with(100, 2));
+  buffer.write_over(20000, filled_with(10, 3));
+  buffer.write_over(32760, filled_with(8, 4));
+  buffer.write_under(100, filled_with(20000, 5));
+  EXPECT_EQ(buffer.get_filled_ranges(), Ranges({{0, 20100}, {32760, 32768}}));
+  EXPECT_EQ(read(buffer, {0, 4096}), filled_with(4096, 1));
+  EXPECT_EQ(read(buffer, {4096, 4190}), filled_with(94, 2));
+  EXPECT_EQ(read(buffer, {4190, 20000}), filled_with(15810, 5));
+  EXPECT_EQ(read(buffer, {20000, 20010}), filled_with(10, 3));
+  EXPECT_EQ(read(buffer, {20010, 20100}), filled_with(90, 5));
+  EXPECT_EQ(read(buffer, {32760, 32768}), filled_with(8, 4));
+
+  OwnedSparseBuffer copy = buffer;
+  copy.write_over(32000, filled_with(8, 6));
+  EXPECT_EQ(read(copy, {0, 4096}), filled_with(4096, 1));
+  EXPECT_EQ(read(copy, {32000, 32008}), filled_with(8, 6));
+  EXPECT_FALSE(buffer.is_range_full(32000, 8));
+}
+
 TEST(OwnedSparseBuffer, BrokenInvariantsLeaveBufferUnchanged) {
   OwnedSparseBuffer buffer(32768);
   buffer.write_over(0, filled_with(4, 1));

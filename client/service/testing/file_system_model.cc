@@ -28,7 +28,8 @@ using Bytes = std::span<const std::uint8_t>;
 
 constexpr std::uint64_t ROOT_INODE = 1;
 constexpr std::uint64_t FIRST_ENTRY_OFFSET = 3;
-// File data lives in blocks of this size; a missing block reads as zeros.
+// File data lives in blocks of this size; a missing block, and the part of
+// a block past its last written byte, read as zeros.
 constexpr std::uint64_t BLOCK_SIZE = 65536;
 // Reservations beyond this many ids at once are refused.
 constexpr std::uint64_t MAX_RESERVATION = 1ull << 32;
@@ -122,8 +123,9 @@ void write_bytes(Inode& inode, std::uint64_t offset, Bytes data) {
     const std::uint64_t within = at % BLOCK_SIZE;
     const std::uint64_t take = std::min<std::uint64_t>(BLOCK_SIZE - within, data.size() - done);
     auto found = inode.blocks.find(index);
-    auto block = take == BLOCK_SIZE || found == inode.blocks.end() ? std::make_shared<Block>(BLOCK_SIZE, 0)
+    auto block = take == BLOCK_SIZE || found == inode.blocks.end() ? std::make_shared<Block>()
                                                                    : std::make_shared<Block>(*found->second);
+    if (block->size() < within + take) block->resize(within + take);
     std::memcpy(block->data() + within, data.data() + done, take);
     inode.blocks[index] = std::move(block);
     done += take;
@@ -137,8 +139,12 @@ void zero_bytes(Inode& inode, std::uint64_t offset, std::uint64_t length) {
   while (it != inode.blocks.end() && it->first * BLOCK_SIZE < end) {
     const std::uint64_t block_start = it->first * BLOCK_SIZE;
     const std::uint64_t from = std::max(offset, block_start) - block_start;
-    const std::uint64_t to = std::min(end, block_start + BLOCK_SIZE) - block_start;
-    if (from == 0 && to == BLOCK_SIZE) {
+    const std::uint64_t to = std::min<std::uint64_t>(end - block_start, it->second->size());
+    if (from >= to) {
+      ++it;
+      continue;
+    }
+    if (from == 0 && to == it->second->size()) {
       it = inode.blocks.erase(it);
       continue;
     }
@@ -163,8 +169,8 @@ std::string read_bytes(const Inode& inode, std::uint64_t offset, std::uint64_t l
     const std::uint64_t block_start = it->first * BLOCK_SIZE;
     if (block_start >= end) break;
     const std::uint64_t from = std::max(offset, block_start);
-    const std::uint64_t to = std::min(end, block_start + BLOCK_SIZE);
-    std::memcpy(out.data() + (from - offset), it->second->data() + (from - block_start), to - from);
+    const std::uint64_t to = std::min(end, block_start + it->second->size());
+    if (from < to) std::memcpy(out.data() + (from - offset), it->second->data() + (from - block_start), to - from);
   }
   return out;
 }

@@ -569,6 +569,27 @@ TEST(FileSystemModelTest, ConditionalWriteFillsZerosAndTruncateCutsSparseFiles) 
   EXPECT_EQ(model.inode(file)->bytes, "a" + std::string(200002, '\0'));
 }
 
+TEST(FileSystemModelTest, BytesPastTheLastWriteOfABlockReadAsZeros) {
+  FileSystemModel model;
+  const auto file = model.make_file(ROOT, "f", "abc");
+  const std::string tail(2, 'q');
+  RequestOperation request;
+  *request.mutable_write_data() = write_data(file, 70000, tail, crc(tail));
+  ASSERT_EQ(call(model, request, CLIENT_A, {tail}).response.status(), fp::Ok);
+  const std::string inside(4, 'w');
+  *request.mutable_write_data() = write_data(file, 1, inside, crc(inside));
+  ASSERT_EQ(call(model, request, CLIENT_A, {inside}).response.status(), fp::Ok);
+  EXPECT_EQ(model.inode(file)->bytes, "awwww" + std::string(69995, '\0') + "qq");
+  // Cuts inside, at the start of and past what a block holds.
+  ASSERT_EQ(call(model, truncate(file, 70001)).response.status(), fp::Ok);
+  ASSERT_EQ(call(model, truncate(file, 3)).response.status(), fp::Ok);
+  ASSERT_EQ(call(model, truncate(file, 70002)).response.status(), fp::Ok);
+  EXPECT_EQ(model.inode(file)->bytes, "aww" + std::string(69999, '\0'));
+  ASSERT_EQ(call(model, truncate(file, 0)).response.status(), fp::Ok);
+  ASSERT_EQ(call(model, truncate(file, 10)).response.status(), fp::Ok);
+  EXPECT_EQ(model.inode(file)->bytes, std::string(10, '\0'));
+}
+
 // --- commits --------------------------------------------------------------
 
 TEST(FileSystemModelTest, CommitMessagesApplyAtomicallyUnderTheClientsDelegation) {

@@ -216,6 +216,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<auth::mount::testing::LocalMountServer> mount_server;
   service::testing::LocalFileServerOptions options;
   options.locations = locations;
+  // Nothing reads the records of a server in its own process, and they grow
+  // with every request for the life of the process.
+  options.record_requests = false;
   options.tls = identity;
   if (with_model) {
     service::testing::FileSystemModelOptions model_options;
