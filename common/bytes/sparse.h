@@ -104,11 +104,11 @@ class SparseBufferMut {
   SparseBufferMut& operator=(SparseBufferMut&&) = default;
 };
 
-// An owned buffer with holes: storage of `capacity` bytes and the set of
-// filled ranges. Only filled bytes are ever read, so the storage is not
-// zero-filled: a page filled by one write is written once. `len` is the number of filled bytes, not the
-// capacity. A write that would pass the capacity is the broken invariant
-// "Operation would exceed buffer capacity" and leaves the buffer unchanged.
+// An owned buffer with holes: the set of filled ranges and storage up to the
+// end of the highest write (it grows with the writes, never past `capacity`).
+// Only filled bytes are ever read, so the storage is not zero-filled: a page filled by one write is written once.
+// `len` is the number of filled bytes, not the capacity. A write that would pass the capacity is the broken
+// invariant "Operation would exceed buffer capacity" and leaves the buffer unchanged.
 // Copying copies the bytes.
 class OwnedSparseBuffer final : public SparseBuffer, public SparseBufferMut {
  public:
