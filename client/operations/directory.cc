@@ -50,15 +50,14 @@ kelvane_common::Result<DirectoryCursor, err::FileError> DirectoryCursor::decode(
 
 std::string DirectoryCursor::encode() const { return std::to_string(index_); }
 
-DirectoryPage cut_page(const std::vector<vfs::DirectoryEntry>& entries, std::uint64_t cursor, std::uint64_t limit) {
+DirectoryPage cut_page(const cache::directory::SnapshotEntries& entries, std::uint64_t cursor, std::uint64_t limit) {
   const std::uint64_t count = entries.size();
   const std::uint64_t start = std::min(cursor, count);
   const std::uint64_t remaining = count - start;
   // start + limit may not fit in 64 bits: compare against what remains.
   const std::uint64_t end = start + std::min(limit, remaining);
   DirectoryPage page;
-  page.entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(start),
-                      entries.begin() + static_cast<std::ptrdiff_t>(end));
+  page.entries = entries.slice(static_cast<std::size_t>(start), static_cast<std::size_t>(end));
   if (limit < remaining) page.next_cursor = DirectoryCursor(end).encode();
   return page;
 }
@@ -99,7 +98,7 @@ asio::awaitable<void> load_entry_attributes(std::shared_ptr<const TamselFileSyst
 // inode is gone. On an error the remaining loads are cancelled, and the call
 // still returns only after every one of them has ended.
 asio::awaitable<kelvane_common::Result<void, err::FileError>> load_missing_attributes(
-    std::shared_ptr<const TamselFileSystem> file_system, std::vector<vfs::DirectoryEntry>& entries,
+    std::shared_ptr<const TamselFileSystem> file_system, cache::directory::SnapshotEntries& entries,
     std::optional<kelvane_common::types::UnixUserV1> user) {
   namespace async = kelvane_common::async;
   kelvane_common::async::Semaphore semaphore(MAX_CONCURRENT_ATTRIBUTE_LOADS);
@@ -112,13 +111,13 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> load_missing_attri
     // The cache answers first, as a load would: its value may carry local
     // changes the server's listing cannot know. Otherwise the attributes the
     // listing carried stand; only an entry with neither costs a load.
-    if (auto cached = file_system->cache().get_inode_ref(entries[index].inode_id)) {
-      entries[index].attributes = cached->read()->attributes;
+    if (auto cached = file_system->cache().get_inode_ref(entries.inode_id(index))) {
+      entries.set_attributes(index, cached->read()->attributes);
       continue;
     }
-    if (entries[index].attributes) continue;
+    if (entries.has_attributes(index)) continue;
     auto slot = std::make_shared<LoadedSlot>();
-    tasks.spawn(load_entry_attributes(file_system, semaphore, entries[index].inode_id, user, slot),
+    tasks.spawn(load_entry_attributes(file_system, semaphore, entries.inode_id(index), user, slot),
                 [sender, index, slot](async::TaskResult<void> result) mutable {
                   LoadedAttributes message{index, std::nullopt, std::nullopt};
                   if (!result) {
@@ -152,7 +151,7 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> load_missing_attri
       break;
     }
     if (*message.outcome) {
-      entries[message.index].attributes = std::move(**message.outcome);
+      entries.set_attributes(message.index, **message.outcome);
     } else if (message.outcome->error().kind() == err::FileError::Kind::NoSuchFile) {
       gone.push_back(message.index);  // deleted since the directory was read
     } else {
@@ -169,8 +168,7 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> load_missing_attri
 
   if (panicked) kelvane_common::error::broken_invariant("attribute fetch task panicked");
   if (error) co_return kelvane_common::fail(std::move(*error));
-  std::sort(gone.begin(), gone.end(), std::greater<>());
-  for (std::size_t index : gone) entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
+  if (!gone.empty()) entries.erase(std::move(gone));
   co_return kelvane_common::Result<void, err::FileError>();
 }
 

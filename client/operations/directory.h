@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/cache/directory/snapshot_entries.h"
 #include "client/err/file_error.h"
 #include "client/vfs/directory_entry.h"
 #include "common/result.h"
@@ -64,7 +65,7 @@ struct DirectoryPage {
 // cursor clamped to the entry count, end is start + limit clamped likewise
 // (without overflow); the next cursor is end while start + limit stays below
 // the count.
-[[nodiscard]] DirectoryPage cut_page(const std::vector<vfs::DirectoryEntry>& entries, std::uint64_t cursor,
+[[nodiscard]] DirectoryPage cut_page(const cache::directory::SnapshotEntries& entries, std::uint64_t cursor,
                                      std::uint64_t limit);
 
 }  // namespace tamsel_client::operations::readdir

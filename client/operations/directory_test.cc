@@ -74,7 +74,7 @@ TEST(DirectoryCursorTest, TextRules) {
 }
 
 TEST(DirectoryCutPageTest, PagesOfFiveEntries) {
-  std::vector<vfs::DirectoryEntry> entries;
+  cache::directory::SnapshotEntries entries;
   for (std::string name : {"a", "b", "c", "d", "e"}) {
     entries.push_back(vfs::DirectoryEntry{InodeIdV1(0x10 + entries.size()), DirectoryEntryName(name),
                                           kelvane_common::types::DirentOffset(3 + entries.size()), std::nullopt});

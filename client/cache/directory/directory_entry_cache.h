@@ -38,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/cache/directory/snapshot_entries.h"
 #include "client/cache/engine/engine.h"
 #include "client/cache/inode_partition.h"
 #include "client/cache/values.h"
@@ -232,15 +233,15 @@ class DirectoryEntryCache {
   engine::storage::PartitionToken snapshot_cache_state(InodeIdV1 directory, kelvane_common::time::Instant gather_time,
                                                        NameSet& names_to_confirm, NameSet& dirty_negative_names,
                                                        SnapshotMap& snapshot) const;
-  // Entries the server listed, one vector a page, in listing order.
-  using ListedPages = std::vector<std::vector<vfs::DirectoryEntry>>;
+  // Entries the server listed, one list a page, in listing order.
+  using ListedPages = std::vector<SnapshotEntries>;
   // The cached and the listed entries in name order at offsets 3, 4, 5, ...,
   // each with the attributes the server listed it with, if any (cached names
   // have none). A listed name that is also cached is left out, and of a name
-  // listed twice the first stands. The entries are moved, not copied, and
-  // each page is freed once its entries are in the result, so the listing is
-  // held about once, not twice, while it is put in order.
-  [[nodiscard]] static std::vector<vfs::DirectoryEntry> align_snapshot(SnapshotMap snapshot, ListedPages listed = {});
+  // listed twice the first stands. Each page is freed once its entries are
+  // gathered, and a listing already in name order is not copied again.
+  [[nodiscard]] static SnapshotEntries align_snapshot(InodeIdV1 directory, SnapshotMap snapshot,
+                                                      ListedPages listed = {});
   // Applies one server page received with a lookup of `skip_name`, which
   // the caller inserts itself.
   [[nodiscard]] PopulateOutcome populate_from_readdir(

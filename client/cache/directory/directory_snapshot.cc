@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <system_error>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "client/service/tamsel_service.h"
 #include "common/async/sleep.h"
@@ -47,37 +50,22 @@ std::string optional_offset(std::optional<std::uint64_t> offset) {
   return kelvane_common::debug::optional(offset, [](std::uint64_t o) { return std::to_string(o); });
 }
 
-DirectorySnapshot answer(const vfs::InodeAttributes& attributes, DirectoryEntryCache::SnapshotMap snapshot,
-                         time::Instant gather_time, DirectoryEntryCache::ListedPages listed = {}) {
-  return DirectorySnapshot{attributes, DirectoryEntryCache::align_snapshot(std::move(snapshot), std::move(listed)),
-                           gather_time};
+// A server page this large leaves, once freed, whole pages of the heap free
+// in whichever thread arenas its decoding and the listing ran on; glibc keeps
+// those unless asked, so a large listing asks for them to go back.
+constexpr int LARGE_PAGE_ENTRIES = 4096;
+
+void give_back_freed_heap() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
 }
 
-bool by_name(const vfs::DirectoryEntry& a, const vfs::DirectoryEntry& b) { return a.name < b.name; }
-
-// Puts `entries` in name order in place, a name's first occurrence before
-// its repeats: the order is found on indices and then applied by moving each
-// entry once along its cycle, so no second copy of the entries is made.
-void sort_by_name(std::vector<vfs::DirectoryEntry>& entries) {
-  if (std::is_sorted(entries.begin(), entries.end(), by_name)) return;  // a listing in name order already
-  std::vector<std::size_t> order(entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&entries](std::size_t a, std::size_t b) { return entries[a].name < entries[b].name; });
-  // Position i takes the entry at order[i]; a finished position points at itself.
-  for (std::size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    vfs::DirectoryEntry carried = std::move(entries[start]);
-    std::size_t at = start;
-    while (order[at] != start) {
-      const std::size_t from = order[at];
-      entries[at] = std::move(entries[from]);
-      order[at] = at;
-      at = from;
-    }
-    entries[at] = std::move(carried);
-    order[at] = at;
-  }
+DirectorySnapshot answer(InodeIdV1 directory, const vfs::InodeAttributes& attributes,
+                         DirectoryEntryCache::SnapshotMap snapshot, time::Instant gather_time,
+                         DirectoryEntryCache::ListedPages listed = {}) {
+  return DirectorySnapshot{
+      attributes, DirectoryEntryCache::align_snapshot(directory, std::move(snapshot), std::move(listed)), gather_time};
 }
 
 }  // namespace
@@ -143,31 +131,49 @@ engine::storage::PartitionToken DirectoryEntryCache::snapshot_cache_state(InodeI
   return partition.token;
 }
 
-std::vector<vfs::DirectoryEntry> DirectoryEntryCache::align_snapshot(SnapshotMap snapshot, ListedPages listed) {
-  std::vector<vfs::DirectoryEntry> entries;
+SnapshotEntries DirectoryEntryCache::align_snapshot(InodeIdV1 directory, SnapshotMap snapshot, ListedPages listed) {
+  SnapshotEntries gathered(directory);
   if (snapshot.empty() && listed.size() == 1) {
-    entries = std::move(listed.front());
+    gathered = std::move(listed.front());
   } else {
     std::size_t count = snapshot.size();
-    for (const auto& page : listed) count += page.size();
-    entries.reserve(count);
+    std::size_t name_bytes = 0;
+    for (const auto& [name, entry] : snapshot) name_bytes += name.bytes().size();
+    for (const auto& page : listed) {
+      count += page.size();
+      name_bytes += page.name_bytes();
+    }
+    gathered.reserve(count, name_bytes);
     // The map keeps its names in bytewise order, a prefix before its extensions.
-    for (auto& [name, entry] : snapshot) entries.push_back(std::move(entry));
+    for (const auto& [name, entry] : snapshot) gathered.push_back(entry);
     snapshot.clear();
     for (auto& page : listed) {
-      std::move(page.begin(), page.end(), std::back_inserter(entries));
-      std::vector<vfs::DirectoryEntry>().swap(page);
+      for (std::size_t i = 0; i < page.size(); ++i) gathered.push_back_from(page, i);
+      page = SnapshotEntries();
     }
-    listed.clear();
+  }
+  listed = {};
+
+  bool in_order = true;
+  for (std::size_t i = 1; i < gathered.size() && in_order; ++i) in_order = gathered.name(i - 1) < gathered.name(i);
+  if (in_order) {
+    // A listing in name order already (the usual case): offsets in place.
+    for (std::size_t i = 0; i < gathered.size(); ++i) gathered.set_offset(i, DirentOffset(FIRST_OFFSET + i));
+    return gathered;
   }
   // Stable: of a name the server listed twice the first occurrence stays,
   // and no listed entry shares a name with a cached one.
-  sort_by_name(entries);
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const vfs::DirectoryEntry& a, const vfs::DirectoryEntry& b) { return a.name == b.name; }),
-                entries.end());
-  std::uint64_t offset = FIRST_OFFSET;
-  for (auto& entry : entries) entry.offset = DirentOffset(offset++);
+  std::vector<std::size_t> order(gathered.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&gathered](std::size_t a, std::size_t b) { return gathered.name(a) < gathered.name(b); });
+  SnapshotEntries entries(directory);
+  entries.reserve(gathered.size(), gathered.name_bytes());
+  for (std::size_t index : order) {
+    if (!entries.empty() && entries.name(entries.size() - 1) == gathered.name(index)) continue;
+    entries.push_back_from(gathered, index);
+    entries.set_offset(entries.size() - 1, DirentOffset(FIRST_OFFSET + entries.size() - 1));
+  }
   return entries;
 }
 
@@ -190,7 +196,7 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
     const auto token = snapshot_cache_state(directory, gather_time, names_to_confirm, dirty_negative_names, snapshot);
 
     if (is_fully_cached(directory) || !directory_known_to_server || (stop_at_first_entry && !snapshot.empty())) {
-      co_return answer(attributes, std::move(snapshot), gather_time);
+      co_return answer(directory, attributes, std::move(snapshot), gather_time);
     }
 
     std::uint64_t offset = 0;
@@ -235,8 +241,12 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
           "found_entries={}, next_offset={}, is_truncated={}",
           directory, offset, page->entries_size(), optional_offset(next_offset), page->is_truncated());
 
-      auto& listed_page = listed.emplace_back();
-      listed_page.reserve(static_cast<std::size_t>(page->entries_size()));
+      auto& listed_page = listed.emplace_back(directory);
+      {
+        std::size_t name_bytes = 0;
+        for (const auto& entry : page->entries()) name_bytes += entry.name().size();
+        listed_page.reserve(static_cast<std::size_t>(page->entries_size()), name_bytes);
+      }
       for (auto& entry : *page->mutable_entries()) {
         DirectoryEntryName name(std::move(*entry.mutable_name()));
         if (!is_holdable(name, directory)) continue;
@@ -265,12 +275,12 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
           if (stop_at_first_entry) {
             snapshot.emplace(name, std::move(kept));
           } else {
-            listed_page.push_back(std::move(kept));
+            listed_page.push_back(kept);
           }
         }
         if (stop_at_first_entry) {
           KELVANE_ENSURE(!snapshot.empty(), "the server listing of directory {:?} is not empty", directory);
-          co_return answer(attributes, std::move(snapshot), gather_time);
+          co_return answer(directory, attributes, std::move(snapshot), gather_time);
         }
         const Key key{directory, name};
         auto inserted = engine_.get_if_valid_or_insert(
@@ -283,6 +293,9 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
         if (inserted.is_no_space()) inserted_all_entries = false;
       }
 
+      const bool large_page = page->entries_size() >= LARGE_PAGE_ENTRIES;
+      *page = wire::ReadDirectoryResponse();
+      if (large_page) give_back_freed_heap();
       if (next_offset) {
         offset = *next_offset;
         continue;
@@ -306,7 +319,9 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
       if (inserted_all_entries) {
         (void)engine_.try_mark_partition_complete(directory, gather_time + directory_expiry(directory), token);
       }
-      co_return answer(attributes, std::move(snapshot), gather_time, std::move(listed));
+      auto answered = answer(directory, attributes, std::move(snapshot), gather_time, std::move(listed));
+      if (answered.entries.size() >= static_cast<std::size_t>(LARGE_PAGE_ENTRIES)) give_back_freed_heap();
+      co_return answered;
     }
 
     const time::Duration elapsed = time::now() - start;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "client/cache/directory/directory_entry_cache.h"
+#include "client/cache/directory/snapshot_entries.h"
 #include "client/vfs/directory_entry.h"
 #include "client/vfs/inode_attributes.h"
 #include "common/time/clock.h"
@@ -58,7 +59,7 @@ struct DirectorySnapshot {
   vfs::InodeAttributes directory_attributes;
   // Sorted by name; offsets from 3. A listed entry keeps the attributes the
   // server sent with it, so that a listing needs no load per entry.
-  std::vector<vfs::DirectoryEntry> entries;
+  SnapshotEntries entries;
   // When the cache state behind the snapshot was gathered (monotonic).
   kelvane_common::time::Instant gather_time;
 

@@ -309,13 +309,14 @@ TEST(AlignSnapshotTest, PutsCachedAndListedEntriesInNameOrderOnce) {
     for (const auto& [text, inode] : c.cached) cached.emplace(DirectoryEntryName::from_text(text), entry(text, inode));
     DirectoryEntryCache::ListedPages pages;
     for (const auto& listed_page : c.pages) {
-      auto& out = pages.emplace_back();
+      auto& out = pages.emplace_back(DIR);
       for (const auto& [text, inode] : listed_page) {
-        out.push_back(entry(text, inode));
-        out.back().attributes.emplace().size = inode;
+        auto listed_entry = entry(text, inode);
+        listed_entry.attributes.emplace().size = inode;
+        out.push_back(listed_entry);
       }
     }
-    const auto aligned = DirectoryEntryCache::align_snapshot(std::move(cached), std::move(pages));
+    const auto aligned = DirectoryEntryCache::align_snapshot(DIR, std::move(cached), std::move(pages));
     ASSERT_EQ(aligned.size(), c.expected.size());
     for (std::size_t i = 0; i < aligned.size(); ++i) {
       EXPECT_EQ(aligned[i].name.bytes(), c.expected[i].first) << i;
