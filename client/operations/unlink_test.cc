@@ -274,6 +274,7 @@ TEST_F(UnlinkConcurrency, AnEmptyDirectoryAndACreateInItNeverBothWin) {
 TEST_F(UnlinkConcurrency, AFileReleasedWhileItIsUnlinkedLeavesNoHiddenEntry) {
   constexpr int ROUNDS = 300;
   constexpr int FILES = 8;
+  constexpr int SYNC_EVERY = 50;
   ASSERT_EQ(unlink(ROOT, "warm-up").error().kind(), Kind::NoSuchFile);
   std::vector<InodeIdV1> files;
   for (int round = 0; round < ROUNDS; ++round) {
@@ -295,6 +296,9 @@ TEST_F(UnlinkConcurrency, AFileReleasedWhileItIsUnlinkedLeavesNoHiddenEntry) {
       auto result = finish_over_short_waits(task);
       ASSERT_TRUE(result) << result.error().debug_text();
     }
+    // Synced in parts: one sync of every round's changes takes longer than a
+    // task may in a sanitizer build on a busy machine.
+    if ((round + 1) % SYNC_EVERY == 0) sync();
   }
   sync();
   EXPECT_TRUE(model().inode(*unlinked_directory())->entries.empty());
