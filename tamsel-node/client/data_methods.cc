@@ -54,11 +54,6 @@ class BlockPool {
     std::free(block);
   }
 
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return free_.size();
-  }
-
  private:
   std::mutex mutex_;
   std::vector<std::byte*> free_;
@@ -110,8 +105,6 @@ std::optional<ReadBlock> ReadBlock::allocate(std::size_t length, bool zeroed) {
 void* ReadBlock::release_hint() const { return data_.get_deleter().pooled ? &pooled_tag : nullptr; }
 
 void ReadBlock::dispose(std::byte* bytes, void* hint) { Free{hint == &pooled_tag}(bytes); }
-
-std::size_t ReadBlock::pooled_blocks() { return block_pool().size(); }
 
 std::optional<ReadBlock> flatten(const ChainBuffer& chain) {
   const auto length = static_cast<std::size_t>(chain.len());

@@ -91,8 +91,6 @@ class ReadBlock {
   [[nodiscard]] void* release_hint() const;
   // Frees or keeps for reuse a block given up by `release`.
   static void dispose(std::byte* bytes, void* hint);
-  // The blocks kept for reuse now (for tests).
-  [[nodiscard]] static std::size_t pooled_blocks();
 
  private:
   struct Free {
