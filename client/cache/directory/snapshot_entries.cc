@@ -50,8 +50,9 @@ void SnapshotEntries::push_back_from(const SnapshotEntries& other, std::size_t i
   records_.push_back(record);
 }
 
-std::string_view SnapshotEntries::name(std::size_t index) const {
-  const Record& record = records_[index];
+std::string_view SnapshotEntries::name(std::size_t index) const { return name_of(records_[index]); }
+
+std::string_view SnapshotEntries::name_of(const Record& record) const {
   return std::string_view(names_).substr(record.name_at, record.name_size);
 }
 
@@ -157,7 +158,7 @@ vfs::InodeAttributes SnapshotEntries::unpack_attributes(const Record& record) co
   attributes.subdirectory_delegations = record.subdirectory_delegations;
   if ((record.flags & OWN_BACKPOINTER) != 0) {
     attributes.backpointers.push_back(
-        vfs::InodeBackpointer{directory_, std::string(std::string_view(names_).substr(record.name_at, record.name_size))});
+        vfs::InodeBackpointer{directory_, std::string(name_of(record))});
   }
   if (record.extras != NO_EXTRAS) {
     const Extras& extras = extras_[record.extras];

@@ -134,6 +134,7 @@ class SnapshotEntries {
   };
 
   void pack_attributes(Record& record, const vfs::InodeAttributes& attributes, std::string_view name);
+  [[nodiscard]] std::string_view name_of(const Record& record) const;
   [[nodiscard]] vfs::InodeAttributes unpack_attributes(const Record& record) const;
 
   kelvane_common::types::InodeIdV1 directory_;
