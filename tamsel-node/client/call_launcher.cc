@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
@@ -16,7 +17,10 @@
 namespace tamsel_node::client {
 namespace {
 
-using TaskStrand = asio::strand<asio::any_io_executor>;
+// On the context's own executor: a strand of a type-erased executor goes
+// through the type erasure (and its allocating property queries) each time
+// it schedules itself. `kelvane_common::async::unstranded` sees through it.
+using TaskStrand = asio::strand<asio::io_context::executor_type>;
 
 // The strand of a task that has ended, kept by the worker thread it ended on
 // for the next task that thread starts: a new strand costs an allocation and
@@ -37,7 +41,7 @@ asio::any_io_executor task_strand(kelvane_common::async::Runtime& runtime) {
     spare_strand.context = nullptr;
     return std::move(spare_strand.strand);
   }
-  return TaskStrand(runtime.executor());
+  return TaskStrand(runtime.context().get_executor());
 }
 
 // Starts a call's task once the strand runs it: its coroutine thread, with
@@ -118,11 +122,11 @@ void CallLauncher::run_drain() {
 void CallLauncher::start(std::shared_ptr<detail::PendingCall> call) noexcept {
   try {
     asio::any_io_executor strand = task_strand(*runtime_);
-    const TaskStrand* concrete = strand.target<TaskStrand>();
-    // Through the strand itself, not its type-erased handle, whose every
-    // property query allocates: on this worker, outside any strand, the
-    // strand runs the task at once.
-    concrete->dispatch(TaskStart{call->task(call), std::move(strand)}, std::allocator<void>());
+    // Through the strand itself, not its type-erased handle (a copy: the
+    // handle keeps a strand this small in place, and moves with it). On this
+    // worker, outside any strand, the strand runs the task at once.
+    const TaskStrand concrete = *strand.target<TaskStrand>();
+    concrete.dispatch(TaskStart{call->task(call), std::move(strand)}, std::allocator<void>());
   } catch (...) {
     // The task was not made, or could not be handed to its strand.
     detail::PendingCall::not_started(std::move(call), std::current_exception());
