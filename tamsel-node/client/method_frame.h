@@ -120,7 +120,9 @@ namespace detail {
 // by the launcher on the call's strand without co_spawn's wrapping (its
 // entry frame, work guards and completion hand-off). Asio keeps a coroutine
 // thread's executor and cancellation state in its bottom frame, so the body
-// awaits through this frame as it would through co_spawn's.
+// awaits through this frame as it would through co_spawn's. The entry-point
+// tag and the coroutine thread are Asio's own detail types, the ones its
+// co_spawn is built from (Asio 1.22): an Asio upgrade checks them.
 using CallTask = asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
 
 // Runtime thread, at the end of a task that ran on `strand`: the strand may
