@@ -17,6 +17,10 @@
 // For each: the median of several repetitions of the wall time and of the
 // process's CPU time (all threads, user and system) per call, with the
 // spread, and in the summary the ratios of a frame call to a plain round trip.
+// One call at a time, a call's wall time is mostly the wake-ups of the
+// threads it crosses, which swing with the machine's load; the summary also
+// gives, over all repetitions, the fastest block of BLOCK consecutive calls
+// (the cost when those wake-ups are quick).
 // The frame and plain runs alternate, so that a change in the machine's load
 // falls on both.
 //
@@ -49,6 +53,7 @@ const REPETITIONS = option('repetitions', 5);
 const FRAME_CALLS = option('calls', 20000);
 const PROMISE_CALLS = FRAME_CALLS * 50;
 const IN_FLIGHT = 64;
+const BLOCK = 1000;
 
 const client = hooks.newInstance();
 const noop = () => hooks.frameNoop.call(client);
@@ -56,19 +61,32 @@ const plain = () => hooks.plainRoundTrip();
 const resolved = () => Promise.resolve();
 
 // `calls` calls of `make`, `inFlight` at a time: microseconds of wall time
-// and of process CPU time per call.
+// and of process CPU time per call, and (one at a time) the wall time per
+// call of the fastest block of BLOCK calls.
 async function measure(make, calls, inFlight) {
   const perChain = Math.ceil(calls / inFlight);
-  const chain = async () => {
-    for (let i = 0; i < perChain; i++) await make();
-  };
+  let fastest = Infinity;
+  const chain = inFlight === 1
+    ? async () => {
+      let blockStart = process.hrtime.bigint();
+      for (let i = 1; i <= perChain; i++) {
+        await make();
+        if (i % BLOCK !== 0) continue;
+        const now = process.hrtime.bigint();
+        fastest = Math.min(fastest, Number(now - blockStart) / 1e3 / BLOCK);
+        blockStart = now;
+      }
+    }
+    : async () => {
+      for (let i = 0; i < perChain; i++) await make();
+    };
   const cpu = process.cpuUsage();
   const start = process.hrtime.bigint();
   await Promise.all(Array.from({ length: inFlight }, chain));
   const wall = Number(process.hrtime.bigint() - start) / 1e3;
   const used = process.cpuUsage(cpu);
   const done = perChain * inFlight;
-  return { wall: wall / done, cpu: (used.user + used.system) / done };
+  return { wall: wall / done, cpu: (used.user + used.system) / done, fastest };
 }
 
 const median = (values) => {
@@ -83,13 +101,14 @@ const figure = (s, digits) => `${s.median.toFixed(digits)} (${s.min.toFixed(digi
 // Runs the scenarios of one group in turn, REPETITIONS times; per scenario the
 // wall and CPU time per call.
 async function group(scenarios, inFlight) {
-  const samples = scenarios.map(() => ({ wall: [], cpu: [] }));
+  const samples = scenarios.map(() => ({ wall: [], cpu: [], fastest: Infinity }));
   for (const { make, calls } of scenarios) await measure(make, Math.min(calls, 2000), inFlight);  // warm-up
   for (let run = 0; run < REPETITIONS; run++) {
     for (const [i, { make, calls }] of scenarios.entries()) {
-      const { wall, cpu } = await measure(make, calls, inFlight);
+      const { wall, cpu, fastest } = await measure(make, calls, inFlight);
       samples[i].wall.push(wall);
       samples[i].cpu.push(cpu);
+      samples[i].fastest = Math.min(samples[i].fastest, fastest);
     }
   }
   const results = {};
@@ -99,7 +118,7 @@ async function group(scenarios, inFlight) {
     const digits = name.startsWith('promise') ? 4 : 2;
     console.log(`${`${name}/${inFlight}`.padEnd(12)} ${String(calls).padStart(9)}   ` +
       `${figure(wall, digits).padEnd(28)} ${figure(cpu, digits)}`);
-    results[name] = { wall, cpu };
+    results[name] = { wall, cpu, fastest: samples[i].fastest };
   }
   return results;
 }
@@ -130,6 +149,9 @@ async function main() {
       `${(frame.wall.median / base.wall.median).toFixed(2)}x in wall time; CPU ${frame.cpu.median.toFixed(2)} us ` +
       `against ${base.cpu.median.toFixed(2)} us: ${(frame.cpu.median / base.cpu.median).toFixed(2)}x`);
   }
+  const { frame, plain: base } = results[1];
+  console.log(`  1 in flight, fastest block of ${BLOCK} calls: frame ${frame.fastest.toFixed(2)} us, plain ` +
+    `${base.fastest.toFixed(2)} us: ${(frame.fastest / base.fastest).toFixed(2)}x`);
 }
 
 main().catch((err) => {

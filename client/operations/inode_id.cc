@@ -1,6 +1,5 @@
 #include "client/operations/inode_id.h"
 
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include <limits>
@@ -81,10 +80,7 @@ asio::awaitable<void> reserve_new_inodes(service::OwnedTamselServiceClient servi
 // The refill's own strand is made from the runtime's executor, not nested in
 // the strand of the task that started it.
 asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
-  }
-  return executor;
+  return kelvane_common::async::unstranded(executor);
 }
 
 void spawn_refill(const asio::any_io_executor& executor, service::OwnedTamselServiceClient service,

@@ -1,6 +1,5 @@
 #include "client/operations/prefetch.h"
 
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
@@ -58,10 +57,7 @@ void count_file(std::uint64_t size) {
 // executor is its strand: strands made on top of it would all run on that
 // one strand.
 asio::any_io_executor pool_executor(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
-  }
-  return executor;
+  return kelvane_common::async::unstranded(executor);
 }
 
 // One permit of the call's semaphore. The semaphore is never closed, so only

@@ -89,6 +89,16 @@ void Runtime::stop() {
 
 Runtime* Runtime::current() { return current_runtime; }
 
+asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
 std::string TaskFailure::debug_text() const {
   const char* kind_name = kind == Kind::Cancelled ? "Cancelled" : kind == Kind::BrokenInvariant ? "BrokenInvariant" : "Exception";
   return debug::Record("TaskFailure").field("kind", kind_name).field("message", debug::quoted(message)).finish();

@@ -209,6 +209,13 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<T> task, OnDon
   spawn_on(asio::make_strand(executor), std::move(task), std::move(on_done), slot);
 }
 
+// The executor beneath a task's strand: `executor` itself unless it is a
+// strand of the kind tasks run on (a strand of a type-erased executor, as
+// `spawn` makes, or of the io_context's own executor). Work that must not be
+// serialised with the task that starts it (tasks with strands of their own)
+// is started there.
+[[nodiscard]] asio::any_io_executor unstranded(const asio::any_io_executor& executor);
+
 // Starts `task`; its failure is only logged.
 template <typename T>
 void spawn(const asio::any_io_executor& executor, asio::awaitable<T> task) {

@@ -124,6 +124,23 @@ TEST_F(RuntimeConcurrency, TaskSetCancelsAllAndJoins) {
   EXPECT_EQ(never.waiters(), 0u);
 }
 
+// Tasks run on strands of either kind; what they start apart from themselves
+// goes on the executor beneath.
+TEST(RuntimeTest, UnstrandedSeesThroughTaskStrandsOnly) {
+  asio::io_context context;
+  asio::any_io_executor plain = context.get_executor();
+  const asio::any_io_executor strands[] = {
+      asio::strand<asio::any_io_executor>(plain),
+      asio::strand<asio::io_context::executor_type>(context.get_executor()),
+  };
+  for (const auto& strand : strands) {
+    auto inner = unstranded(strand);
+    ASSERT_NE(inner.target<asio::io_context::executor_type>(), nullptr);
+    EXPECT_EQ(*inner.target<asio::io_context::executor_type>(), context.get_executor());
+  }
+  EXPECT_EQ(unstranded(plain), plain);
+}
+
 TEST(RuntimeTest, StopJoinsAndIsIdempotent) {
   Runtime runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
   EXPECT_EQ(runtime.worker_threads(), 2u);

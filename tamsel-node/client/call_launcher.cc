@@ -1,9 +1,10 @@
 #include "tamsel-node/client/call_launcher.h"
 
 #include <asio/any_io_executor.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/execution.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
@@ -16,25 +17,10 @@
 namespace tamsel_node::client {
 namespace {
 
-// Runs what it is given on the calling thread, at once. A task's completion
-// then runs where the task ended, instead of being queued (and a worker
-// woken) for a handler that only notes how the task ended.
-struct InlineExecutor {
-  asio::execution_context* context = nullptr;
-
-  [[nodiscard]] asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
-  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
-    return asio::execution::blocking.always;
-  }
-  // Asked for by a post; honoured by running at once all the same, which is
-  // what the task's end wants.
-  [[nodiscard]] InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
-  template <typename Function>
-  void execute(Function&& function) const {
-    std::forward<Function>(function)();
-  }
-  bool operator==(const InlineExecutor&) const noexcept = default;
-};
+// On the context's own executor: a strand of a type-erased executor goes
+// through the type erasure (and its allocating property queries) each time
+// it schedules itself. `kelvane_common::async::unstranded` sees through it.
+using TaskStrand = asio::strand<asio::io_context::executor_type>;
 
 // The strand of a task that has ended, kept by the worker thread it ended on
 // for the next task that thread starts: a new strand costs an allocation and
@@ -42,7 +28,8 @@ struct InlineExecutor {
 // strand only ever keeps handlers apart, so a new task on it is at worst
 // serialised with stray handlers of the finished one, never made unsafe. A
 // worker serves one runtime, and its spare goes with the thread, before the
-// runtime's context is destroyed.
+// runtime's context is destroyed. Kept type-erased, as the task's coroutine
+// thread holds it, so that handing it on copies no strand.
 struct SpareStrand {
   asio::execution_context* context = nullptr;
   asio::any_io_executor strand;
@@ -54,27 +41,20 @@ asio::any_io_executor task_strand(kelvane_common::async::Runtime& runtime) {
     spare_strand.context = nullptr;
     return std::move(spare_strand.strand);
   }
-  return asio::make_strand(runtime.executor());
+  return TaskStrand(runtime.context().get_executor());
 }
 
-// A launched task's completion, on the worker where the task ended: the task
-// settles its own call, so only a failure from outside its body arrives
-// here, and can only be logged. The task's strand, when its call lets it, is
-// kept for the next task started on this worker.
-struct TaskEnd {
-  asio::execution_context* context;
-  asio::any_io_executor strand;  // empty when the task's strand is not to be kept
+// Starts a call's task once the strand runs it: its coroutine thread, with
+// the strand as its executor and no cancellation slot (as co_spawn without
+// one would give it), runs until the task first suspends or ends.
+struct TaskStart {
+  detail::CallTask task;
+  asio::any_io_executor strand;
 
-  void operator()(std::exception_ptr exception) noexcept {
-    if (strand && !spare_strand.strand) {
-      spare_strand.context = context;
-      spare_strand.strand = std::move(strand);
-    }
-    if (exception == nullptr) return;
-    try {
-      (void)kelvane_common::async::detail::task_failure(std::move(exception));
-    } catch (...) {
-    }
+  void operator()() {
+    asio::detail::awaitable_thread<asio::any_io_executor> thread(std::move(task), strand, asio::cancellation_slot(),
+                                                                 asio::cancellation_state());
+    thread.launch();
   }
 };
 
@@ -141,15 +121,27 @@ void CallLauncher::run_drain() {
 
 void CallLauncher::start(std::shared_ptr<detail::PendingCall> call) noexcept {
   try {
-    // On this worker the new strand runs the task at once; the task hands
-    // its call over at its end, and its completion runs there too.
     asio::any_io_executor strand = task_strand(*runtime_);
-    TaskEnd end{&runtime_->context(), call->strand_reusable() ? strand : asio::any_io_executor()};
-    asio::co_spawn(strand, call->task(call), asio::bind_executor(InlineExecutor{&runtime_->context()}, std::move(end)));
+    // Through the strand itself, not its type-erased handle (a copy: the
+    // handle keeps a strand this small in place, and moves with it). On this
+    // worker, outside any strand, the strand runs the task at once.
+    const TaskStrand concrete = *strand.target<TaskStrand>();
+    concrete.dispatch(TaskStart{call->task(call), std::move(strand)}, std::allocator<void>());
   } catch (...) {
-    // The task was not made, or co_spawn gave up before running it.
+    // The task was not made, or could not be handed to its strand.
     detail::PendingCall::not_started(std::move(call), std::current_exception());
   }
 }
+
+namespace detail {
+
+void task_strand_free(asio::any_io_executor&& strand) noexcept {
+  kelvane_common::async::Runtime* runtime = kelvane_common::async::Runtime::current();
+  if (runtime == nullptr || spare_strand.strand) return;
+  spare_strand.context = &runtime->context();
+  spare_strand.strand = std::move(strand);
+}
+
+}  // namespace detail
 
 }  // namespace tamsel_node::client

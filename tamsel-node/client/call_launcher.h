@@ -6,9 +6,12 @@
 // condition variable), and with many calls in flight those wake-ups cost
 // more than the calls. The launcher queues calls instead, and a drain (a
 // handler on the runtime) takes them one after another on its worker: it
-// makes each call's task there and starts it on a new strand, where it runs
+// makes each call's task there and starts it on a strand of its own (a new
+// one, or the one the worker kept from a task that has ended), where it runs
 // at once until it first suspends; its later steps are scheduled by the
-// runtime as any task's are. The JavaScript thread posts a drain only when
+// runtime as any task's are. The task is its own coroutine thread on that
+// strand, without cancellation slot, as co_spawn would make it, less
+// co_spawn's wrapping: the task settles its own call at its end. The JavaScript thread posts a drain only when
 // none is queued and either none is running or a call already waits (the
 // running one is busy with a task that is slow to suspend); a drain that
 // leaves calls behind the one it takes posts one further drain, so that a

@@ -1,6 +1,7 @@
 #include "tamsel-node/client/method_frame.h"
 
 #include <new>
+#include <optional>
 
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
@@ -91,11 +92,22 @@ void PendingCall::settle(napi_env env) noexcept {
   napi_delete_reference(env, receiver_);
   receiver_ = nullptr;
 
-  if (panic_ != nullptr) {
+  // A failure without a message of its own: the body's, one that left no
+  // value, or the conversion's throw.
+  const char* panic = panic_;
+  std::optional<BindingResult<napi_value>> converted;
+  if (panic == nullptr && !error_) {
+    try {
+      if (has_value()) converted.emplace(convert(env, receiver));
+    } catch (...) {
+    }
+    if (!converted) panic = PANIC_MESSAGE;
+  }
+  if (panic != nullptr) {
     // Made here, on the JavaScript thread, where there is no hurry.
     NapiError error{napi_generic_failure, {}};
     try {
-      error.message = panic_;
+      error.message = panic;
     } catch (...) {
     }
     reject(env, error);
@@ -105,15 +117,7 @@ void PendingCall::settle(napi_env env) noexcept {
     reject(env, *error_);
     return;
   }
-  if (!has_value()) {
-    reject(env, NapiError::generic_failure(PANIC_MESSAGE));
-    return;
-  }
-  BindingResult<napi_value> value = fail(NapiError::generic_failure(PANIC_MESSAGE));
-  try {
-    value = convert(env, receiver);
-  } catch (...) {
-  }
+  BindingResult<napi_value>& value = *converted;
   if (!value) {
     reject(env, value.error());
     return;

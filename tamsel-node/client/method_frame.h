@@ -53,7 +53,9 @@
 
 #include <node_api.h>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include <array>
 #include <cstddef>
@@ -114,6 +116,19 @@ template <typename T, typename E>
 
 namespace detail {
 
+// The task of a call: the bottom frame of its own coroutine thread, started
+// by the launcher on the call's strand without co_spawn's wrapping (its
+// entry frame, work guards and completion hand-off). Asio keeps a coroutine
+// thread's executor and cancellation state in its bottom frame, so the body
+// awaits through this frame as it would through co_spawn's. The entry-point
+// tag and the coroutine thread are Asio's own detail types, the ones its
+// co_spawn is built from (Asio 1.22): an Asio upgrade checks them.
+using CallTask = asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
+
+// Runtime thread, at the end of a task that ran on `strand`: the strand may
+// serve the next task this thread starts (call_launcher.cc).
+void task_strand_free(asio::any_io_executor&& strand) noexcept;
+
 // One call of the asynchronous frame from its promise to its settlement.
 // Owned jointly by the JavaScript thread until the task has started, by the
 // task, and, while it waits in the settlement queue, by itself.
@@ -130,7 +145,7 @@ class PendingCall : public Settlement {
   static void complete(std::shared_ptr<PendingCall> call) noexcept;
   // Runtime thread: the call's task, made where it runs; it hands `self`
   // over at its end.
-  [[nodiscard]] virtual asio::awaitable<void> task(std::shared_ptr<PendingCall> self) = 0;
+  [[nodiscard]] virtual CallTask task(std::shared_ptr<PendingCall> self) = 0;
   // Runtime thread: the task could not be made or started; the call fails
   // as a task that threw `exception` would.
   static void not_started(std::shared_ptr<PendingCall> call, std::exception_ptr exception) noexcept;
@@ -197,15 +212,19 @@ class TypedCall : public PendingCall {
 };
 
 // The task of one call: it runs the body and hands the call over from its
-// own end, whatever the body threw.
+// own end, whatever the body threw; nothing escapes it. Two coroutine frames
+// in all (this one and the body's), which the worker's recycling allocator
+// for coroutine frames keeps without a trip to the heap.
 template <typename T, typename Body>
-asio::awaitable<void> run_body(std::shared_ptr<TypedCall<T>> call, Body body) {
+CallTask run_body(std::shared_ptr<TypedCall<T>> call, Body body) {
   try {
     call->set_result(method_result(co_await std::move(body)));
   } catch (...) {
     call->fail_unexpectedly(std::current_exception());
   }
+  const bool reusable = call->strand_reusable();
   PendingCall::complete(std::move(call));
+  if (reusable) task_strand_free(co_await asio::this_coro::executor);
 }
 
 // A call with what its body needs: `make_body()` makes the body's coroutine
@@ -218,7 +237,7 @@ class BodyCall final : public TypedCall<T> {
   ~BodyCall() = default;
 
  private:
-  [[nodiscard]] asio::awaitable<void> task(std::shared_ptr<PendingCall> self) override {
+  [[nodiscard]] CallTask task(std::shared_ptr<PendingCall> self) override {
     return run_body<T>(std::static_pointer_cast<TypedCall<T>>(std::move(self)), make_body_());
   }
 
