@@ -584,6 +584,10 @@ class CacheEngine {
       std::vector<K> keys) const {
     return reserve_many_task(shared_, std::move(keys));
   }
+  // One locked pass that waits for nothing: a reservation for every key when
+  // the engine has room for all of them now (evicting as a waiting pass
+  // would), else nothing, and what the pass took is given back.
+  [[nodiscard]] std::optional<std::vector<Reservation>> try_reserve_many(const std::vector<K>& keys) const;
 
   // Inserts and lookups.
   [[nodiscard]] InsertResult try_insert(const K& key, V value, std::optional<Reservation> reservation = {}) const;

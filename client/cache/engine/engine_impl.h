@@ -212,6 +212,17 @@ CacheEngine<K, V, S>::reserve_many_task(std::shared_ptr<Shared> shared, std::vec
 }
 
 template <typename K, typename V, typename S>
+std::optional<std::vector<CacheWriteReservation<K, V, S>>> CacheEngine<K, V, S>::try_reserve_many(
+    const std::vector<K>& keys) const {
+  std::vector<Reservation> reserved;
+  reserved.reserve(keys.size());
+  // A partial pass's reservations go back as `reserved` is dropped, after
+  // the pass has let the engine lock go.
+  if (reserve_many_internal(shared_, keys, reserved)) return std::nullopt;
+  return reserved;
+}
+
+template <typename K, typename V, typename S>
 TryInsertResult<K, V, S> CacheEngine<K, V, S>::try_insert(const K& key, V value,
                                                           std::optional<Reservation> reservation) const {
   // Declared before the lock: an unconsumed reservation is given back after

@@ -337,6 +337,33 @@ TEST_F(CacheEngineTest, MultiKeyReservations) {
   EXPECT_EQ(engine.entry_state(id(1)), state(0, 2, false, false));
 }
 
+TEST_F(CacheEngineTest, TryReserveManyTakesAllOrGivesBackWhatItTook) {
+  auto engine = make(3);
+  put(engine, 1, TestValue{1});
+  auto pinned = std::move(engine.try_insert(id(2), TestValue{1})).take_ref();
+  ASSERT_TRUE(pinned);
+
+  // Room for both after evicting the idle entry: both reserved, no wait.
+  auto taken = engine.try_reserve_many({id(10), id(11)});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), 2u);
+  EXPECT_FALSE(engine.entry_state(id(1)));
+  EXPECT_EQ(engine.entry_state(id(11)), state(0, 1, false, false));
+
+  // Full with nothing evictable: nothing, and the key the pass reserved
+  // before it ran out of room is given back.
+  taken.reset();
+  auto pinned_too = std::move(engine.try_insert(id(3), TestValue{1})).take_ref();
+  auto pinned_three = std::move(engine.try_insert(id(4), TestValue{1})).take_ref();
+  ASSERT_TRUE(pinned_too && pinned_three);
+  EXPECT_FALSE(engine.try_reserve_many({id(2), id(12)}));
+  EXPECT_EQ(engine.entry_state(id(2)), state(1, 0, true, false));
+  EXPECT_FALSE(engine.entry_state(id(12)));
+  EXPECT_EQ(engine.len(), 3u);
+
+  EXPECT_TRUE(engine.try_reserve_many({}));
+}
+
 TEST_F(CacheEngineTest, TwoMultiKeyWritersOnANearlyFullEngineBothFinishAfterASync) {
   auto engine = make(4);
   // Two dirty entries pinned until "the sync" cleans them; two free slots.

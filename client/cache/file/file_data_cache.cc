@@ -103,6 +103,15 @@ asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileEr
     }
     refused.emplace(refusal_->refused.notified());
   }
+  // Room for every page now, decided in one pass under the shard's lock:
+  // nothing waits, so there is no refusal to race, and the two tasks of the
+  // race are left out.
+  if (auto reserved = shard.try_reserve_many(keys)) {
+    return [](std::vector<DataReservation> taken)
+               -> asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> {
+      co_return taken;
+    }(std::move(*reserved));
+  }
   return reserve_unless_refused(shard, std::move(keys), refusal_, std::move(*refused));
 }
 
