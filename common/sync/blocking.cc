@@ -1,5 +1,9 @@
 #include "common/sync/blocking.h"
 
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace kelvane_common::sync {
@@ -52,6 +56,39 @@ void panic_on_rwlock_lock_error(const LockError& error, RwLockMode mode) {
 }
 
 namespace detail {
+
+namespace {
+
+// What the cache reads once the thread's own counter is gone.
+const std::atomic<std::int64_t> NOTHING_COUNTED{0};
+
+struct ForgetCounterAtThreadExit {
+  ForgetCounterAtThreadExit() = default;
+  ForgetCounterAtThreadExit(const ForgetCounterAtThreadExit&) = delete;
+  ForgetCounterAtThreadExit& operator=(const ForgetCounterAtThreadExit&) = delete;
+  ~ForgetCounterAtThreadExit() { this_thread_unwind_counters.broken = &NOTHING_COUNTED; }
+};
+
+}  // namespace
+
+int uncaught_exceptions_first_use() noexcept {
+  const auto* runtime = reinterpret_cast<const ItaniumEhGlobals*>(abi::__cxa_get_globals());
+  this_thread_unwind_counters.runtime = runtime;
+  return static_cast<int>(runtime->uncaught_exceptions);
+}
+
+std::int64_t live_broken_invariants_first_use() noexcept {
+  try {
+    const auto& counter = error::detail::this_thread_live_counter();
+    // Made after the counter, so thread exit runs it before the counter goes.
+    thread_local const ForgetCounterAtThreadExit forget;
+    (void)forget;
+    this_thread_unwind_counters.broken = &counter->live;
+    return counter->live.load(std::memory_order_relaxed);
+  } catch (...) {
+    return 0;  // the counter could not be made, so nothing counted on it; asked again next time
+  }
+}
 
 std::chrono::nanoseconds strict_lock_timeout() noexcept {
   return std::chrono::nanoseconds(strict_timeout_nanos.load(std::memory_order_relaxed));

@@ -25,8 +25,10 @@
 // unwinds through one is thrown on the guard's own thread.
 //
 // Cost: out of strict mode an uncontended `lock` or `write` is the raw lock's
-// own acquire plus two thread-local reads, and its release one more read
-// before the raw unlock; the strict flag is a plain read.
+// own acquire plus two reads through pointers cached in one plain
+// thread-local, and its release one more read before the raw unlock; the
+// strict flag is a plain read. The fast paths are inlined and the failures
+// kept out of line.
 //
 // Strict lock checking: when the process-wide flag is on, a lock that cannot
 // be taken within 300 seconds raises a BrokenInvariant naming a possible
@@ -40,7 +42,6 @@
 // two locks.
 #pragma once
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -115,34 +116,58 @@ namespace detail {
 // The current strict-mode limit (STRICT_LOCK_TIMEOUT unless a test shortened it).
 [[nodiscard]] std::chrono::nanoseconds strict_lock_timeout() noexcept;
 
-// The number of exceptions the thread is unwinding, as
-// std::uncaught_exceptions() counts them. That call goes through the C++
-// runtime's own thread-local block and costs more than the lock it marks;
-// the block's address is fixed for the thread's life, so it is asked once
-// and its count read directly afterwards. The block's layout is the one the
-// Itanium C++ ABI fixes (caught-exception chain, then the uncaught count).
+// What a guard compares to tell an abort by a broken invariant (see the
+// header comment): the number of exceptions the thread is unwinding, as
+// std::uncaught_exceptions() counts them, and the thread's count of live
+// BrokenInvariant objects.
+//
+// Both are asked through pointers cached in a plain thread-local, filled on
+// the thread's first lock: std::uncaught_exceptions() goes through the C++
+// runtime's own thread-local block, and the broken-invariant count through a
+// thread-local shared pointer with its initialisation guard, each costing
+// more than the lock it marks. The runtime's block lives as long as the
+// thread, at a fixed address; its layout is the one the Itanium C++ ABI fixes
+// (caught-exception chain, then the uncaught count). The count lives while
+// the thread's own shared pointer does: a thread-exit hook made after that
+// pointer, and so run before it goes, points the cache at a counter that
+// stays 0, so a lock taken by a late thread-exit destructor reads no freed
+// memory (and does not poison).
 struct ItaniumEhGlobals {
   void* caught_exceptions;
   unsigned int uncaught_exceptions;
 };
+struct UnwindCounters {
+  const ItaniumEhGlobals* runtime = nullptr;          // set on first use
+  const std::atomic<std::int64_t>* broken = nullptr;  // set once the thread's counter exists
+};
+// Constant-initialised and trivially destroyed: reading it needs no guard.
+inline thread_local UnwindCounters this_thread_unwind_counters;
+
+// The first use on a thread, or a thread whose counter could not be made.
+[[gnu::cold]] int uncaught_exceptions_first_use() noexcept;
+[[gnu::cold]] std::int64_t live_broken_invariants_first_use() noexcept;
+
 [[nodiscard]] inline int uncaught_exceptions_fast() noexcept {
-  thread_local const ItaniumEhGlobals* globals = nullptr;
-  if (globals == nullptr) [[unlikely]] {
-    globals = reinterpret_cast<const ItaniumEhGlobals*>(abi::__cxa_get_globals());
-  }
-  return static_cast<int>(globals->uncaught_exceptions);
+  const ItaniumEhGlobals* runtime = this_thread_unwind_counters.runtime;
+  if (runtime == nullptr) [[unlikely]] return uncaught_exceptions_first_use();
+  return static_cast<int>(runtime->uncaught_exceptions);
+}
+[[nodiscard]] inline std::int64_t live_broken_invariants_fast() noexcept {
+  const std::atomic<std::int64_t>* broken = this_thread_unwind_counters.broken;
+  if (broken == nullptr) [[unlikely]] return live_broken_invariants_first_use();
+  return broken->load(std::memory_order_relaxed);
 }
 
 // What the thread was unwinding when a guard was taken; see the header comment.
-// The release asks the runtime's uncaught count first: it is a read through
-// a cached pointer, and almost every release finds the thread not unwinding.
+// The release asks the runtime's uncaught count first: almost every release
+// finds the thread not unwinding, and needs no second read.
 class UnwindMark {
  public:
-  UnwindMark() noexcept : uncaught_(uncaught_exceptions_fast()), broken_(error::live_broken_invariants_on_this_thread()) {}
+  UnwindMark() noexcept : uncaught_(uncaught_exceptions_fast()), broken_(live_broken_invariants_fast()) {}
 
   // True when a broken invariant thrown since the mark is unwinding the stack.
   [[nodiscard]] bool aborted_by_broken_invariant() const noexcept {
-    return uncaught_exceptions_fast() > uncaught_ && error::live_broken_invariants_on_this_thread() > broken_;
+    return uncaught_exceptions_fast() > uncaught_ && live_broken_invariants_fast() > broken_;
   }
 
  private:
@@ -172,21 +197,42 @@ template <bool Shared, typename Raw>
   return true;
 }
 
-// Takes `raw` exclusively or, with `Shared`, shared; false when strict
-// checking is on and its limit passed. Out of strict mode this is the raw
-// lock's own acquire, which waits without limit: a try first would cost a
-// second atomic operation on every uncontended lock.
-template <bool Shared, typename Raw>
-[[nodiscard]] bool lock_within_strict_limit(Raw& raw) {
+// Takes `raw` exclusively or, with `Shared`, shared, in strict mode; raises
+// the time-out failure of `Failure` when the strict limit passed. Out of
+// line: the lock's fast path is the raw acquire alone.
+template <bool Shared, typename Raw, typename Failure>
+[[gnu::cold, gnu::noinline]] void lock_strictly(Raw& raw, Failure&& fail_timed_out) {
+  if (!lock_polling_until_strict_limit<Shared>(raw)) fail_timed_out(LockError::timed_out(strict_lock_timeout()));
+}
+
+// Takes `raw` exclusively or, with `Shared`, shared (strict mode above).
+// Out of strict mode this is the raw lock's own acquire, which waits without
+// limit: a try first would cost a second atomic operation on every
+// uncontended lock.
+template <bool Shared, typename Raw, typename Failure>
+inline void lock_within_strict_limit(Raw& raw, Failure&& fail_timed_out) {
   if (strict_lock_checking_enabled()) [[unlikely]] {
-    return lock_polling_until_strict_limit<Shared>(raw);
+    lock_strictly<Shared>(raw, fail_timed_out);
+    return;
   }
   if constexpr (Shared) {
     raw.lock_shared();
   } else {
     raw.lock();
   }
-  return true;
+}
+
+// Releases `raw` (taken exclusively or, with `Shared`, shared) and raises
+// the poisoned failure of `Failure`.
+template <bool Shared, typename Raw, typename Failure>
+[[noreturn, gnu::cold, gnu::noinline]] void unlock_and_fail_poisoned(Raw& raw, Failure&& fail) {
+  if constexpr (Shared) {
+    raw.unlock_shared();
+  } else {
+    raw.unlock();
+  }
+  fail(LockError::poisoned());
+  __builtin_unreachable();
 }
 
 // The debug text of a value: `format(value)` when given, else fmt's "{}".
@@ -253,16 +299,14 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // Takes the lock (see the header for strict mode) and fails when poisoned.
-  [[nodiscard]] MutexGuard<T> lock() const {
+  [[nodiscard, gnu::always_inline]] inline MutexGuard<T> lock() const {
     // Marked before the raw lock: the same instant for unwinding, and the
     // thread-local reads stay clear of the lock's atomic operation.
     const sync::detail::UnwindMark mark;
-    if (!sync::detail::lock_within_strict_limit<false>(raw_)) [[unlikely]] {
-      panic_on_mutex_lock_error(LockError::timed_out(sync::detail::strict_lock_timeout()));
-    }
-    if (poisoned_.load(std::memory_order_acquire)) [[unlikely]] {
-      raw_.unlock();
-      panic_on_mutex_lock_error(LockError::poisoned());
+    sync::detail::lock_within_strict_limit<false>(raw_, FAIL);
+    // The flag is only set under the lock, whose acquire orders it.
+    if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]] {
+      sync::detail::unlock_and_fail_poisoned<false>(raw_, FAIL);
     }
     return MutexGuard<T>(*this, mark);
   }
@@ -288,6 +332,8 @@ class Mutex {
 
  private:
   friend class MutexGuard<T>;
+
+  static constexpr auto FAIL = [](const LockError& error) { panic_on_mutex_lock_error(error); };
 
   mutable std::mutex raw_;
   mutable std::atomic<bool> poisoned_{false};
@@ -351,25 +397,19 @@ class RwLock {
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  [[nodiscard]] RwLockReadGuard<T> read() const {
-    if (!sync::detail::lock_within_strict_limit<true>(raw_)) [[unlikely]] {
-      panic_on_rwlock_lock_error(LockError::timed_out(sync::detail::strict_lock_timeout()), RwLockMode::Read);
-    }
-    if (poisoned_.load(std::memory_order_acquire)) [[unlikely]] {
-      raw_.unlock_shared();
-      panic_on_rwlock_lock_error(LockError::poisoned(), RwLockMode::Read);
+  [[nodiscard, gnu::always_inline]] inline RwLockReadGuard<T> read() const {
+    sync::detail::lock_within_strict_limit<true>(raw_, FAIL_READ);
+    if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]] {
+      sync::detail::unlock_and_fail_poisoned<true>(raw_, FAIL_READ);
     }
     return RwLockReadGuard<T>(*this);
   }
 
-  [[nodiscard]] RwLockWriteGuard<T> write() const {
+  [[nodiscard, gnu::always_inline]] inline RwLockWriteGuard<T> write() const {
     const sync::detail::UnwindMark mark;  // before the raw lock, as in Mutex::lock
-    if (!sync::detail::lock_within_strict_limit<false>(raw_)) [[unlikely]] {
-      panic_on_rwlock_lock_error(LockError::timed_out(sync::detail::strict_lock_timeout()), RwLockMode::Write);
-    }
-    if (poisoned_.load(std::memory_order_acquire)) [[unlikely]] {
-      raw_.unlock();
-      panic_on_rwlock_lock_error(LockError::poisoned(), RwLockMode::Write);
+    sync::detail::lock_within_strict_limit<false>(raw_, FAIL_WRITE);
+    if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]] {
+      sync::detail::unlock_and_fail_poisoned<false>(raw_, FAIL_WRITE);
     }
     return RwLockWriteGuard<T>(*this, mark);
   }
@@ -396,6 +436,11 @@ class RwLock {
  private:
   friend class RwLockReadGuard<T>;
   friend class RwLockWriteGuard<T>;
+
+  static constexpr auto FAIL_READ = [](const LockError& error) { panic_on_rwlock_lock_error(error, RwLockMode::Read); };
+  static constexpr auto FAIL_WRITE = [](const LockError& error) {
+    panic_on_rwlock_lock_error(error, RwLockMode::Write);
+  };
 
   mutable std::shared_mutex raw_;
   mutable std::atomic<bool> poisoned_{false};

@@ -283,6 +283,40 @@ TEST(BlockingLockConcurrency, StrictModeTurnsALongWaitIntoAFailure) {
   EXPECT_EQ(*mutex.lock(), 0);
 }
 
+// Locks read the thread's broken-invariant count through a cached pointer.
+// A thread-local made before the thread's first lock is destroyed after the
+// count; a lock its destructor takes must still work, and not poison.
+struct LocksWhenTheThreadEnds {
+  Mutex<int>* mutex = nullptr;
+  LocksWhenTheThreadEnds() = default;
+  LocksWhenTheThreadEnds(const LocksWhenTheThreadEnds&) = delete;
+  LocksWhenTheThreadEnds& operator=(const LocksWhenTheThreadEnds&) = delete;
+  ~LocksWhenTheThreadEnds() {
+    if (mutex != nullptr) ++*mutex->lock();
+  }
+};
+
+TEST(BlockingLockConcurrency, LockTakenAsTheThreadEnds) {
+  struct Case {
+    const char* name;
+    const std::function<void()>* abort;
+    bool poisons;
+  } cases[] = {{"broken invariant", &BROKEN, true}, {"runtime_error", &RUNTIME, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mutex<int> aborted(0);
+    Mutex<int> at_exit(0);
+    std::thread([&] {
+      thread_local LocksWhenTheThreadEnds locker;
+      locker.mutex = &at_exit;
+      abort_under([&] { return aborted.lock(); }, *c.abort);  // the thread's first lock
+    }).join();
+    EXPECT_EQ(aborted.is_poisoned(), c.poisons);
+    EXPECT_FALSE(at_exit.is_poisoned());
+    EXPECT_EQ(*at_exit.lock(), 1);
+  }
+}
+
 TEST(BlockingLockConcurrency, ExclusiveGuardsSerialiseUpdates) {
   Mutex<int> counter(0);
   RwLock<int> shared(0);

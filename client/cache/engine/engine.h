@@ -172,7 +172,7 @@ struct EngineShared;
 template <typename K, typename V, typename S>
 struct CacheEngineData {
   S storage;
-  EvictionList<K> eviction_list;
+  EvictionList<typename S::Node> eviction_list;
   std::size_t capacity = 0;
   Notification sync_wanted;  // a full engine with nothing evictable
   Notification slot_freed;   // an entry joined the eviction list
@@ -232,7 +232,8 @@ struct EngineShared {
 template <typename K, typename V, typename S>
 class LockedEngine {
  public:
-  explicit LockedEngine(const EngineShared<K, V, S>& shared) : shared_(&shared), guard_(lock_checked(shared)) {
+  [[gnu::always_inline]] explicit LockedEngine(const EngineShared<K, V, S>& shared)
+      : shared_(&shared), guard_(lock_checked(shared)) {
     note_engine_locked(shared_);
   }
   LockedEngine(const LockedEngine&) = delete;
@@ -254,7 +255,9 @@ class LockedEngine {
   }
 
  private:
-  static kelvane_common::sync::blocking::MutexGuard<CacheEngineData<K, V, S>> lock_checked(
+  // Inlined with the lock: a guard handed back through memory is read back
+  // before its parts were stored, which stalls the load.
+  [[gnu::always_inline]] static kelvane_common::sync::blocking::MutexGuard<CacheEngineData<K, V, S>> lock_checked(
       const EngineShared<K, V, S>& shared) {
 #ifndef NDEBUG
     KELVANE_ENSURE(!value_locked_by_this_thread(&shared),

@@ -51,14 +51,13 @@ void EngineShared<K, V, S>::give_back(Node& node, bool is_reservation) noexcept 
 
 template <typename K, typename V, typename S>
 typename S::NodeHandle CacheEngineData<K, V, S>::evict_one() {
-  const K* listed = eviction_list.pop_front();
+  auto* listed = eviction_list.pop_front();
   if (listed == nullptr) return {};
-  KELVANE_LOG_TRACE(LOG_TARGET, "Evicting entry {:?} from cache", *listed);
-  // `listed` lives in the node: the handle below keeps it.
-  auto node = storage.expire(*listed);
+  KELVANE_LOG_TRACE(LOG_TARGET, "Evicting entry {:?} from cache", listed->first);
+  auto node = storage.expire_node(*listed);
   if (node.empty()) {
     kelvane_common::error::broken_invariant("Key {:?} is not in the cache and should not be on the eviction list",
-                                            *listed);
+                                            listed->first);
   }
   node.mapped().list_handle.reset();
   CacheEngine<K, V, S>::check_evicted(node.key(), node.mapped());
@@ -88,7 +87,7 @@ void CacheEngine<K, V, S>::return_reference_locked(Node& node, bool is_reservati
   if (entry.references == 0 && entry.retired && retired != nullptr) *retired = std::move(entry.retired);
   if (entry.is_idle() && detail::value_is_evictable(entry.value)) {
     if (!entry.list_handle) {
-      entry.list_handle = data.eviction_list.push_back(node.first);
+      entry.list_handle = data.eviction_list.push_back(node);
       // Handles on `slot_freed` are made under this lock only, so none can
       // appear meanwhile; without one the signal would do nothing.
       if (data.slot_freed.handles() != 0) data.slot_freed.notify_waiters();
@@ -433,7 +432,7 @@ SharedValue<V> CacheEngine<K, V, S>::remove_locked(const K& key, Data& data) {
     // now: no later give-back would list it, and its slot would be lost to
     // the engine for good.
     SharedValue<V> taken = std::exchange(entry->value, nullptr);
-    entry->list_handle = data.eviction_list.push_back(node->first);
+    entry->list_handle = data.eviction_list.push_back(*node);
     data.slot_freed.notify_waiters();
     return taken;
   }

@@ -1,9 +1,11 @@
-// EvictionList: the keys of a cache engine's idle, evictable entries in the
-// order their last handle was given back (least recently released first).
+// EvictionList: the storage nodes (key and entry) of a cache engine's idle,
+// evictable entries in the order their last handle was given back (least
+// recently released first).
 //
-// The list holds pointers to the keys, which live in the entries' storage
-// nodes: an entry stays in storage for as long as it is listed, and leaves
-// the list before its node is freed or reused. Pointers sit in slots of one
+// The list holds pointers to the nodes: an entry stays in storage for as
+// long as it is listed, and leaves the list before its node is freed or
+// reused. Eviction takes the node itself out of storage, with no key lookup.
+// Pointers sit in slots of one
 // vector linked into a doubly-linked list; a removed slot goes to a free list
 // and is reused. `push_back` answers a handle (slot index and the slot's
 // generation) by which the key is removed in constant time; a handle whose
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,14 +30,16 @@ struct EvictionListHandle {
   friend bool operator==(const EvictionListHandle&, const EvictionListHandle&) = default;
 };
 
-template <typename K>
+template <typename Node>
 class EvictionList {
  public:
+  using Key = std::remove_cvref_t<decltype(std::declval<Node&>().first)>;
+
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
 
-  // `key` must stay where it is while listed.
-  EvictionListHandle push_back(const K& key) {
+  // `node` must stay where it is while listed.
+  EvictionListHandle push_back(Node& node) {
     std::uint32_t index;
     if (free_ != NONE) {
       index = free_;
@@ -44,7 +49,7 @@ class EvictionList {
       slots_.emplace_back();
     }
     Slot& slot = slots_[index];
-    slot.key = &key;
+    slot.node = &node;
     slot.prev = tail_;
     slot.next = NONE;
     if (tail_ != NONE) {
@@ -61,24 +66,24 @@ class EvictionList {
   bool remove(EvictionListHandle handle) {
     if (handle.slot >= slots_.size()) return false;
     Slot& slot = slots_[handle.slot];
-    if (slot.key == nullptr || slot.generation != handle.generation) return false;
+    if (slot.node == nullptr || slot.generation != handle.generation) return false;
     unlink(handle.slot);
     return true;
   }
 
-  // The least recently released key, taken off the list; null when empty.
-  const K* pop_front() {
+  // The least recently released node, taken off the list; null when empty.
+  Node* pop_front() {
     if (head_ == NONE) return nullptr;
     std::uint32_t index = head_;
-    const K* key = slots_[index].key;
+    Node* node = slots_[index].node;
     unlink(index);
-    return key;
+    return node;
   }
 
   // Keys from head to tail (for tests).
-  [[nodiscard]] std::vector<K> keys() const {
-    std::vector<K> out;
-    for (std::uint32_t i = head_; i != NONE; i = slots_[i].next) out.push_back(*slots_[i].key);
+  [[nodiscard]] std::vector<Key> keys() const {
+    std::vector<Key> out;
+    for (std::uint32_t i = head_; i != NONE; i = slots_[i].next) out.push_back(slots_[i].node->first);
     return out;
   }
 
@@ -86,7 +91,7 @@ class EvictionList {
   static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 
   struct Slot {
-    const K* key = nullptr;  // set while listed
+    Node* node = nullptr;  // set while listed
     std::uint32_t prev = NONE;
     std::uint32_t next = NONE;  // the next free slot while free
     std::uint32_t generation = 0;
@@ -104,7 +109,7 @@ class EvictionList {
     } else {
       tail_ = slot.prev;
     }
-    slot.key = nullptr;
+    slot.node = nullptr;
     ++slot.generation;
     slot.prev = NONE;
     slot.next = free_;

@@ -10,8 +10,8 @@
 //   - `expire(key)`: takes the key's node out because it is evicted or
 //     invalidated;
 //   - `len()` and `for_each(f)` over all entries.
-// Entries live in node-based maps, so a node's address is stable while it
-// stays in storage: handles and the eviction list point at nodes.
+// Entries live in NodeTables, so a node's address is stable while it stays
+// in storage: handles and the eviction list point at nodes.
 //
 // HashMapStorage is a flat map (the attribute cache). PartitionedCacheStorage
 // groups the keys of one inode in an InternalCachePartition that also holds
@@ -28,11 +28,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "client/cache/engine/entry.h"
+#include "client/cache/engine/node_table.h"
 #include "client/cache/inode_partition.h"
 #include "common/log/log.h"
 #include "common/time/clock.h"
@@ -47,14 +47,11 @@ class HashMapStorage {
  public:
   using Key = K;
   using Entry = CacheEngineEntry<V>;
-  using Map = std::unordered_map<K, Entry>;
-  using Node = typename Map::value_type;
-  using NodeHandle = typename Map::node_type;
+  using Map = NodeTable<K, Entry>;
+  using Node = typename Map::Node;
+  using NodeHandle = typename Map::NodeHandle;
 
-  Node* find(const K& key) {
-    auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : &*it;
-  }
+  Node* find(const K& key) { return entries_.find(key); }
   Entry* get_mut(const K& key) {
     Node* node = find(key);
     return node == nullptr ? nullptr : &node->second;
@@ -62,25 +59,22 @@ class HashMapStorage {
   // Adds an entry for a key that has none, in `spare`'s node when one is
   // given (a node that left storage, so that no allocation is needed).
   Node& insert_node(const K& key, Entry entry, NodeHandle spare = {}) {
-    if (spare.empty()) return *entries_.emplace(key, std::move(entry)).first;
-    spare.key() = key;
-    spare.mapped() = std::move(entry);
-    return *entries_.insert(std::move(spare)).position;
+    return entries_.insert_new(key, std::move(entry), std::move(spare));
   }
   Entry& insert(const K& key, Entry entry) { return insert_node(key, std::move(entry)).second; }
   std::optional<Entry> remove(const K& key) {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    std::optional<Entry> removed(std::move(it->second));
-    entries_.erase(it);
-    return removed;
+    auto node = entries_.extract(key);
+    if (node.empty()) return std::nullopt;
+    return std::optional<Entry>(std::move(node.mapped()));
   }
   // The key's node, taken out of storage; empty when the key has none.
   NodeHandle expire(const K& key) { return entries_.extract(key); }
+  // `node`, which is in storage, taken out as `expire` takes its key's.
+  NodeHandle expire_node(Node& node) { return entries_.extract(node); }
   [[nodiscard]] std::size_t len() const { return entries_.size(); }
   template <typename F>
   void for_each(F&& f) const {
-    for (const auto& [key, entry] : entries_) f(key, entry);
+    for (const auto& node : entries_) f(node.first, node.second);
   }
 
  private:
@@ -103,7 +97,7 @@ struct PartitionToken {
 
 template <typename IK, typename V>
 struct InternalCachePartition {
-  using Map = std::unordered_map<InodePartition<IK>, CacheEngineEntry<V>>;
+  using Map = NodeTable<InodePartition<IK>, CacheEngineEntry<V>>;
   Map entries;
   std::uint64_t partition_id = 0;
   std::uint64_t generation = 0;
@@ -119,14 +113,12 @@ class PartitionedCacheStorage {
   using Key = InodePartition<IK>;
   using Entry = CacheEngineEntry<V>;
   using Partition = InternalCachePartition<IK, V>;
-  using Node = typename Partition::Map::value_type;
-  using NodeHandle = typename Partition::Map::node_type;
+  using Node = typename Partition::Map::Node;
+  using NodeHandle = typename Partition::Map::NodeHandle;
 
   Node* find(const Key& key) {
-    auto partition = partitions_.find(key.inode_id);
-    if (partition == partitions_.end()) return nullptr;
-    auto it = partition->second.entries.find(key);
-    return it == partition->second.entries.end() ? nullptr : &*it;
+    auto* partition = partitions_.find(key.inode_id);
+    return partition == nullptr ? nullptr : partition->second.entries.find(key);
   }
   Entry* get_mut(const Key& key) {
     Node* node = find(key);
@@ -135,69 +127,67 @@ class PartitionedCacheStorage {
 
   // The inode's partition, made when missing (`next_partition_id` plus 1).
   Partition& partition_entry(kelvane_common::types::InodeIdV1 inode_id) {
-    auto [it, inserted] = partitions_.try_emplace(inode_id);
-    if (inserted) it->second.partition_id = ++next_partition_id_;
-    return it->second;
+    auto [node, inserted] = partitions_.try_emplace(inode_id);
+    if (inserted) node->second.partition_id = ++next_partition_id_;
+    return node->second;
   }
 
   // Adds an entry for a key that has none, in `spare`'s node when one is
   // given (a node that left storage, so that no allocation is needed).
   Node& insert_node(const Key& key, Entry entry, NodeHandle spare = {}) {
     auto& partition = partition_entry(key.inode_id);
-    if (spare.empty()) {
-      auto [it, inserted] = partition.entries.emplace(key, std::move(entry));
-      if (inserted) ++len_;
-      return *it;
-    }
-    spare.key() = key;
-    spare.mapped() = std::move(entry);
-    auto placed = partition.entries.insert(std::move(spare));
-    if (placed.inserted) ++len_;
-    return *placed.position;
+    Node& placed = partition.entries.insert_new(key, std::move(entry), std::move(spare));
+    ++len_;
+    return placed;
   }
   Entry& insert(const Key& key, Entry entry) { return insert_node(key, std::move(entry)).second; }
 
   // Neither mark nor generation changes; an empty partition carrying a
   // fully-cached mark stays.
   std::optional<Entry> remove(const Key& key) {
-    auto partition = partitions_.find(key.inode_id);
-    if (partition == partitions_.end()) return std::nullopt;
+    auto* partition = partitions_.find(key.inode_id);
+    if (partition == nullptr) return std::nullopt;
     auto removed = take(partition->second, key);
-    if (partition->second.entries.empty() && !partition->second.fully_cached) drop(partition);
+    if (partition->second.entries.empty() && !partition->second.fully_cached) drop(*partition);
     return removed;
   }
 
   // The key's node, taken out of storage; empty when the key has none.
   NodeHandle expire(const Key& key) {
-    auto partition = partitions_.find(key.inode_id);
-    if (partition == partitions_.end()) return {};
-    if (partition->second.fully_cached) {
-      KELVANE_LOG_TRACE(LOG_TARGET, "[cache] expire: partition {:?} is fully cached, unsetting fully cached",
-                        key.inode_id);
-    }
-    partition->second.fully_cached.reset();
-    ++partition->second.generation;
+    auto* partition = partitions_.find(key.inode_id);
+    if (partition == nullptr) return {};
+    end_fully_cached(*partition);
     auto removed = partition->second.entries.extract(key);
     if (!removed.empty()) --len_;
-    if (partition->second.entries.empty()) drop(partition);
+    if (partition->second.entries.empty()) drop(*partition);
+    return removed;
+  }
+  // `node`, which is in storage, taken out as `expire` takes its key's;
+  // empty when its inode has no partition.
+  NodeHandle expire_node(Node& node) {
+    auto* partition = partitions_.find(node.first.inode_id);
+    if (partition == nullptr) return {};
+    end_fully_cached(*partition);
+    auto removed = partition->second.entries.extract(node);
+    --len_;
+    if (partition->second.entries.empty()) drop(*partition);
     return removed;
   }
 
   [[nodiscard]] std::size_t len() const { return len_; }
   template <typename F>
   void for_each(F&& f) const {
-    for (const auto& [inode, partition] : partitions_) {
-      for (const auto& [key, entry] : partition.entries) f(key, entry);
+    for (const auto& partition : partitions_) {
+      for (const auto& node : partition.second.entries) f(node.first, node.second);
     }
   }
 
   Partition* partition(kelvane_common::types::InodeIdV1 inode_id) {
-    auto it = partitions_.find(inode_id);
-    return it == partitions_.end() ? nullptr : &it->second;
+    auto* node = partitions_.find(inode_id);
+    return node == nullptr ? nullptr : &node->second;
   }
   void drop_partition(kelvane_common::types::InodeIdV1 inode_id) {
-    auto partition = partitions_.find(inode_id);
-    if (partition != partitions_.end()) drop(partition);
+    if (auto* partition = partitions_.find(inode_id)) drop(*partition);
   }
   // The token of a partition, or of the inode's absent one.
   [[nodiscard]] PartitionToken token_of(const Partition* partition) const {
@@ -217,20 +207,31 @@ class PartitionedCacheStorage {
 
  private:
   std::optional<Entry> take(Partition& partition, const Key& key) {
-    auto it = partition.entries.find(key);
-    if (it == partition.entries.end()) return std::nullopt;
-    std::optional<Entry> removed(std::move(it->second));
-    partition.entries.erase(it);
+    auto node = partition.entries.extract(key);
+    if (node.empty()) return std::nullopt;
     --len_;
-    return removed;
+    return std::optional<Entry>(std::move(node.mapped()));
   }
 
-  void drop(typename std::unordered_map<kelvane_common::types::InodeIdV1, Partition>::iterator partition) {
-    newest_dropped_id_ = std::max(newest_dropped_id_, partition->second.partition_id);
-    partitions_.erase(partition);
+  using Partitions = NodeTable<kelvane_common::types::InodeIdV1, Partition>;
+
+  // What expiring any key of the partition does to its marks.
+  static void end_fully_cached(typename Partitions::Node& partition) {
+    if (partition.second.fully_cached) {
+      KELVANE_LOG_TRACE(LOG_TARGET, "[cache] expire: partition {:?} is fully cached, unsetting fully cached",
+                        partition.first);
+    }
+    partition.second.fully_cached.reset();
+    ++partition.second.generation;
   }
 
-  std::unordered_map<kelvane_common::types::InodeIdV1, Partition> partitions_;
+  void drop(typename Partitions::Node& partition) {
+    newest_dropped_id_ = std::max(newest_dropped_id_, partition.second.partition_id);
+    const kelvane_common::types::InodeIdV1 inode_id = partition.first;
+    (void)partitions_.extract(inode_id);
+  }
+
+  Partitions partitions_;
   std::uint64_t next_partition_id_ = 0;
   // The largest id of a dropped partition (0: none dropped).
   std::uint64_t newest_dropped_id_ = 0;
