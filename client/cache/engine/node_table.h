@@ -140,19 +140,20 @@ class NodeTable {
     if (size_ != 0) {
       if (Node* found = find_hashed(key, hash)) return {found, false};
     }
+    make_room();
     return {link(new Node(key, M{}), hash), true};
   }
 
   // Adds `mapped` under `key`, which has no node, in `spare` when given (a
   // node that left a table), else in a new node.
   Node& insert_new(const K& key, M mapped, NodeHandle spare = {}) {
+    // Grown first, so that a failed allocation leaves the spare with its
+    // handle.
+    make_room();
+    if (spare.empty()) return *link(new Node(key, std::move(mapped)), Hash{}(key));
     Node* node = spare.release();
-    if (node == nullptr) {
-      node = new Node(key, std::move(mapped));
-    } else {
-      node->first = key;
-      node->second = std::move(mapped);
-    }
+    node->first = key;
+    node->second = std::move(mapped);
     return *link(node, Hash{}(key));
   }
 
@@ -211,9 +212,13 @@ class NodeTable {
     return nullptr;
   }
 
-  // Links a node whose key the table does not hold.
-  Node* link(Node* node, std::size_t hash) {
+  // Buckets for one more node, allocated before that node is made.
+  void make_room() {
     if (size_ + 1 > bucket_count()) grow();
+  }
+
+  // Links a node whose key the table does not hold, after `make_room`.
+  Node* link(Node* node, std::size_t hash) noexcept {
     node->hash_ = hash;
     push_front(buckets_[bucket_of(hash)], node);
     ++size_;
