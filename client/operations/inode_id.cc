@@ -77,17 +77,13 @@ asio::awaitable<void> reserve_new_inodes(service::OwnedTamselServiceClient servi
   }
 }
 
-// The refill's own strand is made from the runtime's executor, not nested in
-// the strand of the task that started it.
-asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
-  return kelvane_common::async::unstranded(executor);
-}
-
 void spawn_refill(const asio::any_io_executor& executor, service::OwnedTamselServiceClient service,
                   std::shared_ptr<SharedState> state, Notification refilled) {
   auto task = reserve_new_inodes(std::move(service), state, refilled);
+  // The refill's own strand is made from the runtime's executor, not nested
+  // in the strand of the task that started it.
   kelvane_common::async::spawn(
-      base_executor(executor), std::move(task),
+      kelvane_common::async::unstranded(executor), std::move(task),
       [state = std::move(state), refilled = std::move(refilled)](kelvane_common::async::TaskResult<void> result) {
         if (result) return;
         // The refill ended without a range (cancelled, or a broken

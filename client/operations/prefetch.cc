@@ -53,13 +53,6 @@ void count_file(std::uint64_t size) {
   kelvane_common::metrics::increment_counter(BYTES_FETCHED, size);
 }
 
-// The executor the tasks of a set are spread over. A coroutine's own
-// executor is its strand: strands made on top of it would all run on that
-// one strand.
-asio::any_io_executor pool_executor(const asio::any_io_executor& executor) {
-  return kelvane_common::async::unstranded(executor);
-}
-
 // One permit of the call's semaphore. The semaphore is never closed, so only
 // an abandoned caller goes without: that ends it as a cancellation.
 asio::awaitable<SemaphorePermit> take_permit(Semaphore& semaphore) {
@@ -189,7 +182,9 @@ asio::awaitable<kelvane_common::Result<std::uint64_t, err::FileError>> prefetch_
     size = loaded->read()->attributes.size;
   }
 
-  TaskSet tasks(pool_executor(co_await asio::this_coro::executor));
+  // A coroutine's own executor is its strand: the set's tasks are spread over
+  // the executor beneath it, not all run on that one strand.
+  TaskSet tasks(kelvane_common::async::unstranded(co_await asio::this_coro::executor));
   auto failures = std::make_shared<ChunkFailures>();
   std::exception_ptr abandoned;
   try {
@@ -246,7 +241,7 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> prefetch_directory
 
   KELVANE_LOG_INFO(LOG_TARGET, "prefetch dir: {} ({} entries)", path, snapshot->entries.size());
 
-  TaskSet tasks(pool_executor(co_await asio::this_coro::executor));
+  TaskSet tasks(kelvane_common::async::unstranded(co_await asio::this_coro::executor));
   std::exception_ptr abandoned;
   try {
     for (const auto& entry : snapshot->entries) {
@@ -271,7 +266,7 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> prefetch_directory
 asio::awaitable<void> TamselFileSystem::prefetch_paths(std::vector<std::string> paths) const {
   const auto start = kelvane_common::time::now();
   kelvane_common::async::Semaphore semaphore(prefetch::MAX_IN_FLIGHT);
-  kelvane_common::async::TaskSet tasks(prefetch::pool_executor(co_await asio::this_coro::executor));
+  kelvane_common::async::TaskSet tasks(kelvane_common::async::unstranded(co_await asio::this_coro::executor));
   kelvane_common::metrics::increment_counter(prefetch::PATHS_REQUESTED, paths.size());
 
   const auto self = shared_from_this();
