@@ -60,14 +60,13 @@ template <typename InsertResult>
       "return NoSpace");
 }
 
-// The directory entry of `name` the local road locks: the cached one when it
-// is valid, else what a lookup finds (from a fully listed or uncommitted
+// The directory entry of `name` the local road locks when the cache holds
+// no valid one: what a lookup finds (from a fully listed or uncommitted
 // parent without the server; else the server's answer, whose first in a
 // directory brings a page of its listing along).
-asio::awaitable<Result<DirectoryEntryRef, err::FileError>> directory_entry_for_create(
+asio::awaitable<Result<DirectoryEntryRef, err::FileError>> looked_up_entry_for_create(
     const TamselFileSystem& fs, const cache::InodeMetadataRef& parent_ref, const DirectoryEntryName& name,
     OptionalUser user) {
-  if (auto cached = fs.cache().dirent_cache.lookup(parent_ref.key(), name)) co_return std::move(*cached);
   auto found = co_await fs.lookup_inode_skip_permissions(parent_ref, name, std::move(user));
   if (!found) co_return fail(std::move(found).error());
   co_return std::visit([](auto& result) { return std::move(result.entry); }, found->value());
@@ -87,8 +86,15 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
                                                       OptionalUser user, delegation::DelegationGuard guard) {
   const auto& cache = fs.cache();
   const InodeIdV1 parent = parent_ref.key();
-  auto entry = co_await directory_entry_for_create(fs, parent_ref, name, user);
-  if (!entry) co_return fail(std::move(entry).error());
+  // The cached entry when it is valid (the usual case in a directory this
+  // client fills), without a lookup's frame.
+  std::optional<Result<DirectoryEntryRef, err::FileError>> entry;
+  if (auto cached = cache.dirent_cache.lookup(parent, name)) {
+    entry.emplace(std::move(*cached));
+  } else {
+    entry.emplace(co_await looked_up_entry_for_create(fs, parent_ref, name, user));
+  }
+  if (!*entry) co_return fail(std::move(*entry).error());
 
   const InodeIdV1 inode = co_await fs.inode_id_manager().get_new_inode_id();
   attributes.inode_id = inode;
@@ -119,7 +125,7 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
       },
       [&](std::string_view lock_name, const locker::LockId&) {
         if (lock_name == "parent_attributes") return locker::LockValue::from_metadata(parent_ref);
-        if (lock_name == "lookup_entry") return locker::LockValue::from_directory_entry(*entry);
+        if (lock_name == "lookup_entry") return locker::LockValue::from_directory_entry(**entry);
         if (lock_name == "child_attributes") return locker::LockValue::from_metadata(*child_ref);
         locker::unknown_lock_name();
       });
@@ -166,22 +172,6 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
   co_return CreatedInode{inode, std::move(attributes)};
 }
 
-// The local road's permission check, on the parent the delegation walk
-// just loaded, with the guard the walk took: the covering delegation stays
-// active while the guard is held, so walking the path again would find the
-// same one.
-asio::awaitable<CreateResult> create_with_delegation(const TamselFileSystem& fs, cache::InodeMetadataRef parent_ref,
-                                                     delegation::DelegationGuard guard, DirectoryEntryName name,
-                                                     vfs::InodeAttributes attributes, OptionalUser user) {
-  {
-    auto parent = parent_ref.read();
-    auto granted = evaluate_permissions_without_delegations(ACCESS_WRITE, parent->attributes, user);
-    if (!granted) co_return fail(std::move(granted).error());
-  }
-  co_return co_await create_skip_permissions(fs, std::move(parent_ref), std::move(name), std::move(attributes),
-                                             std::move(user), std::move(guard));
-}
-
 asio::awaitable<CreateResult> create_inner(const TamselFileSystem& fs, InodeIdV1 parent, DirectoryEntryName name,
                                            vfs::CreateInodeParams params, OptionalUser user) {
   vfs::InodeAttributes attributes = std::move(params).to_attributes(parent, name);
@@ -206,8 +196,17 @@ asio::awaitable<CreateResult> create_inner(const TamselFileSystem& fs, InodeIdV1
     case delegation::DelegationCheckResult::Kind::Delegated: {
       auto guard = std::move(*walked).get_guard();
       if (!guard) co_return fail(std::move(guard).error());
-      co_return co_await create_with_delegation(fs, *std::move(parent_ref), *std::move(guard), std::move(name),
-                                                std::move(attributes), std::move(user));
+      // The local road's permission check, on the parent the walk just
+      // loaded, with the guard the walk took: the covering delegation stays
+      // active while the guard is held, so walking the path again would
+      // find the same one.
+      {
+        auto parent_metadata = parent_ref->read();
+        auto granted = evaluate_permissions_without_delegations(ACCESS_WRITE, parent_metadata->attributes, user);
+        if (!granted) co_return fail(std::move(granted).error());
+      }
+      co_return co_await create_skip_permissions(fs, *std::move(parent_ref), std::move(name), std::move(attributes),
+                                                 std::move(user), *std::move(guard));
     }
     case delegation::DelegationCheckResult::Kind::Blocked: {
       // Held until the server's create has ended, so that no delegation is

@@ -75,7 +75,9 @@ vfs::RequestNonce TamselFileSystem::get_next_request_nonce() const {
 
 asio::awaitable<kelvane_common::Result<cache::InodeMetadataRef, err::FileError>>
 TamselFileSystem::get_or_load_attributes(InodeIdV1 inode, OptionalUser user) const {
-  co_return co_await operations::get_or_load_attributes(cache_, service_.get(), inode, user);
+  // Every caller awaits at once, while `this` (the cache and the service)
+  // lives: no frame of its own needed.
+  return operations::get_or_load_attributes(cache_, service_.get(), inode, std::move(user));
 }
 
 kelvane_common::Result<void, err::FileError> TamselFileSystem::evaluate_permissions_without_delegations(

@@ -76,7 +76,8 @@ asio::awaitable<Result> TamselFileSystem::write(InodeIdV1 inode, FileOffset offs
 
   // Passed before the guard is taken, so that a write waiting here holds
   // nothing a checkin would wait for.
-  const WriteGates::Pass pass = co_await write_gates_.enter(inode);
+  std::optional<WriteGates::Pass> pass = write_gates_.try_enter(inode);
+  if (!pass) pass.emplace(co_await write_gates_.enter(inode));
   auto check = co_await check_for_delegation_on_inode_path(*metadata, false);
   if (!check) co_return fail(std::move(check).error());
   auto guard = std::move(*check).get_guard();

@@ -16,7 +16,10 @@
 // reservation and no blocking lock, and no task holds two gates.
 //
 // A gate exists while some task holds or awaits it; the table forgets it
-// when the last one leaves, so it keeps nothing for idle inodes.
+// when the last one leaves, so it keeps nothing for idle inodes. Forgotten
+// gates (a few, with their table nodes) are kept aside and handed to the
+// next inode that needs one, so that a write to a file nobody else changes
+// (`try_enter`) neither allocates nor suspends.
 //
 // Threading: every member is safe from any thread. The table's mutex is
 // held only to find, create or drop a gate, never across a wait. A Pass may
@@ -27,8 +30,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/async/semaphore.h"
 #include "common/sync/blocking.h"
@@ -41,8 +46,14 @@ class WriteGates {
     kelvane_common::async::Semaphore semaphore{1};
     std::size_t users = 0;  // tasks holding or awaiting it; guarded by the table's mutex
   };
-  using Table = kelvane_common::sync::blocking::Mutex<
-      std::unordered_map<kelvane_common::types::InodeIdV1, std::shared_ptr<Gate>>>;
+  using GateMap = std::unordered_map<kelvane_common::types::InodeIdV1, std::shared_ptr<Gate>>;
+  struct Gates {
+    GateMap open;                           // gates held or awaited
+    std::vector<GateMap::node_type> spare;  // forgotten gates, free and unawaited, for reuse
+  };
+  using Table = kelvane_common::sync::blocking::Mutex<Gates>;
+  // Forgotten gates kept for reuse; more are freed.
+  static constexpr std::size_t MAX_SPARE_GATES = 64;
 
  public:
   // The right to change one inode's data and size; opens the gate for the
@@ -71,10 +82,18 @@ class WriteGates {
   // takes it. A cancelled wait throws its error and leaves nothing behind.
   [[nodiscard]] asio::awaitable<Pass> enter(kelvane_common::types::InodeIdV1 inode) const;
 
+  // Takes `inode`'s gate at once when no other task holds or awaits it;
+  // nothing otherwise (then `enter` queues).
+  [[nodiscard]] std::optional<Pass> try_enter(kelvane_common::types::InodeIdV1 inode) const;
+
   // The number of gates alive (held or awaited), for tests.
-  [[nodiscard]] std::size_t gates() const { return table_->lock()->size(); }
+  [[nodiscard]] std::size_t gates() const { return table_->lock()->open.size(); }
 
  private:
+  // Under the table's lock: `inode`'s gate, made (or taken from the spares)
+  // when it has none, with one more user counted.
+  static std::shared_ptr<Gate> join_locked(Gates& gates, kelvane_common::types::InodeIdV1 inode);
+
   std::shared_ptr<Table> table_;
 };
 

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -84,6 +85,35 @@ TEST_F(WriteGatesTest, ACancelledWaitLeavesNothingBehind) {
   EXPECT_EQ(entered_, (std::vector<std::string>{"holder", "next"})) << "the cancelled waiter blocks nobody";
   next.reset();
   EXPECT_EQ(gates_.gates(), 0u);
+}
+
+
+TEST_F(WriteGatesTest, TryEnterTakesOnlyAGateNobodyHoldsOrAwaits) {
+  const InodeIdV1 a(2);
+  std::optional<WriteGates::Pass> taken = gates_.try_enter(a);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(gates_.try_enter(a).has_value()) << "held";
+
+  std::optional<WriteGates::Pass> waiter;
+  enter(a, waiter, "waiter");
+  drain(io_);
+  EXPECT_TRUE(entered_.empty()) << "a gate taken at once is held like any other";
+  taken.reset();
+  EXPECT_FALSE(gates_.try_enter(a).has_value()) << "handed to the waiter, not to a newcomer";
+  drain(io_);
+  EXPECT_EQ(entered_, (std::vector<std::string>{"waiter"}));
+  waiter.reset();
+  EXPECT_EQ(gates_.gates(), 0u);
+
+  // Gates given back are used again, for any inode, and still count as gone.
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    std::optional<WriteGates::Pass> one = gates_.try_enter(InodeIdV1(10 + round));
+    std::optional<WriteGates::Pass> two = gates_.try_enter(InodeIdV1(20 + round));
+    ASSERT_TRUE(one.has_value() && two.has_value());
+    EXPECT_EQ(gates_.gates(), 2u);
+  }
+  EXPECT_EQ(gates_.gates(), 0u);
+  EXPECT_EQ(failed_, 0);
 }
 
 }  // namespace

@@ -90,27 +90,31 @@ asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileEr
     // Counted, not compared with the end: the last page's step may wrap.
     for (std::uint64_t i = 0; i < pages; ++i) keys.push_back(page_key(inode, FileOffset(first + i * CACHE_PAGE_SIZE)));
   }
-  // The handle is made under the lock that guards the refusal, so a refusal
-  // after this check wakes the wait below.
-  std::optional<kelvane_common::async::Notified> refused;
+  auto refused_with = [](err::FileError error)
+      -> asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> {
+    co_return kelvane_common::fail(std::move(error));
+  };
   {
     std::lock_guard lock(refusal_->mutex);
-    if (refusal_->error) {
-      return [](err::FileError error)
-                 -> asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> {
-        co_return kelvane_common::fail(std::move(error));
-      }(*refusal_->error);
-    }
-    refused.emplace(refusal_->refused.notified());
+    if (refusal_->error) return refused_with(*refusal_->error);
   }
   // Room for every page now, decided in one pass under the shard's lock:
   // nothing waits, so there is no refusal to race, and the two tasks of the
-  // race are left out.
+  // race (and the refusal's wait handle) are left out.
   if (auto reserved = shard.try_reserve_many(keys)) {
     return [](std::vector<DataReservation> taken)
                -> asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> {
       co_return taken;
     }(std::move(*reserved));
+  }
+  // The wait handle is made under the lock that guards the refusal, after
+  // checking it again there: a refusal since the first check is seen now,
+  // and one after this point wakes the wait.
+  std::optional<kelvane_common::async::Notified> refused;
+  {
+    std::lock_guard lock(refusal_->mutex);
+    if (refusal_->error) return refused_with(*refusal_->error);
+    refused.emplace(refusal_->refused.notified());
   }
   return reserve_unless_refused(shard, std::move(keys), refusal_, std::move(*refused));
 }

@@ -5,16 +5,20 @@
 
 #include "client/cache/file/testing/file_data_fixture.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tamsel_client::cache::file {
 namespace {
@@ -211,6 +215,58 @@ TEST_F(FileDataConcurrency, DataPathMatchesAPlainModel) {
   EXPECT_EQ(mismatches_.load(), 0U);
   EXPECT_GT(bytes_checked_.load(), 0U);
   EXPECT_TRUE(anchor.read()->metadata()->is_evictable());
+}
+
+
+// A refusal racing writers that find their shard full: every writer ends,
+// reserved or refused (none waits for room that no sync will free), and
+// every writer that starts after the refusal is refused.
+TEST(FileDataRefusalConcurrency, EveryWriterEndsWhenTheRefusalRacesTheRoomCheck) {
+  constexpr int ROUNDS = 200;
+  constexpr int WRITERS = 4;
+  const auto refusal = err::FileError::server_error("no more changes");
+  std::mt19937_64 random(7);
+  for (int round = 0; round < ROUNDS; ++round) {
+    FileDataCache cache(64, 30s);  // 4 entries per shard
+    {
+      asio::io_context io;
+      const DataRef file = *cache.get_or_create_ref(INODE);
+      testing::dirty_write(cache, io, file, 0, testing::bytes_of(3 * CACHE_PAGE_SIZE, 1), 1);  // shard full
+    }
+    std::atomic<int> ready{0};
+    std::atomic<bool> refused_yet{false};
+    std::atomic<int> ended{0};
+    std::atomic<int> wrongly_reserved{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+      writers.emplace_back([&, w] {
+        asio::io_context io;
+        ++ready;
+        while (ready.load() < WRITERS + 1) std::this_thread::yield();
+        const bool after = refused_yet.load();
+        // The wait holds no work of the context: the guard keeps it running
+        // until the reservation's end arrives from the refusing thread.
+        auto guard = asio::make_work_guard(io);
+        std::optional<kelvane_common::Result<std::vector<DataReservation>, err::FileError>> result;
+        asio::co_spawn(io, cache.reserve_dirty(INODE, (3 + w) * CACHE_PAGE_SIZE, 10),
+                       [&](std::exception_ptr, auto ended_with) {
+                         result = std::move(ended_with);
+                         guard.reset();
+                       });
+        io.run();
+        if (!result || result->has_value() || (after && result->error() != refusal)) ++wrongly_reserved;
+        ++ended;
+      });
+    }
+    ++ready;
+    while (ready.load() < WRITERS + 1) std::this_thread::yield();
+    for (std::uint64_t spin = random() % 2000; spin > 0; --spin) std::this_thread::yield();
+    cache.refuse_dirty_writes(refusal);
+    refused_yet = true;
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(ended.load(), WRITERS);
+    EXPECT_EQ(wrongly_reserved.load(), 0) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -352,24 +353,49 @@ struct FileSystemModel::State {
     return seen;
   }
 
+  // Calls `visit` with the inode and every directory above it, each once,
+  // along every link; stops early when `visit` returns false. A commit
+  // checks every inode it touches this way, so the walk allocates nothing
+  // for the usual short, single-linked path.
+  template <typename Visit>
+  void walk_self_and_ancestors(std::uint64_t id, Visit&& visit) const {
+    // The first few in place; a wider graph (hard links) spills over.
+    std::array<std::uint64_t, 16> near{};
+    std::vector<std::uint64_t> far;
+    std::size_t count = 0;
+    auto at = [&](std::size_t i) { return i < near.size() ? near[i] : far[i - near.size()]; };
+    auto add = [&](std::uint64_t inode) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (at(i) == inode) return;
+      }
+      if (count < near.size()) {
+        near[count] = inode;
+      } else {
+        far.push_back(inode);
+      }
+      ++count;
+    };
+    add(id);
+    for (std::size_t next = 0; next < count; ++next) {
+      const std::uint64_t current = at(next);
+      if (!visit(current)) return;
+      auto it = inodes.find(current);
+      if (it == inodes.end()) continue;
+      for (const auto& [parent, name] : it->second.links) add(parent);
+    }
+  }
+
   [[nodiscard]] bool is_descendant(std::uint64_t id, std::uint64_t of) const {
     return self_and_ancestors(id).contains(of);
   }
 
   [[nodiscard]] bool is_immutable(std::uint64_t id) const {
-    for (auto above : self_and_ancestors(id)) {
-      if (immutable.contains(above)) return true;
-    }
-    return false;
-  }
-
-  // Whether `client` holds a delegation on the inode or above it.
-  [[nodiscard]] bool covered(std::uint64_t client, std::uint64_t id) const {
-    for (auto above : self_and_ancestors(id)) {
-      auto it = delegations.find(above);
-      if (it != delegations.end() && it->second == client) return true;
-    }
-    return false;
+    bool found = false;
+    walk_self_and_ancestors(id, [&](std::uint64_t above) {
+      found = immutable.contains(above);
+      return !found;
+    });
+    return found;
   }
 
   // Delegations of other clients on the inode, above it or below it.
@@ -409,8 +435,17 @@ struct FileSystemModel::State {
 
   [[nodiscard]] Outcome<> check_commit_access(std::uint64_t client, std::uint64_t id) const {
     if (!inodes.contains(id)) return {};
-    if (is_immutable(id)) return failure(fp::ImmutableSubtreeConflict, fmt::format("inode {} is immutable", id));
-    if (!covered(client, id)) {
+    bool immutable_above = false;
+    bool delegated_above = false;
+    walk_self_and_ancestors(id, [&](std::uint64_t above) {
+      if (immutable.contains(above)) immutable_above = true;
+      if (auto held = delegations.find(above); held != delegations.end() && held->second == client) {
+        delegated_above = true;
+      }
+      return !immutable_above;
+    });
+    if (immutable_above) return failure(fp::ImmutableSubtreeConflict, fmt::format("inode {} is immutable", id));
+    if (!delegated_above) {
       return failure(fp::InodeDelegationUnavailable,
                      fmt::format("client {} holds no delegation over inode {}", client, id));
     }

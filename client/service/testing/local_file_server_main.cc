@@ -40,6 +40,10 @@
 //   ready
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -154,10 +158,22 @@ bool seed(tamsel_client::service::testing::FileSystemModel& model, std::map<std:
   return true;
 }
 
+// The model keeps every file's bytes and frees whole request frames as it
+// goes: glibc would hand the top of the heap back after each large free and
+// fault it in again for the next frame. A test server may keep what it had.
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 16 << 20);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tamsel_client;
+  keep_freed_memory();
   std::size_t locations = 1;
   bool tls = false;
   std::vector<std::string> extra_names;
