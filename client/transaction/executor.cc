@@ -381,7 +381,13 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
         flushes_to_submit.clear();
       };
 
-      for (auto& transaction : std::move(pending).into_vec(flush != nullptr, flush_file_size)) {
+      std::vector<operations::FileSystemTransaction> metadata =
+          std::move(pending).into_vec(flush != nullptr, flush_file_size);
+      // Room for the metadata and a small file's data in one go: the batch
+      // takes this vector over, so each pending transaction needs its own.
+      commands_to_submit.reserve(metadata.size() + (flush ? 1 : 0));
+      flushes_to_submit.reserve(metadata.size() + (flush ? 1 : 0));
+      for (auto& transaction : metadata) {
         const std::uint64_t size = estimated_size(transaction);
         if (size > MAX_METADATA_TRANSACTION_SIZE) {
           // No request could carry it: sending it would fail every retry.

@@ -160,9 +160,12 @@ bool seed(tamsel_client::service::testing::FileSystemModel& model, std::map<std:
 
 // The model keeps every file's bytes and frees whole request frames as it
 // goes: glibc would hand the top of the heap back after each large free and
-// fault it in again for the next frame. A test server may keep what it had.
+// fault it in again for the next frame, and would grow a worker thread's
+// arena page by page as files arrive. A test server may keep what it had,
+// and grows one heap in large steps.
 void keep_freed_memory() {
 #if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_TOP_PAD, 16 << 20);
