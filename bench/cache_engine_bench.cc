@@ -16,6 +16,16 @@
 //   engine/get_drop/1_threads and 8_threads
 //                             get and drop on distinct keys per thread, one
 //                             engine: operations per second and the scaling
+//   baseline/mutex_map_find_after_threads
+//                             the baseline again, run once the process has
+//                             started threads: from then on the C library and
+//                             std::shared_ptr use atomic instructions they
+//                             skip in a process that never had a second
+//                             thread, so every uncontended lock costs more.
+//                             The evicting scenario runs after it, in that
+//                             state (as in the addon, which always has
+//                             threads), and the summary gives its ratio to
+//                             both baselines.
 // The summary gives the ratios the engine is held to: get and drop within 4x
 // the baseline, reserve, insert and drop with eviction within 15x; the
 // poisoning mutex is held to the plain one. On a loaded machine wall time
@@ -213,6 +223,9 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Threads(threads);
   }
+  benchmark::RegisterBenchmark("baseline/mutex_map_find_after_threads", baseline_mutex_map_find)
+      ->Repetitions(REPETITIONS)
+      ->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("engine/reserve_insert_drop_evicting", engine_reserve_insert_drop_evicting)
       ->Repetitions(REPETITIONS)
       ->ReportAggregatesOnly(true);
@@ -245,7 +258,9 @@ int main(int argc, char** argv) {
   const double baseline = ns_per_op("baseline/mutex_map_find");
   const double get_drop = ns_per_op("engine/get_drop/1_threads");
   const double reserve = ns_per_op("engine/reserve_insert_drop_evicting");
+  const double baseline_threaded = ns_per_op("baseline/mutex_map_find_after_threads");
   const double baseline_cpu = cpu_ns_per_op("baseline/mutex_map_find");
+  const double baseline_threaded_cpu = cpu_ns_per_op("baseline/mutex_map_find_after_threads");
   const double get_drop_cpu = cpu_ns_per_op("engine/get_drop/1_threads");
   const double reserve_cpu = cpu_ns_per_op("engine/reserve_insert_drop_evicting");
   const double plain_lock = cpu_ns_per_op("baseline/mutex_lock");
@@ -259,6 +274,9 @@ int main(int argc, char** argv) {
              get_drop, ratio(get_drop, baseline), get_drop_cpu, ratio(get_drop_cpu, baseline_cpu));
   fmt::print("  reserve_one + insert + drop, evicting:    {:.1f} ns = {:.2f}x baseline, CPU {:.1f} ns = {:.2f}x (aim <= 15)\n",
              reserve, ratio(reserve, baseline), reserve_cpu, ratio(reserve_cpu, baseline_cpu));
+  fmt::print("  the same once threads have run:           baseline {:.1f} ns, CPU {:.1f} ns; evicting = {:.2f}x, CPU {:.2f}x\n",
+             baseline_threaded, baseline_threaded_cpu, ratio(reserve, baseline_threaded),
+             ratio(reserve_cpu, baseline_threaded_cpu));
   fmt::print("  blocking::Mutex lock + unlock:            CPU {:.1f} ns against std::mutex {:.1f} ns = {:.2f}x (aim <= 1)\n",
              blocking_lock, plain_lock, ratio(blocking_lock, plain_lock));
   fmt::print("  blocking::RwLock read + release:          CPU {:.1f} ns = {:.2f}x std::mutex\n", rwlock_read,

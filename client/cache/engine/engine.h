@@ -176,12 +176,29 @@ struct CacheEngineData {
   std::size_t capacity = 0;
   Notification sync_wanted;  // a full engine with nothing evictable
   Notification slot_freed;   // an entry joined the eviction list
+  // False while `slot_freed` surely has no handle: handles are made under
+  // this lock only, and set it; the next listing that finds none clears it.
+  bool slot_freed_watched = false;
+  // The cell of an evicted value, hollow, kept for the next value stored
+  // (ValueCell's recycling); at most one.
+  SharedValue<V> spare_cell;
 
   // Evicts the entry at the head of the eviction list, if any; 0 or 1.
   std::size_t try_evict_many() { return evict_one().empty() ? 0 : 1; }
   // Evicts the entry at the head of the eviction list and answers its node,
-  // out of storage, for reuse; empty when nothing is listed.
+  // out of storage, for reuse; empty when nothing is listed. The value's
+  // cell is kept as the spare when it can be.
   typename S::NodeHandle evict_one();
+  // A cell holding `value`: the spare one, refilled, or a new one.
+  SharedValue<V> make_cell(V value) {
+    if constexpr (ValueCell<V>::RECYCLABLE) {
+      if (spare_cell) {
+        spare_cell->refill(std::move(value));
+        return std::move(spare_cell);
+      }
+    }
+    return std::make_shared<ValueCell<V>>(std::move(value));
+  }
 };
 
 namespace detail {
@@ -238,12 +255,12 @@ class LockedEngine {
   }
   LockedEngine(const LockedEngine&) = delete;
   LockedEngine& operator=(const LockedEngine&) = delete;
-  ~LockedEngine() { unlock(); }
+  [[gnu::always_inline]] ~LockedEngine() { unlock(); }
 
   CacheEngineData<K, V, S>& operator*() const { return **guard_; }
   CacheEngineData<K, V, S>* operator->() const { return &**guard_; }
 
-  void unlock() {
+  [[gnu::always_inline]] void unlock() {
     if (!guard_) return;
     note_engine_unlocked(shared_);
     guard_.reset();
@@ -271,7 +288,7 @@ class LockedEngine {
 };
 
 template <typename V>
-[[nodiscard]] bool value_is_evictable(const SharedValue<V>& value) {
+[[nodiscard, gnu::always_inline]] inline bool value_is_evictable(const SharedValue<V>& value) {
   return !value || value->is_evictable();
 }
 
@@ -342,7 +359,7 @@ class CacheRef {
 
   [[nodiscard]] const K& key() const { return node_ != nullptr ? node_->first : detail::empty_key<K>(); }
   // The shared value (null for an empty reference).
-  [[nodiscard]] SharedValue<V> value() const { return cell_ != nullptr ? cell_->shared_from_this() : nullptr; }
+  [[nodiscard]] SharedValue<V> value() const { return cell_ != nullptr ? cell_->share() : nullptr; }
   // The value's lock, shared or exclusive. Give no handle of this engine back
   // while holding it (debug builds check).
   [[nodiscard]] detail::ValueGuard<kelvane_common::sync::blocking::RwLockReadGuard<V>> read() const {
@@ -582,7 +599,10 @@ class CacheEngine {
   [[nodiscard]] std::size_t capacity() const { return shared_->capacity; }
 
   // Reservations (see the header comment for waiting and the gate).
-  [[nodiscard]] asio::awaitable<Reservation> reserve_one(K key) const { return reserve_one_task(shared_, std::move(key)); }
+  // The first pass runs when called: a key with room needs no copy of the
+  // engine's owner, and an awaitable dropped unawaited gives its
+  // reservation back.
+  [[nodiscard]] asio::awaitable<Reservation> reserve_one(K key) const;
   [[nodiscard]] asio::awaitable<kelvane_common::Result<std::vector<Reservation>, err::FileError>> reserve_many(
       std::vector<K> keys) const {
     return reserve_many_task(shared_, std::move(keys));
@@ -668,7 +688,8 @@ class CacheEngine {
   // unlists the entry; the values the entry kept for its references are
   // moved to `retired` once the last reference goes (the caller frees them
   // after unlocking). The handle's user is the caller's business.
-  static void return_reference_locked(Node& node, bool is_reservation, Data& data, Retired* retired = nullptr);
+  [[gnu::always_inline]] static void return_reference_locked(Node& node, bool is_reservation, Data& data,
+                                                              Retired* retired = nullptr);
   // One locked pass; nothing when every key is reserved, else a handle on
   // `slot_freed` made under the lock.
   static std::optional<Notified> reserve_many_internal(const std::shared_ptr<Shared>& shared,
@@ -679,7 +700,9 @@ class CacheEngine {
   template <typename Sink>
   static std::optional<Notified> reserve_pass(const std::shared_ptr<Shared>& shared, std::span<const K> keys,
                                               std::size_t from, Sink&& sink);
-  static asio::awaitable<Reservation> reserve_one_task(std::shared_ptr<Shared> shared, K key);
+  // Waits on `waiting`, then passes again until the key is reserved.
+  static asio::awaitable<Reservation> reserve_one_task(std::shared_ptr<Shared> shared, K key, Notified waiting);
+  static asio::awaitable<Reservation> ready(Reservation reservation) { co_return reservation; }
   static asio::awaitable<kelvane_common::Result<std::vector<Reservation>, err::FileError>> reserve_many_task(
       std::shared_ptr<Shared> shared, std::vector<K> keys);
   InsertResult try_insert_internal(const K& key, V value, std::optional<Reservation>& reservation,

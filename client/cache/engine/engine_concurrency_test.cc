@@ -356,5 +356,62 @@ TEST(CacheEngineConcurrency, HandlesGivenBackOnManyThreadsOutliveTheEngine) {
   }
 }
 
+// A value that names its key, in a text on the heap.
+struct Labelled {
+  std::uint64_t key = 0;
+  std::string label;
+  explicit Labelled(std::uint64_t k) : key(k), label(fmt::format("the value of key {}, long enough for the heap", k)) {}
+  [[nodiscard]] bool can_overwrite(const Labelled&) const { return false; }
+  [[nodiscard]] bool is_evictable() const { return true; }
+  [[nodiscard]] std::string debug_text() const { return label; }
+};
+
+// Threads fill new keys on a small engine, so every insert evicts and the
+// evicted values' cells carry new ones, while others read recent keys and
+// keep some values as shared values past their eviction. Every read sees
+// the value of the key it asked for.
+TEST(CacheEngineConcurrency, ValuesInEvictedCellsNeverShowThroughOldHandles) {
+  using LabelledEngine = CacheEngine<InodeIdV1, Labelled>;
+  constexpr int THREADS = 6;
+  constexpr std::uint64_t ROUNDS = 3000;
+  auto engine = CacheEngineBuilder::build_hash_map<InodeIdV1, Labelled>(8).value();
+  std::atomic<std::uint64_t> newest{0};
+  std::atomic<int> wrong{0};
+  auto check = [&](std::uint64_t key, const Labelled& value) {
+    if (value.key != key || value.label != Labelled(key).label) ++wrong;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context io;
+      std::mt19937_64 random(11 + t);
+      std::deque<std::pair<std::uint64_t, SharedValue<Labelled>>> kept;
+      for (std::uint64_t i = 0; i < ROUNDS; ++i) {
+        const std::uint64_t key = 1 + i * THREADS + static_cast<std::uint64_t>(t);
+        std::optional<LabelledEngine::Ref> ref;
+        if (t % 2 == 0) {
+          auto reservation = run_to_completion(io, engine.reserve_one(InodeIdV1(key)));
+          ref = std::move(engine.try_insert(InodeIdV1(key), Labelled(key), std::move(reservation))).take_ref();
+        } else {
+          ref = std::move(engine.try_insert(InodeIdV1(key), Labelled(key))).take_ref();
+        }
+        if (!ref) continue;
+        newest.store(key, std::memory_order_relaxed);
+        check(key, *ref->read());
+        if (random() % 4 == 0) kept.emplace_back(key, ref->value());
+        if (kept.size() > 4) kept.pop_front();
+        ref.reset();
+
+        const std::uint64_t recent = newest.load(std::memory_order_relaxed) - random() % 12;
+        if (auto found = engine.get(InodeIdV1(recent))) check(recent, *found->read());
+        for (const auto& [k, value] : kept) check(k, *value->read());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(engine.len(), 8u);
+}
+
 }  // namespace
 }  // namespace tamsel_client::cache::engine

@@ -61,6 +61,11 @@ typename S::NodeHandle CacheEngineData<K, V, S>::evict_one() {
   }
   node.mapped().list_handle.reset();
   CacheEngine<K, V, S>::check_evicted(node.key(), node.mapped());
+  SharedValue<V>& value = node.mapped().value;
+  if (!spare_cell && ValueCell<V>::recyclable(value)) {
+    value->hollow();
+    spare_cell = std::move(value);
+  }
   return node;
 }
 
@@ -90,7 +95,13 @@ void CacheEngine<K, V, S>::return_reference_locked(Node& node, bool is_reservati
       entry.list_handle = data.eviction_list.push_back(node);
       // Handles on `slot_freed` are made under this lock only, so none can
       // appear meanwhile; without one the signal would do nothing.
-      if (data.slot_freed.handles() != 0) data.slot_freed.notify_waiters();
+      if (data.slot_freed_watched) [[unlikely]] {
+        if (data.slot_freed.handles() != 0) {
+          data.slot_freed.notify_waiters();
+        } else {
+          data.slot_freed_watched = false;
+        }
+      }
     }
     return;
   }
@@ -150,6 +161,7 @@ std::optional<Notified> CacheEngine<K, V, S>::reserve_pass(const std::shared_ptr
                           data.storage.len(), data.eviction_list.size());
         data.sync_wanted.notify_waiters();
         if (kelvane_common::log::enabled(kelvane_common::log::Level::Trace, LOG_TARGET)) log_census(data);
+        data.slot_freed_watched = true;
         return data.slot_freed.notified();
       }
     }
@@ -167,12 +179,28 @@ std::optional<Notified> CacheEngine<K, V, S>::reserve_pass(const std::shared_ptr
 }
 
 template <typename K, typename V, typename S>
-asio::awaitable<CacheWriteReservation<K, V, S>> CacheEngine<K, V, S>::reserve_one_task(std::shared_ptr<Shared> shared,
-                                                                                      K key) {
+asio::awaitable<CacheWriteReservation<K, V, S>> CacheEngine<K, V, S>::reserve_one(K key) const {
   // One key never holds a partial reservation while it waits: no gate.
   std::optional<Reservation> reserved;
+  auto waiting = reserve_pass(shared_, std::span<const K>(&key, 1), 0,
+                              [&reserved](Reservation r) { reserved.emplace(std::move(r)); });
+  if (!waiting) {
+    KELVANE_ENSURE(reserved.has_value(), "Failed to reserve all keys");
+    return ready(std::move(*reserved));
+  }
+  return reserve_one_task(shared_, std::move(key), std::move(*waiting));
+}
+
+template <typename K, typename V, typename S>
+asio::awaitable<CacheWriteReservation<K, V, S>> CacheEngine<K, V, S>::reserve_one_task(std::shared_ptr<Shared> shared,
+                                                                                      K key, Notified waiting) {
+  std::optional<Reservation> reserved;
   auto sink = [&reserved](Reservation r) { reserved.emplace(std::move(r)); };
-  while (auto waiting = reserve_pass(shared, std::span<const K>(&key, 1), 0, sink)) co_await waiting->wait();
+  std::optional<Notified> pending(std::move(waiting));
+  while (pending) {
+    co_await pending->wait();
+    pending = reserve_pass(shared, std::span<const K>(&key, 1), 0, sink);
+  }
   KELVANE_ENSURE(reserved.has_value(), "Failed to reserve all keys");
   co_return std::move(*reserved);
 }
@@ -264,7 +292,7 @@ TryInsertResult<K, V, S> CacheEngine<K, V, S>::try_insert_internal(const K& key,
       kelvane_common::error::broken_invariant(
           "Attempted to insert key {:?} into the cache with a reservation, but the entry is vacant", key);
     }
-    auto cell = std::make_shared<ValueCell<V>>(std::move(value));
+    auto cell = data.make_cell(std::move(value));
     ValueCell<V>* raw = cell.get();
     Node& placed = data.storage.insert_node(key, Entry{.value = std::move(cell), .references = 1}, std::move(spare));
     ++shared_->users;
@@ -275,7 +303,7 @@ TryInsertResult<K, V, S> CacheEngine<K, V, S>::try_insert_internal(const K& key,
 
   Entry& entry = node->second;
   if (!entry.value) {
-    entry.value = std::make_shared<ValueCell<V>>(std::move(value));
+    entry.value = data.make_cell(std::move(value));
     Ref ref = new_ref_locked(*node, data);
     if (reservation) consume(*reservation, entry);
     locked.unlock();
@@ -305,7 +333,7 @@ TryInsertResult<K, V, S> CacheEngine<K, V, S>::try_insert_internal(const K& key,
     }
     locked.unlock();
   }
-  if (allowed) return typename InsertResult::Replaced{std::move(ref), cell->shared_from_this()};
+  if (allowed) return typename InsertResult::Replaced{std::move(ref), cell->share()};
   return typename InsertResult::OverwriteRejected{std::move(ref), std::move(value)};
 }
 

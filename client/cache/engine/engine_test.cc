@@ -527,6 +527,77 @@ TEST_F(CacheEngineTest, APoisonedEngineIsFreedByItsLastHandle) {
   EXPECT_EQ(Counted::live.load(), 0);
 }
 
+// A value whose text lives on the heap (a freed one is caught by the address
+// sanitizer) and that counts its live instances, movable without failure.
+struct Named {
+  static inline std::atomic<int> live{0};
+  std::string name;
+  explicit Named(std::string n) : name(std::move(n)) { ++live; }
+  Named(Named&& other) noexcept : name(std::move(other.name)) { ++live; }
+  Named& operator=(Named&&) noexcept = default;
+  ~Named() { --live; }
+  [[nodiscard]] bool can_overwrite(const Named&) const { return true; }
+  [[nodiscard]] bool is_evictable() const { return true; }
+  [[nodiscard]] std::string debug_text() const { return fmt::format("Named({})", name); }
+};
+
+std::string long_name(int n) { return fmt::format("value number {} with a text too long to sit inline", n); }
+
+// An evicted value goes at once; its cell may carry the next value, but a
+// cell that was handed out as a shared value keeps what it held.
+TEST_F(CacheEngineTest, EvictedValuesGoAndASharedValueIsNeverReused) {
+  using NamedEngine = CacheEngine<InodeIdV1, Named>;
+  {
+    auto engine = CacheEngineBuilder::build_hash_map<InodeIdV1, Named>(2).value();
+    (void)engine.try_insert(id(1), Named(long_name(1)));
+    SharedValue<Named> shared;
+    {
+      auto ref = std::move(engine.try_insert(id(2), Named(long_name(2)))).take_ref();
+      shared = ref->value();
+    }
+    EXPECT_EQ(Named::live.load(), 2);
+
+    // Through a reservation and without one, each evicting the oldest. Key
+    // 2's value outlives its entry (evicted by key 4) through `shared`.
+    for (int n = 3; n < 9; ++n) {
+      const int apart = n >= 4 ? 1 : 0;
+      std::optional<NamedEngine::Ref> ref;
+      if (n % 2 == 1) {
+        auto reservation = run(engine.reserve_one(id(n)));
+        EXPECT_EQ(Named::live.load(), 1 + apart) << "evicted at the reservation, key " << n;
+        ref = std::move(engine.try_insert(id(n), Named(long_name(n)), std::move(reservation))).take_ref();
+      } else {
+        ref = std::move(engine.try_insert(id(n), Named(long_name(n)))).take_ref();
+      }
+      ASSERT_TRUE(ref) << n;
+      EXPECT_EQ(ref->read()->name, long_name(n));
+      EXPECT_EQ(engine.get(id(n - 1))->read()->name, long_name(n - 1));
+      EXPECT_FALSE(engine.get(id(n - 2)).has_value());
+      EXPECT_EQ(shared->read()->name, long_name(2)) << "after key " << n;
+      EXPECT_EQ(Named::live.load(), 2 + apart) << "two cached and the shared one, key " << n;
+    }
+    shared.reset();
+    EXPECT_EQ(Named::live.load(), 2);
+
+    // An eviction whose reservation is given back unused leaves nothing
+    // behind but the cached values.
+    { auto unused = run(engine.reserve_one(id(100))); }
+    EXPECT_EQ(Named::live.load(), 1);
+  }
+  EXPECT_EQ(Named::live.load(), 0);
+}
+
+// The first pass runs when the reservation is asked for; an awaitable that is
+// never awaited gives its reservation back.
+TEST_F(CacheEngineTest, AReservationNeverAwaitedIsGivenBack) {
+  auto engine = make(2);
+  {
+    auto pending = engine.reserve_one(id(1));
+    EXPECT_EQ(engine.entry_state(id(1)), state(0, 1, false, false));
+  }
+  EXPECT_EQ(engine.entry_state(id(1)), state(0, 0, false, true));
+}
+
 #ifndef NDEBUG
 TEST_F(CacheEngineTest, DebugBuildsCatchTheEngineLockedUnderAValueLock) {
   auto engine = make(4);

@@ -17,6 +17,14 @@
 // and every write goes through the cell's write guard. A poisoned cell makes
 // the copy useless; asking it then fails as the lock would.
 //
+// Recycling. A cell that left the engine by eviction and was never shared
+// beyond it (no `share()`, so only its entry owned it, and no CacheRef
+// reads it: an evicted entry has none) can serve the next value the engine
+// stores: `hollow()` destroys the value and its lock in place, `refill()`
+// builds them anew, and the cell keeps its allocation and its shared
+// count. Only the engine, under its lock, hollows or refills a cell; a
+// hollow cell is reachable from nowhere else.
+//
 // Thread safety: an entry is guarded by the engine's lock; a ValueCell is
 // safe from any thread.
 #pragma once
@@ -26,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -71,6 +80,48 @@ class ValueCell : public std::enable_shared_from_this<ValueCell<V>> {
   explicit ValueCell(V value) : state_(state_of(value)), lock_(std::move(value)) {}
   ValueCell(const ValueCell&) = delete;
   ValueCell& operator=(const ValueCell&) = delete;
+  ~ValueCell() {
+    if (!hollow_) std::destroy_at(&lock_);
+  }
+
+  // The cell as a shared value, for a holder outside the engine; a shared
+  // cell is never recycled.
+  [[nodiscard]] std::shared_ptr<ValueCell> share() {
+    shared_.store(true, std::memory_order_relaxed);
+    return this->shared_from_this();
+  }
+
+  // Whether values may be rebuilt in place: only when moving one in cannot
+  // fail half-way.
+  static constexpr bool RECYCLABLE = std::is_nothrow_move_constructible_v<V>;
+
+  // Engine lock held; `owner` is the entry's pointer to this cell, which
+  // has just been evicted. True when nothing but `owner` can reach the
+  // cell: it was never shared (the flag was set, if ever, before a handle
+  // was given back under the engine lock, so the lock orders it) and its
+  // value is sound.
+  [[nodiscard]] static bool recyclable(const std::shared_ptr<ValueCell>& owner) noexcept {
+    if constexpr (!RECYCLABLE) {
+      return false;
+    } else {
+      return owner && !owner->hollow_ && !owner->shared_.load(std::memory_order_relaxed) &&
+             owner->state_.load(std::memory_order_relaxed) != POISONED && !owner->lock_.is_poisoned() &&
+             owner.use_count() == 1;
+    }
+  }
+  // Destroys the value and its lock in place (see `recyclable`).
+  void hollow() noexcept {
+    std::destroy_at(&lock_);
+    hollow_ = true;
+  }
+  // Builds a value and a fresh lock in a hollow cell.
+  void refill(V value) noexcept
+    requires RECYCLABLE
+  {
+    state_.store(state_of(value), std::memory_order_relaxed);
+    std::construct_at(&lock_, std::move(value));
+    hollow_ = false;
+  }
 
   [[nodiscard]] kelvane_common::sync::blocking::RwLockReadGuard<V> read() const { return lock_.read(); }
   [[nodiscard]] WriteGuard write() const {
@@ -81,11 +132,9 @@ class ValueCell : public std::enable_shared_from_this<ValueCell<V>> {
 
   // What `is_evictable` answered when the last writer let go. Fails as
   // `read` would when the lock is poisoned.
-  [[nodiscard]] bool is_evictable() const {
+  [[nodiscard, gnu::always_inline]] bool is_evictable() const {
     const std::uint8_t state = state_.load(std::memory_order_acquire);
-    if (state == POISONED) [[unlikely]] {
-      (void)lock_.read();  // raises the poisoned failure
-    }
+    if (state == POISONED) [[unlikely]] fail_poisoned();
     return state == EVICTABLE;
   }
   [[nodiscard]] bool is_poisoned() const noexcept { return lock_.is_poisoned(); }
@@ -102,6 +151,10 @@ class ValueCell : public std::enable_shared_from_this<ValueCell<V>> {
   static constexpr std::uint8_t EVICTABLE = 1;
   static constexpr std::uint8_t POISONED = 2;
 
+  [[gnu::cold, gnu::noinline]] void fail_poisoned() const {
+    (void)lock_.read();  // raises the poisoned failure
+  }
+
   static std::uint8_t state_of(const V& value) noexcept {
     try {
       return value.is_evictable() ? EVICTABLE : PINNED;
@@ -111,7 +164,12 @@ class ValueCell : public std::enable_shared_from_this<ValueCell<V>> {
   }
 
   mutable std::atomic<std::uint8_t> state_;
-  kelvane_common::sync::blocking::RwLock<V> lock_;
+  // Set once the cell is handed out as a shared value.
+  std::atomic<bool> shared_{false};
+  bool hollow_ = false;  // engine lock: the lock and value below are destroyed
+  union {
+    kelvane_common::sync::blocking::RwLock<V> lock_;  // live unless hollow
+  };
 };
 
 template <typename V>

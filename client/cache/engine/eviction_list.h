@@ -64,7 +64,7 @@ class EvictionList {
 
   // Removes the key the handle names; false when the handle is stale.
   bool remove(EvictionListHandle handle) {
-    if (handle.slot >= slots_.size()) return false;
+    // Slots are never given back to the vector, so every handle's slot exists.
     Slot& slot = slots_[handle.slot];
     if (slot.node == nullptr || slot.generation != handle.generation) return false;
     unlink(handle.slot);
