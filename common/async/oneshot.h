@@ -4,11 +4,13 @@
 // `send` stores the value and wakes the receiver; it gives the value back
 // when the receiver is gone. Dropping the sender without sending closes the
 // channel: the receiver then gets Errc::sender_dropped ("oneshot sender
-// dropped"). `send_here` resumes a waiting receiver inside the call when the
-// receiver's executor allows it on this thread (see
-// PendingCompletion::complete_here); a sender holding no lock and with nothing
-// else to run uses it to save the scheduler a hand-over. A receive cancelled while waiting completes with
+// dropped"). A receive cancelled while waiting completes with
 // operation_aborted and may be retried; the value stays until taken.
+//
+// `send_here` resumes a waiting receiver inside the call when the receiver's
+// executor may run on this thread (PendingCompletion::complete_here): a
+// sender that holds no lock and has nothing else to run saves the scheduler
+// a hand-over with it.
 //
 // Threading: the two ends may live on different threads; each end is used by
 // one task at a time.

@@ -59,7 +59,7 @@ class PendingCompletion {
   }
 
   // Dispatches the handler with `args`: it runs before this returns when its
-  // executor allows it here, otherwise as `complete` would run it.
+  // executor may run on this thread, and is queued on it otherwise.
   void complete_here(Args... args) {
     auto impl = std::move(impl_);
     if (impl) impl->dispatch(std::move(args)...);
