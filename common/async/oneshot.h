@@ -7,6 +7,11 @@
 // dropped"). A receive cancelled while waiting completes with
 // operation_aborted and may be retried; the value stays until taken.
 //
+// `send_here` resumes a waiting receiver inside the call when the receiver's
+// executor may run on this thread (PendingCompletion::complete_here): a
+// sender that holds no lock and has nothing else to run saves the scheduler
+// a hand-over with it.
+//
 // Threading: the two ends may live on different threads; each end is used by
 // one task at a time.
 #pragma once
@@ -57,20 +62,10 @@ class OneshotSender {
 
   // Sends the value; gives it back when the receiver is gone. Sending twice
   // is impossible: send consumes the sender's right to send.
-  [[nodiscard]] Result<void, T> send(T value) {
-    KELVANE_ENSURE(state_ != nullptr, "oneshot sender used after send");
-    auto state = std::move(state_);
-    detail::WaitList::NodePtr woken;
-    {
-      std::lock_guard lock(state->mutex);
-      state->sender_done = true;
-      if (state->receiver_gone) return fail(std::move(value));
-      state->value.emplace(std::move(value));
-      woken = state->waiters.pop_front();
-    }
-    detail::wake(woken);
-    return {};
-  }
+  [[nodiscard]] Result<void, T> send(T value) { return send_then(std::move(value), false); }
+  // As `send`; a waiting receiver may run before this returns. Call it
+  // holding no lock the receiver could take.
+  [[nodiscard]] Result<void, T> send_here(T value) { return send_then(std::move(value), true); }
 
   // Whether the receiver has been dropped.
   [[nodiscard]] bool is_closed() const {
@@ -83,6 +78,25 @@ class OneshotSender {
   template <typename U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+
+  Result<void, T> send_then(T value, bool resume_here) {
+    KELVANE_ENSURE(state_ != nullptr, "oneshot sender used after send");
+    auto state = std::move(state_);
+    detail::WaitList::NodePtr woken;
+    {
+      std::lock_guard lock(state->mutex);
+      state->sender_done = true;
+      if (state->receiver_gone) return fail(std::move(value));
+      state->value.emplace(std::move(value));
+      woken = state->waiters.pop_front();
+    }
+    if (resume_here) {
+      detail::wake_here(woken);
+    } else {
+      detail::wake(woken);
+    }
+    return {};
+  }
 
   void close() {
     if (!state_) return;

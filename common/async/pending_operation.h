@@ -18,7 +18,8 @@
 //
 // Threading: `complete` may be called from any thread, never under a lock that
 // a handler's destructor could take (destroying a handler may destroy a
-// coroutine frame and the guards inside it).
+// coroutine frame and the guards inside it). `complete_here` likewise, and
+// never under a lock that the resumed waiter could take.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -26,6 +27,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/prefer.hpp>
 
 #include <memory>
@@ -56,10 +58,18 @@ class PendingCompletion {
     if (impl) impl->post(std::move(args)...);
   }
 
+  // Dispatches the handler with `args`: it runs before this returns when its
+  // executor may run on this thread, and is queued on it otherwise.
+  void complete_here(Args... args) {
+    auto impl = std::move(impl_);
+    if (impl) impl->dispatch(std::move(args)...);
+  }
+
  private:
   struct Base {
     virtual ~Base() = default;
     virtual void post(Args&&... args) = 0;
+    virtual void dispatch(Args&&... args) = 0;
   };
 
   template <typename Handler>
@@ -70,6 +80,12 @@ class PendingCompletion {
 
     void post(Args&&... args) override {
       asio::defer(work, [h = std::move(handler), values = std::make_tuple(std::move(args)...)]() mutable {
+        std::apply([&](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(values));
+      });
+    }
+
+    void dispatch(Args&&... args) override {
+      asio::dispatch(work, [h = std::move(handler), values = std::make_tuple(std::move(args)...)]() mutable {
         std::apply([&](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(values));
       });
     }

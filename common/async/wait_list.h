@@ -92,6 +92,11 @@ inline void wake(std::vector<WaitList::NodePtr>& nodes, std::error_code error = 
 inline void wake(const WaitList::NodePtr& node, std::error_code error = {}) {
   if (node) node->completion.complete(error);
 }
+// As `wake`, resuming the waiter on this thread when its executor allows it
+// (PendingCompletion::complete_here).
+inline void wake_here(const WaitList::NodePtr& node, std::error_code error = {}) {
+  if (node) node->completion.complete_here(error);
+}
 
 // For the CountedHandle of a state whose waiters only need waking: once its
 // last sender is gone, every waiter is taken off, to be woken after the

@@ -68,15 +68,29 @@ void time_out_expired(ConnectionState& state, const context::Context& context, s
 asio::awaitable<void> deliver(raw::DecodedResponseBatch batch, ConnectionState& state, const context::Context& context,
                               std::uint64_t index, const std::string& address, NetworkDelegate& delegate) {
   std::optional<PendingRequest> waiting;
+  bool last_pending = false;
   {
     auto pending = state.pending.lock();
     waiting = pending->remove(batch.request_id);
+    last_pending = pending->empty();
   }
   if (waiting) {
     context.metrics().add_timer("client.connection.round_trip", time::now() - waiting->sent_at);
-    // A waiter that went away loses its answer silently.
-    (void)waiting->responder.send(Response::received(std::move(batch.messages), batch.request_id));
-    co_return;  // the entry, with its permit, is released here
+    auto responder = std::move(waiting->responder);
+    waiting.reset();  // the entry, with its window permit, goes back before the waiter resumes
+    Response response = Response::received(std::move(batch.messages), batch.request_id);
+    // A waiter that went away loses its answer silently. When it was the
+    // connection's only request, nothing else waits on this reader, and the
+    // waiter resumes here at once: queued, it would wait behind the reactor
+    // that this thread runs next, and the scheduler would wake another idle
+    // worker to take the reactor over. With requests still pending, the
+    // reader goes on reading and the waiter is queued.
+    if (last_pending) {
+      (void)responder.send_here(std::move(response));
+    } else {
+      (void)responder.send(std::move(response));
+    }
+    co_return;
   }
   KELVANE_LOG_DEBUG(LOG_TARGET, "connection {}/{} received response for unknown request: {}", index, address,
                     batch.request_id);
