@@ -30,16 +30,19 @@ template <typename K, typename M, typename Hash = std::hash<K>>
 class NodeTable {
  public:
   // A key and its mapped value; `first` and `second`, as in a map's nodes.
+  // The links and the hash come first, so a lookup that passes a node by
+  // reads the cache line that also holds the start of its key.
   struct Node {
-    K first;
-    M second;
-
    private:
     friend class NodeTable;
     Node(K key, M mapped) : first(std::move(key)), second(std::move(mapped)) {}
+    std::size_t hash_ = 0;
     Node* next_ = nullptr;
     Node** pprev_ = nullptr;  // the link that points at this node
-    std::size_t hash_ = 0;
+
+   public:
+    K first;
+    M second;
   };
 
   // Owns a node out of any table; empty when it owns none.
