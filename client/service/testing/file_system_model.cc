@@ -340,16 +340,11 @@ struct FileSystemModel::State {
 
   // The inode and every directory above it, along every link.
   [[nodiscard]] std::set<std::uint64_t> self_and_ancestors(std::uint64_t id) const {
-    std::set<std::uint64_t> seen{id};
-    std::deque<std::uint64_t> queue{id};
-    while (!queue.empty()) {
-      auto it = inodes.find(queue.front());
-      queue.pop_front();
-      if (it == inodes.end()) continue;
-      for (const auto& [parent, name] : it->second.links) {
-        if (seen.insert(parent).second) queue.push_back(parent);
-      }
-    }
+    std::set<std::uint64_t> seen;
+    walk_self_and_ancestors(id, [&](std::uint64_t above) {
+      seen.insert(above);
+      return true;
+    });
     return seen;
   }
 
@@ -386,7 +381,12 @@ struct FileSystemModel::State {
   }
 
   [[nodiscard]] bool is_descendant(std::uint64_t id, std::uint64_t of) const {
-    return self_and_ancestors(id).contains(of);
+    bool found = false;
+    walk_self_and_ancestors(id, [&](std::uint64_t above) {
+      found = above == of;
+      return !found;
+    });
+    return found;
   }
 
   [[nodiscard]] bool is_immutable(std::uint64_t id) const {
