@@ -5,11 +5,11 @@
 // The list holds pointers to the nodes: an entry stays in storage for as
 // long as it is listed, and leaves the list before its node is freed or
 // reused. Eviction takes the node itself out of storage, with no key lookup.
-// Pointers sit in slots of one
-// vector linked into a doubly-linked list; a removed slot goes to a free list
-// and is reused. `push_back` answers a handle (slot index and the slot's
-// generation) by which the key is removed in constant time; a handle whose
-// slot has since been reused (its generation moved on) removes nothing.
+// Pointers sit in slots of one vector linked into a doubly-linked list; a
+// removed slot goes to a free list and is reused. `push_back` answers a
+// handle (slot index and the slot's generation) by which the node is removed
+// in constant time; a handle whose slot has since been reused (its
+// generation moved on) removes nothing.
 // After warm-up no operation allocates.
 //
 // Thread safety: none; the engine's lock guards it.
@@ -62,7 +62,7 @@ class EvictionList {
     return {index, slot.generation};
   }
 
-  // Removes the key the handle names; false when the handle is stale.
+  // Removes the node the handle names; false when the handle is stale.
   bool remove(EvictionListHandle handle) {
     // Slots are never given back to the vector, so every handle's slot exists.
     Slot& slot = slots_[handle.slot];
