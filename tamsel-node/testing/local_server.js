@@ -28,12 +28,23 @@ const CUSTOM_DATA_NAME = 'data.custom.custom.custom.custom.tamsel.dev';
 const DISK_NAME = 'dsk-00000000000000ff';
 const MODES = ['direct', 'insecure', 'tls'];
 
+// The server keeps every file's bytes in its heap, so a run that writes
+// thousands of files grows the heap a page at a time, and on a virtual
+// machine each first touch of a page is a costly fault that benchmarks would
+// count against the client. glibc gives its heap transparent huge pages when
+// asked: a fault then maps 2 MiB. Other tunables the caller set are kept.
+function serverEnvironment() {
+  const tunables = process.env.GLIBC_TUNABLES;
+  const hugePages = 'glibc.malloc.hugetlb=1';
+  return { ...process.env, GLIBC_TUNABLES: tunables ? `${tunables}:${hugePages}` : hugePages };
+}
+
 // Resolves to { fileServers: ['127.0.0.1:port', ...], mountServer, mountToken,
 // caFile, tlsServerName, stats, stop }. `stats()` resolves to the servers'
 // counts: { mountConnections, mountRequests, fileAccepted, fileOpen }.
 function startLocalServer(args = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'], env: serverEnvironment() });
     const info = { fileServers: [], process: child };
     const lines = readline.createInterface({ input: child.stdout });
     const waitingForStats = [];
