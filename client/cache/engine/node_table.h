@@ -4,10 +4,14 @@
 // its address while it stays in the table (handles and the eviction list
 // point at nodes), and a node taken out (`extract`) can be put back in under
 // another key without a new allocation. Buckets are a power of two in number
-// and a key's bucket is the top bits of its hash times a 64-bit odd constant
-// (Fibonacci hashing): a multiplication and a shift where a prime bucket count
-// costs a division on every lookup, and keys whose hashes differ only in their
-// high or low bits (consecutive inode ids, one inode's pages) still spread.
+// (a mask where a prime bucket count costs a division on every lookup) and a
+// key's bucket is the low bits of its hash with the higher bits folded onto
+// them by shifts to the right, so every bit of the hash counts: keys whose
+// hashes differ only in their high bits (one inode's pages, ids handed out
+// with a stride) still spread. A right shift never moves a bit up, so the
+// keys of an aligned run (consecutive inode ids, as ids are handed out) fill
+// one aligned run of buckets: looking up such neighbours reads neighbouring
+// bucket lines, as a table with buckets in key order would.
 // Each node keeps its key's full hash, so growing rehashes nothing and a
 // lookup compares keys only when the hashes agree. A node also knows the
 // link that points at it, so a node in hand leaves its chain without a walk
@@ -113,13 +117,13 @@ class NodeTable {
   NodeTable() = default;
   NodeTable(NodeTable&& other) noexcept
       : buckets_(std::move(other.buckets_)),
-        shift_(std::exchange(other.shift_, EMPTY_SHIFT)),
+        bucket_count_(std::exchange(other.bucket_count_, 0)),
         size_(std::exchange(other.size_, 0)) {}
   NodeTable& operator=(NodeTable&& other) noexcept {
     if (this != &other) {
       clear();
       buckets_ = std::move(other.buckets_);
-      shift_ = std::exchange(other.shift_, EMPTY_SHIFT);
+      bucket_count_ = std::exchange(other.bucket_count_, 0);
       size_ = std::exchange(other.size_, 0);
     }
     return *this;
@@ -196,16 +200,17 @@ class NodeTable {
   const_iterator end() const { return {}; }
 
  private:
-  // A table that has no buckets yet.
-  static constexpr unsigned EMPTY_SHIFT = 64;
-  static constexpr unsigned MIN_BUCKET_BITS = 3;
-  static constexpr std::uint64_t FIBONACCI = 0x9e3779b97f4a7c15ULL;
+  static constexpr std::size_t MIN_BUCKETS = 8;
 
-  [[nodiscard]] std::size_t bucket_count() const noexcept {
-    return shift_ == EMPTY_SHIFT ? 0 : std::size_t{1} << (64 - shift_);
-  }
-  [[nodiscard]] std::size_t bucket_of(std::size_t hash) const noexcept {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * FIBONACCI) >> shift_);
+  [[nodiscard]] std::size_t bucket_count() const noexcept { return bucket_count_; }
+  [[nodiscard]] std::size_t bucket_of(std::size_t hash) const noexcept { return bucket_in(hash, bucket_count_); }
+  // `count` is a power of two.
+  static std::size_t bucket_in(std::size_t hash, std::size_t count) noexcept {
+    auto folded = static_cast<std::uint64_t>(hash);
+    folded ^= folded >> 32;
+    folded ^= folded >> 16;
+    folded ^= folded >> 8;
+    return static_cast<std::size_t>(folded & (count - 1));
   }
 
   Node* find_hashed(const K& key, std::size_t hash) const {
@@ -236,19 +241,17 @@ class NodeTable {
   }
 
   void grow() {
-    const unsigned bits = shift_ == EMPTY_SHIFT ? MIN_BUCKET_BITS : 64 - shift_ + 1;
-    const std::size_t count = std::size_t{1} << bits;
+    const std::size_t count = bucket_count_ == 0 ? MIN_BUCKETS : bucket_count_ * 2;
     auto fresh = std::make_unique<Node*[]>(count);
-    const unsigned shift = 64 - bits;
     for (std::size_t b = 0, old = bucket_count(); b < old; ++b) {
       for (Node* node = buckets_[b]; node != nullptr;) {
         Node* next = node->next_;
-        push_front(fresh[static_cast<std::size_t>((static_cast<std::uint64_t>(node->hash_) * FIBONACCI) >> shift)], node);
+        push_front(fresh[bucket_in(node->hash_, count)], node);
         node = next;
       }
     }
     buckets_ = std::move(fresh);
-    shift_ = shift;
+    bucket_count_ = count;
   }
 
   // The first node in bucket `from` or after it, noting its bucket in `bucket`.
@@ -270,7 +273,7 @@ class NodeTable {
   }
 
   std::unique_ptr<Node*[]> buckets_;
-  unsigned shift_ = EMPTY_SHIFT;  // 64 minus the bucket bits
+  std::size_t bucket_count_ = 0;  // a power of two, or 0 before the first node
   std::size_t size_ = 0;
 };
 
