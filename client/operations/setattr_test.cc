@@ -262,7 +262,9 @@ TEST_F(SetattrOverServer, ARefusedChangeLeavesNothingBehind) {
 TEST_F(SetattrOverServer, AnEmptyChangeSetsTheChangeTimeForAnyone) {
   delegate(directory_);
   own_file();
-  clock().advance(std::chrono::seconds(30));
+  // Less than the scheduler's sync interval: a timed sync woken by the clock
+  // could commit the change before the test sees it dirty.
+  clock().advance(std::chrono::milliseconds(1));
   const auto before = cached().attributes;
   auto touched = setattr({}, STRANGER);  // no write bit for others in 0644
   ASSERT_TRUE(touched) << touched.error().debug_text();
