@@ -12,10 +12,6 @@
 // (FileServerFixture), then the runtime and the clock.
 #pragma once
 
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
