@@ -88,13 +88,13 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
   const InodeIdV1 parent = parent_ref.key();
   // The cached entry when it is valid (the usual case in a directory this
   // client fills), without a lookup's frame.
-  std::optional<Result<DirectoryEntryRef, err::FileError>> entry;
+  Result<DirectoryEntryRef, err::FileError> entry;
   if (auto cached = cache.dirent_cache.lookup(parent, name)) {
-    entry.emplace(std::move(*cached));
+    entry = std::move(*cached);
   } else {
-    entry.emplace(co_await looked_up_entry_for_create(fs, parent_ref, name, user));
+    entry = co_await looked_up_entry_for_create(fs, parent_ref, name, user);
   }
-  if (!*entry) co_return fail(std::move(*entry).error());
+  if (!entry) co_return fail(std::move(entry).error());
 
   const InodeIdV1 inode = co_await fs.inode_id_manager().get_new_inode_id();
   attributes.inode_id = inode;
@@ -125,7 +125,7 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
       },
       [&](std::string_view lock_name, const locker::LockId&) {
         if (lock_name == "parent_attributes") return locker::LockValue::from_metadata(parent_ref);
-        if (lock_name == "lookup_entry") return locker::LockValue::from_directory_entry(**entry);
+        if (lock_name == "lookup_entry") return locker::LockValue::from_directory_entry(*entry);
         if (lock_name == "child_attributes") return locker::LockValue::from_metadata(*child_ref);
         locker::unknown_lock_name();
       });
