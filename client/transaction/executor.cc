@@ -385,8 +385,9 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
           std::move(pending).into_vec(flush != nullptr, flush_file_size);
       // Room for the metadata and a small file's data in one go: the batch
       // takes this vector over, so each pending transaction needs its own.
-      commands_to_submit.reserve(metadata.size() + (flush ? 1 : 0));
-      flushes_to_submit.reserve(metadata.size() + (flush ? 1 : 0));
+      const std::size_t room = metadata.size() + (flush ? 1 : 0);
+      commands_to_submit.reserve(room);
+      flushes_to_submit.reserve(room);
       for (auto& transaction : metadata) {
         const std::uint64_t size = estimated_size(transaction);
         if (size > MAX_METADATA_TRANSACTION_SIZE) {
