@@ -31,6 +31,12 @@ function(tamsel_library name dir)
   tamsel_warnings(${name})
 endfunction()
 
+# Test code needs functions, files and lines for its failures, not variables
+# and types. Line tables alone take about a third off a test file's compile
+# time at -O2 -g (the sanitizer trees use them throughout); the libraries and
+# the addon keep the build type's full debug info.
+set(TAMSEL_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug-info flag of test code ('-g' for a debugger)")
+
 # Test binary of a library: all its `_test.cc` files plus its testing/ helpers.
 function(tamsel_library_tests name)
   if(NOT TAMSEL_BUILD_TESTS)
@@ -40,6 +46,7 @@ function(tamsel_library_tests name)
   if(TAMSEL_${name}_TESTING_SOURCES)
     add_library(${name}_testing STATIC ${TAMSEL_${name}_TESTING_SOURCES})
     target_link_libraries(${name}_testing PUBLIC ${name} GTest::gtest ${ARGN})
+    target_compile_options(${name}_testing PRIVATE ${TAMSEL_TEST_DEBUG_INFO})
     tamsel_warnings(${name}_testing)
     set(testing_lib ${name}_testing)
   endif()
@@ -50,6 +57,7 @@ function(tamsel_library_tests name)
     tamsel_openssl_shared GTest::gtest GTest::gmock GTest::gtest_main)
   add_executable(${name}_tests ${TAMSEL_${name}_TEST_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${test_libraries})
+  target_compile_options(${name}_tests PRIVATE ${TAMSEL_TEST_DEBUG_INFO})
   tamsel_warnings(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 
@@ -70,6 +78,7 @@ function(tamsel_library_tests name)
     if(concurrency_sources)
       add_executable(${name}_concurrency_tests EXCLUDE_FROM_ALL ${concurrency_sources})
       target_link_libraries(${name}_concurrency_tests PRIVATE ${test_libraries})
+      target_compile_options(${name}_concurrency_tests PRIVATE ${TAMSEL_TEST_DEBUG_INFO})
       tamsel_warnings(${name}_concurrency_tests)
     endif()
   endif()
