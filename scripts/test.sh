@@ -37,8 +37,10 @@ stage_start "install dependencies"
 bash "$here/install-deps.sh"
 stage_end
 
+# The release tree without the C++ benchmarks, which no test runs
+# (`bash scripts/build.sh` builds them).
 stage_start "release build"
-configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_WERROR=ON --
+configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_WERROR=ON -DTAMSEL_BUILD_BENCH=OFF --
 stage_end
 
 stage_start "C++ tests"
