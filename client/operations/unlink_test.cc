@@ -1,7 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -153,8 +153,7 @@ TEST_F(Unlink, TheLastLinkOfAnOpenFileMovesItIntoTheUnlinkedDirectory) {
   ASSERT_EQ(child->attributes.backpointers.size(), 1u);
   const auto& hidden = child->attributes.backpointers[0];
   EXPECT_EQ(hidden.parent_inode_id, InodeIdV1(*unlinked));
-  EXPECT_TRUE(std::regex_match(hidden.entry_name, std::regex(std::to_string(file) + "_[1-9][0-9]*_42")))
-      << hidden.entry_name;
+  EXPECT_THAT(hidden.entry_name, ::testing::MatchesRegex(std::to_string(file) + "_[1-9][0-9]*_42"));
   auto hidden_entry = cached_entry(InodeIdV1(*unlinked), hidden.entry_name);
   ASSERT_TRUE(hidden_entry && hidden_entry->is_positive());
   EXPECT_EQ(hidden_entry->as_positive()->inode_id, InodeIdV1(file));

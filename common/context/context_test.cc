@@ -1,8 +1,8 @@
 #include "common/context/context.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -166,11 +166,11 @@ TEST_F(ContextEmission, LeafTimerWithoutMarksEmitsRemainingAndRequest) {
 }
 
 TEST(Context, IdsAreRandomVersionFourUuids) {
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const auto uuid = ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     auto context = ContextFactory::new_system_context("c", "o");
-    EXPECT_TRUE(std::regex_match(context->id(), uuid)) << context->id();
+    EXPECT_THAT(context->id(), uuid);
     seen.insert(context->id());
   }
   EXPECT_EQ(seen.size(), 100u);

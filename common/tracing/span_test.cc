@@ -1,8 +1,7 @@
 #include "common/tracing/span.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <regex>
 
 namespace kelvane_common::tracing {
 namespace {
@@ -12,7 +11,7 @@ TEST(Span, NoSpanMeansNoTraceparent) { EXPECT_FALSE(current_traceparent().has_va
 TEST(Span, RootSpanTraceparentIsW3cAndScoped) {
   Span span = Span::new_root("client.endpoint_refresh");
   EXPECT_EQ(span.name(), "client.endpoint_refresh");
-  EXPECT_TRUE(std::regex_match(span.traceparent(), std::regex("00-[0-9a-f]{32}-[0-9a-f]{16}-01")));
+  EXPECT_THAT(span.traceparent(), ::testing::MatchesRegex("00-[0-9a-f]{32}-[0-9a-f]{16}-01"));
   EXPECT_NE(span.traceparent(), Span::new_root("x").traceparent());
   {
     ScopedCurrentSpan scope(span);

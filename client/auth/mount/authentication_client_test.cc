@@ -1,9 +1,8 @@
 #include "client/auth/mount/authentication_client.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <regex>
 
 #include "client/auth/iam/testing/aws_test_env.h"
 #include "client/auth/iam/testing/loopback_http_server.h"
@@ -103,7 +102,7 @@ TEST_F(AuthenticationClientTest, FirstCallRefreshesOnceThenTheCacheServes) {
       R"({"FileSystemId":"dsk-00000000000000ff","AuthenticationStrategy":"token",)"
       R"("AuthenticationToken":"local-disk-token","EnableLeaderlessReads":false,"IsFirstMount":false,"Traceparent":"00-)";
   ASSERT_EQ(requests[1].substr(0, prefix.size()), prefix);
-  EXPECT_TRUE(std::regex_match(requests[1].substr(prefix.size()), std::regex(R"([0-9a-f]{32}-[0-9a-f]{16}-01"\})")))
+  EXPECT_THAT(requests[1].substr(prefix.size()), ::testing::MatchesRegex(R"([0-9a-f]{32}-[0-9a-f]{16}-01"[}])"))
       << requests[1];
   EXPECT_EQ(client.get_mount_name(), "dsk-00000000000000ff");
   EXPECT_EQ(logs.count_containing("[MOUNT-TIMING] cp_request_response: "), 2u);

@@ -1,7 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -141,11 +141,10 @@ TEST_F(AdminOperationsTest, CheckpointsCarryAFreshVersionFourUuid) {
 
   const auto seen = seen_.all();
   ASSERT_EQ(seen.size(), 2u);
-  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const auto uuid_v4 = ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const auto& request : seen) {
     EXPECT_EQ(request.create_checkpoint().name(), "nightly");
-    EXPECT_TRUE(std::regex_match(request.create_checkpoint().request_uuid(), uuid_v4))
-        << request.create_checkpoint().request_uuid();
+    EXPECT_THAT(request.create_checkpoint().request_uuid(), uuid_v4);
   }
   EXPECT_NE(seen[0].create_checkpoint().request_uuid(), seen[1].create_checkpoint().request_uuid());
 
