@@ -32,7 +32,7 @@ function(tamsel_library name dir)
 endfunction()
 
 # Test code needs functions, files and lines for its failures, not variables
-# and types. Line tables alone take about a third off a test file's compile
+# and types. Line tables alone take a fifth to a third off a test file's compile
 # time at -O2 -g (the sanitizer trees use them throughout); the libraries and
 # the addon keep the build type's full debug info.
 set(TAMSEL_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug-info flag of test code ('-g' for a debugger)")
