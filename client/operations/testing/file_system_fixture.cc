@@ -6,6 +6,16 @@
 #include <gtest/gtest.h>
 
 namespace tamsel_client::operations::testing {
+namespace {
+
+service::testing::LocalFileServerOptions with_model(std::shared_ptr<FileSystemModel> model, std::size_t locations) {
+  service::testing::LocalFileServerOptions options;
+  options.model = std::move(model);
+  options.locations = locations;
+  return options;
+}
+
+}  // namespace
 
 FileSystemFixture::FileSystemFixture(FileSystemModelOptions model_options, std::size_t locations,
                                      NetworkSetup network_setup, cache::CacheBuilder cache_sizes)
@@ -71,14 +81,6 @@ void FileSystemFixture::delegate_root() {
 void FileSystemFixture::sync() {
   auto synced = run(file_system().transaction_scheduler()->sync(std::nullopt, false));
   ASSERT_TRUE(synced) << synced.error().debug_text();
-}
-
-service::testing::LocalFileServerOptions FileSystemFixture::with_model(std::shared_ptr<FileSystemModel> model,
-                                                                       std::size_t locations) {
-  service::testing::LocalFileServerOptions options;
-  options.model = std::move(model);
-  options.locations = locations;
-  return options;
 }
 
 }  // namespace tamsel_client::operations::testing

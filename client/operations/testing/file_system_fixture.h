@@ -93,9 +93,6 @@ class FileSystemFixture : public service::testing::FileServerFixture {
   }
 
  private:
-  static service::testing::LocalFileServerOptions with_model(std::shared_ptr<FileSystemModel> model,
-                                                              std::size_t locations);
-
   filesystem_status::FileSystemStatus status_;
   cache::Cache cache_;
   std::shared_ptr<delegation::DelegationManager> delegation_manager_;
