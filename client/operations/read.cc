@@ -11,6 +11,7 @@
 #include "client/operations/attributes.h"
 #include "client/operations/file_system.h"
 #include "client/statistics/timer_metric.h"
+#include "client/vfs/limits.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"
@@ -61,6 +62,10 @@ asio::awaitable<ReadResult> read(const cache::Cache& cache, const service::Tamse
   if (requested_len > std::numeric_limits<std::uint64_t>::max() - offset.value()) {
     co_return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
   }
+  // No file has bytes past the largest file: a read there is cut, as one past
+  // the end of any file.
+  requested_len =
+      offset.value() >= vfs::MAX_FILE_SIZE ? 0 : std::min(requested_len, vfs::MAX_FILE_SIZE - offset.value());
 
   std::uint64_t attributes_size = 0;
   bool known_to_server = true;

@@ -22,9 +22,10 @@
 //     cached fails there with InvalidArguments, while the same range fully
 //     cached is returned.
 //   - A range whose end passes 2^64 - 1 is refused with InvalidArguments
-//     before anything is looked up (offsets reach here unchecked from
-//     JavaScript, and page arithmetic on a wrapped range would read the
-//     wrong pages).
+//     before anything is looked up (page arithmetic on a wrapped range would
+//     read the wrong pages). A range reaching past the largest file
+//     (vfs::MAX_FILE_SIZE) is cut there, as at the end of any file: no file
+//     has bytes beyond it.
 //   - Only a File can be read (else CannotReadNonFile). No permission is
 //     checked here: the user goes to the attribute load and the service.
 //

@@ -29,8 +29,6 @@ using kelvane_common::setattr::SetattrPermission;
 using kelvane_common::setattr::SetattrTarget;
 using kelvane_common::setattr::SetattrTimeChange;
 
-constexpr std::uint32_t MODE_BITS = 0xFFFF;
-
 SetattrTimeChange time_change_kind(const std::optional<TimeChange>& change) {
   if (!change) return SetattrTimeChange::Unchanged;
   return change->is_now() ? SetattrTimeChange::Now : SetattrTimeChange::Given;
@@ -54,6 +52,12 @@ kelvane_common::Result<std::optional<std::uint64_t>, err::FileError> apply_attri
     const kelvane_common::types::UnixUserV1& caller) {
   using Kind = err::FileError::Kind;
   if (attributes.nlink == 0) return kelvane_common::fail(err::FileError(Kind::NoSuchFile));
+  // Only a regular file has a size to change; the server would refuse the
+  // commit, and a refused commit ends the connection.
+  if (change.size && attributes.inode_type != vfs::InodeType::File) {
+    return kelvane_common::fail(
+        err::FileError(attributes.inode_type == vfs::InodeType::Directory ? Kind::IsADirectory : Kind::InvalidArguments));
+  }
 
   const SetattrTarget before{attributes.uid, attributes.gid, attributes.mode, attributes.nlink};
   bool set_mode = false;
@@ -62,7 +66,7 @@ kelvane_common::Result<std::optional<std::uint64_t>, err::FileError> apply_attri
   std::optional<std::uint64_t> truncate_up;
 
   if (change.mode) {
-    attributes.mode = *change.mode & MODE_BITS;
+    attributes.mode = (attributes.mode & ~PERMISSION_BITS) | (*change.mode & PERMISSION_BITS);
     set_mode = true;
   }
   if (change.uid) {

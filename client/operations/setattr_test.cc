@@ -11,6 +11,7 @@
 #include "client/operations/file_system.h"
 #include "client/operations/testing/file_system_fixture.h"
 #include "client/operations/testing/scripted_service.h"
+#include "client/vfs/limits.h"
 #include "common/async/testing/runtime_fixture.h"
 #include "common/log/log.h"
 
@@ -74,7 +75,9 @@ TEST(TryUpdateAttributes, PermissionOutcomes) {
       {"owner outside group loses set-group-ID", 0644, {.mode = 02755}, OWNER_ELSEWHERE, std::nullopt, 0755},
       {"owner in group keeps set-group-ID", 0644, {.mode = 02755}, OWNER, std::nullopt, 02755},
       {"root keeps set-group-ID", 0644, {.mode = 02755}, ROOT, std::nullopt, 02755},
-      {"mode keeps its low 16 bits", 0644, {.mode = 0x10000 | 0100600}, ROOT, std::nullopt, 0100600},
+      // As chmod: the permission bits change, the inode's type bits stay.
+      {"mode changes the permission bits only", 0100644, {.mode = 0x10000 | 040600}, ROOT, std::nullopt, 0100600},
+      {"mode without type bits keeps the file's", 0100644, {.mode = 0755}, OWNER, std::nullopt, 0100755},
       {"uid compared at full width", 0644, {.mode = 0600}, WIDE_OWNER, Kind::AttributeUpdateNotPermitted},
       {"stranger touches now with the other write bit", 0646,
        {.atime = TimeChange::now(), .mtime = TimeChange::now()}, STRANGER, std::nullopt},
@@ -142,6 +145,28 @@ TEST(TryUpdateAttributes, SizesAndTimes) {
   auto far = apply(huge, {.size = UINT64_MAX}, OWNER);
   ASSERT_TRUE(far);
   EXPECT_EQ(*far, std::optional<std::uint64_t>(UINT64_MAX - 100));
+
+  // Only a regular file has a size, even for root and even unchanged.
+  for (const auto& [type, kind] : std::vector<std::pair<vfs::InodeType, Kind>>{
+           {vfs::InodeType::Directory, Kind::IsADirectory},
+           {vfs::InodeType::Symlink, Kind::InvalidArguments},
+           {vfs::InodeType::Fifo, Kind::InvalidArguments},
+           {vfs::InodeType::CharacterDevice, Kind::InvalidArguments},
+           {vfs::InodeType::BlockDevice, Kind::InvalidArguments},
+           {vfs::InodeType::Socket, Kind::InvalidArguments},
+       }) {
+    SCOPED_TRACE(vfs::debug_text(type));
+    for (std::uint64_t size : {100u, 0u, 4096u}) {
+      auto attributes = file_attributes(0644);
+      attributes.inode_type = type;
+      auto refused = apply(attributes, {.size = size}, ROOT);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), kind);
+    }
+    auto attributes = file_attributes(0644);
+    attributes.inode_type = type;
+    EXPECT_TRUE(apply(attributes, {.mode = 0600}, ROOT));
+  }
 
   // A given mtime wins over the size's; atime now; a given ctime is kept.
   auto timed = file_attributes(0644);
@@ -247,7 +272,7 @@ TEST_F(SetattrOverServer, ARefusedChangeLeavesNothingBehind) {
            // No file offset reaches these (JavaScript's -1 and 2^63): the
            // server would refuse the commit.
            {{.size = std::numeric_limits<std::uint64_t>::max()}, ROOT, Kind::InvalidArguments},
-           {{.size = setattr::MAX_FILE_SIZE + 1}, ROOT, Kind::InvalidArguments},
+           {{.size = vfs::MAX_FILE_SIZE + 1}, ROOT, Kind::InvalidArguments},
        }) {
     auto refused = setattr(change, caller);
     ASSERT_FALSE(refused);

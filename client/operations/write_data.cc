@@ -12,6 +12,7 @@
 #include "client/fs_transaction/commands.h"
 #include "client/operations/file_system.h"
 #include "client/fs_transaction/transaction.h"
+#include "client/vfs/limits.h"
 #include "common/error/broken_invariant.h"
 
 namespace tamsel_client::operations {
@@ -29,6 +30,14 @@ constexpr std::uint32_t GROUP_EXECUTE = 0010;
 
 [[nodiscard]] bool end_fits(std::uint64_t offset, std::uint64_t length) {
   return length <= std::numeric_limits<std::uint64_t>::max() - offset;
+}
+
+// Whether [offset, offset + length) ends within the largest file. Checked at
+// the call: the server refuses a longer file, and a refused commit ends the
+// connection; and no range below then comes near the top of the 64-bit
+// space, where page arithmetic would wrap.
+[[nodiscard]] bool within_largest_file(std::uint64_t offset, std::uint64_t length) {
+  return offset <= vfs::MAX_FILE_SIZE && length <= vfs::MAX_FILE_SIZE - offset;
 }
 
 [[nodiscard]] err::FileError end_overflows() { return err::FileError(err::FileError::Kind::InvalidArguments); }
@@ -68,8 +77,7 @@ std::optional<std::vector<WritePiece>> split_write(std::uint64_t offset, std::ui
 
 asio::awaitable<Result> TamselFileSystem::write(InodeIdV1 inode, FileOffset offset, std::span<const std::byte> data,
                                                 OptionalUser user) const {
-  // A wrapped end would reserve the wrong pages and record a tiny size.
-  if (!end_fits(offset.value(), data.size())) co_return fail(end_overflows());
+  if (!within_largest_file(offset.value(), data.size())) co_return fail(end_overflows());
 
   auto metadata = co_await get_or_load_attributes(inode, std::move(user));
   if (!metadata) co_return fail(std::move(metadata).error());
@@ -148,6 +156,8 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
     return fail(
         err::FileError::server_error("Cannot write to non-file inode type (" + vfs::debug_text(metadata.inode_type) + ")"));
   }
+  // A write of nothing changes nothing: not the size, not the times.
+  if (length == 0) return Result{};
 
   update_metadata_on_write(data_ref, metadata, start, start + length, now, nonce);
   cache_.file_data_cache->insert(data_ref, std::move(reservations), start, data, metadata.attributes.size,

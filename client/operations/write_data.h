@@ -18,6 +18,12 @@
 // keeps the delegation in use until the commit; the pieces before it are
 // committed first.
 //
+// Before any of it, a write whose end passes the largest file
+// (vfs::MAX_FILE_SIZE) is refused with InvalidArguments, as the server
+// would refuse its commit. A write of zero bytes passes the checks (the
+// delegation, the type) and then changes nothing: not the size, not the
+// times, and nothing is queued.
+//
 // The facade's `write`, `write_skip_permissions`, `queue_write_piece` and
 // `update_metadata_on_write` (write_data.cc) carry out the pieces.
 //

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/operations/file_system.h"
+#include "client/vfs/limits.h"
 #include "client/operations/testing/file_system_fixture.h"
 #include "common/bytes/chain.h"
 
@@ -156,15 +157,39 @@ TEST_F(WriteDataTest, FailuresChangeNothing) {
   EXPECT_EQ(server_bytes(file), "abc");
 }
 
-TEST_F(WriteDataTest, AnEndPastTheLargestOffsetIsRefusedBeforeAnything) {
+// Past the largest file the server refuses the commit; near the top of the
+// 64-bit space the pages of a range wrap (a negative JavaScript offset once
+// got there, and its broken invariant left the inode's locks poisoned).
+TEST_F(WriteDataTest, AnEndPastTheLargestFileIsRefusedBeforeAnything) {
   const InodeIdV1 file(model().make_file(1, "f", "abc"));
   checkout(file);
   const std::size_t attribute_loads = requests(RequestCase::kGetAttributes);
-  auto wrapped = write(file, MAX - 1, "xyz");
-  ASSERT_FALSE(wrapped);
-  EXPECT_EQ(wrapped.error().kind(), FileError::Kind::InvalidArguments);
+  for (const auto& [offset, data] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {MAX - 1, "xyz"},
+           {MAX - 4095, "0123456789"},
+           {std::uint64_t{1} << 63, "x"},
+           {vfs::MAX_FILE_SIZE - 1, "xy"},
+           {vfs::MAX_FILE_SIZE + 1, ""},
+       }) {
+    SCOPED_TRACE(offset);
+    auto refused = write(file, offset, data);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), FileError::Kind::InvalidArguments);
+  }
   EXPECT_EQ(requests(RequestCase::kGetAttributes), attribute_loads);
   EXPECT_EQ(data_entries(file), 0u);
+
+  // Up to the last byte of the largest file is a write like any other, and
+  // the inode's locks still serve it.
+  ASSERT_TRUE(write(file, vfs::MAX_FILE_SIZE - 2, "yz"));
+  ASSERT_TRUE(write(file, 0, "ABC"));
+  EXPECT_EQ(cached(file).attributes.size, vfs::MAX_FILE_SIZE);
+  sync();
+  // Asked of the server itself: the model's full copy of the file would
+  // hold every byte.
+  auto server = run(service()->get_attributes(file, std::nullopt));
+  ASSERT_TRUE(server) << server.error().debug_text();
+  EXPECT_EQ(server->attributes.size, vfs::MAX_FILE_SIZE);
 }
 
 TEST_F(WriteDataTest, SizeTimesAndTheSetIdBits) {
@@ -212,8 +237,17 @@ TEST_F(WriteDataTest, EachWriteTakesTheNextNonceAndAnEmptyWriteReservesNoPage) {
   sync();
 
   const std::size_t before = data_entries(file);
-  ASSERT_TRUE(write(file, 0, ""));
+  const cache::InodeMetadata clean = cached(file);
+  // A write of nothing changes nothing, beyond the end too: no size, no
+  // times, nothing queued.
+  for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{2}, 3 * PAGE + 5}) {
+    ASSERT_TRUE(write(file, offset, ""));
+    EXPECT_EQ(cached(file), clean) << offset;
+  }
   EXPECT_EQ(data_entries(file), before);
+  const auto journal = model().journal_position();
+  sync();
+  EXPECT_EQ(model().journal_position().nonce(), journal.nonce());
   // One page-aligned full page fills exactly one page.
   ASSERT_TRUE(write(file, PAGE, std::string(PAGE, 'p')));
   EXPECT_EQ(data_entries(file), before + 1);

@@ -143,7 +143,7 @@ std::optional<ReadBlock> flatten(const ChainBuffer& chain) {
 
 BindingResult<ReadInode::Arguments> ReadInode::read_arguments(napi_env env, const std::array<napi_value, 4>& values) {
   TAMSEL_READ(inode, read_inode_id(env, values[0]));
-  TAMSEL_READ(offset, read_unsigned_64(env, values[1]));
+  TAMSEL_READ(offset, read_safe_integer(env, values[1], "offset"));
   TAMSEL_READ(length, binding::read_uint32(env, values[2]));
   TAMSEL_READ(user, read_user(env, values[3]));
   return Arguments(*inode, *offset, *length, std::move(*user));
@@ -204,7 +204,7 @@ constexpr const char* NOT_AN_ARRAY = "Given napi value is not an array";
 
 BindingResult<WriteData::Arguments> WriteData::read_arguments(napi_env env, const std::array<napi_value, 4>& values) {
   TAMSEL_READ(inode, read_inode_id(env, values[0]));
-  TAMSEL_READ(offset, read_unsigned_64(env, values[1]));
+  TAMSEL_READ(offset, read_safe_integer(env, values[1], "offset"));
   bool is_buffer = false;
   napi_status status = napi_is_buffer(env, values[2], &is_buffer);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, NOT_A_BUFFER));

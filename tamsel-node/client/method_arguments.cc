@@ -1,5 +1,8 @@
 #include "tamsel-node/client/method_arguments.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -11,20 +14,25 @@ namespace tamsel_node::client {
 using binding::BindingResult;
 using kelvane_common::fail;
 
-BindingResult<std::uint64_t> read_unsigned_64(napi_env env, napi_value value) {
-  auto number = binding::read_int64(env, value);
+BindingResult<std::uint64_t> read_safe_integer(napi_env env, napi_value value, std::string_view what) {
+  auto number = binding::read_number(env, value);
   if (!number) return fail(std::move(number).error());
+  // NaN fails the first comparison.
+  if (!(*number >= 0) || *number > static_cast<double>(MAXIMUM_SAFE_INTEGER) || std::trunc(*number) != *number) {
+    return fail(binding::NapiError::invalid_arg(fmt::format("{} {} is not an integer from 0 to {}", what,
+                                                            binding::number_text(*number), MAXIMUM_SAFE_INTEGER)));
+  }
   return static_cast<std::uint64_t>(*number);
 }
 
 BindingResult<kelvane_common::types::InodeIdV1> read_inode_id(napi_env env, napi_value value) {
-  auto bits = read_unsigned_64(env, value);
+  auto bits = read_safe_integer(env, value, "inode id");
   if (!bits) return fail(std::move(bits).error());
   return kelvane_common::types::InodeIdV1(*bits);
 }
 
 BindingResult<tamsel_client::handles::FileHandle> read_handle(napi_env env, napi_value value) {
-  auto bits = read_unsigned_64(env, value);
+  auto bits = read_safe_integer(env, value, "handle");
   if (!bits) return fail(std::move(bits).error());
   return tamsel_client::handles::FileHandle(*bits);
 }

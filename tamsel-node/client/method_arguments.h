@@ -1,12 +1,16 @@
 // Readers of the arguments the file-system methods share: inode ids,
-// handles and offsets (signed 64-bit numbers handed on with the same 64
-// bits, unsigned), names (the string's UTF-8 bytes, unchecked), and the
-// caller identity of the optional `OperationOptions` argument.
+// handles, offsets and page limits (numbers), names (the string's UTF-8
+// bytes, unchecked), and the caller identity of the optional
+// `OperationOptions` argument.
 //
-// Numbers follow N-API's rules (binding/values.h): fractions are truncated,
-// so 1.5 reads as 1 and -1 as the id 2^64 - 1; no range is checked here,
-// the operations refuse what they cannot serve (a read whose end passes
-// 2^64 - 1, an unknown handle).
+// Every such number must be a non-negative safe integer, from 0 to
+// 2^53 - 1: anything else (a negative, a fraction, NaN, an infinity, a
+// number past 2^53 - 1, where JavaScript numbers stop naming each integer)
+// is thrown as InvalidArg, "offset -4096 is not an integer from 0 to
+// 9007199254740991", before anything runs. Read with N-API's 64-bit rules it
+// would be truncated, wrapped or taken as 0 and then served as another
+// value. The operations still refuse what they cannot serve (a range past
+// the largest file, an unknown handle).
 //
 // Thread safety: JavaScript thread of the environment only.
 #pragma once
@@ -15,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "client/handles/file_handles.h"
 #include "common/types/directory_entry_name.h"
@@ -27,7 +32,11 @@ namespace tamsel_node::client {
 using OptionalUser = std::optional<kelvane_common::types::UnixUserV1>;
 
 [[nodiscard]] binding::BindingResult<kelvane_common::types::InodeIdV1> read_inode_id(napi_env env, napi_value value);
-[[nodiscard]] binding::BindingResult<std::uint64_t> read_unsigned_64(napi_env env, napi_value value);
+// The largest number read: Number.MAX_SAFE_INTEGER.
+inline constexpr std::uint64_t MAXIMUM_SAFE_INTEGER = (std::uint64_t{1} << 53) - 1;
+// A non-negative safe integer; `what` names it in the refusal ("offset").
+[[nodiscard]] binding::BindingResult<std::uint64_t> read_safe_integer(napi_env env, napi_value value,
+                                                                      std::string_view what);
 [[nodiscard]] binding::BindingResult<tamsel_client::handles::FileHandle> read_handle(napi_env env, napi_value value);
 [[nodiscard]] binding::BindingResult<kelvane_common::types::DirectoryEntryName> read_name(napi_env env,
                                                                                        napi_value value);

@@ -180,7 +180,7 @@ BindingResult<ReadDirectory::Arguments> ReadDirectory::read_arguments(napi_env e
                                                                       const std::array<napi_value, 5>& values) {
   TAMSEL_READ(inode, read_inode_id(env, values[0]));
   TAMSEL_READ(handle, read_handle(env, values[1]));
-  TAMSEL_READ(limit, read_unsigned_64(env, values[2]));
+  TAMSEL_READ(limit, read_safe_integer(env, values[2], "limit"));
   std::optional<std::string> cursor;
   if (!binding::is_undefined_or_null(env, values[3])) {
     TAMSEL_READ(text, binding::read_string(env, values[3]));

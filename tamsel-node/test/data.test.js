@@ -41,7 +41,6 @@ for (const mode of modes()) {
         [0, 0, Buffer.alloc(0)],
         [50, 100, Buffer.concat([pattern(50, 50), Buffer.alloc(50)])],
         [1000, 10, Buffer.alloc(10)],
-        [1.7, 3, pattern(1, 3)],
       ];
       for (const [offset, length, expected] of cases) {
         const bytes = await client.readInode(small, offset, length);
@@ -73,8 +72,6 @@ for (const mode of modes()) {
       const cases = [
         [data, 0, 10, 'CannotReadNonFile'],
         [999999, 0, 10, 'NoSuchFile'],
-        // -1 is the offset 2^64 - 1: the range passes the largest offset.
-        [small, -1, 10, 'InvalidArguments'],
         [small, 0, 4294967295, 'InvalidArguments'],
       ];
       for (const [inode, offset, length, message] of cases) {

@@ -54,10 +54,10 @@ for (const mode of modes()) {
       assert.strictEqual(file.size, 100);
       file.size = 7;
       assert.strictEqual((await client.getAttributes(small)).size, 100);
-      // Fractions are truncated, -1 is the id 2^64 - 1 (the server does not
-      // know it).
-      assert.strictEqual((await client.getAttributes(1.9)).inodeId, 1);
-      assert.deepStrictEqual(await rejection(client.getAttributes(-1)), { message: 'NoSuchFile', code: 'GenericFailure' });
+      // Ids are non-negative safe integers: a fraction or -1 is thrown.
+      assert.deepStrictEqual(thrown(() => client.getAttributes(1.9)),
+        { message: 'inode id 1.9 is not an integer from 0 to 9007199254740991', code: 'InvalidArg' });
+      assert.strictEqual(thrown(() => client.getAttributes(-1)).code, 'InvalidArg');
       assert.deepStrictEqual(await rejection(client.getAttributes(999999)), { message: 'NoSuchFile', code: 'GenericFailure' });
     });
 

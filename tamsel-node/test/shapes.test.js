@@ -57,6 +57,10 @@ const REFUSED = [
     'gid 4294967296 exceeds maximum value 65535 on SetAttrAttributes.gid'],
   ['SetAttrAttributes', { ctimeMs: -2 }, 'InvalidArg',
     'ctimeMs -2 is before the Unix epoch on SetAttrAttributes.ctimeMs'],
+  ['SetAttrAttributes', { atimeMs: -86400000 }, 'InvalidArg',
+    'atimeMs -86400000 is before the Unix epoch on SetAttrAttributes.atimeMs'],
+  ['SetAttrAttributes', { atimeMs: -1, mtimeMs: -2 }, 'InvalidArg',
+    'mtimeMs -2 is before the Unix epoch on SetAttrAttributes.mtimeMs'],
   ['SetAttrAttributes', { size: '1' }, 'NumberExpected', / on SetAttrAttributes\.size$/],
   ['SetAttrAttributes', { mode: null }, 'NumberExpected', / on SetAttrAttributes\.mode$/],
 ];
@@ -130,7 +134,7 @@ test('SetAttrAttributes to the setattr request: times as seconds and nanoseconds
     [{ mode: 0o100644, uid: 0, gid: 65535, size: -1 },
       { mode: 0o100644, uid: 0, gid: 65535, size: 18446744073709551615n, atime: null, mtime: null, ctime: null }],
     [{ atimeMs: 1500, mtimeMs: -1 }, { atime: { seconds: 1n, nanos: 500000000 }, mtime: 'now' }],
-    [{ atimeMs: -1, mtimeMs: -2 }, { atime: 'now', mtime: { seconds: 18446744073709551n, nanos: 614000000 } }],
+    [{ atimeMs: -1, mtimeMs: 0 }, { atime: 'now', mtime: { seconds: 0n, nanos: 0 } }],
     [{ ctimeMs: -1 }, { ctime: FAR }],
     [{ ctimeMs: 0 }, { ctime: { seconds: 0n, nanos: 0 } }],
     // Beyond 2262, where a nanosecond count would overflow.

@@ -25,10 +25,19 @@ BindingResult<std::optional<std::uint32_t>> checked_id(const char* name, std::op
   return std::optional<std::uint32_t>(*id);
 }
 
-std::optional<TimeChange> time_change(std::optional<std::int64_t> milliseconds) {
-  if (!milliseconds) return std::nullopt;
-  if (*milliseconds == -1) return TimeChange::now();
-  return TimeChange::at(timestamp_from_milliseconds(static_cast<std::uint64_t>(*milliseconds)));
+NapiError before_epoch(const char* name, std::int64_t milliseconds) {
+  return NapiError::invalid_arg(fmt::format("{} {} is before the Unix epoch", name, milliseconds))
+      .with_suffix(suffix(name));
+}
+
+// -1 is now; any other negative count would be stored as a time some 584
+// million years ahead.
+BindingResult<std::optional<TimeChange>> time_change(const char* name, std::optional<std::int64_t> milliseconds) {
+  if (!milliseconds) return std::optional<TimeChange>();
+  if (*milliseconds == -1) return std::optional<TimeChange>(TimeChange::now());
+  if (*milliseconds < 0) return fail(before_epoch(name, *milliseconds));
+  return std::optional<TimeChange>(
+      TimeChange::at(timestamp_from_milliseconds(static_cast<std::uint64_t>(*milliseconds))));
 }
 
 }  // namespace
@@ -76,15 +85,15 @@ BindingResult<SetAttrRequest> SetAttrAttributes::to_request() const {
   if (!checked_gid) return fail(std::move(checked_gid).error());
   request.gid = *checked_gid;
   if (size) request.size = static_cast<std::uint64_t>(*size);
-  request.atime = time_change(atime_ms);
-  request.mtime = time_change(mtime_ms);
+  auto atime = time_change("atimeMs", atime_ms);
+  if (!atime) return fail(std::move(atime).error());
+  request.atime = *atime;
+  auto mtime = time_change("mtimeMs", mtime_ms);
+  if (!mtime) return fail(std::move(mtime).error());
+  request.mtime = *mtime;
   if (ctime_ms) {
-    // -1 is kept as the far-future instant it has always meant; any other
-    // negative count would silently land some 584 million years ahead.
-    if (*ctime_ms < -1) {
-      return fail(NapiError::invalid_arg(fmt::format("ctimeMs {} is before the Unix epoch", *ctime_ms))
-                      .with_suffix(suffix("ctimeMs")));
-    }
+    // -1 is kept as the far-future instant it has always meant.
+    if (*ctime_ms < -1) return fail(before_epoch("ctimeMs", *ctime_ms));
     request.ctime = timestamp_from_milliseconds(static_cast<std::uint64_t>(*ctime_ms));
   }
   return request;

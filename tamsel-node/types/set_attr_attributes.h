@@ -6,9 +6,9 @@
 // Unix epoch, taken as an unsigned 64-bit count and carried as seconds and
 // nanoseconds (never through a nanosecond count, which ends in 2262):
 // v / 1000 seconds and (v mod 1000) x 10^6 nanoseconds. For `atimeMs` and
-// `mtimeMs`, -1 means now and any other negative value lies far in the
-// future. For `ctimeMs`, -1 is that far-future instant and any other negative
-// value is refused. `uid` and `gid` must be integers from 0 to 65535
+// `mtimeMs`, -1 means now; for `ctimeMs`, -1 is the far-future instant
+// 2^64 - 1 ms. Any other negative time is refused (a time before the epoch
+// cannot be given). `uid` and `gid` must be integers from 0 to 65535
 // (ids.h).
 //
 // Read on the JavaScript thread (mistyped properties are thrown); mapped by
@@ -59,7 +59,8 @@ struct SetAttrAttributes {
 
   // The request, or InvalidArg: "uid 65536 exceeds maximum value 65535 on
   // SetAttrAttributes.uid" (and the other id refusals), "ctimeMs -2 is
-  // before the Unix epoch on SetAttrAttributes.ctimeMs".
+  // before the Unix epoch on SetAttrAttributes.ctimeMs" (and likewise for
+  // atimeMs and mtimeMs).
   [[nodiscard]] binding::BindingResult<SetAttrRequest> to_request() const;
 };
 

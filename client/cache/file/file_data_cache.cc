@@ -2,6 +2,7 @@
 
 #include "client/cache/file/internal.h"
 #include "client/cache/file/shard.h"
+#include "client/vfs/limits.h"
 #include "common/bytes/sparse.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"
@@ -26,6 +27,22 @@ void count_hit(PopulationSource source) {
   if (!metrics::enabled()) return;
   metrics::increment_counter("client.cache.hits", 1,
                              {{"source", std::string(page::label(source))}, {"type", "data_pages"}});
+}
+
+// Ranges: the cache holds bytes of [0, vfs::MAX_FILE_SIZE) only. A read or a
+// clean insert reaching past it is cut there (no file has bytes beyond it);
+// a dirty insert, whiteout or size past it is a broken invariant, raised
+// before any lock is taken so that it fails that one call and leaves the
+// file's locks and the shard's sound (the operations refuse such changes at
+// the call). So no page arithmetic comes near the top of the 64-bit space,
+// where the last page's end does not fit and page steps wrap.
+[[nodiscard]] bool within_largest_file(std::uint64_t offset, std::uint64_t length) {
+  return offset <= vfs::MAX_FILE_SIZE && length <= vfs::MAX_FILE_SIZE - offset;
+}
+
+// How much of [offset, offset + length) lies within the largest file.
+[[nodiscard]] std::uint64_t length_within_largest_file(std::uint64_t offset, std::uint64_t length) {
+  return offset >= vfs::MAX_FILE_SIZE ? 0 : std::min(length, vfs::MAX_FILE_SIZE - offset);
 }
 
 void count_miss() {
@@ -182,6 +199,7 @@ std::optional<DataRef> FileDataCache::get_or_create_ref(InodeIdV1 inode,
 std::pair<ChainBuffer, std::optional<std::uint64_t>> FileDataCache::read(const DataRef& metadata, std::uint64_t start,
                                                                          std::uint64_t length) const {
   const InodeIdV1 inode = metadata.key().inode_id;
+  length = length_within_largest_file(start, length);
   const auto operation_lock = internal::operation_lock_of(metadata);
   const auto operation = operation_lock->lock.read();
 
@@ -239,6 +257,14 @@ void FileDataCache::insert(const DataRef& metadata, std::optional<std::vector<Da
                            std::optional<std::uint64_t> new_file_size, CacheStatus status,
                            PopulationSource source) const {
   const InodeIdV1 inode = metadata.key().inode_id;
+  if (status.is_clean()) {
+    // The service's bytes past the largest file are not kept.
+    data = data.first(length_within_largest_file(offset, data.size()));
+  } else if (!within_largest_file(offset, data.size()) || (new_file_size && *new_file_size > vfs::MAX_FILE_SIZE)) {
+    kelvane_common::error::broken_invariant(
+        "Write to inode {:?} of {} bytes at offset {} passes the largest file {}", inode, data.size(), offset,
+        vfs::MAX_FILE_SIZE);
+  }
   const auto operation_lock = internal::operation_lock_of(metadata);
   const auto operation = operation_lock->lock.write();
   KELVANE_LOG_TRACE(LOG_TARGET, "Inserting data from offset={} to offset={}, status={:?}", offset, offset + data.size(),
@@ -327,12 +353,16 @@ void FileDataCache::insert(const DataRef& metadata, std::optional<std::vector<Da
 }
 
 void FileDataCache::set_file_size(const DataRef& metadata, std::uint64_t size, CacheStatus status) const {
-  const auto operation_lock = internal::operation_lock_of(metadata);
-  const auto operation = operation_lock->lock.write();
   if (!status.is_dirty()) {
     kelvane_common::error::broken_invariant("Expected dirty cache status for set size operation on inode {:?}, got {:?}",
                                             metadata.key().inode_id, status);
   }
+  if (size > vfs::MAX_FILE_SIZE) {
+    kelvane_common::error::broken_invariant("Size {} of inode {:?} passes the largest file {}", size,
+                                            metadata.key().inode_id, vfs::MAX_FILE_SIZE);
+  }
+  const auto operation_lock = internal::operation_lock_of(metadata);
+  const auto operation = operation_lock->lock.write();
   set_file_size_locked(metadata, size);
 }
 
@@ -377,20 +407,24 @@ void FileDataCache::set_file_size_locked(const DataRef& metadata, std::uint64_t 
 void FileDataCache::deallocate(const DataRef& metadata, std::uint64_t offset, std::uint64_t length,
                                std::uint64_t new_file_size, CacheStatus status) const {
   const InodeIdV1 inode = metadata.key().inode_id;
-  const auto operation_lock = internal::operation_lock_of(metadata);
-  const auto operation = operation_lock->lock.write();
+  // Every check comes before the lock and any change, so a refused whiteout
+  // leaves the file as it was and the lock sound.
   if (!status.is_dirty()) {
     kelvane_common::error::broken_invariant("Expected dirty cache status for whiteout operation on inode {:?}, got {:?}",
                                             inode, status);
   }
   KELVANE_LOG_TRACE(LOG_TARGET, "Applying whiteout at {}, len={}, new_file_size={}", offset, length, new_file_size);
-  // Both checks come before any change, so a refused whiteout leaves the
-  // file as it was.
   const Range range = kelvane_common::bytes::sparse::range_of(offset, length);
   if (length == 0) {
     kelvane_common::error::broken_invariant("Whiteout length must be greater than 0 for inode {:?}, got len={}", inode,
                                             length);
   }
+  if (!within_largest_file(offset, length) || new_file_size > vfs::MAX_FILE_SIZE) {
+    kelvane_common::error::broken_invariant("Whiteout of inode {:?} at {}, len={}, new_file_size={} passes the largest file {}",
+                                            inode, offset, length, new_file_size, vfs::MAX_FILE_SIZE);
+  }
+  const auto operation_lock = internal::operation_lock_of(metadata);
+  const auto operation = operation_lock->lock.write();
   set_file_size_locked(metadata, new_file_size);
   internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
     block_map.whiteout_cache.whiteouts().insert_or_assign(FileOffset(offset), std::pair{range, status});

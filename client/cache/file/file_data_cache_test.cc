@@ -2,6 +2,7 @@
 
 #include "client/cache/file/shard.h"
 #include "client/cache/file/testing/file_data_fixture.h"
+#include "client/vfs/limits.h"
 #include "common/log/log.h"
 #include "common/metrics/testing/capturing_recorder.h"
 #include "common/time/clock.h"
@@ -138,6 +139,44 @@ TEST_F(FileDataCacheTest, InsertsThatBreakTheReservationRuleAbort) {
             }),
             "Invalid write to inode InodeId(0x3) with status CleanOverwrite and current_file_size=None (overwrite "
             "writes must pass size)");
+}
+
+// Past the largest file a range comes near the top of the 64-bit space,
+// where the last page's end does not fit: a write at 2^64 - 4096 once made
+// that page inside the shard's lock, and the broken invariant poisoned the
+// lock for every file of the shard. Such ranges are refused before any lock.
+TEST_F(FileDataCacheTest, RangesPastTheLargestFileNeverReachALock) {
+  const DataRef file = ref();
+  const std::uint64_t top = UINT64_MAX - 4095;
+  const auto dirty = CacheStatus::dirty(vfs::RequestNonce{1});
+  auto reservations = run_to_completion(io_, cache_.reserve_dirty(InodeIdV1(42), top, 10));
+  ASSERT_TRUE(reservations.has_value());
+  EXPECT_EQ(failure_of([&] {
+              cache_.insert(file, std::move(*reservations), top, bytes_of(10, 1), top + 10, dirty,
+                            PopulationSource::DirtyWrite);
+            }),
+            "Write to inode InodeId(0x2a) of 10 bytes at offset 18446744073709547520 passes the largest file "
+            "281474976710656");
+  EXPECT_EQ(failure_of([&] { cache_.deallocate(file, vfs::MAX_FILE_SIZE - 1, 2, vfs::MAX_FILE_SIZE + 1, dirty); }),
+            "Whiteout of inode InodeId(0x2a) at 281474976710655, len=2, new_file_size=281474976710657 passes the "
+            "largest file 281474976710656");
+  EXPECT_EQ(failure_of([&] { cache_.set_file_size(file, vfs::MAX_FILE_SIZE + 1, dirty); }),
+            "Size 281474976710657 of inode InodeId(0x2a) passes the largest file 281474976710656");
+
+  // The file, its lock and its shard still serve, up to the largest file.
+  dirty_write(cache_, io_, file, vfs::MAX_FILE_SIZE - 10, bytes_of(10, 5), 2);
+  EXPECT_EQ(read_bytes(cache_, file, vfs::MAX_FILE_SIZE - 10, 10), ints({{10, 5}}));
+  const DataRef other = ref(4);  // the same shard
+  dirty_write(cache_, io_, other, 0, bytes_of(10, 6), 3);
+  EXPECT_EQ(read_bytes(cache_, other, 0, 10), ints({{10, 6}}));
+
+  // The service's bytes past the largest file are not kept, and a read there
+  // finds nothing, at the top of the 64-bit space too.
+  const DataRef fetched = ref(5);
+  clean_insert(fetched, top, bytes_of(10, 1));
+  clean_insert(fetched, vfs::MAX_FILE_SIZE - 5, bytes_of(10, 2));
+  EXPECT_EQ(read_bytes(cache_, fetched, vfs::MAX_FILE_SIZE - 5, 10), ints({{5, 2}}));
+  EXPECT_EQ(read_bytes(cache_, fetched, top, 10), std::vector<int>{});
 }
 
 TEST_F(FileDataCacheTest, TruncationMakesCleanAPageWhoseDirtyBytesAllLiePastTheEnd) {

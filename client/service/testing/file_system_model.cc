@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "client/vfs/limits.h"
 #include "common/crc/crc64.h"
 #include "common/error/broken_invariant.h"
 #include "common/result.h"
@@ -601,8 +602,8 @@ struct FileSystemModel::State {
     if ((*inode)->attributes.inode_type() != fp::File) {
       return failure(fp::InvalidRequest, fmt::format("inode {} is not a regular file", inode_id));
     }
-    if (offset > MODEL_MAX_FILE_SIZE || zeros > MODEL_MAX_FILE_SIZE - offset ||
-        data.size() > MODEL_MAX_FILE_SIZE - offset - zeros || (new_size && *new_size > MODEL_MAX_FILE_SIZE)) {
+    if (offset > vfs::MAX_FILE_SIZE || zeros > vfs::MAX_FILE_SIZE - offset ||
+        data.size() > vfs::MAX_FILE_SIZE - offset - zeros || (new_size && *new_size > vfs::MAX_FILE_SIZE)) {
       return failure(fp::InvalidRequest, fmt::format("write to inode {} reaches beyond the largest file", inode_id));
     }
     auto& file = change.modify(inode_id);
@@ -621,7 +622,7 @@ struct FileSystemModel::State {
   // Complete attributes as the client holds them; a new inode is created.
   Outcome<> set_all_attributes(Change& change, std::uint64_t inode_id, const fp::InodeAttributes& given) {
     if (inode_id == 0) return failure(fp::InvalidRequest, "attributes for inode 0");
-    if (given.size() > MODEL_MAX_FILE_SIZE) {
+    if (given.size() > vfs::MAX_FILE_SIZE) {
       return failure(fp::InvalidRequest, fmt::format("size of inode {} beyond the largest file", inode_id));
     }
     if (given.inode_type() < fp::File || given.inode_type() > fp::Socket) {
@@ -657,7 +658,7 @@ struct FileSystemModel::State {
     if (!inode) return tl::unexpected(inode.error());
     if (request.has_size()) {
       if ((*inode)->is_directory()) return failure(fp::IsDirectory, fmt::format("inode {} is a directory", inode_id));
-      if (request.size() > MODEL_MAX_FILE_SIZE) {
+      if (request.size() > vfs::MAX_FILE_SIZE) {
         return failure(fp::InvalidRequest, fmt::format("size of inode {} beyond the largest file", inode_id));
       }
     }

@@ -31,7 +31,8 @@
 // when the command carries one; zeros it asks for go first.
 //
 // Bad input (an unknown variant, a missing field, an attachment missing or
-// extra, a size or offset beyond the largest file) is answered with an error
+// extra, a size or write end beyond the largest file, vfs::MAX_FILE_SIZE, the
+// client's own limit) is answered with an error
 // status and message, never a crash or an allocation sized by the peer.
 //
 // Threading: every member is safe from any thread; `handle` runs under the
@@ -54,8 +55,6 @@ namespace tamsel_client::service::testing {
 
 // The largest read one request may ask for (the client's limit).
 inline constexpr std::uint64_t MODEL_MAX_READ_LENGTH = 1048576;
-// Files end before this offset.
-inline constexpr std::uint64_t MODEL_MAX_FILE_SIZE = 1ull << 48;
 // Longest extended-attribute name and value.
 inline constexpr std::size_t MODEL_MAX_XATTR_NAME = 255;
 inline constexpr std::size_t MODEL_MAX_XATTR_VALUE = 65536;

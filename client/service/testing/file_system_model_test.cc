@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/service/testing/file_server_fixture.h"
+#include "client/vfs/limits.h"
 #include "common/crc/crc64.h"
 #include "common/error/broken_invariant.h"
 #include "common/proto/message_debug.h"
@@ -504,7 +505,7 @@ TEST(FileSystemModelTest, ConditionalChangesApplyWholeOrAnswerTheirStatus) {
       {"write without its attachment", write_request(500, 0, "abc", crc("abc")), fp::InvalidRequest},
       {"write with two attachments", write_request(500, 0, "abc", crc("abc")), fp::InvalidRequest, {"abc", "d"}},
       {"write of the wrong length", write_request(500, 0, "abcd", crc("abc")), fp::InvalidRequest, {"abc"}},
-      {"write beyond the largest file", write_request(500, MODEL_MAX_FILE_SIZE, "a", crc("a")), fp::InvalidRequest,
+      {"write beyond the largest file", write_request(500, vfs::MAX_FILE_SIZE, "a", crc("a")), fp::InvalidRequest,
        {"a"}},
       {"write to a directory", write_request(tree.d, 0, "a", crc("a")), fp::IsDirectory, {"a"}},
       {"unlink of a missing name", unlink(tree.d, "zz"), fp::NoEntry},
