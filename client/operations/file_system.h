@@ -267,6 +267,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
                                                                                       OptionalUser user) const;
   // Commits the changes queued for `inode`, waits for the operations holding
   // its delegation, then returns the delegation to the service.
+  // InvalidArguments, with nothing changed, for the client directory: its
+  // delegation came with the mount and stays (see checkout.cc).
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(InodeIdV1 inode,
                                                                                      OptionalUser user) const;
 
@@ -382,13 +384,22 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // made (EmptinessWatches). Repeated every 1 ms after a read inconsistency.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> unlink(
       InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, OptionalUser user) const;
+  // The deferred unlink of a file released after it was unlinked while
+  // open: removes its hidden `name` from the unlinked directory `parent`
+  // only while that name still names `released` (decided on the locked
+  // entry). A name since taken over by another inode (a rename onto it), or
+  // gone, is left alone: the released file left with it. No user.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> unlink_released(
+      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, InodeIdV1 released) const;
   // One attempt: write permission and the covering delegation on `parent`.
+  // `expected`: remove the name only while it names that inode.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> unlink_inner(
-      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, OptionalUser user) const;
+      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, OptionalUser user,
+      std::optional<InodeIdV1> expected = std::nullopt) const;
   // The attempt's work under the delegation `guard` covers (taken over).
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> unlink_skip_permissions(
       cache::InodeMetadataRef parent, kelvane_common::types::DirectoryEntryName name,
-      delegation::DelegationGuard guard, OptionalUser user) const;
+      delegation::DelegationGuard guard, OptionalUser user, std::optional<InodeIdV1> expected = std::nullopt) const;
   // "{inode}_{wall-clock nanoseconds since the epoch}_{random 64 bits}",
   // fresh on every call.
   [[nodiscard]] kelvane_common::types::DirectoryEntryName make_silly_rename_name_raw(InodeIdV1 inode) const;
