@@ -157,6 +157,9 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   DirectoryEntryRef entry_ref = looked_up->entry().clone();
   if (!child_ref) co_return fail(err::FileError(Kind::NoSuchFile));
 
+  auto ancestry = co_await immutable_ancestry(parent_ref);
+  if (!ancestry) co_return fail(std::move(ancestry).error());
+
   // Every reference the transaction keeps is taken before the locks.
   std::optional<cache::InodeMetadataRef> child_for_transaction = child_ref->clone();
   std::optional<cache::InodeMetadataRef> parent_for_transaction = parent_ref.clone();
@@ -198,6 +201,10 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   }
   // A name entered in the directory since it was found empty: decide again.
   if (emptiness && emptiness->entry_added()) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+
+  // Held until the change is queued (immutable.h).
+  const ImmutableSubtrees::Hold marks = immutable_subtrees_.hold();
+  if (auto decided = ImmutableSubtrees::decide(marks, *ancestry); !decided) co_return decided;
 
   const vfs::Timestamp now = vfs::Timestamp::now();
   const vfs::RequestNonce nonce = get_next_request_nonce();
