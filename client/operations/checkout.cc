@@ -95,6 +95,16 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
 
 asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::checkin(InodeIdV1 inode,
                                                                                        OptionalUser user) const {
+  // The client directory's delegation came with the mount, and the service
+  // keeps it for the client through a checkin of all its delegations too:
+  // files unlinked while open are moved under it, and those moves are
+  // committed under it. Given back, a later such move would be accepted here
+  // and refused at the commit; so it is kept, and the checkin refused.
+  if (client_directory() == inode) {
+    KELVANE_LOG_WARN(delegations::LOG_TARGET,
+                     "checkin refused: inode {:?} is the client directory, which stays checked out", inode);
+    co_return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
+  }
   co_return co_await delegations::checkin(service_.get(), *delegation_manager_, *transaction_scheduler_, inode,
                                           std::move(user));
 }

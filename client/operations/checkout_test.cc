@@ -10,6 +10,7 @@
 
 #include "client/operations/file_system.h"
 #include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/testing/namespace_fixture.h"
 #include "client/fs_transaction/transaction.h"
 #include "common/log/log.h"
 
@@ -205,6 +206,44 @@ TEST_F(CheckoutTest, ARefusedCheckinForgetsTheDelegationAndTheNextCheckoutAsksAg
   ASSERT_TRUE(again) << again.error().debug_text();
   EXPECT_EQ(requests(RequestCase::kCheckoutInodeSubtree), 2u);
   EXPECT_EQ(state(f), DelegationState::Active);
+}
+
+// The client directory keeps the delegation the mount gave it: its checkin
+// is refused with nothing changed, and an open file unlinked later is moved
+// into its unlinked directory and committed there.
+class CheckinOfTheClientDirectoryTest : public testing::NamespaceFixture {
+ protected:
+  CheckinOfTheClientDirectoryTest() {
+    // What the mount does for the directory it names.
+    EXPECT_TRUE(run(service()->checkout(InodeIdV1(client_directory_), false, std::nullopt)));
+    delegation_manager()->note_active_delegation_from_server(InodeIdV1(client_directory_));
+  }
+};
+
+TEST_F(CheckinOfTheClientDirectoryTest, IsRefusedAndALaterUnlinkOfAnOpenFileCommits) {
+  const InodeIdV1 client_directory(client_directory_);
+  const InodeIdV1 dir(model().make_directory(1, "d"));
+  const InodeIdV1 file(model().make_file(dir.value(), "f", "data"));
+  ASSERT_TRUE(run(file_system().checkout(dir, false, std::nullopt)));
+  const auto handle = file_system().file_handles()->open_file(file, 2, false);
+
+  auto refused = run(file_system().checkin(client_directory, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), FileError::Kind::InvalidArguments);
+  EXPECT_EQ(delegation_manager()->get_delegation_state(client_directory), DelegationState::Active);
+  bool held_at_the_server = false;
+  for (const auto& [inode, client] : model().delegations()) held_at_the_server |= inode == client_directory_;
+  EXPECT_TRUE(held_at_the_server);
+
+  ASSERT_TRUE(run(file_system().unlink(dir, name_of("f"), std::nullopt)));
+  sync();
+  const auto unlinked = server_entry(client_directory_, "unlinked");
+  ASSERT_TRUE(unlinked);
+  EXPECT_EQ(model().inode(*unlinked)->entries.size(), 1u);
+  ASSERT_TRUE(run(file_system().release_file(file, handle, std::nullopt)));
+  sync();
+  EXPECT_TRUE(model().inode(*unlinked)->entries.empty());
+  EXPECT_FALSE(model().inode(file.value()));
 }
 
 class CheckoutConcurrency : public CheckoutFixture {};

@@ -95,6 +95,8 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
     entry = co_await looked_up_entry_for_create(fs, parent_ref, name, user);
   }
   if (!entry) co_return fail(std::move(entry).error());
+  auto ancestry = co_await fs.immutable_ancestry(parent_ref);
+  if (!ancestry) co_return fail(std::move(ancestry).error());
 
   const InodeIdV1 inode = co_await fs.inode_id_manager().get_new_inode_id();
   attributes.inode_id = inode;
@@ -135,12 +137,20 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
   // A parent removed since it was loaded (its unlink decided it was empty
   // and holds to that) takes no new names.
   const bool parent_removed = parent_metadata.attributes.nlink == 0 || parent_metadata.is_deleted;
+  // Held until the change is queued (immutable.h).
+  const ImmutableSubtrees::Hold marks = fs.immutable_subtrees().hold();
+  Result<void, err::FileError> refused;
   if (parent_removed || entry_value.is_positive()) {
+    refused = fail(err::FileError(parent_removed ? Kind::NoSuchFile : Kind::FileExists));
+  } else {
+    refused = ImmutableSubtrees::decide(marks, *ancestry);
+  }
+  if (!refused) {
     locks.release();
     transaction_ref.reset();
     child_ref.reset();
     forget_new_inode(cache, inode);
-    co_return fail(err::FileError(parent_removed ? Kind::NoSuchFile : Kind::FileExists));
+    co_return fail(std::move(refused).error());
   }
 
   KELVANE_LOG_INFO(

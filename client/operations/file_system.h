@@ -51,6 +51,7 @@
 #include "client/operations/create.h"
 #include "client/operations/directory.h"
 #include "client/operations/emptiness_watch.h"
+#include "client/operations/immutable.h"
 #include "client/operations/inode_id.h"
 #include "client/operations/lookup.h"
 #include "client/operations/time_change.h"
@@ -172,7 +173,9 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   //
   // The inode `name` denotes in `parent`, once the user may search `parent`
   // (mode bits only). Unknown names are EntryNotFound, not an error; a name
-  // no directory can hold is InvalidArguments (check_entry_name).
+  // no directory can hold is InvalidArguments (check_entry_name); a parent
+  // that is no directory is NotDirectory, on every path (the server's
+  // answer, also for a parent only this client knows yet).
   [[nodiscard]] asio::awaitable<kelvane_common::Result<lookup::LookupResult, err::FileError>> lookup_inode(
       InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, OptionalUser user) const;
   // The same without a permission check, in the directory whose cached
@@ -207,8 +210,11 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // (write_gate.h). No mode bits are checked (opening decided that). Errors:
   // the attribute load's and the walk's; ReadOnly without a delegation;
   // InvalidArguments when offset + length does not fit in 64 bits;
-  // ServerError for an inode that is not a file. They come before any piece
-  // is queued, except a refusal of a scheduler that has stopped committing.
+  // StaleFileHandle for a file whose last name went; ServerError for an
+  // inode that is not a file; ImmutableSubtreeConflict inside a subtree this
+  // client marked. They come before any piece is queued, except a refusal of
+  // a scheduler that has stopped committing, and a removal or a mark that
+  // comes between two pieces.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> write(
       InodeIdV1 inode, kelvane_common::types::FileOffset offset, std::span<const std::byte> data,
       OptionalUser user) const;
@@ -219,11 +225,13 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
       delegation::DelegationGuard guard) const;
   // One piece (at most `max_write_pages` pages, `reservations` its pages) as
   // one locked step that nothing interrupts: type check, metadata update,
-  // dirty insert and its queued transaction, carrying `guard` if given.
+  // dirty insert and its queued transaction, carrying `guard` if given (it
+  // is taken only when the piece is queued). `ancestry`: where the file lay
+  // for the immutability check (ReadInconsistencyTryAgain: walk again).
   [[nodiscard]] kelvane_common::Result<void, err::FileError> queue_write_piece(
       const cache::InodeMetadataRef& inode, const cache::file::DataRef& data_ref, std::uint64_t start,
       std::span<const std::byte> data, std::vector<cache::file::DataReservation> reservations,
-      std::optional<delegation::DelegationGuard> guard) const;
+      std::optional<delegation::DelegationGuard>& guard, const ImmutableSubtrees::Ancestry& ancestry) const;
   // Size, gap whiteout, times and the set-id bits of a write of [start, end)
   // at `nonce`; the caller holds `metadata`'s write lock.
   void update_metadata_on_write(const cache::file::DataRef& data_ref, cache::InodeMetadata& metadata,
@@ -267,6 +275,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
                                                                                       OptionalUser user) const;
   // Commits the changes queued for `inode`, waits for the operations holding
   // its delegation, then returns the delegation to the service.
+  // InvalidArguments, with nothing changed, for the client directory: its
+  // delegation came with the mount and stays (see checkout.cc).
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(InodeIdV1 inode,
                                                                                      OptionalUser user) const;
 
@@ -290,10 +300,19 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   //
   // Has the service mark `inode`'s subtree immutable, then switches this
   // connection to leaderless reads (once; later calls leave the flag be).
-  // No local check: the service decides.
+  // No local check: the service decides. This client's changes inside the
+  // subtree are refused from the call on (immutable.h), and those queued
+  // before are committed first (a sync); a failed sync or mark leaves the
+  // subtree as it was and is returned.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> set_immutable(InodeIdV1 inode) const;
   // Has the service clear the mark; leaderless reads stay as they are.
+  // Changes inside the subtree are taken again once it succeeds.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> set_mutable(InodeIdV1 inode) const;
+  // Where a change of `inode` lies, for the decision under its locks
+  // (immutable.h): the inodes from it to the root when this client holds a
+  // mark, else none; the error of loading an ancestor's attributes.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<ImmutableSubtrees::Ancestry, err::FileError>>
+  immutable_ancestry(const cache::InodeMetadataRef& inode) const;
 
   // Opening and releasing files (open.cc).
   //
@@ -382,13 +401,22 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // made (EmptinessWatches). Repeated every 1 ms after a read inconsistency.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> unlink(
       InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, OptionalUser user) const;
+  // The deferred unlink of a file released after it was unlinked while
+  // open: removes its hidden `name` from the unlinked directory `parent`
+  // only while that name still names `released` (decided on the locked
+  // entry). A name since taken over by another inode (a rename onto it), or
+  // gone, is left alone: the released file left with it. No user.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> unlink_released(
+      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, InodeIdV1 released) const;
   // One attempt: write permission and the covering delegation on `parent`.
+  // `expected`: remove the name only while it names that inode.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> unlink_inner(
-      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, OptionalUser user) const;
+      InodeIdV1 parent, kelvane_common::types::DirectoryEntryName name, OptionalUser user,
+      std::optional<InodeIdV1> expected = std::nullopt) const;
   // The attempt's work under the delegation `guard` covers (taken over).
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> unlink_skip_permissions(
       cache::InodeMetadataRef parent, kelvane_common::types::DirectoryEntryName name,
-      delegation::DelegationGuard guard, OptionalUser user) const;
+      delegation::DelegationGuard guard, OptionalUser user, std::optional<InodeIdV1> expected = std::nullopt) const;
   // "{inode}_{wall-clock nanoseconds since the epoch}_{random 64 bits}",
   // fresh on every call.
   [[nodiscard]] kelvane_common::types::DirectoryEntryName make_silly_rename_name_raw(InodeIdV1 inode) const;
@@ -401,6 +429,9 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // `destination_parent`, replacing what that name pointed to (an empty
   // directory included), in the caches at once, and queues the change for
   // the next sync. Moving a name onto the same inode changes nothing.
+  // As rename(2), a non-directory onto a directory is IsADirectory and a
+  // directory onto anything else NotDirectory (before DirectoryNotEmpty); a
+  // destination parent that is no directory is NotDirectory.
   // InvalidArguments for a name that resolves to one of the two
   // directories, for a directory moved below itself, and for a destination
   // whose ancestry does not lead to the root; NoSuchFile for a destination
@@ -436,6 +467,7 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   }
   [[nodiscard]] const std::shared_ptr<handles::FileHandles>& file_handles() const { return file_handles_; }
   [[nodiscard]] const EmptinessWatches& emptiness_watches() const { return emptiness_watches_; }
+  [[nodiscard]] const ImmutableSubtrees& immutable_subtrees() const { return immutable_subtrees_; }
   [[nodiscard]] leaderless::LeaderlessSender& leaderless_reads() { return leaderless_reads_; }
   [[nodiscard]] std::size_t max_path_depth() const { return max_path_depth_; }
 
@@ -462,6 +494,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // Keeps the emptiness of a directory that unlink or rename removes true
   // under their locks; create and rename note the names they enter.
   EmptinessWatches emptiness_watches_;
+  // The subtrees this client marked immutable (immutable.h).
+  ImmutableSubtrees immutable_subtrees_;
   // One permit: the turn of a rename that moves a directory to another
   // parent, from its ancestry walk until its change is queued (rename.cc).
   mutable kelvane_common::async::Semaphore directory_moves_{1};

@@ -276,6 +276,9 @@ asio::awaitable<LookupOutcome> TamselFileSystem::lookup_inode_skip_permissions(c
                                                                                DirectoryEntryName name,
                                                                                OptionalUser user) const {
   const InodeIdV1 parent_id = parent.key();
+  // Asked of every parent, also of one the server does not know yet, whose
+  // misses the cache answers alone: names live only in directories.
+  if (parent.read()->inode_type != vfs::InodeType::Directory) co_return fail(err::FileError(Kind::NotDirectory));
   for (std::uint64_t attempt = 0;; ++attempt) {
     auto outcome = co_await lookup_inode_skip_permissions_inner(*this, parent_id, name, user);
     if (outcome || outcome.error().kind() != Kind::ReadInconsistencyTryAgain) co_return outcome;

@@ -195,6 +195,25 @@ TEST_F(LookupTest, AnUncommittedDirectoryAnswersMissingNamesWithoutARequest) {
   EXPECT_EQ(requests(LOOKUP), lookups + 1);
 }
 
+// Names live only in directories: a lookup in anything else is NotDirectory,
+// as the server answers, also in a file made here that the server does not
+// know yet (whose misses the cache would answer alone).
+TEST_F(LookupTest, ALookupInANonDirectoryIsNotDirectoryOnEveryPath) {
+  delegate_root();
+  const auto committed = model().make_file(1, "committed", "x");
+  vfs::CreateInodeParams file;
+  file.inode_type = vfs::InodeType::File;
+  file.mode = 0644;
+  auto uncommitted = run(file_system().create(InodeIdV1::ROOT, name_of("uncommitted"), file, std::nullopt));
+  ASSERT_TRUE(uncommitted) << uncommitted.error().debug_text();
+  for (const std::uint64_t parent : {committed, uncommitted->inode_id.value()}) {
+    SCOPED_TRACE(parent);
+    auto result = lookup(parent, "inside");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), err::FileError::Kind::NotDirectory);
+  }
+}
+
 TEST_F(LookupTest, SearchNeedsTheExecuteBitOfTheUsersClass) {
   const InodeIdV1 d(0x50);
   cache_attributes(testing::directory_attributes(d, InodeIdV1::ROOT, "d", 0710, 5, 6));

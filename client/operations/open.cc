@@ -59,7 +59,7 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
     // The file was unlinked while open and moved aside; its last handle is
     // gone now. No user: the move already passed the permission check.
     const auto& hidden = *(*cleanup)->deferred_unlink;
-    if (auto removed = co_await unlink(hidden.parent_inode_id, hidden.renamed_name, std::nullopt); !removed) {
+    if (auto removed = co_await unlink_released(hidden.parent_inode_id, hidden.renamed_name, inode); !removed) {
       co_return fail(std::move(removed).error());
     }
   }

@@ -42,6 +42,17 @@ err::FileError invalid(std::string_view reason) {
   return err::FileError(Kind::InvalidArguments);
 }
 
+// As rename(2): only a directory replaces a directory, and a directory
+// replaces nothing else. Inode types never change, so what is decided on
+// the looked-up inodes holds for the locked ones while they are the same.
+std::optional<err::FileError> type_conflict(vfs::InodeType moved, vfs::InodeType replaced) {
+  const bool moved_is_directory = moved == vfs::InodeType::Directory;
+  const bool replaced_is_directory = replaced == vfs::InodeType::Directory;
+  if (replaced_is_directory && !moved_is_directory) return err::FileError(Kind::IsADirectory);
+  if (moved_is_directory && !replaced_is_directory) return err::FileError(Kind::NotDirectory);
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<VoidResult> TamselFileSystem::rename(InodeIdV1 source_parent, DirectoryEntryName source_name,
@@ -104,6 +115,13 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   if (is_a_parent(source_lookup->attributes()) || is_a_parent(destination_lookup->attributes())) {
     co_return fail(invalid("cannot rename a name that resolves to one of the two directories"));
   }
+  // Before the emptiness: a file onto a directory with entries is
+  // IsADirectory, as the server says.
+  if (auto moved = source_lookup->attributes(), replaced = destination_lookup->attributes();
+      moved && replaced && moved->key() != replaced->key()) {
+    const vfs::InodeType moved_type = moved->read()->inode_type;
+    if (auto conflict = type_conflict(moved_type, replaced->read()->inode_type)) co_return fail(*conflict);
+  }
   // A replaced directory is watched from before its emptiness is decided
   // until that is checked again under its lock.
   std::optional<EmptinessWatches::Watch> emptiness;
@@ -153,6 +171,13 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
     }
   }
 
+  // Both directories' places: no name moves into or out of a subtree this
+  // client marked immutable.
+  auto source_ancestry = co_await immutable_ancestry(source_parent_ref);
+  if (!source_ancestry) co_return fail(std::move(source_ancestry).error());
+  auto destination_ancestry = co_await immutable_ancestry(destination_parent_ref);
+  if (!destination_ancestry) co_return fail(std::move(destination_ancestry).error());
+
   // Every reference the transaction keeps is taken before the locks.
   std::optional<cache::InodeMetadataRef> source_parent_for_transaction = source_parent_ref.clone();
   std::optional<cache::InodeMetadataRef> destination_parent_for_transaction;
@@ -200,13 +225,27 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
       (replaced_guard == nullptr || destination_positive->inode_id != replaced_ref->key())) {
     co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
   }
+  if (destination_positive != nullptr) {
+    if (auto conflict = type_conflict(moved_metadata.inode_type, (**replaced_guard).inode_type)) {
+      co_return fail(*conflict);
+    }
+  }
   // A name entered in the replaced directory since it was found empty.
   if (emptiness && emptiness->entry_added()) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
-  // A destination directory removed since it was loaded takes no new names.
+  // A destination directory removed since it was loaded takes no new names;
+  // anything but a directory takes none at all.
   if (const cache::InodeMetadata& destination_directory =
           destination_parent_guard != nullptr ? **destination_parent_guard : source_parent_metadata;
-      destination_directory.attributes.nlink == 0 || destination_directory.is_deleted) {
+      destination_directory.inode_type != vfs::InodeType::Directory) {
+    co_return fail(err::FileError(Kind::NotDirectory));
+  } else if (destination_directory.attributes.nlink == 0 || destination_directory.is_deleted) {
     co_return fail(err::FileError(Kind::NoSuchFile));
+  }
+
+  // Held until the change is queued (immutable.h).
+  const ImmutableSubtrees::Hold marks = immutable_subtrees_.hold();
+  for (const auto* ancestry : {&*source_ancestry, &*destination_ancestry}) {
+    if (auto decided = ImmutableSubtrees::decide(marks, *ancestry); !decided) co_return decided;
   }
 
   const vfs::Timestamp now = vfs::Timestamp::now();

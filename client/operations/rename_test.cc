@@ -137,6 +137,68 @@ TEST_F(Rename, OntoADirectory) {
   expect_views_agree({{1, "source"}});
 }
 
+// As rename(2): only a directory replaces a directory (a file onto one with
+// entries is IsADirectory before its emptiness is looked at), and a
+// directory replaces nothing else. Nothing changes, and what the caches
+// still show commits.
+TEST_F(Rename, AcrossTypesIsRefusedAsRename2Does) {
+  const auto full = model().make_directory(1, "full");
+  model().make_file(full, "inside");
+  (void)model().make_directory(1, "empty");
+  (void)model().make_directory(1, "dir");
+  (void)model().make_file(1, "file", "data");
+  (void)model().make_symlink(1, "link", "file");
+  vfs::CreateInodeParams fifo;
+  fifo.inode_type = vfs::InodeType::Fifo;
+  fifo.mode = 0644;
+  ASSERT_TRUE(run(file_system().create(ROOT, name_of("fifo"), fifo, std::nullopt)));
+  struct Case {
+    std::string source;
+    std::string destination;
+    Kind expected;
+  };
+  const std::vector<Case> cases = {
+      {"file", "empty", Kind::IsADirectory},   {"file", "full", Kind::IsADirectory},
+      {"link", "empty", Kind::IsADirectory},   {"fifo", "empty", Kind::IsADirectory},
+      {"dir", "file", Kind::NotDirectory},     {"dir", "link", Kind::NotDirectory},
+      {"dir", "fifo", Kind::NotDirectory},     {"dir", "full", Kind::DirectoryNotEmpty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.destination);
+    const auto nonce_before = file_system().get_next_request_nonce();
+    auto refused = rename(1, c.source, 1, c.destination);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), c.expected);
+    EXPECT_EQ(file_system().get_next_request_nonce().value, nonce_before.value + 1) << "no change was made";
+  }
+  sync();
+  expect_views_agree();
+  ASSERT_TRUE(rename(1, "dir", 1, "empty"));
+  ASSERT_TRUE(rename(1, "link", 1, "file"));
+  sync();
+  expect_views_agree({{1, "dir"}, {1, "link"}});
+}
+
+// A file made here and not yet committed holds no names: moving a name into
+// it is NotDirectory at the call, not a refused commit.
+TEST_F(Rename, IntoAFileNotYetCommittedIsNotDirectory) {
+  (void)model().make_file(1, "a", "data");
+  vfs::CreateInodeParams file;
+  file.inode_type = vfs::InodeType::File;
+  file.mode = 0644;
+  auto made = run(file_system().create(ROOT, name_of("new"), file, std::nullopt));
+  ASSERT_TRUE(made) << made.error().debug_text();
+
+  const auto nonce_before = file_system().get_next_request_nonce();
+  auto refused = rename(1, "a", made->inode_id.value(), "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::NotDirectory);
+  EXPECT_EQ(file_system().get_next_request_nonce().value, nonce_before.value + 1) << "no change was made";
+  sync();
+  EXPECT_TRUE(server_entry(1, "a"));
+  expect_views_agree();
+}
+
 TEST_F(Rename, OntoTheSameInodeChangesNothing) {
   const auto file = model().make_file(1, "a");
   model().make_link(1, "b", file);
@@ -199,14 +261,15 @@ TEST_F(Rename, ADirectoryMovesToAnotherDirectory) {
 }
 
 // remove_link refuses a directory with more than two links; the refusal
-// must leave every cached value as it was, the replaced one included.
+// must leave every cached value as it was, the replaced (empty) directory
+// included.
 TEST_F(Rename, ADirectoryWithMoreThanTwoLinksIsRefusedWithNothingChanged) {
   auto options = model().options();
   options.count_subdirectory_links = true;  // a server that counts them
   model().set_options(options);
   const auto parent = model().make_directory(1, "parent");
   model().make_directory(parent, "child");
-  const auto victim = model().make_file(1, "victim");
+  const auto victim = model().make_directory(1, "victim");
   ASSERT_GT(attributes(parent).nlink, 2u);
   const auto victim_before = attributes(victim);
 

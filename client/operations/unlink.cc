@@ -89,8 +89,18 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink(InodeIdV1 parent, Directory
       });
 }
 
+asio::awaitable<VoidResult> TamselFileSystem::unlink_released(InodeIdV1 parent, DirectoryEntryName name,
+                                                              InodeIdV1 released) const {
+  co_return co_await retry_on_read_inconsistency(
+      [&] { return unlink_inner(parent, name, std::nullopt, released); },
+      [](std::uint64_t attempt) {
+        KELVANE_LOG_DEBUG(LOG_TARGET, "unlink: read inconsistency detected (attempt {}), retrying...", attempt);
+      });
+}
+
 asio::awaitable<VoidResult> TamselFileSystem::unlink_inner(InodeIdV1 parent, DirectoryEntryName name,
-                                                           OptionalUser user) const {
+                                                           OptionalUser user,
+                                                           std::optional<InodeIdV1> expected) const {
   KELVANE_LOG_TRACE(LOG_TARGET, "[UNLINK DEBUG] Starting unlink() for parent={}, name={:?}", parent, name);
   auto parent_ref = co_await get_or_load_attributes(parent, user);
   if (!parent_ref) co_return fail(std::move(parent_ref).error());
@@ -99,13 +109,14 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_inner(InodeIdV1 parent, Dir
   auto guard = std::move(*checked).get_guard();
   if (!guard) co_return fail(std::move(guard).error());
   co_return co_await unlink_skip_permissions(std::move(*parent_ref), std::move(name), std::move(*guard),
-                                             std::move(user));
+                                             std::move(user), expected);
 }
 
 asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::InodeMetadataRef parent_ref,
                                                                       DirectoryEntryName name,
                                                                       delegation::DelegationGuard guard,
-                                                                      OptionalUser user) const {
+                                                                      OptionalUser user,
+                                                                      std::optional<InodeIdV1> expected) const {
   const InodeIdV1 parent = parent_ref.key();
   KELVANE_LOG_TRACE(LOG_TARGET, "[UNLINK DEBUG] Starting unlink_skip_permissions for parent={}, name={:?}", parent,
                     name);
@@ -118,6 +129,13 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
 
   std::optional<cache::InodeMetadataRef> child_ref = looked_up->attributes();
   const InodeIdV1 child = child_ref ? child_ref->key() : InodeIdV1(0);
+  // A hidden name that another inode took over (or that went) is not the
+  // released file's any more. Should the name change hands again before the
+  // locks are held, the check under them starts the attempt over.
+  if (expected && child != *expected) {
+    KELVANE_LOG_DEBUG(LOG_TARGET, "unlink: {:?} in {} no longer names inode {}; left alone", name, parent, *expected);
+    co_return VoidResult();
+  }
   const DirectoryEntryName hidden_name = make_silly_rename_name_raw(child);
   auto hidden_reservation = co_await cache_.dirent_cache.reserve_entry(*unlinked_directory, hidden_name);
 
@@ -138,6 +156,9 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   }
   DirectoryEntryRef entry_ref = looked_up->entry().clone();
   if (!child_ref) co_return fail(err::FileError(Kind::NoSuchFile));
+
+  auto ancestry = co_await immutable_ancestry(parent_ref);
+  if (!ancestry) co_return fail(std::move(ancestry).error());
 
   // Every reference the transaction keeps is taken before the locks.
   std::optional<cache::InodeMetadataRef> child_for_transaction = child_ref->clone();
@@ -180,6 +201,10 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   }
   // A name entered in the directory since it was found empty: decide again.
   if (emptiness && emptiness->entry_added()) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+
+  // Held until the change is queued (immutable.h).
+  const ImmutableSubtrees::Hold marks = immutable_subtrees_.hold();
+  if (auto decided = ImmutableSubtrees::decide(marks, *ancestry); !decided) co_return decided;
 
   const vfs::Timestamp now = vfs::Timestamp::now();
   const vfs::RequestNonce nonce = get_next_request_nonce();

@@ -174,6 +174,44 @@ TEST_F(Unlink, TheLastLinkOfAnOpenFileMovesItIntoTheUnlinkedDirectory) {
   EXPECT_FALSE(cached_entry(InodeIdV1(*unlinked), hidden_name)->is_positive());
 }
 
+// A hidden name that another file took over (a rename onto it clobbered the
+// open file) is no longer the released file's: its last release leaves the
+// newcomer alone, whether the rename was committed first or not.
+TEST_F(Unlink, TheLastReleaseLeavesAHiddenNameThatAnotherFileTookOver) {
+  // Seeded before the client lists the directory, which it then holds whole.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> files;
+  for (const std::string suffix : {"", "-synced"}) {
+    files.emplace_back(model().make_file(1, "open" + suffix, "old"), model().make_file(1, "other" + suffix, "keep me"));
+  }
+  for (const bool synced_before_release : {false, true}) {
+    SCOPED_TRACE(synced_before_release);
+    const std::string suffix = synced_before_release ? "-synced" : "";
+    const auto [open, other] = files[synced_before_release ? 1 : 0];
+    (void)attributes(open);
+    (void)attributes(other);
+    const auto handle = file_system().file_handles()->open_file(InodeIdV1(open), 2, false);
+    ASSERT_TRUE(unlink(ROOT, "open" + suffix));
+    const auto hidden = cached_metadata(InodeIdV1(open))->attributes.backpointers.at(0);
+
+    auto renamed = run(file_system().rename(ROOT, name_of("other" + suffix), hidden.parent_inode_id,
+                                            name_of(hidden.entry_name), std::nullopt));
+    ASSERT_TRUE(renamed) << renamed.error().debug_text();
+    if (synced_before_release) sync();
+    auto released = run(file_system().release_file(InodeIdV1(open), handle, std::nullopt));
+    ASSERT_TRUE(released) << released.error().debug_text();
+    auto entry = cached_entry(hidden.parent_inode_id, hidden.entry_name);
+    ASSERT_TRUE(entry && entry->is_positive());
+    EXPECT_EQ(entry->as_positive()->inode_id, InodeIdV1(other));
+
+    sync();
+    EXPECT_EQ(server_entry(hidden.parent_inode_id.value(), hidden.entry_name), other);
+    ASSERT_TRUE(model().inode(other));
+    EXPECT_EQ(model().inode(other)->bytes, "keep me");
+    EXPECT_FALSE(model().inode(open));
+    expect_views_agree({{1, "open" + suffix}, {1, "other" + suffix}});
+  }
+}
+
 // The emptiness of a directory is decided before the locks (here while its
 // listing is held at the server); a name entered meanwhile makes the unlink
 // decide again, and a create that comes after the unlink finds the

@@ -106,26 +106,41 @@ asio::awaitable<Result> TamselFileSystem::write_skip_permissions(const cache::In
   std::optional<cache::file::DataRef> data_ref = file_data.get_or_create_ref(inode_id, std::move(metadata_reservation));
   if (!data_ref) kelvane_common::error::broken_invariant("Cannot fail creating metadata ref with reservation");
 
+  auto ancestry = co_await immutable_ancestry(inode);
+  if (!ancestry) co_return fail(std::move(ancestry).error());
+
   std::optional<delegation::DelegationGuard> held(std::move(guard));
+  std::optional<delegation::DelegationGuard> no_guard;
   for (std::size_t i = 0; i < pieces->size(); ++i) {
     const WritePiece& piece = (*pieces)[i];
-    // Waits for room while earlier pieces are flushed; a piece never asks
-    // for more pages than the shard holds. It fails only once changes are
-    // refused (the scheduler stopped after a failed commit), and then none
-    // of the pieces queued before it will be committed either.
-    auto reservations = co_await file_data.reserve_dirty(inode_id, piece.offset, piece.length);
-    if (!reservations) co_return fail(std::move(reservations).error());
+    for (;;) {
+      // Waits for room while earlier pieces are flushed; a piece never asks
+      // for more pages than the shard holds. It fails only once changes are
+      // refused (the scheduler stopped after a failed commit), and then none
+      // of the pieces queued before it will be committed either.
+      auto reservations = co_await file_data.reserve_dirty(inode_id, piece.offset, piece.length);
+      if (!reservations) co_return fail(std::move(reservations).error());
 
-    // The last piece carries the guard: the delegation stays in use until it
-    // is committed, and with it every piece before it.
-    std::optional<delegation::DelegationGuard> piece_guard;
-    if (i + 1 == pieces->size()) piece_guard = std::move(held);
-    auto queued = queue_write_piece(inode, *data_ref, piece.offset, data.subspan(piece.data_start, piece.length),
-                                    *std::move(reservations), std::move(piece_guard));
-    // Only the first piece can fail the type check (an inode keeps its
-    // type); a later refusal is the scheduler's, which has stopped and will
-    // commit none of the pieces.
-    if (!queued) co_return queued;
+      // The last piece carries the guard: the delegation stays in use until
+      // it is committed, and with it every piece before it.
+      auto queued =
+          queue_write_piece(inode, *data_ref, piece.offset, data.subspan(piece.data_start, piece.length),
+                            *std::move(reservations), i + 1 == pieces->size() ? held : no_guard, *ancestry);
+      if (queued) break;
+      // A subtree was marked immutable since the file's place was looked
+      // at: look again, and decide this piece again.
+      if (queued.error().kind() == err::FileError::Kind::ReadInconsistencyTryAgain) {
+        ancestry = co_await immutable_ancestry(inode);
+        if (!ancestry) co_return fail(std::move(ancestry).error());
+        continue;
+      }
+      // Only the first piece can fail the type check (an inode keeps its
+      // type); a later refusal is the scheduler's, which has stopped and
+      // will commit none of the pieces, or comes from the file's removal or
+      // a mark above it between two pieces: those before are committed
+      // first, as a write cut short.
+      co_return queued;
+    }
   }
   co_return Result{};
 }
@@ -133,7 +148,8 @@ asio::awaitable<Result> TamselFileSystem::write_skip_permissions(const cache::In
 Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode, const cache::file::DataRef& data_ref,
                                            std::uint64_t start, std::span<const std::byte> data,
                                            std::vector<cache::file::DataReservation> reservations,
-                                           std::optional<delegation::DelegationGuard> guard) const {
+                                           std::optional<delegation::DelegationGuard>& guard,
+                                           const ImmutableSubtrees::Ancestry& ancestry) const {
   const InodeIdV1 inode_id = inode.key();
   const std::uint64_t length = data.size();
   // Taken before the lock: a clone takes the attribute engine's lock, which
@@ -149,9 +165,20 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
                                           return locker::LockValue::from_metadata(inode);
                                         });
   cache::InodeMetadata& metadata = *locks.inode_metadata(INODE_METADATA_LOCK);
+  // A file whose last name went (unlinked, or replaced by a rename) stays
+  // cached until that change is committed, and a delegation above it (the
+  // root's, or one whose path was remembered for it) still answers the walk;
+  // the server has no file to write to. Without such a delegation the walk
+  // finds no back-pointer and says the same.
+  if (metadata.attributes.nlink == 0 || metadata.is_deleted) {
+    return fail(err::FileError(err::FileError::Kind::StaleFileHandle));
+  }
+  // Held until the piece is queued (immutable.h).
+  const ImmutableSubtrees::Hold marks = immutable_subtrees_.hold();
+  if (auto decided = ImmutableSubtrees::decide(marks, ancestry); !decided) return decided;
+
   const vfs::RequestNonce nonce = get_next_request_nonce();
   const vfs::Timestamp now = vfs::Timestamp::now();
-
   if (metadata.inode_type != vfs::InodeType::File) {
     return fail(
         err::FileError::server_error("Cannot write to non-file inode type (" + vfs::debug_text(metadata.inode_type) + ")"));
@@ -164,7 +191,10 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
                                  cache::CacheStatus::dirty(nonce), cache::file::PopulationSource::UserRequest);
 
   FileSystemTransaction transaction(nonce, FileSystemCommand(write::WriteFileData{inode_id, length}));
-  if (guard) transaction.add_sync_guard(*std::move(guard));
+  if (guard) {
+    transaction.add_sync_guard(*std::move(guard));
+    guard.reset();
+  }
   transaction.add_attributes(std::move(transaction_ref), metadata.attributes);
   auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::move(transaction_data_ref));
   locks.release();

@@ -16,6 +16,7 @@
 #include "client/operations/file_system.h"
 #include "client/vfs/limits.h"
 #include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/testing/namespace_fixture.h"
 #include "common/bytes/chain.h"
 
 namespace tamsel_client::operations {
@@ -155,6 +156,61 @@ TEST_F(WriteDataTest, FailuresChangeNothing) {
   EXPECT_EQ(data_entries(file), 0u);
   sync();
   EXPECT_EQ(server_bytes(file), "abc");
+}
+
+class WriteToARemovedFileTest : public testing::NamespaceFixture {};
+
+// A file whose last name went is refused StaleFileHandle, as the walk
+// refuses it without a delegation, also while a delegation far above (the
+// root's, or a directory's whose path was remembered for the file) would
+// still answer for it: the commit would find no file. The sync then
+// succeeds.
+TEST_F(WriteToARemovedFileTest, IsStaleUnderAnyDelegationAbove) {
+  const InodeIdV1 root = InodeIdV1::ROOT;
+  const std::uint64_t dir = model().make_directory(1, "d");
+  struct Case {
+    std::string label;
+    bool root_delegated;  // else the directory is checked out; the root's come last
+    bool replaced;        // by a rename onto its name, else unlinked
+  };
+  const std::vector<Case> cases = {{"unlinked under a directory", false, false},
+                                   {"unlinked under the root", true, false},
+                                   {"replaced under the root", true, true}};
+  // Seeded before the client lists the directories, which it then holds whole.
+  std::vector<InodeIdV1> files;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::uint64_t parent = cases[i].root_delegated ? 1 : dir;
+    files.emplace_back(model().make_file(parent, "f" + std::to_string(i), "abc"));
+    (void)model().make_file(parent, "g" + std::to_string(i), "new");
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string f = "f" + std::to_string(i);
+    const std::string g = "g" + std::to_string(i);
+    const InodeIdV1 parent = c.root_delegated ? root : InodeIdV1(dir);
+    const InodeIdV1 file = files[i];
+    if (c.root_delegated) {
+      if (i == 1) delegate_root();
+    } else {
+      ASSERT_TRUE(run(file_system().checkout(parent, false, std::nullopt)));
+    }
+    // Covered so far (the directory's path to the file is remembered).
+    ASSERT_TRUE(run(file_system().write(file, FileOffset(0), bytes_of("x"), std::nullopt)));
+
+    if (c.replaced) {
+      ASSERT_TRUE(run(file_system().rename(parent, name_of(g), parent, name_of(f), std::nullopt)));
+    } else {
+      ASSERT_TRUE(run(file_system().unlink(parent, name_of(f), std::nullopt)));
+    }
+    auto refused = run(file_system().write(file, FileOffset(1), bytes_of("yz"), std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), FileError::Kind::StaleFileHandle);
+
+    sync();
+    EXPECT_FALSE(model().inode(file.value()));
+    if (!c.root_delegated) ASSERT_TRUE(run(file_system().checkin(parent, std::nullopt)));
+  }
 }
 
 // Past the largest file the server refuses the commit; near the top of the

@@ -27,7 +27,6 @@ const node = (inodeType, extra = {}) => ({ inodeType, uid: 0, gid: 0, mode: 0o64
 const FILE = node('File');
 const DIRECTORY = node('Directory', { mode: 0o755 });
 // Fixed in another branch; these rows fail here until it is merged.
-const OTHER_BRANCH = 'fixed on branch i48b';
 
 // "function: Status \"message\"" for every `failure(fp::Status, "...")` of
 // the model, the function being the one the call sits in.
@@ -146,7 +145,7 @@ const ROWS = [
     change: async (c) => { await c.client.unlink(c.dir, 'f'); return c.client.writeData(c.f, 0, Buffer.from('x')); },
     refuses: refused('StaleFileHandle') },
   { name: 'write to a file unlinked here, under a root delegation', sites: [SITE.missingInode, SITE.notDelegated],
-    root: true, todo: OTHER_BRANCH, setup: (c) => c.make('f', FILE),
+    root: true, setup: (c) => c.make('f', FILE),
     change: async (c) => { await c.client.unlink(c.dir, 'f'); return c.client.writeData(c.f, 0, Buffer.from('x')); },
     refuses: refused('StaleFileHandle') },
   { name: 'create under a file', sites: [SITE.notDirectory],
@@ -155,7 +154,7 @@ const ROWS = [
   { name: 'rename into a file', sites: [SITE.notDirectory],
     setup: async (c) => { await c.make('f', FILE); await c.make('g', FILE); },
     change: (c) => c.client.rename(c.dir, 'g', c.f, 'x'), refuses: refused('NotDirectory') },
-  { name: 'rename into a file made here and not yet committed', sites: [SITE.notDirectory], todo: OTHER_BRANCH,
+  { name: 'rename into a file made here and not yet committed', sites: [SITE.notDirectory],
     setup: (c) => c.make('g', FILE),
     change: async (c) => {
       const fresh = (await c.client.create(c.dir, 'fresh', FILE)).inodeId;
@@ -178,20 +177,20 @@ const ROWS = [
     delegated: false, setup: async (c) => { await c.make('e', DIRECTORY); },
     change: async (c) => { await c.client.setImmutable(c.e); return c.client.create(c.e, 'x', FILE); },
     refuses: refused('ImmutableSubtreeConflict') },
-  { name: 'create in a subtree this client made immutable', sites: [SITE.immutable], todo: OTHER_BRANCH,
+  { name: 'create in a subtree this client made immutable', sites: [SITE.immutable],
     setup: (c) => c.make('e', DIRECTORY),
     change: async (c) => { await c.client.setImmutable(c.e); return c.client.create(c.e, 'x', FILE); },
     refuses: refused('ImmutableSubtreeConflict') },
-  { name: 'write in a subtree this client made immutable', sites: [SITE.immutable], todo: OTHER_BRANCH,
+  { name: 'write in a subtree this client made immutable', sites: [SITE.immutable],
     setup: async (c) => { await c.make('e', DIRECTORY); c.g = (await c.client.create(c.e, 'g', FILE)).inodeId; },
     change: async (c) => { await c.client.setImmutable(c.e); return c.client.writeData(c.g, 0, Buffer.from('x')); },
     refuses: refused('ImmutableSubtreeConflict') },
-  { name: 'setImmutable after a create queued inside the subtree', sites: [SITE.immutable], todo: OTHER_BRANCH,
+  { name: 'setImmutable after a create queued inside the subtree', sites: [SITE.immutable],
     setup: (c) => c.make('e', DIRECTORY),
     change: async (c) => { await c.client.create(c.e, 'x', FILE); return c.client.setImmutable(c.e); },
     accepts: true, check: async (c) => assert.notStrictEqual(await c.client.lookupInode(c.e, 'x'), null) },
   { name: 'unlink of an open file after the client directory was checked in', sites: [SITE.notDelegated],
-    todo: OTHER_BRANCH, either: true, setup: (c) => c.make('f', FILE),
+    either: true, setup: (c) => c.make('f', FILE),
     change: async (c) => {
       await c.client.openFile(c.f, READ);
       await c.client.checkin(c.clientDirectory);
@@ -214,7 +213,7 @@ const ROWS = [
   { name: 'rename of a directory below itself', sites: [SITE.renameBelow],
     setup: async (c) => { await c.make('e', DIRECTORY); c.below = (await c.client.create(c.e, 'below', DIRECTORY)).inodeId; },
     change: (c) => c.client.rename(c.dir, 'e', c.below, 'x'), refuses: refused('InvalidArguments') },
-  { name: 'rename of a file over an empty directory', sites: [SITE.renameOverDirectory], todo: OTHER_BRANCH,
+  { name: 'rename of a file over an empty directory', sites: [SITE.renameOverDirectory],
     setup: async (c) => { await c.make('f', FILE); await c.make('e', DIRECTORY); },
     change: (c) => c.client.rename(c.dir, 'f', c.dir, 'e'), refuses: refused('IsADirectory') },
   { name: 'rename of a directory over a directory that is not empty', sites: [SITE.renameOverFull],
@@ -226,7 +225,7 @@ const ROWS = [
     change: (c) => c.client.rename(c.dir, 'e', c.dir, 'full'), refuses: refused('DirectoryNotEmpty') },
   ...[['file', FILE], ['symlink', node('Symlink', { mode: 0o777, symlinkTarget: 't' })], ['FIFO', node('Fifo')]]
     .map(([what, params]) => ({
-      name: `rename of a directory over a ${what}`, sites: [SITE.renameOverFile], todo: OTHER_BRANCH,
+      name: `rename of a directory over a ${what}`, sites: [SITE.renameOverFile],
       setup: async (c) => { await c.make('e', DIRECTORY); await c.make('target', params); },
       change: (c) => c.client.rename(c.dir, 'e', c.dir, 'target'), refuses: refused('NotDirectory'),
     })),
@@ -284,7 +283,6 @@ const STORED = [
     change: (c) => c.client.writeData(c.f, 100000, Buffer.alloc(0)), accepts: true,
     check: async (c) => assert.strictEqual((await c.client.getAttributes(c.f)).size, 3) },
   { name: 'releasing a file unlinked while open removes its hidden name only while it names the file',
-    todo: OTHER_BRANCH,
     setup: async (c) => { await c.make('f', FILE); await c.make('g', FILE); },
     change: async (c) => {
       const { fileHandle } = await c.client.openFile(c.f, READ);
@@ -367,7 +365,7 @@ test('a change the server would refuse is refused at the call, and the connectio
   let index = 0;
   for (const row of [...ROWS, ...STORED]) {
     const at = index++;
-    await t.test(row.name, { todo: row.todo }, async () => {
+    await t.test(row.name, async () => {
       if (!row.root) return runRow(disk, row, at);
       // The root is delegated only where no other client ever mounted (a
       // client keeps its own directory).
