@@ -26,7 +26,6 @@ const READ = 4;
 const node = (inodeType, extra = {}) => ({ inodeType, uid: 0, gid: 0, mode: 0o644, ...extra });
 const FILE = node('File');
 const DIRECTORY = node('Directory', { mode: 0o755 });
-// Fixed in another branch; these rows fail here until it is merged.
 
 // "function: Status \"message\"" for every `failure(fp::Status, "...")` of
 // the model, the function being the one the call sits in.
