@@ -339,7 +339,12 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
 }
 
 PopulateOutcome DirectoryEntryCache::populate_from_readdir(InodeIdV1 directory, const wire::ReadDirectoryResponse& page,
-                                                           const DirectoryEntryName& skip_name) const {
+                                                           const DirectoryEntryName& skip_name,
+                                                           const ServerReadTicket* asked) const {
+  // Held while the page is applied, so that no commit mark falls between the
+  // check and the inserts.
+  auto order = commit_order_->lock();
+  if (asked != nullptr && order->changed_since(directory, *asked)) return PopulateOutcome::NotComplete{};
   const time::Instant now = time::now();
   const auto token = engine_.get_partition(directory).token;  // its references go back at once
 
