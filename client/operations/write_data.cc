@@ -115,8 +115,10 @@ asio::awaitable<Result> TamselFileSystem::write_skip_permissions(const cache::In
     auto queued = queue_write_piece(inode, *data_ref, piece.offset, data.subspan(piece.data_start, piece.length),
                                     *std::move(reservations), std::move(piece_guard));
     // Only the first piece can fail the type check (an inode keeps its
-    // type); a later refusal is the scheduler's, which has stopped and will
-    // commit none of the pieces.
+    // type). A later piece is refused when the file's last link went after
+    // the pieces before it were queued (they stay ordered before the
+    // removal), or by the scheduler, which has stopped and will commit none
+    // of the pieces.
     if (!queued) co_return queued;
   }
   co_return Result{};
@@ -133,8 +135,8 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
   InodeMetadataRef transaction_ref = inode.clone();
   cache::file::DataRef transaction_data_ref = data_ref.clone();
 
-  // From here to the end nothing waits: the piece either fails the type
-  // check or is queued whole, in nonce order with the inode's other changes.
+  // From here to the end nothing waits: the piece either fails the checks
+  // or is queued whole, in nonce order with the inode's other changes.
   auto locks = locker::LockSet::acquire({{INODE_METADATA_LOCK, locker::LockId::inode(inode_id)}},
                                         [&](std::string_view name, const locker::LockId&) {
                                           if (name != INODE_METADATA_LOCK) locker::unknown_lock_name();
@@ -144,6 +146,12 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
   const vfs::RequestNonce nonce = get_next_request_nonce();
   const vfs::Timestamp now = vfs::Timestamp::now();
 
+  // The last link went (an unlink, or a rename over its name, took the lock
+  // first): the file is removed, no delegation covers it any more, and the
+  // server would refuse the write at the commit.
+  if (metadata.attributes.nlink == 0 || metadata.is_deleted) {
+    return fail(err::FileError(err::FileError::Kind::NoSuchFile));
+  }
   if (metadata.inode_type != vfs::InodeType::File) {
     return fail(
         err::FileError::server_error("Cannot write to non-file inode type (" + vfs::debug_text(metadata.inode_type) + ")"));
