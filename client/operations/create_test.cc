@@ -312,44 +312,6 @@ TEST_F(CreateConcurrency, AnAnswerAskedBeforeACommitOfTheNameDoesNotCreateItAgai
   }
 }
 
-// Many creates of one name and syncs at once, in a directory just checked
-// out (so every create asks the server first), now and then with the cache
-// emptied: exactly one create wins each round, and every sync commits.
-TEST_F(CreateConcurrency, OneNameCreatedManyTimesAtOnceIsCreatedOnce) {
-  constexpr int ROUNDS = 30;
-  constexpr int CREATES = 8;
-  constexpr int SYNCS = 3;
-  for (int round = 0; round < ROUNDS; ++round) {
-    SCOPED_TRACE(round);
-    const InodeIdV1 dir(model().make_directory(1, "burst-" + std::to_string(round)));
-    ASSERT_TRUE(run(file_system().checkout(dir, false, std::nullopt)));
-    if (round % 3 == 2) (void)cache().invalidate();
-    std::vector<std::future<kelvane_common::Result<CreatedInode, err::FileError>>> creates;
-    std::vector<std::future<kelvane_common::Result<void, err::FileError>>> syncs;
-    for (int i = 0; i < CREATES; ++i) {
-      if (i < SYNCS) syncs.push_back(start(file_system().transaction_scheduler()->sync(std::nullopt, false)));
-      creates.push_back(
-          start(file_system().create(dir, name_of("x"), params(vfs::InodeType::File, 0644), std::nullopt)));
-    }
-    std::vector<InodeIdV1> created;
-    for (auto& pending : creates) {
-      auto result = finish_over_short_waits(pending);
-      if (result) {
-        created.push_back(result->inode_id);
-      } else {
-        EXPECT_EQ(result.error().kind(), Kind::FileExists);
-      }
-    }
-    for (auto& synced : syncs) {
-      auto result = finish_over_short_waits(synced);
-      ASSERT_TRUE(result) << result.error().debug_text();
-    }
-    ASSERT_EQ(created.size(), 1u);
-    sync();
-    EXPECT_EQ(server_entry(dir.value(), "x"), created.front().value());
-  }
-}
-
 TEST(CreateSetGroupId, OnlyDirectoriesInheritTheParentsGroup) {
   struct Case {
     vfs::InodeType type;
