@@ -40,7 +40,7 @@
 // were taken on it (guards of a removed delegation count nowhere); guards are
 // taken only on Active delegations; `guards_blocking_delegations` is the
 // number of live block guards, and no delegation is created while it is
-// above 0; the path lookup holds at most PATH_LOOKUP_CAPACITY entries after
+// above 0 or a check-in of all delegations runs; the path lookup holds at most PATH_LOOKUP_CAPACITY entries after
 // any insertion batch that fits in it.
 //
 // Threading: every operation is safe from any thread and task. One mutex
