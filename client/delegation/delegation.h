@@ -55,6 +55,10 @@ struct Delegation {
   // guard that outlived a removed delegation is never counted against its
   // successor. Unique within a manager.
   std::uint64_t generation = 0;
+  // Being given back with every other delegation (a check-in of all): no
+  // checkout turns it back to Active, and it stays Removing until the
+  // service has answered.
+  bool returning_all = false;
 };
 
 // What a checkout needs of a delegation to wait for it without holding the

@@ -138,6 +138,7 @@ kelvane_common::Result<DelegationCheckResult, err::FileError> DelegationManager:
         return DelegationCheckResult::delegated(new_guard_locked(it->second));
     }
   }
+  if (state->checkins_of_all > 0) return fail(err::FileError(err::FileError::Kind::ReadInconsistencyTryAgain));
   ++state->guards_blocking_delegations;
   return DelegationCheckResult::blocked(DelegationBlockGuard(shared_from_this()));
 }
@@ -168,7 +169,7 @@ std::variant<DelegationManager::PendingCreation, Notified> DelegationManager::cr
   // Registered under the lock that showed a block, so the release of the
   // last block guard (or the start of unmounting) cannot slip between this
   // look and the wait.
-  if (state->guards_blocking_delegations > 0) return delegations_unblocked_.notified();
+  if (state->guards_blocking_delegations > 0 || state->checkins_of_all > 0) return delegations_unblocked_.notified();
   Delegation delegation;
   delegation.inode_id = inode;
   delegation.state = DelegationState::Pending;
@@ -235,9 +236,80 @@ bool DelegationManager::try_squash_checkin(InodeIdV1 inode) {
   Locked state(*this);
   auto it = state->delegations.find(inode);
   if (it == state->delegations.end() || it->second.state != DelegationState::Removing) return false;
+  if (it->second.returning_all) return false;
   it->second.state = DelegationState::Active;
   wakeups.add(it->second.checkin_waiters);
   return true;
+}
+
+asio::awaitable<std::vector<InodeIdV1>> DelegationManager::begin_checkin_all(std::optional<InodeIdV1> kept) {
+  auto self = shared_from_this();  // alive across the waits
+  // A call abandoned while it waits ends what it counted, or checkouts would
+  // wait for ever.
+  struct Abandoned {
+    DelegationManager& manager;
+    bool counted = false;
+    bool returned = false;
+    ~Abandoned() {
+      if (!counted || returned) return;
+      try {
+        manager.end_checkin_all({});
+      } catch (const std::exception& e) {
+        KELVANE_LOG_ERROR(LOG_TARGET, "Ending an abandoned check-in of all delegations failed: {}", e.what());
+      }
+    }
+  } abandoned{*this};
+  for (;;) {
+    auto step = begin_checkin_all_step(kept, abandoned.counted);
+    if (auto* inodes = std::get_if<std::vector<InodeIdV1>>(&step)) {
+      abandoned.returned = true;
+      co_return std::move(*inodes);
+    }
+    co_await std::get<Notified>(step).wait();
+  }
+}
+
+std::variant<std::vector<InodeIdV1>, Notified> DelegationManager::begin_checkin_all_step(std::optional<InodeIdV1> kept,
+                                                                                          bool& counted) {
+  Locked state(*this);
+  // Counted at the first look, so that no new checkout or block starts while
+  // those under way finish.
+  if (!counted) {
+    ++state->checkins_of_all;
+    counted = true;
+  }
+  // Waits registered under the lock that showed them needed.
+  if (state->guards_blocking_delegations > 0) return delegations_unblocked_.notified();
+  for (const auto& [inode, delegation] : state->delegations) {
+    if (delegation.state == DelegationState::Pending) return delegation.checkout_waiters.notified();
+  }
+  std::vector<InodeIdV1> inodes;
+  for (auto& [inode, delegation] : state->delegations) {
+    if (delegation.state != DelegationState::Active || inode == kept) continue;
+    delegation.state = DelegationState::Removing;
+    delegation.returning_all = true;
+    inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+void DelegationManager::end_checkin_all(std::span<const InodeIdV1> inodes) {
+  {
+    Wakeups wakeups;
+    Locked state(*this);
+    for (InodeIdV1 inode : inodes) {
+      auto it = state->delegations.find(inode);
+      if (it == state->delegations.end() || !it->second.returning_all) continue;
+      it->second.returning_all = false;
+      if (it->second.state != DelegationState::Removing) continue;
+      it->second.state = DelegationState::Active;
+      // Checkouts waiting for it to go look again.
+      wakeups.add(it->second.checkin_waiters);
+      wakeups.add(it->second.removal_waiters);
+    }
+    if (state->checkins_of_all > 0) --state->checkins_of_all;
+  }
+  delegations_unblocked_.notify_waiters();
 }
 
 kelvane_common::Result<void, err::FileError> DelegationManager::start_checkin(InodeIdV1 inode) {

@@ -26,6 +26,10 @@
 //   - Checkin: `start_checkin`, a sync, `prepare_for_server_checkin`, the
 //     service's checkin, then `try_delete_delegation`; when the service
 //     refuses the checkin, `remove_after_failed_checkin`.
+//   - Check-in of all: `begin_checkin_all`, a sync, `prepare_for_server_checkin`
+//     for each delegation it gave, the service's check-in of all, then
+//     `try_delete_delegation` (or `remove_after_failed_checkin`) for each,
+//     and `end_checkin_all` in every case.
 //   - Unmounting: `begin_unmount`, after which checkouts are refused and
 //     no guard is handed out.
 //   - Unlink: `force_remove_delegation`. The connection handshake:
@@ -36,7 +40,7 @@
 // were taken on it (guards of a removed delegation count nowhere); guards are
 // taken only on Active delegations; `guards_blocking_delegations` is the
 // number of live block guards, and no delegation is created while it is
-// above 0; the path lookup holds at most PATH_LOOKUP_CAPACITY entries after
+// above 0 or a check-in of all delegations runs; the path lookup holds at most PATH_LOOKUP_CAPACITY entries after
 // any insertion batch that fits in it.
 //
 // Threading: every operation is safe from any thread and task. One mutex
@@ -104,7 +108,8 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // Active delegation gives Delegated; a Pending one fails the call with
   // ReadInconsistencyTryAgain (nothing changed); Removing, CheckinInProgress
   // and none are skipped. When nothing decided, Blocked with a new block
-  // guard.
+  // guard, or ReadInconsistencyTryAgain while every delegation is being
+  // given back (`begin_checkin_all`).
   [[nodiscard]] kelvane_common::Result<DelegationCheckResult, err::FileError> try_block_new_delegations(
       std::span<const InodeIdV1> inodes);
 
@@ -141,7 +146,24 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   void notify_checkout_completed(InodeIdV1 inode);
 
   // Removing -> Active (a checkout arrived during a checkin); true when so.
+  // A delegation given back with all the others is not turned back.
   [[nodiscard]] bool try_squash_checkin(InodeIdV1 inode);
+
+  // Starts giving back every delegation at once, for a service request that
+  // takes back all this client holds. From now until the matching
+  // `end_checkin_all` no delegation is made (checkouts wait) and no
+  // operation may go without one (`try_block_new_delegations` asks it to try
+  // again), since the service could grant one just before it takes them all
+  // back. Waits until no checkout is at the service and no operation runs
+  // without a delegation, then turns every Active delegation but `kept`'s
+  // (the client's own directory, which the service leaves with the client)
+  // Removing and gives their inodes; guards already out stay valid, and the
+  // caller waits for them with `prepare_for_server_checkin`.
+  [[nodiscard]] asio::awaitable<std::vector<InodeIdV1>> begin_checkin_all(std::optional<InodeIdV1> kept);
+  // Ends what `begin_checkin_all` started: a delegation of `inodes` still
+  // Removing (the caller gave up before the service was asked) turns Active
+  // again; checkouts and blocks may go on.
+  void end_checkin_all(std::span<const InodeIdV1> inodes);
 
   // Active -> Removing; DelegationConflict in any other state or without one.
   [[nodiscard]] kelvane_common::Result<void, err::FileError> start_checkin(InodeIdV1 inode);
@@ -201,6 +223,9 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
     // inode -> the inode of the delegation that covers it, oldest first.
     kelvane_common::linked_lookup::LinkedLookup<InodeIdV1, InodeIdV1> path_lookup;
     std::uint64_t guards_blocking_delegations = 0;
+    // Check-ins of all delegations under way (begin_checkin_all to
+    // end_checkin_all).
+    std::uint64_t checkins_of_all = 0;
     std::uint64_t next_generation = 1;
     bool unmounting = false;
   };
@@ -213,6 +238,7 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // a wait registered under the lock, to await once it is released.
   std::variant<PendingCreation, Notified> create_pending_step(InodeIdV1 inode);
   std::variant<bool, Notified> prepare_for_server_checkin_step(InodeIdV1 inode);
+  std::variant<std::vector<InodeIdV1>, Notified> begin_checkin_all_step(std::optional<InodeIdV1> kept, bool& counted);
 
   // try_get_delegation_guard under the lock; sets `unmounting` (and gives
   // nothing) once unmounting has begun.
@@ -221,7 +247,8 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // A guard counted in `delegation`; call under the lock.
   DelegationGuard new_guard_locked(Delegation& delegation);
 
-  // Woken when guards_blocking_delegations returns to 0. The handle is fixed;
+  // Woken when guards_blocking_delegations returns to 0, and when a check-in
+  // of all ends. The handle is fixed;
   // only the count behind it needs the lock.
   const Notification delegations_unblocked_;
   kelvane_common::sync::blocking::Mutex<State> state_;

@@ -217,6 +217,50 @@ TEST_F(DelegationManagerTest, BlockGuardHoldsACheckoutOffUntilDropped) {
   EXPECT_EQ(manager->get_delegation_state(D), State::Active);
 }
 
+// A check-in of all waits for operations without a delegation to end, then
+// holds off every new guard, block and delegation until it ends; the
+// client's own directory is left as it is.
+TEST_F(DelegationManagerTest, ACheckinOfAllHoldsEverythingOffUntilItEnds) {
+  auto manager = with_active(D);
+  manager->note_active_delegation_from_server(Y);
+  auto blocked = manager->try_block_new_delegations(std::vector<InodeIdV1>{X});
+  ASSERT_TRUE(blocked);
+  ASSERT_EQ(blocked->kind(), DelegationCheckResult::Kind::Blocked);
+
+  Spawned<std::vector<InodeIdV1>> begun;
+  begun.start(io_, manager->begin_checkin_all(Y));
+  drain(io_);
+  EXPECT_FALSE(begun.done) << "an operation without a delegation is still running";
+  auto refused = manager->try_block_new_delegations(std::vector<InodeIdV1>{X});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::ReadInconsistencyTryAgain);
+  { auto dropped = std::move(blocked); }
+  drain(io_);
+  ASSERT_TRUE(begun.done);
+  EXPECT_EQ(begun.value, std::vector<InodeIdV1>{D});
+  EXPECT_EQ(manager->get_delegation_state(D), State::Removing);
+  EXPECT_EQ(manager->get_delegation_state(Y), State::Active);
+  EXPECT_FALSE(manager->try_get_delegation_guard(D));
+  EXPECT_FALSE(manager->try_squash_checkin(D)) << "no checkout turns it back";
+
+  Spawned<bool> checkout;
+  testing::CheckoutCounters counters;
+  checkout.start(io_, testing::checkout(manager, X, testing::ServerAnswers::always(true), &counters));
+  drain(io_);
+  EXPECT_FALSE(checkout.done);
+  EXPECT_EQ(counters.server_checkouts.load(), 0);
+
+  // Ended before the service was asked: what was not given back is Active
+  // again, and the checkout goes on.
+  manager->end_checkin_all(*begun.value);
+  drain(io_);
+  EXPECT_EQ(manager->get_delegation_state(D), State::Active);
+  ASSERT_TRUE(checkout.done);
+  EXPECT_EQ(checkout.value, true);
+  EXPECT_EQ(manager->get_delegation_state(X), State::Active);
+  EXPECT_TRUE(manager->try_get_delegation_guard(D));
+}
+
 // Unmounting stops new delegations for good, a creation already waiting on
 // a block included, and asking for a guard afterwards is refused as a bug;
 // the delegations already there can still be checked in.

@@ -1,6 +1,8 @@
 #include "client/operations/checkout.h"
 
+#include <exception>
 #include <utility>
+#include <vector>
 
 #include "client/operations/file_system.h"
 #include "common/log/log.h"
@@ -44,6 +46,9 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(
         // The checkin has not reached the service yet and gives up when it
         // sees the delegation Active again.
         if (manager.try_squash_checkin(inode)) co_return kelvane_common::Result<void, err::FileError>{};
+        // Still Removing: it is given back with all the others, which no
+        // checkout stops; wait until it is gone (or kept) and ask again.
+        if (manager.get_delegation_state(inode) == DelegationState::Removing) co_await snapshot->removal_wait.wait();
         break;
       case DelegationState::Pending:
       case DelegationState::CheckinInProgress: {
@@ -86,11 +91,54 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(
   co_return kelvane_common::Result<void, err::FileError>{};
 }
 
+asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> checkin_all(
+    const service::TamselService& service, delegation::DelegationManager& manager,
+    const transaction::TransactionScheduler& scheduler, std::optional<InodeIdV1> client_directory) {
+  const std::vector<InodeIdV1> returning = co_await manager.begin_checkin_all(client_directory);
+  // Whatever happens from here, the delegations not given back turn Active
+  // again and checkouts may go on.
+  struct Ended {
+    delegation::DelegationManager& manager;
+    const std::vector<InodeIdV1>& inodes;
+    ~Ended() {
+      try {
+        manager.end_checkin_all(inodes);
+      } catch (const std::exception& e) {
+        KELVANE_LOG_ERROR(LOG_TARGET, "Ending the check-in of all delegations failed: {}", e.what());
+      }
+    }
+  } ended{manager, returning};
+
+  if (auto synced = co_await scheduler.sync(std::nullopt, false); !synced) co_return fail(std::move(synced).error());
+  // Changes that took their guards before the delegations turned Removing
+  // and were queued after the sync are committed before the request.
+  std::vector<InodeIdV1> in_progress;
+  for (const InodeIdV1 inode : returning) {
+    if (co_await manager.prepare_for_server_checkin(inode)) in_progress.push_back(inode);
+  }
+  auto returned = co_await service.checkin_all();
+  for (const InodeIdV1 inode : in_progress) {
+    // Failed: whether the service still counts them as held is unknown, so
+    // they are forgotten as after a failed checkin.
+    if (returned) {
+      (void)manager.try_delete_delegation(inode);
+    } else {
+      (void)manager.remove_after_failed_checkin(inode);
+    }
+  }
+  co_return returned;
+}
+
 }  // namespace delegations
 
 asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::checkout(InodeIdV1 inode, bool force,
                                                                                         OptionalUser user) const {
   co_return co_await delegations::checkout(service_.get(), *delegation_manager_, inode, force, std::move(user));
+}
+
+asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> TamselFileSystem::checkin_all() const {
+  co_return co_await delegations::checkin_all(service_.get(), *delegation_manager_, *transaction_scheduler_,
+                                              client_directory());
 }
 
 asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::checkin(InodeIdV1 inode,

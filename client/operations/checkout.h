@@ -18,8 +18,18 @@
 // waiting checkouts woken to ask again) and the refusal is returned. A failed
 // sync keeps the delegation Removing, for a later checkout to revive.
 //
-// The facade's `checkout` and `checkin` run these over its own service,
-// manager and scheduler.
+// `checkin_all` gives back every delegation in one service request
+// (`close` and the JavaScript `checkinAll`): it stops new delegations and
+// operations without one, stops new guards on every Active delegation,
+// syncs every queued change, waits for the operations still holding guards,
+// asks the service, and then forgets what it gave back. So nothing is
+// accepted under a delegation the service no longer counts as held: a change
+// racing it is either committed before the request or refused at once
+// (ReadOnly), and a later change needs a new checkout. A failed sync turns
+// the delegations back to Active and nothing is asked of the service.
+//
+// The facade's `checkout`, `checkin` and `checkin_all` run these over its
+// own service, manager and scheduler.
 //
 // Threading: both run inside the calling task and may overlap with each
 // other and with every other operation. The manager's lock is only taken by
@@ -57,5 +67,15 @@ inline constexpr std::string_view LOG_TARGET = "tamsel_client::operations::deleg
     const service::TamselService& service, delegation::DelegationManager& manager,
     const transaction::TransactionScheduler& scheduler, kelvane_common::types::InodeIdV1 inode,
     std::optional<kelvane_common::types::UnixUserV1> user);
+
+// Commits every queued change, then has the service take back every
+// delegation this client holds and forgets them, but for the client's own
+// directory (`client_directory`), which the service leaves with it; the
+// count the service reports. A failed sync is returned and nothing is given
+// back.
+[[nodiscard]] asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> checkin_all(
+    const service::TamselService& service, delegation::DelegationManager& manager,
+    const transaction::TransactionScheduler& scheduler,
+    std::optional<kelvane_common::types::InodeIdV1> client_directory);
 
 }  // namespace tamsel_client::operations::delegations

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -246,7 +249,97 @@ TEST_F(CheckinOfTheClientDirectoryTest, IsRefusedAndALaterUnlinkOfAnOpenFileComm
   EXPECT_FALSE(model().inode(file.value()));
 }
 
+// A check-in of all delegations commits what is queued first, then gives
+// everything back and forgets it: a later change is refused at the call,
+// and a new checkout takes the delegation again.
+TEST_F(CheckoutTest, CheckinAllCommitsQueuedChangesFirstAndForgetsWhatItGaveBack) {
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  ASSERT_TRUE(run(file_system().checkout(d, false, std::nullopt)));
+  vfs::CreateInodeParams params;
+  params.mode = 0644;
+  auto created = run(file_system().create(d, kelvane_common::types::DirectoryEntryName(std::string("x")), params, std::nullopt));
+  ASSERT_TRUE(created) << created.error().debug_text();
+
+  auto returned = run(file_system().checkin_all());
+  ASSERT_TRUE(returned) << returned.error().debug_text();
+  EXPECT_EQ(*returned, 1u);
+  EXPECT_EQ(server_entry(d.value(), "x"), created->inode_id.value()) << "committed before the delegation went back";
+  EXPECT_TRUE(model().delegations().empty());
+  EXPECT_TRUE(delegation_manager()->snapshot_delegations().empty());
+
+  const std::string data = "data";
+  const auto write = [&] {
+    return run(file_system().write(created->inode_id, kelvane_common::types::FileOffset(0),
+                                   std::as_bytes(std::span(data)), std::nullopt));
+  };
+  auto refused = write();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), FileError::Kind::ReadOnly);
+  sync();
+
+  ASSERT_TRUE(run(file_system().checkout(d, false, std::nullopt)));
+  ASSERT_TRUE(write());
+  sync();
+  EXPECT_EQ(model().inode(created->inode_id.value())->bytes, "data");
+}
+
 class CheckoutConcurrency : public CheckoutFixture {};
+
+// Changes, a checkout and a check-in of all delegations at once: every
+// change is either refused at the call or committed by the next sync, and
+// the client believes it holds exactly what the server says it holds.
+TEST_F(CheckoutConcurrency, ChangesRacingACheckinOfAllAreCommittedOrRefusedAtTheCall) {
+  constexpr int ROUNDS = 25;
+  constexpr int WRITES = 4;
+  constexpr int CREATES = 2;
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  const InodeIdV1 f(model().make_file(d.value(), "f"));
+  const std::string data(5000, 'w');
+  vfs::CreateInodeParams params;
+  params.mode = 0644;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(run(file_system().checkout(d, false, std::nullopt)));
+    auto checked_in = start(file_system().checkin_all());
+    std::vector<std::future<Outcome>> writes;
+    for (int i = 0; i < WRITES; ++i) {
+      writes.push_back(start(file_system().write(f, kelvane_common::types::FileOffset(i * 1000),
+                                                 std::as_bytes(std::span(data)), std::nullopt)));
+    }
+    std::vector<std::future<kelvane_common::Result<CreatedInode, FileError>>> creates;
+    for (int i = 0; i < CREATES; ++i) {
+      const kelvane_common::types::DirectoryEntryName name("c" + std::to_string(round) + "-" + std::to_string(i));
+      creates.push_back(start(file_system().create(d, name, params, std::nullopt)));
+    }
+    auto checked_out = start(file_system().checkout(d, false, std::nullopt));
+
+    auto returned = finish_over_short_waits(checked_in);
+    ASSERT_TRUE(returned) << returned.error().debug_text();
+    for (auto& write : writes) {
+      auto written = finish_over_short_waits(write);
+      if (!written) EXPECT_EQ(written.error().kind(), FileError::Kind::ReadOnly);
+    }
+    for (int i = 0; i < CREATES; ++i) {
+      auto created = finish_over_short_waits(creates[i]);
+      ASSERT_TRUE(created) << created.error().debug_text();
+    }
+    auto taken = finish_over_short_waits(checked_out);
+    ASSERT_TRUE(taken) << taken.error().debug_text();
+    sync();
+    for (int i = 0; i < CREATES; ++i) {
+      EXPECT_TRUE(server_entry(d.value(), "c" + std::to_string(round) + "-" + std::to_string(i)));
+    }
+    std::vector<std::uint64_t> held;
+    for (const auto& [inode, state] : delegation_manager()->snapshot_delegations()) {
+      EXPECT_EQ(state, DelegationState::Active);
+      held.push_back(inode.value());
+    }
+    std::vector<std::uint64_t> granted;
+    for (const auto& [inode, client] : model().delegations()) granted.push_back(inode);
+    std::sort(granted.begin(), granted.end());
+    EXPECT_EQ(held, granted);
+  }
+}
 
 TEST_F(CheckoutConcurrency, CheckoutsOfOneInodeShareOneRequest) {
   const InodeIdV1 f(model().make_file(1, "f"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,54 @@ TEST_F(CreateOverServer, APendingDelegationOnThePathIsRetriedEveryMillisecond) {
   ASSERT_TRUE(created) << created.error().debug_text();
   EXPECT_TRUE(cached_entry(ROOT, "p")->is_dirty()) << "the delegation, once active, covers the create";
   EXPECT_EQ(requests(RequestCase::kCreateInode), 0u);
+}
+
+class CreateConcurrency : public CreateOverServer {
+ protected:
+  std::size_t lookups_seen() {
+    std::size_t count = 0;
+    for (const auto& record : server().requests()) count += record.variant == RequestCase::kLookupInode ? 1 : 0;
+    return count;
+  }
+};
+
+// A create asks the server whether its name is free; another create of the
+// same name is made and committed before that answer comes back, and its
+// entry may even have left the cache by then. The answer predates the
+// commit: the first create must fail, not create the name a second time
+// (which the next sync would have refused with FileExists).
+TEST_F(CreateConcurrency, AnAnswerAskedBeforeACommitOfTheNameDoesNotCreateItAgain) {
+  struct Case {
+    std::string label;
+    bool invalidate;  // the committed entry leaves the cache before the answer arrives
+  };
+  const std::vector<Case> cases = {{"cached", false}, {"invalidated", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Just checked out: no name of it is cached yet.
+    const InodeIdV1 dir(model().make_directory(1, "d-" + c.label));
+    ASSERT_TRUE(run(file_system().checkout(dir, false, std::nullopt)));
+    server().add_fault(service::testing::FaultRule::on(
+        RequestCase::kLookupInode, service::testing::Fault::of(service::testing::Fault::Kind::Hold)));
+    const auto lookups_before = lookups_seen();
+    auto late = start(file_system().create(dir, name_of("x"), params(vfs::InodeType::File, 0644), std::nullopt));
+    ASSERT_TRUE(kelvane_common::async::testing::eventually([&] { return lookups_seen() == lookups_before + 1; }));
+
+    auto first = create(dir, "x", params(vfs::InodeType::File, 0644));
+    ASSERT_TRUE(first) << first.error().debug_text();
+    sync();
+    if (c.invalidate) (void)cache().invalidate();
+    // Answers received later would otherwise be taken for the newer ones.
+    clock().advance(std::chrono::seconds(1));
+    ASSERT_EQ(server().release_held(), 1u);
+
+    auto second = finish_over_short_waits(late);
+    ASSERT_FALSE(second) << "created twice: " << second->inode_id.debug_text() << " after "
+                         << first->inode_id.debug_text();
+    EXPECT_EQ(second.error().kind(), Kind::FileExists);
+    sync();
+    EXPECT_EQ(server_entry(dir.value(), "x"), first->inode_id.value());
+  }
 }
 
 TEST(CreateSetGroupId, OnlyDirectoriesInheritTheParentsGroup) {

@@ -15,6 +15,7 @@
 #include "client/operations/file_system.h"
 #include "client/operations/permissions.h"
 #include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/testing/namespace_fixture.h"
 #include "client/operations/testing/scripted_service.h"
 #include "common/async/testing/runtime_fixture.h"
 
@@ -267,6 +268,44 @@ TEST_F(DirectoryListingOverServer, ValidateDirectoryEmpty) {
 // Entries of a directory the server does not know yet (listed from the cache
 // alone, without attributes), over a scripted service that answers the
 // attribute loads.
+// A listing whose pages were asked for before a commit of this client
+// changed the directory, and arrive after it (and after the committed
+// entries left the cache): the caller gets the listing, but the cache does
+// not take names from it that the commit removed.
+class DirectoryListingRacingCommits : public testing::NamespaceFixture {
+ protected:
+  DirectoryListingRacingCommits() { delegate_root(); }
+};
+
+TEST_F(DirectoryListingRacingCommits, PagesAskedBeforeACommitDoNotBringBackANameItMoved) {
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  const auto file = model().make_file(d.value(), "a", "x");
+  auto handle = run(file_system().open_directory(d, std::nullopt));
+  ASSERT_TRUE(handle) << handle.error().debug_text();
+  server().add_fault(service::testing::FaultRule::on(
+      RequestCase::kReadDirectory, service::testing::Fault::of(service::testing::Fault::Kind::Hold)));
+  auto listing = start(file_system().list_directory(d, *handle, 10, std::nullopt, std::nullopt));
+  ASSERT_TRUE(
+      kelvane_common::async::testing::eventually([&] { return requests_seen(RequestCase::kReadDirectory) == 1; }));
+
+  ASSERT_TRUE(run(file_system().rename(d, name_of("a"), d, name_of("b"), std::nullopt)));
+  sync();
+  (void)cache().invalidate();
+  ASSERT_EQ(server().release_held(), 1u);
+  auto listed = finish_over_short_waits(listing);
+  ASSERT_TRUE(listed) << listed.error().debug_text();
+
+  auto cached = cached_entry(d, "a");
+  EXPECT_TRUE(!cached || !cached->is_positive()) << "the moved name came back from the older listing";
+  // Refused at the call, not accepted and then refused by the server.
+  auto unlinked = run(file_system().unlink(d, name_of("a"), std::nullopt));
+  ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error().kind(), FileError::Kind::NoSuchFile);
+  sync();
+  EXPECT_EQ(server_entry(d.value(), "b"), file);
+  expect_views_agree();
+}
+
 class DirectoryAttributeLoads : public kelvane_common::async::testing::RuntimeFixture {
  protected:
   static constexpr InodeIdV1 D{0x20};

@@ -107,9 +107,7 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
 }
 
 asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> TamselFileSystem::close_session() const {
-  auto synced = co_await transaction_scheduler_->sync(std::nullopt, false);
-  if (!synced) co_return kelvane_common::fail(std::move(synced).error());
-  co_return co_await service_->checkin_all();
+  co_return co_await checkin_all();
 }
 
 }  // namespace tamsel_client::operations

@@ -158,8 +158,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
                                                                                           OptionalUser user) const;
 
   // Commits every queued change, then has the service take back every
-  // delegation this client holds; the count it reports. A failed sync is
-  // returned and nothing is checked in.
+  // delegation this client holds (`checkin_all`); the count it reports. A
+  // failed sync is returned and nothing is checked in.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> close_session() const;
 
   // Prefetch (prefetch.cc).
@@ -279,6 +279,10 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // delegation came with the mount and stays (see checkout.cc).
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(InodeIdV1 inode,
                                                                                      OptionalUser user) const;
+  // Commits every queued change, has the service take back every delegation
+  // this client holds, and forgets them (see checkout.h); the count the
+  // service reports.
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> checkin_all() const;
 
   // Extended attributes (xattr.cc).
   //

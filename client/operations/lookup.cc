@@ -124,10 +124,11 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
   }
 
   Result<lookup::InstalledResponse, err::FileError> installed = fail(try_again());
+  const cache::directory::ServerReadTicket asked = dirents.begin_server_read();
   if (dirents.has_recent_prefetch(parent)) {
     auto response = co_await fs.service().lookup_inode(parent, name, user);
     if (!response) co_return fail(std::move(response).error());
-    installed = lookup::process_lookup_response(dirents, parent, name, std::move(reservation), *response);
+    installed = lookup::process_lookup_response(dirents, parent, name, std::move(reservation), *response, asked);
   } else {
     auto answer = co_await fs.service().lookup_inode_with_readdir(parent, name, user);
     if (!answer) co_return fail(std::move(answer).error());
@@ -135,7 +136,7 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
     std::optional<service::LookupResponse> view;
     std::optional<cache::directory::PendingDirectoryCompletion> completion;
     if (answer->page) {
-      const auto populated = dirents.populate_from_readdir(parent, *answer->page, name);
+      const auto populated = dirents.populate_from_readdir(parent, *answer->page, name, &asked);
       if (const auto* deferred = populated.deferred()) completion = *deferred;
       bool listed = false;
       seed_listed_attributes(cache, *answer->page, name, listed, view);
@@ -157,7 +158,7 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
         chosen = &*view;
       }
     }
-    installed = lookup::process_lookup_response(dirents, parent, name, std::move(reservation), *chosen);
+    installed = lookup::process_lookup_response(dirents, parent, name, std::move(reservation), *chosen, asked);
     if (installed && completion) (void)dirents.finalize_after_skipped_insert(*completion);
   }
   if (!installed) co_return fail(std::move(installed).error());
@@ -227,35 +228,29 @@ cache::InodeMetadataRef LookupResult::unwrap_attributes() const {
 Result<InstalledResponse, err::FileError> process_lookup_response(const DirentCache& dirent_cache, InodeIdV1 parent,
                                                                   DirectoryEntryName name,
                                                                   DirentCache::Reservation reservation,
-                                                                  const service::LookupResponse& response) {
+                                                                  const service::LookupResponse& response,
+                                                                  const cache::directory::ServerReadTicket& asked) {
   using Insert = DirentCache::InsertResult;
-  if (response.inode_id) {
-    auto inserted =
-        dirent_cache.insert(parent, std::move(name), *response.inode_id, cache::CacheStatus::clean(), std::move(reservation));
-    if (inserted.is<Insert::Found>()) {
-      kelvane_common::error::broken_invariant("internal error: entered unreachable code: insert cannot return Found");
-    }
-    if (inserted.is_no_space()) {
-      kelvane_common::error::broken_invariant("internal error: entered unreachable code: insert cannot return NoSpace");
-    }
-    if (inserted.is<Insert::OverwriteRejected>()) return fail(try_again());
-    return InstalledPositive{*std::move(inserted).take_ref(), response.attributes, response.journal_nonce};
-  }
-  if (response.attributes || response.offset || response.journal_nonce) {
+  if (!response.inode_id && (response.attributes || response.offset || response.journal_nonce)) {
     // The reservation goes back as it leaves scope.
     return fail(err::FileError::generic_failure("unexpected lookup response: " + response.debug_text()));
   }
-  auto inserted = dirent_cache.insert_no_entry(parent, std::move(name), cache::CacheStatus::clean(), std::move(reservation));
-  if (inserted.is<Insert::Found>()) {
-    kelvane_common::error::broken_invariant(
-        "internal error: entered unreachable code: insert_no_entry cannot return Found");
+  auto inserted = dirent_cache.insert_server_answer(parent, std::move(name), response.inode_id, asked,
+                                                    std::move(reservation));
+  // Asked before a commit of this client changed the directory: ask again.
+  if (!inserted) return fail(try_again());
+  const char* kind = response.inode_id ? "insert" : "insert_no_entry";
+  if (inserted->is<Insert::Found>()) {
+    kelvane_common::error::broken_invariant("internal error: entered unreachable code: {} cannot return Found", kind);
   }
-  if (inserted.is_no_space()) {
-    kelvane_common::error::broken_invariant(
-        "internal error: entered unreachable code: insert_no_entry cannot return NoSpace");
+  if (inserted->is_no_space()) {
+    kelvane_common::error::broken_invariant("internal error: entered unreachable code: {} cannot return NoSpace", kind);
   }
-  if (inserted.is<Insert::OverwriteRejected>()) return fail(try_again());
-  return InstalledResponse(LookupResult::EntryNotFound{*std::move(inserted).take_ref()});
+  if (inserted->is<Insert::OverwriteRejected>()) return fail(try_again());
+  if (response.inode_id) {
+    return InstalledPositive{*std::move(*inserted).take_ref(), response.attributes, response.journal_nonce};
+  }
+  return InstalledResponse(LookupResult::EntryNotFound{*std::move(*inserted).take_ref()});
 }
 
 }  // namespace lookup

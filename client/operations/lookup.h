@@ -89,14 +89,16 @@ struct InstalledPositive {
 };
 using InstalledResponse = std::variant<InstalledPositive, LookupResult::EntryNotFound>;
 
-// Installs one lookup answer under the name's reservation: a clean positive
-// entry when it names an inode, a clean negative entry when every field is
-// absent. An answer with other fields but no inode id is GenericFailure
-// ("unexpected lookup response: ..."); a refused overwrite is
-// ReadInconsistencyTryAgain. The reservation is consumed or given back.
+// Installs one lookup answer, asked at `asked`, under the name's
+// reservation: a clean positive entry when it names an inode, a clean
+// negative entry when every field is absent. An answer with other fields but
+// no inode id is GenericFailure ("unexpected lookup response: ..."); a
+// refused overwrite, or an answer asked before a commit of this client that
+// changed the directory, is ReadInconsistencyTryAgain. The reservation is
+// consumed or given back.
 [[nodiscard]] kelvane_common::Result<InstalledResponse, err::FileError> process_lookup_response(
     const cache::directory::DirectoryEntryCache& dirent_cache, kelvane_common::types::InodeIdV1 parent,
     kelvane_common::types::DirectoryEntryName name, cache::directory::DirectoryEntryCache::Reservation reservation,
-    const service::LookupResponse& response);
+    const service::LookupResponse& response, const cache::directory::ServerReadTicket& asked);
 
 }  // namespace tamsel_client::operations::lookup

@@ -19,6 +19,7 @@
 #include "client/operations/permissions.h"
 #include "client/fs_transaction/transaction.h"
 #include "common/async/sleep.h"
+#include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 
 namespace tamsel_client::operations {
@@ -142,6 +143,35 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   std::optional<cache::InodeMetadataRef> replaced_ref = destination_lookup->attributes();
   if (replaced_ref && replaced_ref->key() == moved) co_return VoidResult();
 
+  // A replaced file that loses its last link while it is open moves into the
+  // unlinked directory, as an unlinked one does: its hidden name's entry is
+  // put in the cache before the locks (the engines are not entered under
+  // them) and turned into the hidden link under them.
+  std::optional<InodeIdV1> unlinked_directory;
+  std::optional<DirectoryEntryName> hidden_name;
+  std::optional<DirectoryEntryRef> hidden_entry;
+  if (replaced_ref) {
+    bool may_hide = false;
+    {
+      auto replaced_value = replaced_ref->read();
+      may_hide = replaced_value->inode_type == vfs::InodeType::File && replaced_value->attributes.nlink <= 1;
+    }
+    if (may_hide && file_handles_->has_open_file_handles(replaced_ref->key())) {
+      auto directory = co_await get_dangling_unlinks_directory();
+      if (!directory) co_return fail(std::move(directory).error());
+      unlinked_directory = *directory;
+      hidden_name = make_silly_rename_name_raw(replaced_ref->key());
+      auto reservation = co_await cache_.dirent_cache.reserve_entry(*unlinked_directory, *hidden_name);
+      auto inserted = cache_.dirent_cache.insert_no_entry(*unlinked_directory, *hidden_name,
+                                                          cache::CacheStatus::clean(), std::move(reservation));
+      if (!inserted.is<cache::directory::DirectoryEntryCache::InsertResult::Inserted>()) {
+        kelvane_common::error::broken_invariant(
+            "inserting a unique directory entry with a reservation should always succeed");
+      }
+      hidden_entry = std::move(inserted).take_ref();
+    }
+  }
+
   // A directory moved below itself would cut its subtree off the root. The
   // destination's ancestry is walked all the way up: an ancestry that does
   // not reach the root (an ancestor without a parent, or a loop) cannot
@@ -186,17 +216,21 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   std::optional<cache::InodeMetadataRef> replaced_for_transaction;
   if (replaced_ref) replaced_for_transaction = replaced_ref->clone();
 
+  std::vector<locker::LockSet::Request> requests = {
+      {"parent_attributes", locker::LockId::inode(source_parent)},
+      {"maybe_new_parent_attributes",
+       same_parent ? locker::LockId::nothing() : locker::LockId::inode(destination_parent)},
+      {"source_attributes", locker::LockId::inode(moved)},
+      {"maybe_destination_inode_metadata",
+       replaced_ref ? locker::LockId::inode(replaced_ref->key()) : locker::LockId::nothing()},
+      {"source_inode_entry", locker::LockId::directory_entry(source_parent, source_name)},
+      {"destination_inode_entry", locker::LockId::directory_entry(destination_parent, destination_name)},
+  };
+  if (hidden_entry) {
+    requests.push_back({"hidden_entry", locker::LockId::directory_entry(*unlinked_directory, *hidden_name)});
+  }
   auto locks = locker::LockSet::acquire(
-      {
-          {"parent_attributes", locker::LockId::inode(source_parent)},
-          {"maybe_new_parent_attributes",
-           same_parent ? locker::LockId::nothing() : locker::LockId::inode(destination_parent)},
-          {"source_attributes", locker::LockId::inode(moved)},
-          {"maybe_destination_inode_metadata",
-           replaced_ref ? locker::LockId::inode(replaced_ref->key()) : locker::LockId::nothing()},
-          {"source_inode_entry", locker::LockId::directory_entry(source_parent, source_name)},
-          {"destination_inode_entry", locker::LockId::directory_entry(destination_parent, destination_name)},
-      },
+      std::move(requests),
       [&](std::string_view lock_name, const locker::LockId&) {
         if (lock_name == "parent_attributes") return locker::LockValue::from_metadata(source_parent_ref);
         if (lock_name == "maybe_new_parent_attributes") return locker::LockValue::from_metadata(destination_parent_ref);
@@ -206,6 +240,7 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
         if (lock_name == "destination_inode_entry") {
           return locker::LockValue::from_directory_entry(destination_entry_ref);
         }
+        if (lock_name == "hidden_entry") return locker::LockValue::from_directory_entry(*hidden_entry);
         locker::unknown_lock_name();
       });
   auto& source_parent_metadata = *locks.inode_metadata("parent_attributes");
@@ -249,8 +284,6 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   }
 
   const vfs::Timestamp now = vfs::Timestamp::now();
-  const vfs::RequestNonce nonce = get_next_request_nonce();
-  FileSystemTransaction transaction = FileSystemTransaction::empty(nonce);
 
   std::optional<vfs::InodeAttributes> replaced_changed;
   bool replaced_is_final = false;
@@ -268,7 +301,64 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
     co_return fail(std::move(linked).error());
   }
 
+  // A replaced file losing its last link while open moves to its hidden name
+  // first, in a transaction of its own ordered before the rename (on the
+  // destination's entry and directory); the rename then replaces nothing.
+  bool hide = false;
+  if (replaced_is_final && (**replaced_guard).inode_type == vfs::InodeType::File) {
+    const InodeIdV1 replaced = replaced_ref->key();
+    if (!hidden_entry) {
+      // Opened after the lookup: look again with the hidden entry prepared.
+      if (file_handles_->has_open_file_handles(replaced)) {
+        co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+      }
+    } else {
+      vfs::InodeAttributes hidden = *replaced_changed;
+      if (auto linked = hidden.add_link(*unlinked_directory, *hidden_name, now); !linked) {
+        co_return fail(std::move(linked).error());
+      }
+      // The last step that decides, as in unlink: either the file's last
+      // release comes later and deletes the hidden entry, or it has passed
+      // and the file is replaced outright.
+      hide = file_handles_->mark_silly_renamed(replaced, *unlinked_directory, *hidden_name);
+      if (hide) {
+        replaced_changed = std::move(hidden);
+        replaced_is_final = false;
+      }
+    }
+  }
+
   // Nothing below refuses.
+  std::optional<vfs::RequestNonce> hide_nonce;
+  if (hide) hide_nonce = get_next_request_nonce();
+  // Drawn after the hidden move's: the destination entry's mark from that
+  // commit must not clean the rename's newer change.
+  const vfs::RequestNonce nonce = get_next_request_nonce();
+  FileSystemTransaction transaction = FileSystemTransaction::empty(nonce);
+  if (hide) {
+    auto& replaced = **replaced_guard;
+    const InodeIdV1 replaced_id = replaced_ref->key();
+    replaced.mark_dirty(*hide_nonce);
+    replaced.attributes = std::move(*replaced_changed);
+    *locks.directory_entry("hidden_entry") =
+        DirectoryEntryValue::positive({*hidden_name, replaced_id, cache::CacheValidity::dirty(*hide_nonce)});
+    // Without a guard of its own: the rename after it holds the directory's
+    // delegation until it is committed, and with it this move.
+    FileSystemTransaction hidden_move(*hide_nonce, FileSystemCommand(rename::RenameEntry{
+                                                       .child_inode_id = replaced_id,
+                                                       .child_inode_type = replaced.inode_type,
+                                                       .old_parent_id = destination_parent,
+                                                       .old_name = destination_name,
+                                                       .new_parent_id = *unlinked_directory,
+                                                       .new_name = *hidden_name,
+                                                       .clobbered = std::nullopt,
+                                                   }));
+    hidden_move.add_attributes(std::move(*replaced_for_transaction), replaced.attributes);
+    auto queued = transaction_scheduler_->queue_transaction(std::move(hidden_move), std::nullopt);
+    if (!queued) co_return fail(std::move(queued).error());
+    replaced_changed.reset();
+  }
+
   std::optional<rename::ClobberedInodeDetails> clobbered;
   if (replaced_changed) {
     auto& replaced = **replaced_guard;
@@ -320,6 +410,11 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   transaction.add_sync_guard(std::move(source_guard));
   if (destination_guard) transaction.add_sync_guard(std::move(*destination_guard));
 
+  // A replaced inode whose last link went is removed as an unlinked one is:
+  // any delegation held on it, and the cached path that tied it to the
+  // directory's delegation, go now, so that nothing more is accepted for it
+  // under a delegation that no longer covers it.
+  if (clobbered && clobbered->is_final_link) delegation_manager_->force_remove_delegation(clobbered->inode_id);
   auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::nullopt);
   locks.release();
   if (!queued) co_return fail(std::move(queued).error());

@@ -1,5 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,45 @@ TEST_F(Rename, OntoAnExistingFileReplacesIt) {
     }
     expect_views_agree({{1, "src-" + c.label}});
   }
+}
+
+// A replaced file left without a link lives on while it is open, as an
+// unlinked one does: it moves under a hidden name into the unlinked
+// directory, takes writes, and its last release deletes it.
+TEST_F(Rename, AReplacedOpenFileMovesIntoTheUnlinkedDirectoryUntilItsLastRelease) {
+  const auto source = model().make_file(1, "src", "new");
+  const auto target = model().make_file(1, "dst", "old");
+  (void)attributes(source);
+  (void)attributes(target);
+  file_system().set_silly_rename_random_source([] { return 7; });
+  const auto handle = file_system().file_handles()->open_file(InodeIdV1(target), 6, false);
+
+  ASSERT_TRUE(rename(1, "src", 1, "dst"));
+  const auto unlinked = server_entry(client_directory_, "unlinked");
+  ASSERT_TRUE(unlinked);
+  auto replaced = cached_metadata(InodeIdV1(target));
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(replaced->is_deleted);
+  EXPECT_EQ(replaced->attributes.nlink, 1u);
+  ASSERT_EQ(replaced->attributes.backpointers.size(), 1u);
+  const std::string hidden = replaced->attributes.backpointers[0].entry_name;
+  EXPECT_EQ(replaced->attributes.backpointers[0].parent_inode_id, InodeIdV1(*unlinked));
+  EXPECT_THAT(hidden, ::testing::MatchesRegex(std::to_string(target) + "_[1-9][0-9]*_7"));
+  const std::string data = "OLD";
+  ASSERT_TRUE(run(file_system().write(InodeIdV1(target), kelvane_common::types::FileOffset(0),
+                                      std::as_bytes(std::span(data)), std::nullopt)));
+
+  sync();
+  EXPECT_EQ(server_entry(1, "dst"), source);
+  EXPECT_EQ(server_entry(*unlinked, hidden), target);
+  EXPECT_EQ(model().inode(target)->bytes, "OLD");
+  expect_views_agree({{1, "src"}});
+
+  ASSERT_TRUE(run(file_system().release_file(InodeIdV1(target), handle, std::nullopt)));
+  sync();
+  EXPECT_FALSE(server_entry(*unlinked, hidden));
+  EXPECT_FALSE(model().inode(target));
+  expect_views_agree();
 }
 
 TEST_F(Rename, OntoADirectory) {

@@ -157,8 +157,8 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
   InodeMetadataRef transaction_ref = inode.clone();
   cache::file::DataRef transaction_data_ref = data_ref.clone();
 
-  // From here to the end nothing waits: the piece either fails the type
-  // check or is queued whole, in nonce order with the inode's other changes.
+  // From here to the end nothing waits: the piece either fails the checks
+  // or is queued whole, in nonce order with the inode's other changes.
   auto locks = locker::LockSet::acquire({{INODE_METADATA_LOCK, locker::LockId::inode(inode_id)}},
                                         [&](std::string_view name, const locker::LockId&) {
                                           if (name != INODE_METADATA_LOCK) locker::unknown_lock_name();

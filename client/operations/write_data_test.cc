@@ -479,5 +479,139 @@ TEST_F(WriteGateConcurrencyTest, AWriteInPiecesFailsWholeOrSucceedsWhole) {
   }
 }
 
+// Writes to a file whose last link went, by an unlink or by a rename over its
+// name. Its directory is checked out, so a write finds its delegation through
+// the path it cached for the file while the file was linked there.
+class WriteAfterRemoval : public testing::NamespaceFixture {
+ protected:
+  enum class Removal { Unlink, RenameOver };
+  static std::string label(Removal how) { return how == Removal::Unlink ? "unlink" : "rename-over"; }
+
+  InodeIdV1 checked_out_directory(const std::string& name) {
+    const InodeIdV1 dir(model().make_directory(1, name));
+    EXPECT_TRUE(run(file_system().checkout(dir, false, std::nullopt)));
+    return dir;
+  }
+  InodeIdV1 create(InodeIdV1 dir, const std::string& name) {
+    vfs::CreateInodeParams params;
+    params.mode = 0644;
+    auto created = run(file_system().create(dir, name_of(name), params, std::nullopt));
+    EXPECT_TRUE(created) << created.error().debug_text();
+    return created ? created->inode_id : InodeIdV1(0);
+  }
+  kelvane_common::Result<void, FileError> write(InodeIdV1 inode, std::uint64_t offset, const std::string& data) {
+    return run(file_system().write(inode, FileOffset(offset), bytes_of(data), std::nullopt));
+  }
+  // Removes the last link of `name`: unlinks it, or renames `replacement`
+  // (made now) over it.
+  kelvane_common::Result<void, FileError> remove(Removal how, InodeIdV1 dir, const std::string& name) {
+    if (how == Removal::Unlink) return run(file_system().unlink(dir, name_of(name), std::nullopt));
+    (void)create(dir, name + ".new");
+    return run(file_system().rename(dir, name_of(name + ".new"), dir, name_of(name), std::nullopt));
+  }
+};
+
+// The write found its delegation before the last link went and takes the
+// inode's lock after: the file is gone by then, and the write is refused at
+// once rather than at the commit.
+TEST_F(WriteAfterRemoval, AWriteThatTookItsGuardBeforeTheLastLinkWentIsRefusedUnderTheLock) {
+  const std::string data(70000, 'w');
+  for (const Removal how : {Removal::Unlink, Removal::RenameOver}) {
+    SCOPED_TRACE(label(how));
+    const InodeIdV1 dir = checked_out_directory("d-" + label(how));
+    const InodeIdV1 file = create(dir, "f");
+    ASSERT_TRUE(write(file, 0, "abc"));
+    sync();
+
+    auto loaded = run(file_system().get_or_load_attributes(file, std::nullopt));
+    ASSERT_TRUE(loaded);
+    auto walked = run(file_system().check_for_delegation_on_inode_path(*loaded, false));
+    ASSERT_TRUE(walked);
+    auto guard = std::move(*walked).get_guard();
+    ASSERT_TRUE(guard) << guard.error().debug_text();
+
+    ASSERT_TRUE(remove(how, dir, "f"));
+    auto written =
+        run(file_system().write_skip_permissions(*loaded, FileOffset(100), bytes_of(data), std::move(*guard)));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), FileError::Kind::StaleFileHandle);
+    sync();
+    EXPECT_FALSE(model().inode(file.value()));
+    expect_views_agree();
+  }
+}
+
+// After the last link went, a write to the file is refused, before the sync
+// and after it, whichever way the link went; the directory's delegation goes
+// on serving the client.
+TEST_F(WriteAfterRemoval, AFileReplacedByARenameIsRefusedLikeAnUnlinkedOne) {
+  std::vector<FileError::Kind> refusals;
+  for (const Removal how : {Removal::Unlink, Removal::RenameOver}) {
+    SCOPED_TRACE(label(how));
+    const InodeIdV1 dir = checked_out_directory("d-" + label(how));
+    const InodeIdV1 old_file = create(dir, "b");
+    ASSERT_TRUE(write(old_file, 0, "old"));
+    ASSERT_TRUE(remove(how, dir, "b"));
+
+    auto before_sync = write(old_file, 0, "late");
+    ASSERT_FALSE(before_sync);
+    refusals.push_back(before_sync.error().kind());
+    sync();
+    auto after_sync = write(old_file, 0, "later");
+    ASSERT_FALSE(after_sync);
+    refusals.push_back(after_sync.error().kind());
+    sync();
+
+    EXPECT_FALSE(model().inode(old_file.value()));
+    const InodeIdV1 next = create(dir, "next");
+    ASSERT_TRUE(write(next, 0, "data"));
+    sync();
+    EXPECT_EQ(model().inode(next.value())->bytes, "data");
+    expect_views_agree();
+  }
+  ASSERT_EQ(refusals.size(), 4u);
+  EXPECT_EQ(refusals[0], refusals[2]) << "before the sync";
+  EXPECT_EQ(refusals[1], refusals[3]) << "after the sync";
+  for (const auto kind : refusals) {
+    EXPECT_TRUE(kind == FileError::Kind::StaleFileHandle || kind == FileError::Kind::NoSuchFile)
+        << FileError(kind).debug_text();
+  }
+}
+
+class WriteAfterRemovalConcurrency : public WriteAfterRemoval {};
+
+// The removal of a synced file's last link and a write to it, at once: each
+// ends either way, and every sync commits what they left.
+TEST_F(WriteAfterRemovalConcurrency, ARemovalRacingAWriteNeverFailsTheSync) {
+  constexpr int ROUNDS = 120;
+  constexpr int SYNC_EVERY = 10;
+  const std::string data(70000, 'w');
+  const InodeIdV1 dir = checked_out_directory("d");
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    const Removal how = round % 2 == 0 ? Removal::Unlink : Removal::RenameOver;
+    const std::string name = "f" + std::to_string(round);
+    const InodeIdV1 file = create(dir, name);
+    ASSERT_TRUE(write(file, 0, "abc"));
+    sync();
+    if (how == Removal::RenameOver) (void)create(dir, name + ".new");
+    auto removed = how == Removal::Unlink
+                       ? start(file_system().unlink(dir, name_of(name), std::nullopt))
+                       : start(file_system().rename(dir, name_of(name + ".new"), dir, name_of(name), std::nullopt));
+    auto written = start(file_system().write(file, FileOffset(100), bytes_of(data), std::nullopt));
+    auto removal = finish_over_short_waits(removed);
+    ASSERT_TRUE(removal) << removal.error().debug_text();
+    auto writing = finish_over_short_waits(written);
+    if (!writing) {
+      EXPECT_TRUE(writing.error().kind() == FileError::Kind::NoSuchFile ||
+                  writing.error().kind() == FileError::Kind::StaleFileHandle)
+          << writing.error().debug_text();
+    }
+    if ((round + 1) % SYNC_EVERY == 0) sync();
+  }
+  sync();
+  expect_views_agree();
+}
+
 }  // namespace
 }  // namespace tamsel_client::operations

@@ -29,7 +29,8 @@ const tamsel_client::service::TamselService& service_of(const TamselClient& clie
 
 asio::awaitable<kelvane_common::Result<std::uint32_t, tamsel_client::err::FileError>> CheckinAll::run(
     std::shared_ptr<TamselClient> client, Arguments) {
-  co_return co_await service_of(*client).checkin_all();
+  KELVANE_ENSURE(client->file_system != nullptr, "TamselClient is not connected");
+  co_return co_await client->file_system->checkin_all();
 }
 
 asio::awaitable<kelvane_common::Result<std::vector<std::int64_t>, tamsel_client::err::FileError>>

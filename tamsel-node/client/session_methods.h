@@ -1,14 +1,14 @@
 // The methods of `TamselClient` that do not go through the file system:
-// `sync` (the scheduler), `close`, `checkinAll` and `listImmutableSubtrees`
-// (the service), `listDelegations` (the delegation manager).
+// `sync` (the scheduler), `close` and `checkinAll` (the file system's
+// check-in of all delegations), `listImmutableSubtrees` (the service),
+// `listDelegations` (the delegation manager).
 //
 // `sync` waits until every change queued so far is committed (a failed
-// commit rejects). `close` syncs and then has the service take back every
-// delegation this client holds, resolving to the count the service reports;
-// it closes nothing: the object stays usable and a second `close` asks
-// again. `checkinAll` asks the service without syncing first and leaves the
-// delegation manager's table as it is. `listDelegations` is synchronous: a
-// snapshot of the table, in its order.
+// commit rejects). `close` and `checkinAll` sync and then have the service
+// take back every delegation this client holds, which the client then
+// forgets, resolving to the count the service reports; `close` closes
+// nothing: the object stays usable and a second `close` asks again.
+// `listDelegations` is synchronous: a snapshot of the table, in its order.
 //
 // Threading: the asynchronous frame (method_frame.h).
 #pragma once

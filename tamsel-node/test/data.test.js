@@ -170,6 +170,18 @@ for (const mode of modes()) {
       assert.strictEqual(await other.checkinAll(), 0);
     });
 
+    await t.test('checkinAll commits what is queued first and forgets what it gave back', async () => {
+      assert.strictEqual(await client.checkout(work), undefined);
+      const made = (await client.create(work, 'before-checkin-all', { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 })).inodeId;
+      assert.strictEqual(await client.checkinAll(), 1);
+      assert.deepStrictEqual(client.listDelegations().filter((d) => d.inodeId === work), []);
+      // Refused at the call, not accepted and then refused by the server.
+      assert.deepStrictEqual(await rejection(client.writeData(made, 0, Buffer.from('late'))), { message: 'ReadOnly', code: 'GenericFailure' });
+      assert.strictEqual(await client.sync(), undefined);
+      const other = await disk.connect();
+      assert.strictEqual(await resolve(other, '/work/before-checkin-all'), made);
+    });
+
     await t.test('getExtendedAttribute: a value, an empty value, a missing one, a name too long', async () => {
       const cases = [
         ['user.a', Buffer.from('value')],
@@ -191,8 +203,7 @@ for (const mode of modes()) {
     });
 
     await t.test('openFile and releaseFile: a read open, a write open that checks the file out', async () => {
-      // Under /open, which no earlier step delegated (checkinAll leaves the
-      // client's table as it was).
+      // Under /open, which no earlier step delegated.
       const small = await resolve(client, '/open/file');
       const reader = await client.openFile(small, 4);
       assert.deepStrictEqual(Object.keys(reader), ['fileHandle', 'needsCheckin']);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/debug/debug_text.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
@@ -92,6 +94,39 @@ DirectoryEntryCache::InsertResult DirectoryEntryCache::insert_no_entry(InodeIdV1
                             std::move(reservation));
 }
 
+void DirectoryEntryCache::CommitCounts::note(InodeIdV1 directory) {
+  ++commits;
+  if (last_commit.size() >= MAX_DIRECTORIES && !last_commit.contains(directory)) {
+    last_commit.clear();
+    floor = commits;
+  }
+  last_commit[directory] = commits;
+}
+
+bool DirectoryEntryCache::CommitCounts::changed_since(InodeIdV1 directory, const ServerReadTicket& ticket) const {
+  std::uint64_t last = floor;
+  if (auto it = last_commit.find(directory); it != last_commit.end()) last = std::max(last, it->second);
+  return last > ticket.commits_seen;
+}
+
+ServerReadTicket DirectoryEntryCache::begin_server_read() const { return {commit_order_->lock()->commits}; }
+
+std::optional<DirectoryEntryCache::InsertResult> DirectoryEntryCache::insert_server_answer(
+    InodeIdV1 directory, DirectoryEntryName name, std::optional<InodeIdV1> inode_id, const ServerReadTicket& ticket,
+    std::optional<Reservation> reservation) const {
+  // Held across the insert, so that no commit mark falls between the check
+  // and the insert.
+  auto order = commit_order_->lock();
+  if (order->changed_since(directory, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "a server answer for {:?} in {:?} was asked before a commit that changed the directory", name,
+                      directory);
+    return std::nullopt;
+  }
+  if (inode_id) return insert(directory, std::move(name), *inode_id, CacheStatus::clean(), std::move(reservation));
+  return insert_no_entry(directory, std::move(name), CacheStatus::clean(), std::move(reservation));
+}
+
 std::optional<DirectoryEntryCache::Ref> DirectoryEntryCache::get_or_insert(
     InodeIdV1 directory, const DirectoryEntryName& name, DirectoryEntryValue value,
     std::optional<Reservation> reservation) const {
@@ -124,6 +159,10 @@ std::optional<DirectoryEntryCache::Ref> DirectoryEntryCache::get_or_insert(
 
 void DirectoryEntryCache::mark_clean(vfs::RequestNonce nonce, InodeIdV1 directory,
                                      const DirectoryEntryName& name) const {
+  // Counted before the entry turns clean (and so may be evicted), under the
+  // lock that `insert_server_answer` checks the count under.
+  auto order = commit_order_->lock();
+  order->note(directory);
   auto ref = engine_.get(Key{directory, name});
   if (!ref) {
     kelvane_common::error::broken_invariant(

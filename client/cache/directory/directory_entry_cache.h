@@ -15,9 +15,19 @@
 // Custom expiries (per directory, `set_cache_expiry`) govern prefetch
 // recency and fully-cached marks, never the validity of single entries.
 //
-// Lock order: the engine's rules (engine.h); `custom_expiry` has its own
-// mutex, held only while the map is read or written and never while the
-// engine lock is taken. Values are changed under their exclusive lock after
+// A server answer is only as new as the moment it was asked for: one asked
+// before a commit of this client and received after it may not show that
+// commit. `begin_server_read` gives a ticket before the question is sent,
+// and `insert_server_answer` installs the answer only while no commit of
+// this client has changed an entry of the directory since; `mark_clean`, the
+// commit's mark, and that check are ordered by `commit_order`. The
+// directory's entry may have been made clean and then evicted or dropped in
+// between, so the cached value alone cannot tell.
+//
+// Lock order: the engine's rules (engine.h); `commit_order` is taken before
+// the engine's lock, never under it or under a value's lock; `custom_expiry`
+// has its own mutex, held only while the map is read or written and never
+// while the engine lock is taken. Values are changed under their exclusive lock after
 // the engine lock is released, and no reference is dropped while a value lock
 // is held.
 //
@@ -28,6 +38,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,6 +139,12 @@ class DirectoryEntryValue {
 
 static_assert(engine::VersionedValue<DirectoryEntryValue>);
 
+// The point in this client's commits at which a question to the server was
+// asked (DirectoryEntryCache::begin_server_read).
+struct ServerReadTicket {
+  std::uint64_t commits_seen = 0;
+};
+
 // A fully-cached mark waiting to be set once a listing is applied: set only
 // if the directory's partition has not changed since `token` was taken.
 struct PendingDirectoryCompletion {
@@ -172,6 +189,18 @@ class DirectoryEntryCache {
   [[nodiscard]] InsertResult insert_no_entry(InodeIdV1 directory, DirectoryEntryName name, const CacheStatus& status,
                                              std::optional<Reservation> reservation = {}) const;
 
+  // Taken before a question about entries is sent to the server.
+  [[nodiscard]] ServerReadTicket begin_server_read() const;
+  // The server's answer for `name` (a positive entry of `inode_id`, or a
+  // negative one without), Clean as `insert` makes it, asked at `ticket`.
+  // Nothing, and the reservation given back, when a commit of this client
+  // changed an entry of `directory` since the ticket: the answer may predate
+  // it, and the caller asks again.
+  [[nodiscard]] std::optional<InsertResult> insert_server_answer(InodeIdV1 directory, DirectoryEntryName name,
+                                                                 std::optional<InodeIdV1> inode_id,
+                                                                 const ServerReadTicket& ticket,
+                                                                 std::optional<Reservation> reservation = {}) const;
+
   // The cached entry when it is valid now, else `value` inserted. `value`
   // must be valid now (a broken invariant otherwise). Nothing for a full
   // cache, and nothing when the version rule keeps a cached entry that is no
@@ -184,7 +213,8 @@ class DirectoryEntryCache {
   // Dirty(m) entry with m <= nonce becomes Clean for `default_expiry`; a newer
   // local change keeps it Dirty. An entry that is already clean (a commit
   // that touched the key twice) is left as it is. A missing entry is a broken
-  // invariant: a dirty entry is never evicted.
+  // invariant: a dirty entry is never evicted. Server answers about the
+  // directory asked before this call are no longer installed.
   void mark_clean(vfs::RequestNonce nonce, InodeIdV1 directory, const DirectoryEntryName& name) const;
 
   // A clean entry expires now; dirty, never-expiring and absent ones are left.
@@ -243,23 +273,43 @@ class DirectoryEntryCache {
   [[nodiscard]] static SnapshotEntries align_snapshot(InodeIdV1 directory, SnapshotMap snapshot,
                                                       ListedPages listed = {});
   // Applies one server page received with a lookup of `skip_name`, which
-  // the caller inserts itself.
+  // the caller inserts itself. With `asked`, the ticket taken before the
+  // page was asked for, a page asked before a commit of this client that
+  // changed the directory is not applied (NotComplete).
   [[nodiscard]] PopulateOutcome populate_from_readdir(
       InodeIdV1 directory, const kelvane_common::proto::file_protocol::ReadDirectoryResponse& page,
-      const DirectoryEntryName& skip_name) const;
+      const DirectoryEntryName& skip_name, const ServerReadTicket* asked = nullptr) const;
 
   [[nodiscard]] const Engine& engine() const { return engine_; }
   [[nodiscard]] kelvane_common::time::Duration default_expiry() const { return default_expiry_; }
 
  private:
   using CustomExpiry = kelvane_common::sync::blocking::Mutex<std::unordered_map<InodeIdV1, kelvane_common::time::Duration>>;
+  // Which of this client's commits changed which directory's entries: every
+  // commit mark counts one, and a directory remembers the count of its last.
+  // Directories are forgotten all at once past MAX_DIRECTORIES, and the
+  // count then becomes the floor of every directory.
+  struct CommitCounts {
+    static constexpr std::size_t MAX_DIRECTORIES = 4096;
+    std::uint64_t commits = 0;
+    std::uint64_t floor = 0;
+    std::unordered_map<InodeIdV1, std::uint64_t> last_commit;
+
+    void note(InodeIdV1 directory);
+    [[nodiscard]] bool changed_since(InodeIdV1 directory, const ServerReadTicket& ticket) const;
+  };
+  using CommitOrder = kelvane_common::sync::blocking::Mutex<CommitCounts>;
 
   DirectoryEntryCache(Engine engine, kelvane_common::time::Duration default_expiry)
-      : custom_expiry_(std::make_shared<CustomExpiry>()), engine_(std::move(engine)), default_expiry_(default_expiry) {}
+      : custom_expiry_(std::make_shared<CustomExpiry>()),
+        commit_order_(std::make_shared<CommitOrder>()),
+        engine_(std::move(engine)),
+        default_expiry_(default_expiry) {}
 
   [[nodiscard]] CacheValidity validity_of(const CacheStatus& status) const;
 
   std::shared_ptr<CustomExpiry> custom_expiry_;
+  std::shared_ptr<CommitOrder> commit_order_;
   Engine engine_;
   kelvane_common::time::Duration default_expiry_;
 };

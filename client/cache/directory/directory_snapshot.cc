@@ -189,6 +189,11 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
   std::uint64_t attempt = 0;
 
   for (;;) {
+    // Taken before the pages are asked for: pages asked before a commit of
+    // this client changed the directory may not show it, and are then not
+    // put in the cache (the caller still gets its listing).
+    const ServerReadTicket asked = begin_server_read();
+    bool asked_before_a_commit = false;
     const time::Instant gather_time = time::now();
     NameSet names_to_confirm;
     NameSet dirty_negative_names;
@@ -283,6 +288,12 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
           co_return answer(directory, attributes, std::move(snapshot), gather_time);
         }
         const Key key{directory, name};
+        auto order = commit_order_->lock();
+        asked_before_a_commit = asked_before_a_commit || order->changed_since(directory, asked);
+        if (asked_before_a_commit) {
+          inserted_all_entries = false;
+          continue;
+        }
         auto inserted = engine_.get_if_valid_or_insert(
             key, std::nullopt,
             [&] {
@@ -301,23 +312,32 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
         continue;
       }
 
-      for (const auto& name : names_to_confirm) {
-        auto removed =
-            engine_.remove_if(Key{directory, name}, [](const DirectoryEntryValue& value) { return !value.is_dirty(); });
-        if (removed.kind != engine::RemoveIfOutcome<DirectoryEntryValue>::Kind::Removed) continue;
-        KELVANE_ENSURE(removed.value == nullptr || !removed.value->read()->is_dirty(),
-                       "the removed entry {:?} of directory {:?} is not dirty", name, directory);
-        KELVANE_LOG_DEBUG(
-            LOG_TARGET,
-            "[state] synchronize_directory_with_server: removed deleted entry {:?} from directory inode {:?}", name,
-            directory);
-      }
-      KELVANE_LOG_TRACE(LOG_TARGET,
-                        "[state] synchronize_directory_with_server: maybe marking directory as fully cached: {:?}, "
-                        "inserted_all_entries={}",
-                        directory, inserted_all_entries);
-      if (inserted_all_entries) {
-        (void)engine_.try_mark_partition_complete(directory, gather_time + directory_expiry(directory), token);
+      // Held while the listing's absences and completeness are applied, so
+      // that no commit mark falls between the check and the changes.
+      {
+        auto order = commit_order_->lock();
+        if (asked_before_a_commit || order->changed_since(directory, asked)) {
+          names_to_confirm.clear();
+          inserted_all_entries = false;
+        }
+        for (const auto& name : names_to_confirm) {
+          auto removed = engine_.remove_if(Key{directory, name},
+                                           [](const DirectoryEntryValue& value) { return !value.is_dirty(); });
+          if (removed.kind != engine::RemoveIfOutcome<DirectoryEntryValue>::Kind::Removed) continue;
+          KELVANE_ENSURE(removed.value == nullptr || !removed.value->read()->is_dirty(),
+                         "the removed entry {:?} of directory {:?} is not dirty", name, directory);
+          KELVANE_LOG_DEBUG(
+              LOG_TARGET,
+              "[state] synchronize_directory_with_server: removed deleted entry {:?} from directory inode {:?}", name,
+              directory);
+        }
+        KELVANE_LOG_TRACE(LOG_TARGET,
+                          "[state] synchronize_directory_with_server: maybe marking directory as fully cached: {:?}, "
+                          "inserted_all_entries={}",
+                          directory, inserted_all_entries);
+        if (inserted_all_entries) {
+          (void)engine_.try_mark_partition_complete(directory, gather_time + directory_expiry(directory), token);
+        }
       }
       auto answered = answer(directory, attributes, std::move(snapshot), gather_time, std::move(listed));
       if (answered.entries.size() >= static_cast<std::size_t>(LARGE_PAGE_ENTRIES)) give_back_freed_heap();
@@ -339,7 +359,12 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
 }
 
 PopulateOutcome DirectoryEntryCache::populate_from_readdir(InodeIdV1 directory, const wire::ReadDirectoryResponse& page,
-                                                           const DirectoryEntryName& skip_name) const {
+                                                           const DirectoryEntryName& skip_name,
+                                                           const ServerReadTicket* asked) const {
+  // Held while the page is applied, so that no commit mark falls between the
+  // check and the inserts.
+  auto order = commit_order_->lock();
+  if (asked != nullptr && order->changed_since(directory, *asked)) return PopulateOutcome::NotComplete{};
   const time::Instant now = time::now();
   const auto token = engine_.get_partition(directory).token;  // its references go back at once
 
