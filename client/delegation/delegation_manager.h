@@ -20,7 +20,7 @@
 //     `create_pending_delegation`, the service's checkout, then
 //     `set_delegation_active` and `notify_checkout_completed` (or, when the
 //     service refuses, `try_delete_delegation`); Active -> done; Removing ->
-//     `try_squash_checkin`; Pending or CheckinInProgress -> await the
+//     `squash_checkin`; Pending or CheckinInProgress -> await the
 //     snapshot's checkout or removal wait (registered with the snapshot),
 //     after re-reading the state with `get_delegation_state` if wished.
 //   - Checkin: `start_checkin`, a sync, `prepare_for_server_checkin`, the
@@ -140,8 +140,12 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // Wakes the checkouts waiting on the inode's delegation.
   void notify_checkout_completed(InodeIdV1 inode);
 
-  // Removing -> Active (a checkout arrived during a checkin); true when so.
-  [[nodiscard]] bool try_squash_checkin(InodeIdV1 inode);
+  // Removing -> Active (a checkout arrived during a checkin); true when so,
+  // false when the delegation is not Removing. Waits while block guards
+  // live, as a new delegation does: the operations holding them change the
+  // server directly, unseen by the local changes a revived delegation would
+  // allow (it stops waiting when unmounting begins).
+  [[nodiscard]] asio::awaitable<bool> squash_checkin(InodeIdV1 inode);
 
   // Active -> Removing; DelegationConflict in any other state or without one.
   [[nodiscard]] kelvane_common::Result<void, err::FileError> start_checkin(InodeIdV1 inode);
@@ -213,6 +217,7 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // a wait registered under the lock, to await once it is released.
   std::variant<PendingCreation, Notified> create_pending_step(InodeIdV1 inode);
   std::variant<bool, Notified> prepare_for_server_checkin_step(InodeIdV1 inode);
+  std::variant<bool, Notified> squash_checkin_step(InodeIdV1 inode);
 
   // try_get_delegation_guard under the lock; sets `unmounting` (and gives
   // nothing) once unmounting has begun.

@@ -43,7 +43,7 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(
       case DelegationState::Removing:
         // The checkin has not reached the service yet and gives up when it
         // sees the delegation Active again.
-        if (manager.try_squash_checkin(inode)) co_return kelvane_common::Result<void, err::FileError>{};
+        if (co_await manager.squash_checkin(inode)) co_return kelvane_common::Result<void, err::FileError>{};
         break;
       case DelegationState::Pending:
       case DelegationState::CheckinInProgress: {
