@@ -76,7 +76,7 @@ const DEFAULTS = {
   // Unlinks and renames of the files that are written, truncated and
   // opened (off: those files keep their names, and removals take only files
   // that nothing writes).
-  removeWritten: false,
+  removeWritten: true,
   // checkinAll beside the other calls.
   checkinAll: true,
   // invalidateCache beside the other calls.
