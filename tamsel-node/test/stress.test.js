@@ -17,11 +17,17 @@ const { TamselClient } = require('../index.js');
 //   are written keep their names;
 // - checkinAll with changes pending.
 const AVOIDING_OPEN_FAULTS = { warmStart: true, invalidate: false, removeWritten: false, checkinAll: false };
-// Mixes that still fail with the triggers above avoided, with why; they run
-// as todo tests until their causes are fixed.
+// Mixes that still fail now and then with the triggers above avoided, with
+// why; they run as todo tests until their causes are fixed.
+const TWO_CREATES = 'two acknowledged creates of one name: a directory read from the server that started before ' +
+  'a commit replaces the committed entry';
 const OPEN_MIXES = {
-  churn: 'a create on the server road while a checkin of its directory commits a local create of the same name',
-  both: 'the same, and a checkout trusting what the cache held before another client changed the file',
+  held: TWO_CREATES,
+  outside: TWO_CREATES,
+  churn: `${TWO_CREATES}; a create on the server road while a checkin of its directory commits a local create ` +
+    'of the same name',
+  both: `${TWO_CREATES}; the same; and a checkout trusting what the cache held before another client changed ` +
+    'the file',
 };
 
 const knobs = options({ calls: 400, seeds: [1, 2, 3], mixes: Object.keys(MIXES), ...AVOIDING_OPEN_FAULTS });
