@@ -231,12 +231,25 @@ void DelegationManager::notify_checkout_completed(InodeIdV1 inode) {
   if (it != state->delegations.end()) wakeups.add(it->second.checkout_waiters);
 }
 
-bool DelegationManager::try_squash_checkin(InodeIdV1 inode) {
+asio::awaitable<bool> DelegationManager::squash_checkin(InodeIdV1 inode) {
+  auto self = shared_from_this();  // alive across the waits
+  for (;;) {
+    auto step = squash_checkin_step(inode);
+    if (auto* squashed = std::get_if<bool>(&step)) co_return *squashed;
+    co_await std::get<Notified>(step).wait();
+  }
+}
+
+std::variant<bool, Notified> DelegationManager::squash_checkin_step(InodeIdV1 inode) {
   Wakeups wakeups;
   Locked state(*this);
   auto it = state->delegations.find(inode);
   if (it == state->delegations.end() || it->second.state != DelegationState::Removing) return false;
   if (it->second.returning_all) return false;
+  // A block guard's holder found this delegation on its way out and took the
+  // server's road: reviving it now would let a local change decide without
+  // what that road is changing. Registered under the lock, like a creation.
+  if (state->guards_blocking_delegations > 0 && !state->unmounting) return delegations_unblocked_.notified();
   it->second.state = DelegationState::Active;
   wakeups.add(it->second.checkin_waiters);
   return true;

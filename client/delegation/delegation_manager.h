@@ -20,7 +20,7 @@
 //     `create_pending_delegation`, the service's checkout, then
 //     `set_delegation_active` and `notify_checkout_completed` (or, when the
 //     service refuses, `try_delete_delegation`); Active -> done; Removing ->
-//     `try_squash_checkin`; Pending or CheckinInProgress -> await the
+//     `squash_checkin`; Pending or CheckinInProgress -> await the
 //     snapshot's checkout or removal wait (registered with the snapshot),
 //     after re-reading the state with `get_delegation_state` if wished.
 //   - Checkin: `start_checkin`, a sync, `prepare_for_server_checkin`, the
@@ -145,9 +145,13 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // Wakes the checkouts waiting on the inode's delegation.
   void notify_checkout_completed(InodeIdV1 inode);
 
-  // Removing -> Active (a checkout arrived during a checkin); true when so.
-  // A delegation given back with all the others is not turned back.
-  [[nodiscard]] bool try_squash_checkin(InodeIdV1 inode);
+  // Removing -> Active (a checkout arrived during a checkin); true when so,
+  // false when the delegation is not Removing or is given back with all the
+  // others. Waits while block guards live, as a new delegation does: the
+  // operations holding them change the server directly, unseen by the local
+  // changes a revived delegation would allow (it stops waiting when
+  // unmounting begins).
+  [[nodiscard]] asio::awaitable<bool> squash_checkin(InodeIdV1 inode);
 
   // Starts giving back every delegation at once, for a service request that
   // takes back all this client holds. From now until the matching
@@ -239,6 +243,7 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   std::variant<PendingCreation, Notified> create_pending_step(InodeIdV1 inode);
   std::variant<bool, Notified> prepare_for_server_checkin_step(InodeIdV1 inode);
   std::variant<std::vector<InodeIdV1>, Notified> begin_checkin_all_step(std::optional<InodeIdV1> kept, bool& counted);
+  std::variant<bool, Notified> squash_checkin_step(InodeIdV1 inode);
 
   // try_get_delegation_guard under the lock; sets `unmounting` (and gives
   // nothing) once unmounting has begun.

@@ -135,8 +135,38 @@ TEST_F(DelegationManagerTest, CheckoutSquashesARemovingDelegation) {
   EXPECT_EQ(manager->get_delegation_state(D), State::Active);
   ASSERT_TRUE(prepare.done);
   EXPECT_EQ(prepare.value, false);  // the checkin learns it was squashed
-  EXPECT_FALSE(manager->try_squash_checkin(D));  // only Removing squashes
+  Spawned<bool> again;
+  again.start(io_, manager->squash_checkin(D));
+  drain(io_);
+  ASSERT_TRUE(again.done);
+  EXPECT_EQ(again.value, false);  // only Removing squashes
   EXPECT_EQ(manager->delegation_references(D), 1u);
+}
+
+// An operation that found the delegation Removing took the server's road
+// under a block guard; a checkout must not revive the delegation until that
+// road is done, or local changes would be decided without its change.
+TEST_F(DelegationManagerTest, ABlockGuardHoldsOffTheSquashOfACheckin) {
+  auto manager = with_active(D);
+  ASSERT_TRUE(manager->start_checkin(D));
+  auto blocked = manager->try_block_new_delegations(std::vector<InodeIdV1>{X, D});
+  ASSERT_TRUE(blocked);
+  ASSERT_EQ(blocked->kind(), DelegationCheckResult::Kind::Blocked);
+
+  Spawned<bool> checkout;
+  testing::CheckoutCounters counters;
+  checkout.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), &counters));
+  drain(io_);
+  EXPECT_FALSE(checkout.done);
+  EXPECT_EQ(manager->get_delegation_state(D), State::Removing);
+  EXPECT_FALSE(manager->try_get_delegation_guard(D));
+
+  { auto dropped = std::move(blocked); }
+  drain(io_);
+  ASSERT_TRUE(checkout.done);
+  EXPECT_EQ(checkout.value, true);
+  EXPECT_EQ(counters.server_checkouts.load(), 0);
+  EXPECT_EQ(manager->get_delegation_state(D), State::Active);
 }
 
 TEST_F(DelegationManagerTest, ServerGrantDuringCheckinInProgressKeepsTheDelegation) {
@@ -241,7 +271,11 @@ TEST_F(DelegationManagerTest, ACheckinOfAllHoldsEverythingOffUntilItEnds) {
   EXPECT_EQ(manager->get_delegation_state(D), State::Removing);
   EXPECT_EQ(manager->get_delegation_state(Y), State::Active);
   EXPECT_FALSE(manager->try_get_delegation_guard(D));
-  EXPECT_FALSE(manager->try_squash_checkin(D)) << "no checkout turns it back";
+  Spawned<bool> squashed;
+  squashed.start(io_, manager->squash_checkin(D));
+  drain(io_);
+  ASSERT_TRUE(squashed.done);
+  EXPECT_FALSE(*squashed.value) << "no checkout turns it back";
 
   Spawned<bool> checkout;
   testing::CheckoutCounters counters;

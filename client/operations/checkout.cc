@@ -45,7 +45,7 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(
       case DelegationState::Removing:
         // The checkin has not reached the service yet and gives up when it
         // sees the delegation Active again.
-        if (manager.try_squash_checkin(inode)) co_return kelvane_common::Result<void, err::FileError>{};
+        if (co_await manager.squash_checkin(inode)) co_return kelvane_common::Result<void, err::FileError>{};
         // Still Removing: it is given back with all the others, which no
         // checkout stops; wait until it is gone (or kept) and ask again.
         if (manager.get_delegation_state(inode) == DelegationState::Removing) co_await snapshot->removal_wait.wait();

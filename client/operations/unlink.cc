@@ -270,7 +270,13 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
       transaction->add_attributes(std::move(*child_for_transaction), child_metadata.attributes);
     }
     transaction->add_sync_guard(std::move(guard));
-    if (is_last_link) delegation_manager_->force_remove_delegation(child);
+    if (is_last_link) {
+      // Kept in the cache, as removed, until the commit drops it: were it
+      // evicted before, a later call would load the server's attributes,
+      // which still show it alive, and decide on them.
+      child_metadata.is_deleted = true;
+      delegation_manager_->force_remove_delegation(child);
+    }
   }
   auto queued = transaction_scheduler_->queue_transaction(std::move(*transaction), std::nullopt);
   locks.release();

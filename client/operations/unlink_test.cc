@@ -243,6 +243,34 @@ TEST_F(Unlink, TheEmptinessOfADirectoryHoldsUnderTheLocksThatACreateInItTakes) {
   expect_views_agree({{1, "empty"}});
 }
 
+// Until its commit, the unlink is known only to this client: the server
+// still holds the inode. Emptying the caches must not let a later call load
+// the server's view back and decide on it, here a create in a directory
+// whose removal is acknowledged, which the commit after it would refuse.
+TEST_F(Unlink, ARemovedInodeStaysRemovedInTheCachesUntilItsUnlinkCommits) {
+  const auto dir = model().make_directory(1, "dir");
+  const auto file = model().make_file(1, "file", "data");
+  (void)attributes(dir);
+  (void)attributes(file);
+  ASSERT_TRUE(unlink(ROOT, "dir"));
+  ASSERT_TRUE(unlink(ROOT, "file"));
+  (void)cache().invalidate();
+
+  for (const auto inode : {dir, file}) {
+    auto kept = cached_metadata(InodeIdV1(inode));
+    ASSERT_TRUE(kept) << inode << " is kept while its removal is pending";
+    EXPECT_EQ(kept->attributes.nlink, 0u);
+  }
+  auto late = create(InodeIdV1(dir), "x");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), Kind::NoSuchFile);
+  sync();
+  EXPECT_FALSE(model().inode(dir));
+  EXPECT_FALSE(model().inode(file));
+  EXPECT_FALSE(cached_metadata(InodeIdV1(dir))) << "removed from the caches by the commit";
+  expect_views_agree({{1, "dir"}, {1, "file"}});
+}
+
 // Only regular files are looked up in the table of open handles.
 TEST_F(Unlink, AnOpenDirectoryIsRemovedDirectly) {
   const auto dir = model().make_directory(1, "dir");

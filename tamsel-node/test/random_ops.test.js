@@ -9,34 +9,13 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { startLocalServer } = require('../testing/local_server');
+const { PAGE, generator, pageEdgeNumber, weightedDraw, describeBytes } = require('../testing/random');
 const { TamselClient, MAXIMUM_READ_SIZE } = require('../index.js');
 
-const PAGE = 32768;
 const ROOT = 1;
 const ROOT_USER = { user: { uid: 0, gid: 0 } };
 const SEEDS = process.env.TAMSEL_RANDOM_SEED ? [Number(process.env.TAMSEL_RANDOM_SEED)] : [1, 2, 3];
 const STEPS = Number(process.env.TAMSEL_RANDOM_STEPS || 300);
-
-// mulberry32: small, seedable, good enough to pick operations.
-function generator(seed) {
-  let a = seed >>> 0;
-  const next = () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-  const below = (n) => Math.floor(next() * n);
-  return { next, below, pick: (items) => items[below(items.length)] };
-}
-
-// Offsets and lengths that land on, just before and just after page edges.
-function pageEdgeNumber(random, limit) {
-  const page = random.below(Math.max(1, Math.floor(limit / PAGE)) + 1);
-  const near = random.pick([0, 0, 1, -1, 7, PAGE - 1, PAGE / 2, random.below(PAGE)]);
-  return Math.max(0, Math.min(limit, page * PAGE + near));
-}
 
 function stepBytes(step, length) {
   const bytes = Buffer.alloc(length);
@@ -83,16 +62,11 @@ class Model {
   }
 }
 
-function describe(bytes, at) {
-  const text = bytes.subarray(Math.max(0, at - 8), at + 16).toString('latin1').replace(/\0/g, '.');
-  return JSON.stringify(text);
-}
-
 function assertSameBytes(actual, expected, what) {
   assert.strictEqual(actual.length, expected.length, `${what}: length`);
   const at = actual.findIndex((b, i) => b !== expected[i]);
   if (at >= 0) {
-    assert.fail(`${what}: first difference at byte ${at}: read ${describe(actual, at)}, expected ${describe(expected, at)}`);
+    assert.fail(`${what}: first difference at byte ${at}: read ${describeBytes(actual, at)}, expected ${describeBytes(expected, at)}`);
   }
 }
 
@@ -285,15 +259,7 @@ async function runSeed(seed, server) {
     ['createFile', 8], ['createDirectory', 3], ['createSymlink', 2], ['write', 14], ['read', 10],
     ['truncate', 4], ['rename', 4], ['unlink', 4], ['open', 3], ['release', 3], ['sync', 2],
   ];
-  const total = weights.reduce((sum, [, w]) => sum + w, 0);
-  const draw = () => {
-    let at = random.below(total);
-    for (const [kind, weight] of weights) {
-      if (at < weight) return kind;
-      at -= weight;
-    }
-    return 'sync';
-  };
+  const draw = () => weightedDraw(random, weights);
 
   let current = 'start';
   try {

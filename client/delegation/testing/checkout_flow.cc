@@ -56,7 +56,7 @@ asio::awaitable<bool> checkout(std::shared_ptr<DelegationManager> manager, kelva
       case DelegationState::Active:
         co_return true;
       case DelegationState::Removing:
-        if (manager->try_squash_checkin(inode)) co_return true;
+        if (co_await manager->squash_checkin(inode)) co_return true;
         break;
       case DelegationState::Pending:
         if (manager->get_delegation_state(inode) == DelegationState::Pending) co_await snapshot->checkout_wait.wait();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -1344,6 +1345,10 @@ Reply FileSystemModel::handle(const RequestOperation& request, const RequestCont
   ++state_->request_counts[request.request_data_case()];
   auto outcome = state_->dispatch(request, context);
   if (outcome) return std::move(*outcome);
+  if (state_->options.log_refused_commits && request.request_data_case() == RequestOperation::REQUEST_DATA_NOT_SET) {
+    std::fprintf(stderr, "refused commit of client %llu: %s: %s\n", static_cast<unsigned long long>(context.client_id),
+                 fp::ResponseStatus_Name(outcome.error().status).c_str(), outcome.error().message.c_str());
+  }
   Reply reply = Reply::status(outcome.error().status);
   reply.response.set_error_message(outcome.error().message);
   return reply;

@@ -78,6 +78,9 @@ struct FileSystemModelOptions {
   // Each subdirectory adds a link to its parent. Off: a directory keeps two
   // links whatever it holds, as the client counts them.
   bool count_subdirectory_links = false;
+  // Each refused commit prints a line to standard error (client, status and
+  // reason), for tracing a workload's first refusal.
+  bool log_refused_commits = false;
 };
 
 // Answers `DirectoryModified` to matching directory reads, `times` times.

@@ -73,7 +73,8 @@ constexpr const char* TLS_SERVER_NAME = "data.local.test";
 int usage() {
   std::fprintf(stderr,
                "usage: tamsel_local_file_server [--locations N] [--tls] [--tls-name NAME]... [--mount-server] "
-               "[--max-concurrent-operations N] [--no-model] [--directory-page-size N] [--seed SPEC]...\n");
+               "[--max-concurrent-operations N] [--no-model] [--directory-page-size N] [--seed SPEC]... "
+               "[--log-refused-commits]\n");
   return 2;
 }
 
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint32_t> max_concurrent;
   std::vector<std::string> seeds;
   std::optional<std::size_t> directory_page_size;
+  bool log_refused_commits = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--locations" && i + 1 < argc) {
@@ -203,6 +205,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--directory-page-size" && i + 1 < argc) {
       directory_page_size = std::strtoul(argv[++i], nullptr, 10);
       if (*directory_page_size == 0) return usage();
+    } else if (arg == "--log-refused-commits") {
+      log_refused_commits = true;
     } else if (arg == "--max-concurrent-operations" && i + 1 < argc) {
       max_concurrent = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else {
@@ -242,6 +246,7 @@ int main(int argc, char** argv) {
   if (with_model) {
     service::testing::FileSystemModelOptions model_options;
     if (directory_page_size) model_options.directory_page_size = *directory_page_size;
+    model_options.log_refused_commits = log_refused_commits;
     options.model = std::make_shared<service::testing::FileSystemModel>(model_options);
     std::map<std::string, std::uint64_t> inodes{{"/", 1}};
     for (const auto& spec : seeds) {
@@ -250,7 +255,7 @@ int main(int argc, char** argv) {
         return usage();
       }
     }
-  } else if (!seeds.empty() || directory_page_size) {
+  } else if (!seeds.empty() || directory_page_size || log_refused_commits) {
     return usage();
   }
   // Made at the first mount, after the seeds: their inode ids stay put.

@@ -1,0 +1,52 @@
+'use strict';
+// The concurrent stress workload (testing/stress.js) in its short form: a
+// few seeds of a few hundred calls in each of the four mixes. The long form
+// is scripts/stress.sh; TAMSEL_STRESS_SEED, TAMSEL_STRESS_CALLS and
+// TAMSEL_STRESS_MIXES replay one case here.
+const test = require('node:test');
+const assert = require('node:assert');
+const { MIXES, options, runSeed, describeFailure, writtenBytes, writtenByte } = require('../testing/stress');
+const { TamselClient } = require('../index.js');
+
+// Triggers of faults still open, avoided here until their fixes land (the
+// long form runs without them unless told otherwise):
+// - two creates of one name both acknowledged in a directory whose entries
+//   are not all cached (just checked out, or emptied by invalidateCache):
+//   the tree's top is listed first, and no call invalidates the caches;
+// - writes to an inode that an unlink or a rename removed: the files that
+//   are written keep their names;
+// - checkinAll with changes pending.
+const AVOIDING_OPEN_FAULTS = { warmStart: true, invalidate: false, removeWritten: false, checkinAll: false };
+// Mixes that still fail now and then with the triggers above avoided, with
+// why; they run as todo tests until their causes are fixed.
+const TWO_CREATES = 'two acknowledged creates of one name: a directory read from the server that started before ' +
+  'a commit replaces the committed entry';
+const OPEN_MIXES = {
+  held: TWO_CREATES,
+  outside: TWO_CREATES,
+  churn: `${TWO_CREATES}; a create on the server road while a checkin of its directory commits a local create ` +
+    'of the same name',
+  both: `${TWO_CREATES}; the same; and a checkout trusting what the cache held before another client changed ` +
+    'the file',
+};
+
+const knobs = options({ calls: 400, seeds: [1, 2, 3], mixes: Object.keys(MIXES), ...AVOIDING_OPEN_FAULTS });
+
+test('written bytes name their writer and offset, and are never zero', () => {
+  const bytes = writtenBytes(70000, 32765, 64);
+  assert.ok(bytes.every((b) => b !== 0));
+  for (let i = 0; i < bytes.length; i++) assert.strictEqual(bytes[i], writtenByte(70000, 32765 + i));
+  assert.notDeepStrictEqual(writtenBytes(70001, 32765, 64), bytes);
+  assert.notDeepStrictEqual(writtenBytes(70000, 32766, 64), bytes);
+});
+
+for (const mix of knobs.mixes) {
+  test(`concurrent calls, mix ${mix}: every interleaving keeps the connection and the data`, { todo: OPEN_MIXES[mix] }, async (t) => {
+    for (const seed of knobs.seeds) {
+      const report = await runSeed(mix, seed, knobs, TamselClient);
+      t.diagnostic(`mix ${mix} seed ${seed}: ${report.calls} calls in ${Math.round(report.workloadMs)} ms, ` +
+        `${report.treeEntries} entries, ${report.filesJudged} files and ${report.bytesJudged} bytes judged`);
+      if (report.failures.length > 0) assert.fail(describeFailure(report, knobs));
+    }
+  });
+}

@@ -1,0 +1,908 @@
+'use strict';
+// A seeded concurrent workload on one or two clients of one disk, and the
+// judge of what must hold on every interleaving of it.
+//
+// Each client runs many callers at once (16 by default), each drawing calls
+// from its own seeded stream: creates of files, directories and symlinks,
+// unlinks, renames across directories and over existing names, writes,
+// truncations, reads, lookups, attributes, paged listings, opens and
+// releases, syncs, cache invalidations, and (in the mixes that move
+// delegations) checkouts, checkins and checkinAll. Names come from a small
+// alphabet per directory so that calls collide. Every call gets a deadline
+// and is logged with its real-time interval [start, end] (stamped on the
+// JavaScript thread before the call and when it settles, so the interval
+// holds the call's true one).
+//
+// What is judged, because it holds on every interleaving:
+// - no call outlives its deadline;
+// - every rejection is an ordinary file-system error;
+// - no sync fails;
+// - a listing pass never names an entry twice;
+// - each read's non-zero bytes were written at that offset of that inode by
+//   a write that started before the read ended;
+// - two acknowledged creates of one name have a removal of that name that
+//   could fall between them;
+// - after the run each client still creates, writes and syncs;
+// - once every client synced and gave its delegations back, a fresh
+//   client's tree is explained by the acknowledged calls: each entry was made
+//   by an acknowledged create or rename, with its type and link target, no
+//   inode sits at two places, no entry names a missing inode, no acknowledged
+//   inode left out of the tree still exists; and each file's size and bytes
+//   follow one real-time order of its acknowledged writes and truncations.
+//
+// The four mixes: `held` (one client holds the whole tree), `churn` (one
+// client whose delegations come and go), `outside` (two clients: one holds
+// the tree, the other races it from outside), `both` (two clients both take
+// and give back delegations).
+//
+// A seed fixes every caller's stream of choices; which inodes a choice lands
+// on depends on what earlier calls acknowledged, so a replay repeats the
+// workload, not the interleaving.
+//
+// Run as a program for the long form (see scripts/stress.sh):
+//   TAMSEL_STRESS_SEEDS=1-30 TAMSEL_STRESS_CALLS=3000 TAMSEL_STRESS_MIXES=held,churn
+//   node tamsel-node/testing/stress.js
+const { startLocalServer } = require('./local_server');
+const { PAGE, generator, pageEdgeNumber, weightedDraw, describeBytes } = require('./random');
+
+const ROOT = 1;
+const AS_ROOT = { user: { uid: 0, gid: 0 } };
+const MAXIMUM_READ_SIZE = 1048576;
+
+const MIXES = {
+  held: { clients: ['a'], moving: [] },
+  churn: { clients: ['a'], moving: ['a'] },
+  outside: { clients: ['a', 'b'], moving: [] },
+  both: { clients: ['a', 'b'], moving: ['a', 'b'] },
+};
+
+// The errors a call may meet on any interleaving. Anything else (a
+// connection or server error, a broken invariant, a failure text) is a
+// fault.
+const ORDINARY_ERRORS = new Set([
+  'InvalidArguments', 'BadFileHandle', 'StaleFileHandle', 'NoSuchFile', 'FileExists', 'DelegationConflict',
+  'InsufficientPermissions', 'AttributeUpdateNotPermitted', 'ReadOnly', 'DirectoryModified', 'DirectoryNotEmpty',
+  'CannotReadNonFile', 'NotDirectory', 'IsADirectory', 'TooManySymlinks', 'ReadInconsistencyTryAgain',
+  'ImmutableSubtreeConflict',
+]);
+
+// The knobs and their defaults; `options()` reads them from the environment.
+const DEFAULTS = {
+  calls: 3000,
+  callers: 16,
+  deadlineMs: 30000,
+  // A rename of a directory over a file or symlink, or the reverse.
+  crossTypeRenames: false,
+  // Unlinks and renames of the files that are written, truncated and
+  // opened (off: those files keep their names, and removals take only files
+  // that nothing writes).
+  removeWritten: true,
+  // checkinAll beside the other calls.
+  checkinAll: true,
+  // invalidateCache beside the other calls.
+  invalidate: true,
+  // A listing of the tree's top before the calls start, so that its entries
+  // are all cached when they do.
+  warmStart: false,
+};
+
+// Names by type: the first letter says what a create makes, so a rename
+// that keeps the letter never replaces an entry of another type.
+// Files named w… are the ones written, truncated and opened; with
+// `removeWritten` off no unlink or rename takes or replaces them.
+const NAMES = {
+  File: ['f0', 'f1', 'f2', 'w0', 'w1', 'w2'], Directory: ['d0', 'd1', 'd2'], Symlink: ['s0', 's1', 's2'],
+};
+const ALL_NAMES = [...NAMES.File, ...NAMES.Directory, ...NAMES.Symlink];
+const TYPE_OF_LETTER = { f: 'File', w: 'File', d: 'Directory', s: 'Symlink' };
+const isWritten = (name) => name[0] === 'w';
+
+class StressFailure extends Error {}
+
+// ---- Written bytes: each names its writer and its offset. -------------
+//
+// Byte k of the 8-byte record at file offset 8r, written by write w: for
+// k < 3 the base-255 digit k of w, plus 1; otherwise a hash of (w, 8r + k),
+// plus 1. No written byte is zero, so a zero is never taken for written data.
+
+function hashByte(writer, position) {
+  let h = Math.imul(writer ^ 0x9e3779b9, 0x85ebca6b) ^ Math.imul(position + 0x632be5ab, 0xc2b2ae35);
+  h ^= h >>> 15;
+  h = Math.imul(h, 0x27d4eb2f);
+  h ^= h >>> 13;
+  return ((h >>> 0) % 255) + 1;
+}
+
+function writtenByte(writer, position) {
+  const k = position % 8;
+  if (k < 3) return (Math.floor(writer / 255 ** k) % 255) + 1;
+  return hashByte(writer, position);
+}
+
+function writtenBytes(writer, offset, length) {
+  const bytes = Buffer.allocUnsafe(length);
+  for (let i = 0; i < length; i++) bytes[i] = writtenByte(writer, offset + i);
+  return bytes;
+}
+
+// Who the record holding `position` says wrote it, and at which offset of
+// theirs the bytes belong: "write #w at 8r" or a note that it names none.
+function nameWriter(bytes, base, position, writes) {
+  const record = position - (position % 8);
+  const at = (p) => bytes[p - base];
+  if (record < base || record + 8 > base + bytes.length) return 'a partial record';
+  let writer = 0;
+  for (let k = 2; k >= 0; k--) {
+    const digit = at(record + k);
+    if (digit === 0) return 'a record with zeros';
+    writer = writer * 255 + digit - 1;
+  }
+  const write = writes.get(writer);
+  if (!write) return `write #${writer}, which was never made`;
+  for (let r = write.offset - (write.offset % 8); r < write.offset + write.length; r += 8) {
+    let same = true;
+    for (let k = 3; k < 8 && same; k++) same = at(record + k) === hashByte(writer, r + k);
+    if (same) return `write #${writer} (${write.client}: inode ${write.inode} [${write.offset}, +${write.length}), ` +
+      `${write.ok === undefined ? 'in flight' : write.ok ? 'acknowledged' : 'rejected'}), its bytes for offset ${r}`;
+  }
+  return `write #${writer} (inode ${write.inode}), but bytes it never wrote`;
+}
+
+// ---- One run -----------------------------------------------------------
+
+function describeCall(call) {
+  const outcome = call.end === undefined ? 'in flight' : call.ok ? `ok${call.note ? ` ${call.note}` : ''}` : call.error;
+  return `#${call.id} ${call.client}.${call.caller} ${call.op}(${call.args}) ` +
+    `[${call.start.toFixed(1)}, ${call.end === undefined ? '…' : call.end.toFixed(1)}] ${outcome}`;
+}
+
+class Run {
+  constructor(mix, seed, knobs, server, TamselClient) {
+    this.mix = mix;
+    this.seed = seed;
+    this.knobs = knobs;
+    this.server = server;
+    this.TamselClient = TamselClient;
+    this.shape = MIXES[mix];
+    // The names unlinks and renames take.
+    this.removable = knobs.removeWritten ? ALL_NAMES : ALL_NAMES.filter((n) => !isWritten(n));
+    this.calls = [];
+    this.writes = new Map(); // write id → call, with inode, offset, length
+    this.creates = []; // create calls
+    this.failures = [];
+    this.clients = new Map();
+    this.pools = { directories: [], files: [], all: [] };
+    this.issued = 0;
+    this.stopped = false;
+    this.clock = performance.now.bind(performance);
+    this.epoch = this.clock();
+  }
+
+  now() { return this.clock() - this.epoch; }
+
+  fail(text, call) {
+    if (this.failures.length < 20) this.failures.push({ text, call, at: this.now() });
+    this.stopped = true;
+  }
+
+  // Starts `promise` as one logged call; resolves to { ok, value, error }.
+  async track(client, caller, op, args, start, extra = {}) {
+    const call = { id: this.calls.length, client, caller, op, args, ...extra };
+    this.calls.push(call);
+    call.start = this.now();
+    let timer;
+    const deadline = new Promise((resolve) => {
+      timer = setTimeout(() => resolve({ hung: true }), this.knobs.deadlineMs);
+    });
+    let promise;
+    try {
+      promise = Promise.resolve(start()).then((value) => ({ value }), (error) => ({ error }));
+    } catch (error) {
+      promise = Promise.resolve({ error });
+    }
+    const settled = await Promise.race([promise, deadline]);
+    clearTimeout(timer);
+    call.end = this.now();
+    if (settled.hung) {
+      call.ok = false;
+      call.error = 'hung';
+      this.fail(`${op} outlived its deadline of ${this.knobs.deadlineMs} ms`, call);
+      return { ok: false, error: 'hung', call };
+    }
+    if (settled.error !== undefined) {
+      const { error } = settled;
+      call.ok = false;
+      call.error = error && error.message;
+      if (!error || error.code !== 'GenericFailure' || !ORDINARY_ERRORS.has(error.message)) {
+        this.fail(`${op} rejected with an error that is not an ordinary file-system error: ` +
+          `${error && error.code} ${error && error.message}`, call);
+      } else if (op === 'sync') {
+        this.fail(`sync failed: ${error.message}`, call);
+      } else if (op === 'checkin' && error.message !== 'DelegationConflict') {
+        // A checkin syncs first: anything but "not held" is its sync failing.
+        this.fail(`checkin failed: ${error.message}`, call);
+      }
+      return { ok: false, error: call.error, call };
+    }
+    call.ok = true;
+    return { ok: true, value: settled.value, call };
+  }
+
+  remember(pool, id, limit) {
+    if (pool.includes(id)) return;
+    pool.push(id);
+    if (pool.length > limit) pool.splice(1, 1); // the first is the top, kept
+  }
+
+  // ---- The calls a caller draws ----
+
+  weights(client) {
+    const moving = this.shape.moving.includes(client);
+    return [
+      ['createFile', 10], ['createDirectory', 4], ['createSymlink', 3], ['unlink', 7], ['rename', 7],
+      ['write', 16], ['truncate', 4], ['read', 8], ['lookup', 5], ['getAttributes', 4], ['list', 4],
+      ['open', 3], ['release', 3], ['sync', 4], ['invalidate', this.knobs.invalidate ? 1 : 0],
+      ['checkout', moving ? 3 : 0], ['checkin', moving ? 2 : 0], ['checkinAll', moving && this.knobs.checkinAll ? 1 : 0],
+    ].filter(([, weight]) => weight > 0);
+  }
+
+  async step(client, caller, random, open) {
+    const fs = this.clients.get(client);
+    const { directories, files, all } = this.pools;
+    const track = (op, args, start, extra) => this.track(client, caller, op, args, start, extra);
+    const kind = weightedDraw(random, this.weights(client));
+    switch (kind) {
+      case 'createFile':
+      case 'createDirectory':
+      case 'createSymlink': {
+        const type = { createFile: 'File', createDirectory: 'Directory', createSymlink: 'Symlink' }[kind];
+        const parent = random.pick(directories);
+        const name = random.pick(NAMES[type]);
+        const target = type === 'Symlink' ? `target/${random.below(1000)}` : undefined;
+        const params = { inodeType: type, uid: 0, gid: 0, mode: type === 'Directory' ? 0o755 : 0o644 };
+        if (target !== undefined) params.symlinkTarget = target;
+        const done = await track('create', `${parent}, ${name}, ${type}`,
+          () => fs.create(parent, name, params, AS_ROOT), { parent, name, type, target });
+        if (done.ok) {
+          const id = done.value.inodeId;
+          done.call.inode = id;
+          done.call.note = `→ ${id}`;
+          this.creates.push(done.call);
+          if (type === 'Directory') this.remember(directories, id, 14);
+          if (type === 'File' && isWritten(name)) this.remember(files, id, 24);
+          this.remember(all, id, 40);
+        }
+        return;
+      }
+      case 'unlink': {
+        const parent = random.pick(directories);
+        const name = random.pick(this.removable);
+        await track('unlink', `${parent}, ${name}`, () => fs.unlink(parent, name, AS_ROOT), { parent, name });
+        return;
+      }
+      case 'rename': {
+        const from = random.pick(directories);
+        const fromName = random.pick(this.removable);
+        const to = random.pick(directories);
+        const toName = random.pick(this.knobs.crossTypeRenames ? this.removable :
+          NAMES[TYPE_OF_LETTER[fromName[0]]].filter((n) => this.removable.includes(n)));
+        await track('rename', `${from}, ${fromName}, ${to}, ${toName}`,
+          () => fs.rename(from, fromName, to, toName, AS_ROOT), { from, fromName, to, toName });
+        return;
+      }
+      case 'write': {
+        if (files.length === 0) return;
+        const inode = random.pick(files);
+        const offset = pageEdgeNumber(random, 3 * PAGE);
+        const length = random.below(6) === 0 ? 1 + pageEdgeNumber(random, 3 * PAGE) : 1 + random.below(PAGE / 4);
+        const id = this.calls.length;
+        const bytes = writtenBytes(id, offset, length);
+        const done = track('write', `${inode}, ${offset}, +${length}`,
+          () => fs.writeData(inode, offset, bytes, AS_ROOT), { inode, offset, length });
+        this.writes.set(id, this.calls[id]);
+        await done;
+        return;
+      }
+      case 'truncate': {
+        if (files.length === 0) return;
+        const inode = random.pick(files);
+        const size = pageEdgeNumber(random, 3 * PAGE);
+        await track('truncate', `${inode}, ${size}`, () => fs.setattr(inode, { size }, AS_ROOT), { inode, size });
+        return;
+      }
+      case 'read': {
+        if (files.length === 0) return;
+        const inode = random.pick(files);
+        const offset = pageEdgeNumber(random, 3 * PAGE);
+        const length = 1 + pageEdgeNumber(random, 2 * PAGE);
+        const done = await track('read', `${inode}, ${offset}, +${length}`,
+          () => fs.readInode(inode, offset, length, AS_ROOT), { inode, offset, length });
+        if (done.ok) this.judgeRead(done.call, done.value);
+        return;
+      }
+      case 'lookup': {
+        const parent = random.pick(directories);
+        const name = random.pick(ALL_NAMES);
+        const done = await track('lookup', `${parent}, ${name}`, () => fs.lookupInode(parent, name, AS_ROOT));
+        if (done.ok) done.call.note = done.value ? `→ ${done.value.inodeId}` : '→ none';
+        return;
+      }
+      case 'getAttributes': {
+        if (all.length === 0) return;
+        const inode = random.pick(all);
+        await track('getAttributes', `${inode}`, () => fs.getAttributes(inode, AS_ROOT));
+        return;
+      }
+      case 'list': {
+        const directory = random.pick(directories);
+        const pageSize = 1 + random.below(6);
+        await track('list', `${directory}, pages of ${pageSize}`, () => this.listPass(fs, directory, pageSize));
+        return;
+      }
+      case 'open': {
+        if (files.length === 0) return;
+        const inode = random.pick(files);
+        const flags = random.pick([4, 6]);
+        const done = await track('openFile', `${inode}, ${flags}`, () => fs.openFile(inode, flags, AS_ROOT));
+        if (done.ok) open.push({ inode, handle: done.value.fileHandle });
+        return;
+      }
+      case 'release': {
+        if (open.length === 0) return;
+        const [{ inode, handle }] = open.splice(random.below(open.length), 1);
+        await track('releaseFile', `${inode}, ${handle}`, () => fs.releaseFile(inode, handle, AS_ROOT));
+        return;
+      }
+      case 'sync':
+        await track('sync', '', () => fs.sync());
+        return;
+      case 'invalidate':
+        await track('invalidateCache', '', () => fs.invalidateCache());
+        return;
+      case 'checkout': {
+        const inode = random.below(3) === 0 && files.length > 0 ? random.pick(files) : random.pick(directories);
+        await track('checkout', `${inode}`, () => fs.checkout(inode));
+        return;
+      }
+      case 'checkin': {
+        const inode = random.below(3) === 0 && files.length > 0 ? random.pick(files) : random.pick(directories);
+        await track('checkin', `${inode}`, () => fs.checkin(inode));
+        return;
+      }
+      case 'checkinAll':
+        await track('checkinAll', '', () => fs.checkinAll());
+        return;
+      default:
+        throw new Error(`no call ${kind}`);
+    }
+  }
+
+  // One listing pass through pages of `pageSize`; a name met twice fails
+  // the run. Resolves to the names → inode ids.
+  async listPass(fs, directory, pageSize) {
+    const handle = await fs.openDirectory(directory, AS_ROOT);
+    const names = new Map();
+    try {
+      let cursor;
+      do {
+        const page = await fs.readDirectory(directory, handle, pageSize, cursor, AS_ROOT);
+        for (const entry of page.entries) {
+          if (names.has(entry.name)) {
+            throw new StressFailure(`a listing of ${directory} named ${entry.name} twice ` +
+              `(${names.get(entry.name)} and ${entry.inodeId})`);
+          }
+          names.set(entry.name, entry.inodeId);
+        }
+        cursor = page.nextCursor;
+      } while (cursor !== undefined);
+    } finally {
+      fs.closeDirectory(directory, handle);
+    }
+    return names;
+  }
+
+  // Every non-zero byte of a read was written at its offset of its inode by
+  // a write that started before the read ended.
+  judgeRead(call, bytes) {
+    const candidates = [];
+    for (const write of this.writes.values()) {
+      if (write.inode === call.inode && write.start < call.end) candidates.push(write);
+    }
+    for (let i = 0; i < bytes.length; i++) {
+      const value = bytes[i];
+      if (value === 0) continue;
+      const position = call.offset + i;
+      const explained = candidates.some((w) => w.offset <= position && position < w.offset + w.length &&
+        writtenByte(w.id, position) === value);
+      if (!explained) {
+        this.fail(`read of inode ${call.inode} returned byte ${value} at offset ${position} ` +
+          `(${describeBytes(bytes, i)}), which no write there made before the read ended; the record names ` +
+          `${nameWriter(bytes, call.offset, position, this.writes)}`, call);
+        return;
+      }
+    }
+  }
+
+  async caller(client, caller) {
+    const random = generator((this.seed * 1000003 + (client === 'a' ? 0 : 500) + caller) >>> 0);
+    const open = [];
+    while (!this.stopped && this.issued < this.knobs.calls) {
+      this.issued++;
+      try {
+        await this.step(client, caller, random, open);
+      } catch (error) {
+        if (error instanceof StressFailure) this.fail(error.message);
+        else throw error;
+      }
+    }
+    // Give back what this caller holds open.
+    for (const { inode, handle } of open.splice(0)) {
+      await this.track(client, caller, 'releaseFile', `${inode}, ${handle}`,
+        () => this.clients.get(client).releaseFile(inode, handle, AS_ROOT));
+    }
+  }
+
+  async connect() {
+    return this.TamselClient.connectDirect({ serverAddress: this.server.fileServers[0] });
+  }
+
+  async run() {
+    const { shape } = this;
+    for (const name of shape.clients) this.clients.set(name, await this.connect());
+    const a = this.clients.get('a');
+    // The tree under test: a directory of the root (which nobody holds, so
+    // its create reaches the server at once), checked out by the first client.
+    const topName = `stress_${this.mix}_${this.seed}`;
+    const top = await a.create(ROOT, topName, { inodeType: 'Directory', uid: 0, gid: 0, mode: 0o755 }, AS_ROOT);
+    this.top = top.inodeId;
+    this.topName = topName;
+    this.pools.directories.push(this.top);
+    this.pools.all.push(this.top);
+    await a.checkout(this.top);
+    if (this.knobs.warmStart) await this.listPass(a, this.top, 100);
+
+    const started = this.now();
+    const callers = [];
+    for (const client of shape.clients) {
+      for (let caller = 0; caller < this.knobs.callers; caller++) callers.push(this.caller(client, caller));
+    }
+    await Promise.all(callers);
+    this.workloadMs = this.now() - started;
+    if (this.failures.length > 0) return this.report();
+
+    await this.settle();
+    if (this.failures.length > 0) return this.report();
+    await this.judgeTree();
+    return this.report();
+  }
+
+  // Every client syncs; each still creates, writes and syncs; then each
+  // gives its delegations back (close syncs first).
+  async settle() {
+    for (const [name, fs] of this.clients) {
+      await this.track(name, 'end', 'sync', '', () => fs.sync());
+    }
+    for (const [name, fs] of this.clients) {
+      const probe = await this.track(name, 'end', 'create', `probe directory`, () => fs.create(ROOT,
+        `probe_${this.mix}_${this.seed}_${name}`, { inodeType: 'Directory', uid: 0, gid: 0, mode: 0o755 }, AS_ROOT));
+      if (!probe.ok) return this.fail(`after the run, client ${name} cannot create: ${probe.error}`);
+      const directory = probe.value.inodeId;
+      const steps = [
+        ['checkout', () => fs.checkout(directory)],
+        ['create', () => fs.create(directory, 'file', { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 }, AS_ROOT)],
+      ];
+      let file;
+      for (const [op, start] of steps) {
+        const done = await this.track(name, 'end', op, `probe`, start);
+        if (!done.ok) return this.fail(`after the run, client ${name} cannot ${op}: ${done.error}`);
+        file = done.value;
+      }
+      const bytes = Buffer.from('still writes');
+      for (const [op, start] of [
+        ['writeData', () => fs.writeData(file.inodeId, 0, bytes, AS_ROOT)],
+        ['sync', () => fs.sync()],
+        ['checkin', () => fs.checkin(directory)],
+      ]) {
+        const done = await this.track(name, 'end', op, `probe`, start);
+        if (!done.ok) return this.fail(`after the run, client ${name} cannot ${op}: ${done.error}`);
+      }
+    }
+    for (const [name, fs] of this.clients) {
+      const closed = await this.track(name, 'end', 'close', '', () => fs.close());
+      if (!closed.ok) this.fail(`client ${name} could not sync and give its delegations back: ${closed.error}`);
+    }
+  }
+
+  // ---- The tree a fresh client sees ----
+
+  // Where each acknowledged inode may stand: its create's place, and the
+  // destinations of acknowledged renames from any place it may stand at.
+  places() {
+    const renames = this.calls.filter((c) => c.op === 'rename' && c.ok);
+    const places = new Map();
+    for (const create of this.creates) {
+      const reachable = new Set([`${create.parent}/${create.name}`]);
+      let grew = true;
+      while (grew) {
+        grew = false;
+        for (const r of renames) {
+          const to = `${r.to}/${r.toName}`;
+          if (reachable.has(`${r.from}/${r.fromName}`) && !reachable.has(to)) {
+            reachable.add(to);
+            grew = true;
+          }
+        }
+      }
+      places.set(create.inode, { create, reachable });
+    }
+    return places;
+  }
+
+  async judgeTree() {
+    const fresh = await this.connect();
+    const places = this.places();
+    const seen = new Map(); // inode → where
+    try {
+      const visit = async (directory, path) => {
+        let names;
+        try {
+          names = await this.listPass(fresh, directory, 5);
+        } catch (error) {
+          if (error instanceof StressFailure) return this.fail(`fresh client: ${error.message}`);
+          throw error;
+        }
+        for (const [name, inode] of names) {
+          const where = `${path}/${name}`;
+          if (seen.has(inode)) {
+            this.fail(`inode ${inode} stands at ${seen.get(inode)} and at ${where}`);
+            continue;
+          }
+          seen.set(inode, where);
+          const place = places.get(inode);
+          if (!place) {
+            this.fail(`${where} (inode ${inode}) was made by no acknowledged create`);
+            continue;
+          }
+          if (!place.reachable.has(`${directory}/${name}`)) {
+            this.fail(`${where} (inode ${inode}, made by #${place.create.id} at ${place.create.parent}/` +
+              `${place.create.name}) stands where no acknowledged create or rename put it`);
+          }
+          let attributes;
+          try {
+            attributes = await fresh.getAttributes(inode, AS_ROOT);
+          } catch (error) {
+            this.fail(`${where} names inode ${inode}, whose attributes fail: ${error.message}`);
+            continue;
+          }
+          if (attributes.inodeType !== place.create.type) {
+            this.fail(`${where} (inode ${inode}) is a ${attributes.inodeType}, made as a ${place.create.type}`);
+            continue;
+          }
+          if (attributes.inodeType === 'Symlink') {
+            const target = await fresh.readlink(inode, AS_ROOT);
+            if (target !== place.create.target) {
+              this.fail(`${where} links to ${target}, made to link to ${place.create.target}`);
+            }
+          } else if (attributes.inodeType === 'File') {
+            await this.judgeFile(fresh, inode, where, attributes.size);
+          } else {
+            await visit(inode, where);
+          }
+        }
+      };
+      try {
+        await visit(this.top, this.topName);
+      } catch (error) {
+        return this.fail(`the fresh client's walk failed: ${error.message}`);
+      }
+      // An acknowledged inode outside the tree must be gone.
+      for (const [inode, { create }] of places) {
+        if (seen.has(inode)) continue;
+        try {
+          await fresh.getAttributes(inode, AS_ROOT);
+          this.fail(`inode ${inode} (made by #${create.id}) is in no directory but still exists`);
+        } catch (error) {
+          if (error.message !== 'NoSuchFile') this.fail(`getAttributes of orphan candidate ${inode}: ${error.message}`);
+        }
+      }
+      this.treeEntries = seen.size;
+    } finally {
+      await fresh.close().catch(() => {});
+    }
+  }
+
+  async readAll(fs, inode, size) {
+    const pieces = [];
+    for (let offset = 0; offset < size; offset += MAXIMUM_READ_SIZE) {
+      pieces.push(await fs.readInode(inode, offset, Math.min(MAXIMUM_READ_SIZE, size - offset), AS_ROOT));
+    }
+    return Buffer.concat(pieces);
+  }
+
+  // The file's size and bytes must follow one real-time order of its
+  // acknowledged writes and truncations. Each non-zero byte names the write
+  // that must come last among those touching it; with real time that gives
+  // an order that must have no cycle. A zero byte inside a write's range
+  // needs a truncation that may follow it; a size needs a write or
+  // truncation that may come last.
+  async judgeFile(fs, inode, where, size) {
+    const bytes = await this.readAll(fs, inode, size);
+    if (bytes.length !== size) return this.fail(`${where}: read ${bytes.length} bytes of a file of ${size}`);
+    const ops = this.calls.filter((c) => c.inode === inode && c.ok && (c.op === 'write' || c.op === 'truncate'));
+    const writes = ops.filter((c) => c.op === 'write');
+    const truncates = ops.filter((c) => c.op === 'truncate');
+    const index = new Map(ops.map((op, i) => [op, i]));
+    const after = ops.map(() => new Set()); // i → the ops that must follow op i
+    const because = new Map();
+    const edge = (from, to, reason) => {
+      if (from === to) return;
+      const set = after[index.get(from)];
+      if (!set.has(index.get(to))) {
+        set.add(index.get(to));
+        because.set(`${index.get(from)}>${index.get(to)}`, reason);
+      }
+    };
+    for (const x of ops) for (const y of ops) if (x.end < y.start) edge(x, y, 'real time');
+    const reaches = (from, to) => {
+      const stack = [index.get(from)];
+      const visited = new Set(stack);
+      while (stack.length > 0) {
+        const at = stack.pop();
+        if (at === index.get(to)) return true;
+        for (const next of after[at]) if (!visited.has(next)) { visited.add(next); stack.push(next); }
+      }
+      return false;
+    };
+
+    // Runs of positions with the same writes over them.
+    const cuts = new Set([0, size]);
+    for (const w of writes) { cuts.add(Math.min(w.offset, size)); cuts.add(Math.min(w.offset + w.length, size)); }
+    for (const t of truncates) cuts.add(Math.min(t.size, size));
+    const edges = [...cuts].sort((x, y) => x - y);
+    const zeros = [];
+    for (let e = 0; e + 1 < edges.length; e++) {
+      const from = edges[e];
+      const to = edges[e + 1];
+      const over = writes.filter((w) => w.offset <= from && from < w.offset + w.length);
+      const cutting = truncates.filter((t) => t.size <= from);
+      let zeroNoted = false;
+      for (let position = from; position < to; position++) {
+        const value = bytes[position];
+        if (value === 0) {
+          if (over.length > 0 && !zeroNoted) zeros.push({ position, over, cutting });
+          zeroNoted = true;
+          continue;
+        }
+        const makers = over.filter((w) => writtenByte(w.id, position) === value);
+        if (makers.length === 0) {
+          return this.fail(`${where} (inode ${inode}): byte ${value} at offset ${position} ` +
+            `(${describeBytes(bytes, position)}) was written there by no acknowledged write; the record names ` +
+            `${nameWriter(bytes, 0, position, this.writes)}`);
+        }
+        if (makers.length > 1) continue;
+        const [last] = makers;
+        for (const other of over) edge(other, last, `byte ${position} is #${last.id}'s`);
+        for (const t of cutting) edge(t, last, `byte ${position} is #${last.id}'s`);
+      }
+    }
+    // A cycle means no order explains the bytes.
+    const state = ops.map(() => 0);
+    const path = [];
+    const findCycle = (at) => {
+      state[at] = 1;
+      path.push(at);
+      for (const next of after[at]) {
+        if (state[next] === 1) return path.slice(path.indexOf(next)).concat([next]);
+        if (state[next] === 0) {
+          const found = findCycle(next);
+          if (found) return found;
+        }
+      }
+      path.pop();
+      state[at] = 2;
+      return null;
+    };
+    for (let i = 0; i < ops.length; i++) {
+      if (state[i] !== 0) continue;
+      const cycle = findCycle(i);
+      if (cycle) {
+        const steps = [];
+        for (let k = 0; k + 1 < cycle.length; k++) {
+          steps.push(`${describeCall(ops[cycle[k]])}\n      before (${because.get(`${cycle[k]}>${cycle[k + 1]}`)})`);
+        }
+        steps.push(describeCall(ops[cycle[cycle.length - 1]]));
+        return this.fail(`${where} (inode ${inode}): no real-time order of its acknowledged writes and ` +
+          `truncations explains its bytes:\n    ${steps.join('\n    ')}`);
+      }
+    }
+    for (const { position, over, cutting } of zeros) {
+      const cut = cutting.some((t) => over.every((w) => !reaches(t, w)));
+      if (!cut) {
+        return this.fail(`${where} (inode ${inode}): byte ${position} is zero, but ` +
+          `${over.map((w) => `#${w.id}`).join(', ')} wrote it and no acknowledged truncation may follow`);
+      }
+    }
+    // The size: the end of a write or a truncation's size, and each write
+    // that reaches further has a truncation below its end that may follow it.
+    const possible = new Set([...writes.map((w) => w.offset + w.length), ...truncates.map((t) => t.size)]);
+    if (writes.length === 0) possible.add(0);
+    if (!possible.has(size)) {
+      return this.fail(`${where} (inode ${inode}): size ${size} is no write's end and no truncation's size`);
+    }
+    for (const w of writes) {
+      if (w.offset + w.length <= size) continue;
+      if (!truncates.some((t) => t.size < w.offset + w.length && !reaches(t, w))) {
+        return this.fail(`${where} (inode ${inode}): size ${size}, but ${describeCall(w)} reaches further ` +
+          'and no acknowledged truncation may follow it');
+      }
+    }
+    if (truncates.length === 0 && size !== Math.max(0, ...writes.map((w) => w.offset + w.length))) {
+      return this.fail(`${where} (inode ${inode}): size ${size}, but its writes end at ` +
+        `${Math.max(0, ...writes.map((w) => w.offset + w.length))} and nothing truncated it`);
+    }
+    this.filesJudged = (this.filesJudged || 0) + 1;
+    this.bytesJudged = (this.bytesJudged || 0) + size;
+    return undefined;
+  }
+
+  // Two acknowledged creates of one name need a removal of it that could
+  // fall between them.
+  judgeCreates() {
+    const byName = new Map();
+    for (const c of this.creates) {
+      const key = `${c.parent}/${c.name}`;
+      if (!byName.has(key)) byName.set(key, []);
+      byName.get(key).push(c);
+    }
+    const removals = this.calls.filter((c) => c.ok &&
+      ((c.op === 'unlink') || (c.op === 'rename' && !(c.from === c.to && c.fromName === c.toName))));
+    for (const [key, creates] of byName) {
+      if (creates.length < 2) continue;
+      const removing = removals.filter((r) => (r.op === 'unlink' ? `${r.parent}/${r.name}` : `${r.from}/${r.fromName}`) === key);
+      for (let i = 0; i < creates.length; i++) {
+        for (let j = i + 1; j < creates.length; j++) {
+          const between = (first, second) => !(second.end < first.start) &&
+            removing.some((r) => !(r.end < first.start) && !(second.end < r.start));
+          if (!between(creates[i], creates[j]) && !between(creates[j], creates[i])) {
+            this.fail(`two acknowledged creates of ${key} with no removal that could fall between them:\n    ` +
+              `${describeCall(creates[i])}\n    ${describeCall(creates[j])}`);
+            return;
+          }
+        }
+      }
+    }
+  }
+
+  report() {
+    if (this.failures.length === 0) this.judgeCreates();
+    const counts = {};
+    for (const c of this.calls) {
+      const key = c.ok ? c.op : `${c.op}:${c.error}`;
+      counts[key] = (counts[key] || 0) + 1;
+    }
+    return {
+      mix: this.mix,
+      seed: this.seed,
+      calls: this.calls.length,
+      workloadMs: this.workloadMs,
+      counts,
+      failures: this.failures,
+      treeEntries: this.treeEntries,
+      filesJudged: this.filesJudged || 0,
+      bytesJudged: this.bytesJudged || 0,
+      // The calls around the first failure, for the report.
+      context: () => this.context(),
+      // Every call, one a line, in start order.
+      trace: () => this.calls.map(describeCall).join('\n'),
+    };
+  }
+
+  context() {
+    const first = this.failures[0];
+    if (!first) return '';
+    const at = first.call ? first.call.start : first.at;
+    const until = first.call ? first.call.end : first.at;
+    const near = this.calls.filter((c) => (c.end === undefined || c.end >= at - 50) && c.start <= until);
+    const shown = near.slice(-80).map(describeCall);
+    return `calls overlapping the first failure (${near.length}, last 80 shown):\n  ${shown.join('\n  ')}`;
+  }
+}
+
+// ---- Entry points ------------------------------------------------------
+
+function parseSeeds(text) {
+  const seeds = [];
+  for (const part of String(text).split(',')) {
+    const [from, to] = part.split('-').map(Number);
+    for (let s = from; s <= (to === undefined ? from : to); s++) seeds.push(s);
+  }
+  return seeds;
+}
+
+// The knobs from the environment over `defaults`.
+function options(defaults = {}) {
+  const env = process.env;
+  const knobs = { ...DEFAULTS, ...defaults };
+  if (env.TAMSEL_STRESS_CALLS) knobs.calls = Number(env.TAMSEL_STRESS_CALLS);
+  if (env.TAMSEL_STRESS_CALLERS) knobs.callers = Number(env.TAMSEL_STRESS_CALLERS);
+  if (env.TAMSEL_STRESS_DEADLINE_MS) knobs.deadlineMs = Number(env.TAMSEL_STRESS_DEADLINE_MS);
+  if (env.TAMSEL_STRESS_CROSS_TYPE_RENAMES) knobs.crossTypeRenames = env.TAMSEL_STRESS_CROSS_TYPE_RENAMES === '1';
+  if (env.TAMSEL_STRESS_REMOVE_WRITTEN) knobs.removeWritten = env.TAMSEL_STRESS_REMOVE_WRITTEN === '1';
+  if (env.TAMSEL_STRESS_CHECKIN_ALL) knobs.checkinAll = env.TAMSEL_STRESS_CHECKIN_ALL === '1';
+  if (env.TAMSEL_STRESS_INVALIDATE) knobs.invalidate = env.TAMSEL_STRESS_INVALIDATE === '1';
+  if (env.TAMSEL_STRESS_WARM_START) knobs.warmStart = env.TAMSEL_STRESS_WARM_START === '1';
+  const seeds = env.TAMSEL_STRESS_SEED || env.TAMSEL_STRESS_SEEDS;
+  if (seeds) knobs.seeds = parseSeeds(seeds);
+  if (env.TAMSEL_STRESS_MIXES) knobs.mixes = env.TAMSEL_STRESS_MIXES.split(',');
+  for (const mix of knobs.mixes || []) if (!MIXES[mix]) throw new Error(`no mix ${mix}; the mixes: ${Object.keys(MIXES)}`);
+  return knobs;
+}
+
+// One seed of one mix on a fresh local file server. Resolves to the report.
+async function runSeed(mix, seed, knobs, TamselClient) {
+  const server = await startLocalServer(process.env.TAMSEL_STRESS_LOG_REFUSALS ? ['--log-refused-commits'] : []);
+  const run = new Run(mix, seed, knobs, server, TamselClient);
+  try {
+    return await run.run();
+  } finally {
+    for (const fs of run.clients.values()) await fs.close().catch(() => {});
+    await server.stop();
+  }
+}
+
+function describeFailure(report, knobs) {
+  const replay = `TAMSEL_STRESS_MIXES=${report.mix} TAMSEL_STRESS_SEED=${report.seed} TAMSEL_STRESS_CALLS=${knobs.calls}` +
+    `${knobs.crossTypeRenames ? ' TAMSEL_STRESS_CROSS_TYPE_RENAMES=1' : ''}` +
+    ` TAMSEL_STRESS_REMOVE_WRITTEN=${knobs.removeWritten ? 1 : 0} TAMSEL_STRESS_CHECKIN_ALL=${knobs.checkinAll ? 1 : 0}` +
+    ` TAMSEL_STRESS_INVALIDATE=${knobs.invalidate ? 1 : 0} TAMSEL_STRESS_WARM_START=${knobs.warmStart ? 1 : 0}`;
+  const lines = report.failures.map((f) => `- ${f.text}${f.call ? `\n    in ${describeCall(f.call)}` : ''}`);
+  return `mix ${report.mix}, seed ${report.seed} (replay: ${replay}):\n${lines.join('\n')}\n${report.context()}`;
+}
+
+async function main() {
+  const knobs = options({ seeds: parseSeeds('1-30'), mixes: Object.keys(MIXES) });
+  const { TamselClient, initLogging } = require('..');
+  if (process.env.TAMSEL_STRESS_LOG) initLogging(process.env.TAMSEL_STRESS_LOG);
+  const budgetMs = Number(process.env.TAMSEL_STRESS_BUDGET_S || 0) * 1000;
+  const began = Date.now();
+  let failed = 0;
+  for (const mix of knobs.mixes) {
+    const mixBegan = Date.now();
+    let runs = 0;
+    let calls = 0;
+    let mixFailed = 0;
+    for (const seed of knobs.seeds) {
+      if (budgetMs > 0 && Date.now() - began > budgetMs) {
+        console.log(`time budget spent: stopping before mix ${mix} seed ${seed}`);
+        break;
+      }
+      const report = await runSeed(mix, seed, knobs, TamselClient);
+      runs++;
+      calls += report.calls;
+      if (report.failures.length > 0) {
+        mixFailed++;
+        if (process.env.TAMSEL_STRESS_TRACE) {
+          require('node:fs').writeFileSync(`${process.env.TAMSEL_STRESS_TRACE}.${mix}.${seed}`, report.trace());
+        }
+        console.log(`FAIL ${describeFailure(report, knobs)}\n`);
+      } else if (process.env.TAMSEL_STRESS_VERBOSE) {
+        console.log(`ok mix ${mix} seed ${seed}: ${report.calls} calls in ${report.workloadMs.toFixed(0)} ms, ` +
+          `${report.treeEntries} entries, ${report.filesJudged} files, ${report.bytesJudged} bytes judged; ` +
+          JSON.stringify(report.counts));
+      }
+    }
+    failed += mixFailed;
+    console.log(`mix ${mix}: ${runs - mixFailed} of ${runs} seeds passed, ${calls} calls, ` +
+      `${((Date.now() - mixBegan) / 1000).toFixed(1)} s`);
+  }
+  return failed;
+}
+
+if (require.main === module) {
+  main().then((failed) => process.exit(failed > 0 ? 1 : 0), (error) => {
+    console.error(error);
+    process.exit(2);
+  });
+}
+
+module.exports = { MIXES, DEFAULTS, options, runSeed, describeFailure, writtenBytes, writtenByte };
