@@ -483,7 +483,7 @@ Result<void, err::FileError> TransactionScheduler::queue_transaction(operations:
   std::vector<InodeIdV1> touched = touched_inodes(pending);
   { PendingCommands dropped = std::move(pending); }
   KELVANE_LOG_ERROR(TARGET, "[{}] Transaction dropped: transaction manager is shut down", state_->id_text);
-  cache::engine::detail::run_without_value_locks([state = state_, touched = std::move(touched)] {
+  cache::engine::run_without_value_locks([state = state_, touched = std::move(touched)] {
     state->discard_unsent_once_shut_down();
     state->cache.discard_unsent_changes(touched);
   });

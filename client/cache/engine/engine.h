@@ -173,6 +173,13 @@ struct EngineShared;
 
 }  // namespace detail
 
+// Runs `work` (which may read or remove cached values of any engine) now
+// when the calling thread holds no value lock, else once it has let go of
+// the last one; failures of deferred work are logged.
+inline void run_without_value_locks(std::function<void()> work) {
+  detail::run_without_value_locks(std::move(work));
+}
+
 // The state of one engine, guarded by the engine's mutex.
 template <typename K, typename V, typename S>
 struct CacheEngineData {
