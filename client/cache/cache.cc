@@ -179,6 +179,66 @@ bool Cache::try_insert_file_data(InodeIdV1 inode, std::span<const std::byte> dat
   return false;
 }
 
+namespace {
+
+// An entry of an inode a refused change touched that holds what the server
+// may not have: a change it never took, an inode it does not know, or an
+// inode marked deleted.
+struct Unsent {
+  template <typename V>
+  bool operator()(const V& value) const {
+    return !value.is_evictable();
+  }
+};
+
+// The same for every inode: attributes are dropped for an unsent change or
+// an inode the server does not know. An inode marked deleted by a committed
+// unlink stays for the handles still open on it.
+struct UnsentAnywhere : Unsent {
+  using Unsent::operator();
+  bool operator()(const InodeMetadata& value) const { return value.validity.is_dirty() || !value.known_to_server; }
+};
+
+}  // namespace
+
+void Cache::discard_unsent_changes(const std::vector<InodeIdV1>& inodes) const {
+  for (const InodeIdV1 inode : inodes) {
+    (void)attribute_cache.remove_if(inode, Unsent{});
+    (void)extended_attribute_cache.remove_partition_if(inode, Unsent{});
+    (void)dirent_cache.engine().remove_partition_if(inode, Unsent{});
+    (void)file_data_cache->discard_unsent_data(inode);
+  }
+}
+
+CacheInvalidationReport Cache::discard_all_unsent_changes() const {
+  CacheInvalidationReport report;
+  std::unordered_set<InodeIdV1> seen;
+  auto note = [&](InodeIdV1 inode) {
+    if (seen.insert(inode).second) report.evicted_inodes.push_back(inode);
+  };
+  const std::vector<InodeIdV1> attributes = attribute_cache.remove_all_if(UnsentAnywhere{});
+  for (const InodeIdV1 inode : attributes) note(inode);
+  const auto extended = extended_attribute_cache.remove_all_if(Unsent{});
+  for (const auto& key : extended) note(key.inode_id);
+  const auto dentries = dirent_cache.engine().remove_all_if(Unsent{});
+  for (const auto& key : dentries) {
+    note(key.inode_id);
+    report.dentries.emplace_back(key.inode_id, key.key);
+  }
+  const std::vector<InodeIdV1> files = file_data_cache->discard_all_unsent_data();
+  for (const InodeIdV1 inode : files) note(inode);
+  report.attribute_count = attributes.size();
+  report.extended_attribute_count = extended.size();
+  report.dirent_count = dentries.size();
+  report.file_data_count = files.size();
+  KELVANE_LOG_DEBUG(LOG_TARGET,
+                    "Discarded unsent changes: {} attributes, {} extended attributes, {} directory entries, the data "
+                    "of {} files",
+                    report.attribute_count, report.extended_attribute_count, report.dirent_count,
+                    report.file_data_count);
+  return report;
+}
+
 asio::awaitable<void> Cache::notified_eviction_fsync() const {
   using namespace asio::experimental::awaitable_operators;
   // Every handle is made now, under its engine's lock, so a signal between

@@ -108,6 +108,16 @@ struct Cache {
                             file::PopulationSource source,
                             std::optional<std::vector<file::DataReservation>> reservations) const;
 
+  // For changes that will never be committed (refused, or left behind by a
+  // failed commit): the inode's attributes, extended attributes, directory
+  // entries (of a directory) and file data that hold an unsent change (or
+  // that the server does not know) leave the cache, so later reads answer
+  // from the server and nothing unsent stays pinned; a directory that loses
+  // an entry is no longer fully cached. Clean entries stay.
+  void discard_unsent_changes(const std::vector<kelvane_common::types::InodeIdV1>& inodes) const;
+  // The same for every inode; what was discarded, counted.
+  CacheInvalidationReport discard_all_unsent_changes() const;
+
   // Completes when any cache needs a sync to free space.
   [[nodiscard]] asio::awaitable<void> notified_eviction_fsync() const;
   // Drains every evictable entry.

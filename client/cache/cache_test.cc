@@ -174,6 +174,84 @@ TEST(CacheFacade, InvalidateListsEachInodeOnceAtItsFirstPosition) {
   EXPECT_TRUE(cache.attribute_cache.get(ino(9)).has_value());
 }
 
+// What a refused change left behind leaves the caches, targeted (the
+// inodes a refused change touched) or everywhere (once nothing can commit):
+// dirty attributes, extended attributes and entries, inodes the server does
+// not know, a file's unsent data; clean entries stay, and a directory that
+// lost an entry is no longer fully cached. Everywhere, an inode marked
+// deleted by a committed unlink stays for its open handles.
+TEST(CacheFacade, DiscardingUnsentChangesDropsWhatTheServerLacks) {
+  const auto name = kelvane_common::types::DirectoryEntryName::from_text;
+  for (const bool everywhere : {false, true}) {
+    SCOPED_TRACE(everywhere ? "everywhere" : "targeted");
+    Cache cache = build();
+    auto insert = [&](std::uint64_t inode, CacheValidity validity, bool known, bool deleted) {
+      InodeMetadata metadata;
+      metadata.attributes = attributes(ino(inode), 1);
+      metadata.validity = validity;
+      metadata.known_to_server = known;
+      metadata.is_deleted = deleted;
+      (void)cache.attribute_cache.try_insert(ino(inode), std::move(metadata));
+    };
+    insert(2, CacheValidity::dirty({1}), true, false);
+    insert(3, CacheValidity::clean(1h, std::nullopt), true, false);
+    insert(4, CacheValidity::never_expires(), false, false);
+    insert(5, CacheValidity::clean(1h, std::nullopt), true, true);
+    const InodePartition<ExtendedAttributeName> dirty_xattr{ino(2), ExtendedAttributeName("user.d")};
+    const InodePartition<ExtendedAttributeName> clean_xattr{ino(2), ExtendedAttributeName("user.c")};
+    (void)cache.extended_attribute_cache.try_insert(dirty_xattr,
+                                                    ExtendedAttributeEntry{"user.d", "v", CacheStatus::dirty({1})});
+    (void)cache.extended_attribute_cache.try_insert(clean_xattr,
+                                                    ExtendedAttributeEntry{"user.c", "v", CacheStatus::clean()});
+    const InodeIdV1 directory = ino(6);
+    (void)cache.dirent_cache.insert(directory, name("old"), ino(3), CacheStatus::clean());
+    (void)cache.dirent_cache.insert(directory, name("new"), ino(4), CacheStatus::dirty({1}));
+    (void)cache.dirent_cache.insert_no_entry(directory, name("gone"), CacheStatus::dirty({1}));
+    const auto token = cache.dirent_cache.engine().get_partition(directory).token;
+    ASSERT_TRUE(cache.dirent_cache.engine().try_mark_partition_complete(directory,
+                                                                        kelvane_common::time::now() + 1h, token));
+    ASSERT_TRUE(cache.dirent_cache.is_fully_cached(directory));
+    {
+      auto file = *cache.file_data_cache->get_or_create_ref(ino(2));
+      asio::io_context io;
+      auto reserved = kelvane_common::async::testing::run_to_completion(
+          io, cache.file_data_cache->reserve_dirty(ino(2), 0, 10));
+      ASSERT_TRUE(reserved.has_value());
+      const std::vector<std::byte> data(10, std::byte{1});
+      cache.file_data_cache->insert(file, std::move(*reserved), 0, data, 10, CacheStatus::dirty({1}),
+                                    file::PopulationSource::UserRequest);
+    }
+
+    if (everywhere) {
+      const auto report = cache.discard_all_unsent_changes();
+      EXPECT_EQ(report.attribute_count, 2u);
+      EXPECT_EQ(report.extended_attribute_count, 1u);
+      EXPECT_EQ(report.dirent_count, 2u);
+      EXPECT_EQ(report.file_data_count, 1u);
+    } else {
+      cache.discard_unsent_changes({ino(2), ino(3), ino(4), ino(5), directory});
+    }
+    EXPECT_FALSE(cache.attribute_cache.get(ino(2)).has_value());
+    EXPECT_TRUE(cache.attribute_cache.get(ino(3)).has_value());
+    EXPECT_FALSE(cache.attribute_cache.get(ino(4)).has_value());
+    EXPECT_EQ(cache.attribute_cache.get(ino(5)).has_value(), everywhere);
+    EXPECT_FALSE(cache.extended_attribute_cache.get(dirty_xattr).has_value());
+    EXPECT_TRUE(cache.extended_attribute_cache.get(clean_xattr).has_value());
+    EXPECT_TRUE(cache.dirent_cache.lookup(directory, name("old")).has_value());
+    EXPECT_FALSE(cache.dirent_cache.lookup(directory, name("new")).has_value());
+    EXPECT_FALSE(cache.dirent_cache.lookup(directory, name("gone")).has_value());
+    EXPECT_FALSE(cache.dirent_cache.is_fully_cached(directory));
+    // The file's entries may all be evicted: the page, emptied, and the block map.
+    const auto& shard = cache.file_data_cache->shard_for(ino(2));
+    EXPECT_EQ(shard.len(), 2u);
+    EXPECT_EQ(shard.eviction_order().size(), 2u);
+    // Nothing of it is pinned: everything left goes on invalidation.
+    (void)cache.invalidate();
+    EXPECT_EQ(cache.attribute_cache.len(), everywhere ? 1u : 0u);
+    EXPECT_EQ(cache.dirent_cache.engine().len(), 0u);
+  }
+}
+
 TEST(CacheFacade, EvictionFsyncCompletesWhenACacheIsFullOfDirtyEntries) {
   CacheBuilder builder;
   builder.extended_attribute_capacity = 1;

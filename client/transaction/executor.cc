@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "common/debug/debug_text.h"
@@ -146,9 +147,12 @@ class FileFlush {
   }
 
  private:
+  // Only a failure aborts a flush, and a failure stops the processors: no
+  // later sync would send what the flush held, so it leaves the cache.
   void abort_locked() {
     aborted_ = true;
     cache_->abort_flush(ref_);
+    (void)cache_->discard_unsent_data(ref_);
   }
   // Marks the acknowledged ranges that follow the marked ones.
   void mark_ready_locked() {
@@ -231,12 +235,24 @@ asio::awaitable<Result<void, err::FileError>> run_submission(service::OwnedTamse
                                                              TransactionExecutor::Submission submission,
                                                              std::uint64_t batch_num) {
   auto fail_submission = [&](err::FileError error) -> Result<void, err::FileError> {
-    // The data of these flushes is dirty again before anyone hears of the
-    // failure; what the batches hold is given back unmarked.
+    // A failed submission stops the processors, so nothing it carried will
+    // ever be committed: before anyone hears of the failure, the data of
+    // its flushes and every cached change of its transactions leave the
+    // caches (reads answer from the server again); what the batches hold
+    // is given back unmarked.
+    std::set<kelvane_common::types::InodeIdV1> touched;
+    for (const auto& batch : submission.batches) {
+      for (const auto& transaction : batch.transactions) {
+        if (const auto* metadata = std::get_if<UnconditionalMetadata>(&transaction.value())) {
+          for (const auto inode : touched_inodes(metadata->transaction)) touched.insert(inode);
+        }
+      }
+    }
     for (const auto& flush : submission.carried_flushes()) flush->abort();
     submission.batches.clear();
     submission.flushes.clear();
     submission.guards.clear();
+    cache.discard_unsent_changes({touched.begin(), touched.end()});
     return kelvane_common::fail(std::move(error));
   };
 

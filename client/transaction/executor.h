@@ -18,9 +18,11 @@
 // failed), so a checkin never returns a delegation while data written under
 // it is still in flight. A file's flush is marked clean range by range, in
 // the order the ranges were taken, as its submissions are acknowledged (in
-// any order); a failed submission aborts the flushes it carried (their data
-// is dirty again, and no further batch is taken from them) before the
-// failure is reported.
+// any order). A failed submission stops the processors, so nothing it
+// carried will ever be committed: before the failure is reported it aborts
+// the flushes it carried (no further batch is taken from them), and their
+// files' unsent data and every cached change of its transactions leave the
+// caches (Cache::discard_unsent_changes), so reads answer from the server.
 //
 // The first failure in completion order marks the file-system status:
 // read-only for DelegationConflict, failed for anything else; `execute`

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -481,26 +482,29 @@ TEST_F(ExecutorTest, TheFirstFailureToEndMarksTheStatus) {
     ASSERT_TRUE(marking.has_value()) << c.label;
     for (const auto& text : c.reason_has) EXPECT_NE(marking->reason.find(text), std::string::npos) << c.label;
     for (const auto& text : c.reason_lacks) EXPECT_EQ(marking->reason.find(text), std::string::npos) << c.label;
-    // A failed submission marks nothing clean; its references go back.
-    EXPECT_TRUE(attributes_dirty(InodeIdV1{first_inode + 2000})) << c.label;
-    EXPECT_EQ(cache_.attribute_cache.entry_state(InodeIdV1{first_inode + 2000})->references, 0u) << c.label;
+    // A failed submission marks nothing clean: its changes leave the cache,
+    // which reads them from the server again, and its references go back.
+    const InodeIdV1 refused{first_inode + 2000};
+    EXPECT_FALSE(cache_.attribute_cache.get(refused).has_value()) << c.label;
+    const auto state = cache_.attribute_cache.entry_state(refused);
+    EXPECT_TRUE(!state || (!state->has_value && state->references == 0 && state->listed)) << c.label;
   }
 }
 
-TEST_F(ExecutorTest, AFailedFlushSubmissionLeavesTheDataDirty) {
+// A failed submission stops the processors, so no later flush would send
+// what the file holds: its data leaves the cache (reads ask the server
+// again), whichever part of the flush was acknowledged.
+TEST_F(ExecutorTest, AFailedFlushSubmissionDiscardsTheFilesUnsentData) {
   struct Case {
     const char* label;
     bool first_fails;  // else the second; the other one is acknowledged
     bool failure_ends_first;
-    std::size_t dirty_pages;  // of 300, 254 in the first submission
   };
   const std::vector<Case> cases = {
-      {"second fails after the first was acknowledged", false, false, 46},
-      // Ranges count as committed in the order they were taken: nothing
-      // after a failed one.
-      {"first fails after the second was acknowledged", true, false, 300},
+      {"second fails after the first was acknowledged", false, false},
+      {"first fails after the second was acknowledged", true, false},
       // The late acknowledgement finds the flush aborted and marks nothing.
-      {"first fails before the second is acknowledged", true, true, 300},
+      {"first fails before the second is acknowledged", true, true},
   };
   std::uint64_t inode = 50;
   for (const auto& c : cases) {
@@ -530,26 +534,19 @@ TEST_F(ExecutorTest, AFailedFlushSubmissionLeavesTheDataDirty) {
     EXPECT_EQ(run.value->error().debug_text(), err::FileError::server_error("disk on fire").debug_text()) << c.label;
     EXPECT_TRUE(status.is_failed()) << c.label;
 
-    // The flush is over; what the failed submission carried is dirty again
-    // and goes out with the next flush.
+    // The flush is over and nothing of the file is held any more.
     const auto metadata = block_map(file);
     EXPECT_TRUE(metadata.flush_state.is_idle()) << c.label;
-    EXPECT_FALSE(metadata.data_dirty.empty()) << c.label;
-    EXPECT_FALSE(metadata.is_evictable()) << c.label;
-    EXPECT_EQ(metadata.data_dirty.size(), c.dirty_pages) << c.label;
+    EXPECT_TRUE(metadata.data_dirty.empty()) << c.label;
+    EXPECT_TRUE(metadata.is_evictable()) << c.label;
+    EXPECT_EQ(metadata.current_file_size, std::nullopt) << c.label;
     EXPECT_EQ(data_references(file), 0u) << c.label;
-    // Nothing written was lost.
     auto ref = *cache_.file_data_cache->get_or_create_ref(file);
     for (std::size_t page = 0; page < 300; page += 37) {
-      const std::uint64_t offset = 2 * page * PAGE;
-      const auto bytes = cache::file::testing::read_bytes(*cache_.file_data_cache, ref, offset, CHUNK);
-      const auto expected = pattern(CHUNK, static_cast<std::uint8_t>(page));
-      std::vector<int> want(expected.size());
-      for (std::size_t i = 0; i < want.size(); ++i) want[i] = std::to_integer<int>(expected[i]);
-      EXPECT_EQ(bytes, want) << c.label << " page " << page;
+      const auto bytes = cache::file::testing::read_bytes(*cache_.file_data_cache, ref, 2 * page * PAGE, CHUNK);
+      EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](int b) { return b < 0; })) << c.label << " page " << page;
     }
-    EXPECT_TRUE(cache_.file_data_cache->snapshot_for_flush(ref)) << c.label;
-    cache_.file_data_cache->abort_flush(ref);
+    EXPECT_FALSE(cache_.file_data_cache->snapshot_for_flush(ref)) << c.label;
   }
 }
 
@@ -579,10 +576,11 @@ TEST_F(ExecutorTest, ASubmissionFailingWhileTheFlushIsStillTakenIsReportedAsTheF
   auto notice = receiver.try_receive();
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->reason, status.failure()->reason);
-  // Every page written is dirty again, nothing is held.
+  // Nothing written stays: it will never be committed.
   const auto metadata = block_map(FILE);
   EXPECT_TRUE(metadata.flush_state.is_idle());
-  EXPECT_EQ(metadata.data_dirty.size(), 2u * 254u + 10u);
+  EXPECT_TRUE(metadata.data_dirty.empty());
+  EXPECT_TRUE(metadata.is_evictable());
   EXPECT_EQ(data_references(FILE), 0u);
 }
 
@@ -633,9 +631,10 @@ TEST_F(ExecutorTest, APageSplitOverSubmissionsIsCleanOnlyOnceEveryPartIsAcknowle
     EXPECT_EQ(status.is_failed(), c.first.has_value()) << c.label;
     if (status.is_failed()) EXPECT_NE(status.failure()->reason.find("disk on fire"), std::string::npos) << c.label;
     const auto metadata = block_map(file);
+    // Acknowledged whole, or dropped with the failure.
     EXPECT_TRUE(metadata.flush_state.is_idle()) << c.label;
-    EXPECT_EQ(metadata.data_dirty.empty(), c.page_clean) << c.label;
-    EXPECT_EQ(metadata.is_evictable(), c.page_clean) << c.label;
+    EXPECT_TRUE(metadata.data_dirty.empty()) << c.label;
+    EXPECT_TRUE(metadata.is_evictable()) << c.label;
     EXPECT_EQ(data_references(file), 0u) << c.label;
     if (c.page_clean) {
       std::lock_guard lock(log_->mutex);
@@ -859,11 +858,17 @@ TEST(ExecutorConcurrency, AnswersInAnyOrderAndFailuresEndEveryFlushSoundly) {
       auto ref = *cache.file_data_cache->get_or_create_ref(inode);
       const cache::file::BlockmapMetadata metadata = *ref.read()->metadata();
       EXPECT_TRUE(metadata.flush_state.is_idle()) << inode.debug_text();
-      if (!with_failure) EXPECT_TRUE(metadata.data_dirty.empty()) << inode.debug_text();
+      // Every flush was acknowledged, or aborted by a failure that stops the
+      // processors, which drops what it held: nothing is left dirty.
+      EXPECT_TRUE(metadata.data_dirty.empty()) << inode.debug_text();
       const std::vector<std::byte>& committed = log->files[inode].bytes();
       for (std::uint64_t page = 0; page < bytes.size(); page += PAGE) {
-        if (metadata.data_dirty.contains(FileOffset(page))) continue;
         const std::uint64_t end = std::min<std::uint64_t>(page + PAGE, bytes.size());
+        if (with_failure) {
+          // A page the cache no longer holds is read from the server again.
+          const auto cached = cache::file::testing::read_bytes(*cache.file_data_cache, ref, page, end - page);
+          if (std::all_of(cached.begin(), cached.end(), [](int b) { return b < 0; })) continue;
+        }
         bool written = false;  // pages between the chunks hold nothing
         for (std::uint64_t at = page; at < end && !written; ++at) written = bytes[at] != std::byte{0};
         if (!written) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "common/debug/debug_text.h"
@@ -245,6 +246,26 @@ std::string UncombineableCommands::debug_text() const {
 
 std::string PendingCommands::debug_text() const {
   return std::visit([](const auto& v) { return v.debug_text(); }, value_);
+}
+
+std::vector<InodeIdV1> touched_inodes(const operations::FileSystemTransaction& transaction) {
+  std::set<InodeIdV1> inodes;
+  for (const auto& [inode, change] : transaction.set_attributes()) inodes.insert(inode);
+  if (transaction.command()) {
+    operations::TransactionEffects effects;
+    transaction.command()->add_transaction_effects(effects);
+    for (const auto& effect : effects) inodes.insert(effect.inode_id());
+  }
+  return {inodes.begin(), inodes.end()};
+}
+
+std::vector<InodeIdV1> touched_inodes(const PendingCommands& pending) {
+  if (const FileCommands* file = pending.file_commands()) return {file->affected_file};
+  std::set<InodeIdV1> inodes;
+  const UncombineableCommands& whole = *pending.uncombineable_commands();
+  for (const auto& effect : whole.transaction_effects) inodes.insert(effect.inode_id());
+  for (const InodeIdV1 inode : touched_inodes(whole.command)) inodes.insert(inode);
+  return {inodes.begin(), inodes.end()};
 }
 
 }  // namespace tamsel_client::transaction

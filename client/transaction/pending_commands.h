@@ -109,4 +109,11 @@ class PendingCommands {
 
 static_assert(kelvane_common::tx::transaction::CombineableTransaction<PendingCommands>);
 
+// The inodes whose cached state a change altered: those whose attributes it
+// carries and those its command touches (a directory for its entries),
+// each once, in ascending order.
+[[nodiscard]] std::vector<kelvane_common::types::InodeIdV1> touched_inodes(
+    const operations::FileSystemTransaction& transaction);
+[[nodiscard]] std::vector<kelvane_common::types::InodeIdV1> touched_inodes(const PendingCommands& pending);
+
 }  // namespace tamsel_client::transaction

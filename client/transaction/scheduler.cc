@@ -67,8 +67,7 @@ namespace detail {
 // What the scheduler handles and the loop share.
 struct SchedulerState {
   SchedulerState(asio::any_io_executor runtime, FileSystemId file_system_id, std::unique_ptr<SyncEngine> engine,
-                 filesystem_status::FileSystemStatus status, BytesPushed bytes_pushed,
-                 std::shared_ptr<const cache::file::FileDataCache> file_data,
+                 filesystem_status::FileSystemStatus status, BytesPushed bytes_pushed, cache::Cache cache,
                  std::function<std::uint64_t()> random_source)
       : runtime(std::move(runtime)),
         file_system_id(file_system_id),
@@ -76,7 +75,7 @@ struct SchedulerState {
         engine(std::move(engine)),
         status(std::move(status)),
         bytes_pushed(std::move(bytes_pushed)),
-        file_data(std::move(file_data)),
+        cache(std::move(cache)),
         random_source(std::move(random_source)) {}
 
   // The error every change meets once the processors have shut down:
@@ -97,8 +96,24 @@ struct SchedulerState {
   // also those already waiting for room. True when so.
   bool refuse_writes_if_shut_down() const {
     if (!engine->is_shut_down()) return false;
-    file_data->refuse_dirty_writes(refusal());
+    cache.file_data_cache->refuse_dirty_writes(refusal());
     return true;
+  }
+
+  // Once the processors have shut down, every change the caches still hold
+  // unsent (left behind by the failed commit, or waiting in the manager for
+  // a sync that will never run it) leaves them, once: reads answer from the
+  // server, and the room those entries held is free for them. Changes
+  // refused later are discarded one by one (`queue_transaction`). The
+  // caller holds no value lock of the caches.
+  void discard_unsent_once_shut_down() {
+    if (!refuse_writes_if_shut_down() || unsent_discarded.exchange(true)) return;
+    const cache::CacheInvalidationReport report = cache.discard_all_unsent_changes();
+    KELVANE_LOG_INFO(TARGET,
+                     "[{}] Changes that will never be committed left the caches: {} attributes, {} extended "
+                     "attributes, {} directory entries, the data of {} files",
+                     id_text, report.attribute_count, report.extended_attribute_count, report.dirent_count,
+                     report.file_data_count);
   }
 
   // Fixed after construction.
@@ -109,8 +124,9 @@ struct SchedulerState {
   filesystem_status::FileSystemStatus status;
   std::shared_ptr<RequestFailures> request_failures = std::make_shared<RequestFailures>();
   BytesPushed bytes_pushed;
-  std::shared_ptr<const cache::file::FileDataCache> file_data;
+  cache::Cache cache;
   std::function<std::uint64_t()> random_source;
+  std::atomic<bool> unsent_discarded{false};  // set by discard_unsent_once_shut_down
   // One slot per queued request.
   async::Semaphore slots{SYNC_CHANNEL_CAPACITY};
   // Wakes the loop: a request posted, the queue closed, a pass's timer or
@@ -309,7 +325,7 @@ asio::awaitable<SyncResult> sync_internal(std::shared_ptr<State> state, std::str
   if (!waited) {
     KELVANE_LOG_DEBUG(TARGET, "[{}] {} sync failed after {}: {}", state->id_text, reason,
                       duration_debug_text(execute_time), waited.error().debug_text());
-    (void)state->refuse_writes_if_shut_down();
+    state->discard_unsent_once_shut_down();
     co_return fail(std::move(waited.error()));
   }
   const std::uint64_t count = *waited;
@@ -436,7 +452,7 @@ std::shared_ptr<TransactionScheduler> TransactionScheduler::create_with_engine(
   KELVANE_ENSURE(engine != nullptr && bytes_pushed != nullptr,
                  "a transaction scheduler needs an engine and a byte counter");
   auto state = std::make_shared<detail::SchedulerState>(runtime, file_system_id, std::move(engine), std::move(status),
-                                                        std::move(bytes_pushed), cache.file_data_cache,
+                                                        std::move(bytes_pushed), cache.clone(),
                                                         std::move(options.random_source));
   state->engine->start(runtime);
   async::spawn(runtime, run_loop(state, std::move(cache)), [state](async::TaskResult<void> ended) {
@@ -458,15 +474,19 @@ Result<void, err::FileError> TransactionScheduler::queue_transaction(operations:
     state_->engine->add_transaction(std::move(pending));
     return {};
   }
-  // The change will never be committed: the caller must hear of it, and the
-  // file data it left dirty must not pin its pages for ever.
-  {
-    PendingCommands dropped = std::move(pending);
-    if (const FileCommands* file = dropped.file_commands(); file != nullptr && file->inode_data_ref) {
-      state_->file_data->discard_dirty_pages(*file->inode_data_ref);
-    }
-  }
+  // The change will never be committed: the caller must hear of it, and
+  // what it changed in the caches must neither be shown nor pin entries for
+  // ever. The caller may still hold the locks of the values it changed:
+  // the discarding waits until this thread has let go of them (at the
+  // latest when the caller releases its locks, before it reports the
+  // refusal).
+  std::vector<InodeIdV1> touched = touched_inodes(pending);
+  { PendingCommands dropped = std::move(pending); }
   KELVANE_LOG_ERROR(TARGET, "[{}] Transaction dropped: transaction manager is shut down", state_->id_text);
+  cache::engine::run_without_value_locks([state = state_, touched = std::move(touched)] {
+    state->discard_unsent_once_shut_down();
+    state->cache.discard_unsent_changes(touched);
+  });
   return fail(state_->refusal());
 }
 

@@ -29,11 +29,16 @@
 // failure has shut the processors down (the caller of `sync` sees it), and
 // `queue_transaction` refuses a change from then on (ReadOnly when the disk
 // is read-only, otherwise a ServerError naming the failure); the refused
-// change's references and guards are given back, and the dirty pages of
-// its file that no flush holds leave the cache. As soon as a sync or a
-// change finds the processors shut down, the file-data cache refuses dirty
-// writes with that same error (FileDataCache::refuse_dirty_writes), so a
-// write waiting for room, which no sync will free any more, fails at once.
+// change's references and guards are given back, and what it changed in
+// the caches leaves them (Cache::discard_unsent_changes) once the calling
+// thread holds no value lock of the caches, so a call that reports the
+// refusal has changed nothing. As soon as a sync or a change finds the
+// processors shut down, the file-data cache refuses dirty writes with that
+// same error (FileDataCache::refuse_dirty_writes), so a write waiting for
+// room fails at once, and, once, every change the caches still hold unsent
+// leaves them (Cache::discard_all_unsent_changes): nothing will ever
+// commit it, later reads answer from the server, and the room it held is
+// free again for reads and for reservations that wait for it.
 // A broken invariant inside one sync fails that sync's reply, not the loop.
 //
 // Lifecycle: the loop and the processors live as long as the scheduler.

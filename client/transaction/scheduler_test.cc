@@ -14,6 +14,9 @@
 
 #include "client/cache/values.h"
 #include "client/fs_transaction/commands.h"
+#include "client/operations/file_system.h"
+#include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/write_data.h"
 #include "client/service/testing/unimplemented_service.h"
 #include "common/async/sleep.h"
 #include "common/async/testing/runtime_fixture.h"
@@ -29,6 +32,7 @@ using kelvane_common::fail;
 using kelvane_common::Result;
 using kelvane_common::async::testing::eventually;
 using kelvane_common::types::DirectoryEntryName;
+using kelvane_common::types::FileOffset;
 using kelvane_common::types::FileSystemId;
 using kelvane_common::types::InodeIdV1;
 using operations::FileSystemTransaction;
@@ -415,12 +419,29 @@ class SchedulerFailureTest : public TransactionSchedulerTest {
                 cache::file::PopulationSource::UserRequest);
     return ref;
   }
+
+  // The same once dirty writes are refused: the pages are taken without
+  // reservations, as a write that reserved them before the refusal would.
+  cache::file::DataRef dirty_pages_unchecked(InodeIdV1 inode, std::uint64_t pages) {
+    const cache::file::FileDataCache& data = *cache_.file_data_cache;
+    auto ref = *data.get_or_create_ref(inode);
+    std::vector<cache::file::DataReservation> reservations;
+    for (std::uint64_t p = 0; p < pages; ++p) {
+      reservations.push_back(run(data.shard_for(inode).reserve_one(
+          cache::InodePartition<cache::file::DataKey>{inode, cache::file::DataKey::page(FileOffset(p * PAGE))})));
+    }
+    const std::vector<std::byte> bytes(pages * PAGE, std::byte{8});
+    data.insert(ref, std::move(reservations), 0, bytes, bytes.size(), cache::CacheStatus::dirty({2}),
+                cache::file::PopulationSource::UserRequest);
+    return ref;
+  }
 };
 
 // After the processors stopped no sync frees room, so a write waiting for
 // room in a shard full of dirty pages fails with the recorded error instead
-// of waiting for ever, and so does every dirty write after it. A write that
-// was applied to the cache and then refused leaves no page pinned.
+// of waiting for ever, and so does every dirty write after it. The dirty
+// pages, which nothing will ever commit, leave the cache, and so do those
+// of a write applied to the cache and then refused.
 TEST_F(SchedulerFailureTest, AfterAFailedCommitWritesFailAtOnceAndRefusedOnesPinNothing) {
   constexpr InodeIdV1 FILE{42};
   executor_->fail_with = FileError(FileError::Kind::Timeout);
@@ -431,27 +452,34 @@ TEST_F(SchedulerFailureTest, AfterAFailedCommitWritesFailAtOnceAndRefusedOnesPin
   const FileError refusal = FileError::server_error("transaction manager is shut down: Transaction task failed: Timeout");
 
   // The waiting write asks for a sync, which runs the setattr and fails.
+  // (The request is made as well: a loop that has not begun its first pass
+  // yet would miss the cache's notice until its 1-second timer.)
   auto waiting = start(data.reserve_dirty(FILE, 3 * PAGE, 10));
+  auto failed_sync = start_sync();
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   auto waited = waiting.get();
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error(), refusal);
+  EXPECT_FALSE(failed_sync.get().has_value());
   EXPECT_TRUE(status_.is_failed());
   std::uint64_t elsewhere = 2;  // a file of another shard, which has room
   while (&data.shard_for(ino(elsewhere)) == &data.shard_for(FILE)) ++elsewhere;
   auto later = run(data.reserve_dirty(ino(elsewhere), 0, 10));
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error(), refusal);
-  EXPECT_EQ(data.shard_for(FILE).len(), 4u);
+  // The failed sync left nothing pinned but the block map this test holds.
+  EXPECT_TRUE(file.read()->metadata()->data_dirty.empty());
+  const auto pinned = [&] { return data.shard_for(FILE).len() - data.shard_for(FILE).eviction_order().size(); };
+  EXPECT_EQ(pinned(), 1u);
 
-  // The write that made the pages dirty is refused: its pages leave the
-  // cache, and the shard has room again.
-  FileSystemTransaction write({2}, operations::write::WriteFileData{FILE, 3 * PAGE});
-  auto refused = scheduler_->queue_transaction(std::move(write), file.clone());
+  // A write applied after that and then refused leaves nothing either.
+  const cache::file::DataRef again = dirty_pages_unchecked(FILE, 2);
+  FileSystemTransaction write({2}, operations::write::WriteFileData{FILE, 2 * PAGE});
+  auto refused = scheduler_->queue_transaction(std::move(write), again.clone());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), refusal);
   EXPECT_TRUE(file.read()->metadata()->data_dirty.empty());
-  EXPECT_EQ(data.shard_for(FILE).eviction_order().size(), 3u);
+  EXPECT_EQ(pinned(), 1u);
   EXPECT_TRUE(data.get_or_create_ref(ino(4)).has_value());  // same shard as 42
 }
 
@@ -519,7 +547,10 @@ TEST_F(TransactionSchedulerTest, OverTheClientsExecutorACommitCleansOrItsFailure
     scheduler_ = TransactionScheduler::create(runtime().executor(), cache_, std::move(service), status_, 2, DISK);
     queue(setattr(4, ino(c.inode), 10));
     const SyncResult synced = sync();
-    const auto dirty = [&] { return cache_.attribute_cache.get(ino(c.inode))->read()->validity.dirty_nonce().has_value(); };
+    const auto dirty = [&] {
+      auto ref = cache_.attribute_cache.get(ino(c.inode));
+      return ref && ref->read()->validity.dirty_nonce().has_value();
+    };
     if (c.acknowledge) {
       EXPECT_EQ(outcome(synced), "Ok(())");
       EXPECT_FALSE(dirty());
@@ -527,7 +558,8 @@ TEST_F(TransactionSchedulerTest, OverTheClientsExecutorACommitCleansOrItsFailure
     } else {
       ASSERT_FALSE(synced);
       EXPECT_EQ(synced.error().kind(), FileError::Kind::ServerError);
-      EXPECT_TRUE(dirty());  // nothing was committed
+      // Nothing was committed, and nothing will be: the change left the cache.
+      EXPECT_FALSE(cache_.attribute_cache.get(ino(c.inode)).has_value());
       EXPECT_TRUE(status_.is_failed());
       auto refused = scheduler_->queue_transaction(setattr(5, ino(c.inode), 20), std::nullopt);
       ASSERT_FALSE(refused);
@@ -586,6 +618,215 @@ TEST_F(TransactionSchedulerConcurrency, TasksQueueChangesWhileSyncsRun) {
   // Every writer synced after its last change: the newest size of each file is committed.
   std::lock_guard lock(executor_->mutex);
   for (int w = 0; w < WRITERS; ++w) EXPECT_EQ(executor_->committed_size[100 + static_cast<std::uint64_t>(w)], CHANGES);
+}
+
+}  // namespace
+}  // namespace tamsel_client::transaction
+
+namespace tamsel_client::transaction {
+namespace {
+
+using kelvane_common::types::UnixUserV1;
+
+constexpr UnixUserV1 ROOT_USER{0, 0};
+// The deadline of one request attempt of the protocol client.
+constexpr auto REQUEST_DEADLINE = std::chrono::seconds(10);
+constexpr std::uint64_t PAGE_SIZE = cache::file::CACHE_PAGE_SIZE;
+const std::string COMMITTED = "committed by the server";
+
+std::span<const std::byte> bytes_of(const std::string& text) { return std::as_bytes(std::span(text)); }
+
+std::string text_of(const kelvane_common::bytes::chain::ChainBuffer& chain) {
+  const auto bytes = chain.to_vector();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A client over the local file server that holds the directory "d" until a
+// second client takes it by force: its next commit is then refused
+// (DelegationConflict), which makes the disk read-only for it.
+class AfterARefusedCommitTest : public operations::testing::FileSystemFixture {
+ protected:
+  explicit AfterARefusedCommitTest(cache::CacheBuilder cache_sizes = {}) : FileSystemFixture({}, 1, {}, cache_sizes) {}
+
+  void SetUp() override {
+    directory_ = InodeIdV1(model().make_directory(1, "d"));
+    ASSERT_TRUE(run(file_system().checkout(directory_, false, ROOT_USER)));
+  }
+
+  // Files of "d" holding COMMITTED, named `prefix` and a number, all in the
+  // file-data shard of the first.
+  std::vector<InodeIdV1> files_of_one_shard(std::size_t count, const std::string& prefix = "f") {
+    const auto& data = *cache().file_data_cache;
+    std::vector<InodeIdV1> files;
+    for (int i = 0; files.size() < count; ++i) {
+      const InodeIdV1 file(model().make_file(directory_.value(), prefix + std::to_string(i), COMMITTED));
+      if (files.empty() || &data.shard_for(file) == &data.shard_for(files.front())) files.push_back(file);
+    }
+    return files;
+  }
+
+  void force_checkout_by_another_client() {
+    auto other = make_client();
+    ASSERT_TRUE(run(other.checkout(directory_, true, std::nullopt)));
+    other.close();
+  }
+
+  SyncResult try_sync() { return run(file_system().transaction_scheduler()->sync(std::nullopt, false)); }
+
+  kelvane_common::Result<cache::InodeMetadataRef, FileError> chmod(InodeIdV1 inode, std::uint32_t mode) {
+    return run(file_system().setattr(inode, mode, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt, ROOT_USER));
+  }
+
+  kelvane_common::Result<operations::CreatedInode, FileError> create(const std::string& name) {
+    vfs::CreateInodeParams params;
+    params.mode = 0100644;
+    return run(file_system().create(directory_, DirectoryEntryName(name), params, std::nullopt));
+  }
+
+  std::string read(InodeIdV1 file, std::uint64_t length) {
+    auto read = run(file_system().read(file, FileOffset(0), length, cache::file::PopulationSource::UserRequest,
+                                       std::nullopt));
+    EXPECT_TRUE(read.has_value()) << read.error().debug_text();
+    return read ? text_of(*read) : std::string();
+  }
+
+  // The mode the client answers, and the server's.
+  std::uint32_t client_mode(InodeIdV1 inode) {
+    auto loaded = run(file_system().get_or_load_attributes(inode, std::nullopt));
+    EXPECT_TRUE(loaded.has_value());
+    return loaded ? loaded->read()->attributes.mode : 0;
+  }
+  std::uint32_t server_mode(InodeIdV1 inode) { return model().inode(inode.value())->attributes.mode(); }
+
+  bool client_finds(const std::string& name) {
+    auto looked_up = run(file_system().lookup_inode(directory_, DirectoryEntryName(name), std::nullopt));
+    EXPECT_TRUE(looked_up.has_value());
+    return looked_up && looked_up->is_found();
+  }
+
+  InodeIdV1 directory_{0};
+};
+
+// Two writes of 399 pages fill one 800-entry shard of the file-data cache
+// with dirty pages; the sync that would clean them is refused. A third file
+// of that shard still reads what the server holds, a change of it is
+// refused at once (it neither waits for room nor keeps its write gate), and
+// the refused writes are no longer shown.
+TEST_F(AfterARefusedCommitTest, AShardFullOfRefusedPagesStillServesReadsAndRefusesChanges) {
+  const auto files = files_of_one_shard(3);
+  const InodeIdV1 a = files[0], b = files[1], c = files[2];
+  const auto& shard = cache().file_data_cache->shard_for(c);
+  const std::uint64_t pages = operations::max_write_pages(shard.capacity());
+  ASSERT_EQ(pages, 399u);
+  const std::string written(pages * PAGE_SIZE, 'w');
+  ASSERT_TRUE(run(file_system().write(a, FileOffset(0), bytes_of(written), std::nullopt)));
+  ASSERT_TRUE(run(file_system().write(b, FileOffset(0), bytes_of(written), std::nullopt)));
+  ASSERT_EQ(shard.len(), shard.capacity());
+
+  force_checkout_by_another_client();
+  const SyncResult synced = try_sync();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error().kind(), FileError::Kind::DelegationConflict);
+  EXPECT_TRUE(cache().status.is_read_only());
+
+  EXPECT_EQ(read(c, COMMITTED.size()), COMMITTED);
+  const auto refused = chmod(c, 0100600);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), FileError::Kind::ReadOnly);
+  EXPECT_EQ(client_mode(c), server_mode(c));
+  // The gate was given back: a second change meets the same refusal.
+  EXPECT_EQ(chmod(c, 0100640).error().kind(), FileError::Kind::ReadOnly);
+  for (const InodeIdV1 file : {a, b}) EXPECT_EQ(read(file, COMMITTED.size()), COMMITTED);
+  EXPECT_EQ(model().inode(a.value())->bytes, COMMITTED);
+}
+
+// A create and a chmod made before the refused sync, and a create and a
+// chmod refused after it: none of them is shown afterwards; the client
+// answers what the server holds.
+TEST_F(AfterARefusedCommitTest, RefusedCreatesAndChmodsAreNotShown) {
+  const InodeIdV1 file(model().make_file(directory_.value(), "file", COMMITTED));
+  sync();
+  force_checkout_by_another_client();
+
+  ASSERT_TRUE(create("pending").has_value());
+  ASSERT_TRUE(chmod(file, 0100600).has_value());
+  EXPECT_TRUE(client_finds("pending"));
+  const SyncResult synced = try_sync();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error().kind(), FileError::Kind::DelegationConflict);
+
+  const auto later = create("later");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind(), FileError::Kind::ReadOnly);
+  const auto chmodded = chmod(file, 0100640);
+  ASSERT_FALSE(chmodded.has_value());
+  EXPECT_EQ(chmodded.error().kind(), FileError::Kind::ReadOnly);
+
+  for (const std::string name : {"pending", "later"}) {
+    EXPECT_EQ(server_entry(directory_.value(), name), std::nullopt) << name;
+    EXPECT_FALSE(client_finds(name)) << name;
+  }
+  EXPECT_TRUE(client_finds("file"));
+  EXPECT_EQ(client_mode(file), server_mode(file));
+  EXPECT_NE(server_mode(file) & 07777, 0600u);
+}
+
+// Sixteen pages a shard, so that writes wait for room while the failure
+// happens.
+class AfterARefusedCommitConcurrencyTest : public AfterARefusedCommitTest {
+ protected:
+  AfterARefusedCommitConcurrencyTest() : AfterARefusedCommitTest(cache::CacheBuilder{.file_data_capacity = 16 * 16}) {}
+};
+
+// Many calls in flight when the sync is refused: writes larger than a shard
+// (waiting for room), chmods, creates, reads and syncs of several files.
+// Every one settles before the fake clock has moved by one request's
+// deadline (only the 1-second interval syncs and back-offs are let run),
+// and afterwards every answer matches the server.
+TEST_F(AfterARefusedCommitConcurrencyTest, EveryCallInFlightAtTheFailureSettles) {
+  constexpr std::size_t FILES = 6;
+  std::vector<InodeIdV1> files;
+  for (std::size_t i = 0; i < FILES; ++i) {
+    files.emplace_back(model().make_file(directory_.value(), "file" + std::to_string(i), COMMITTED));
+  }
+  force_checkout_by_another_client();
+
+  const std::string large(40 * PAGE_SIZE, 'x');
+  std::vector<std::future<bool>> calls;  // true: the call settled
+  auto settled = [](auto task) -> asio::awaitable<bool> {
+    (void)co_await std::move(task);
+    co_return true;
+  };
+  for (std::size_t i = 0; i < FILES; ++i) {
+    const InodeIdV1 file = files[i];
+    calls.push_back(start(settled(file_system().write(file, FileOffset(0), bytes_of(large), std::nullopt))));
+    calls.push_back(start(settled(file_system().setattr(file, 0100600, std::nullopt, std::nullopt, std::nullopt,
+                                                        std::nullopt, std::nullopt, std::nullopt, ROOT_USER))));
+    vfs::CreateInodeParams params;
+    params.mode = 0100644;
+    calls.push_back(start(settled(
+        file_system().create(directory_, DirectoryEntryName("new" + std::to_string(i)), params, std::nullopt))));
+    calls.push_back(start(settled(file_system().read(file, FileOffset(0), 100,
+                                                     cache::file::PopulationSource::UserRequest, std::nullopt))));
+    calls.push_back(start(settled(file_system().transaction_scheduler()->sync(std::nullopt, false))));
+  }
+  const auto began = clock().now();
+  for (auto& call : calls) EXPECT_TRUE(finish_over_short_waits(call, SYNC_INTERVAL));
+  EXPECT_LT(clock().now() - began, REQUEST_DEADLINE);
+  // The failure is recorded by now; one more sync reports it.
+  ASSERT_FALSE(try_sync().has_value());
+  EXPECT_TRUE(cache().status.is_read_only());
+
+  for (std::size_t i = 0; i < FILES; ++i) {
+    SCOPED_TRACE(i);
+    const InodeIdV1 file = files[i];
+    const std::string on_server = model().inode(file.value())->bytes;
+    EXPECT_EQ(read(file, on_server.size()), on_server);
+    EXPECT_EQ(client_mode(file), server_mode(file));
+    const std::string name = "new" + std::to_string(i);
+    EXPECT_EQ(client_finds(name), server_entry(directory_.value(), name).has_value());
+  }
 }
 
 }  // namespace

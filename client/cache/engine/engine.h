@@ -136,6 +136,11 @@ void note_value_unlocked(const void* engine);
 [[nodiscard]] bool value_locked_by_this_thread(const void* engine);
 // Parks `give_back` until the thread's last value lock of `engine` goes.
 void defer_give_back(const void* engine, std::function<void()> give_back);
+// Runs `work` now when the thread holds no value lock of any engine, else
+// parks it until the thread's last value lock goes (work that reads or
+// removes cached values, asked for by code that may hold some). Failures
+// of parked work are logged.
+void run_without_value_locks(std::function<void()> work);
 
 // A value lock's guard as a CacheRef hands it out: the lock wrapper's own
 // guard, noted for the debug lock-order check.
@@ -167,6 +172,13 @@ template <typename K, typename V, typename S>
 struct EngineShared;
 
 }  // namespace detail
+
+// Runs `work` (which may read or remove cached values of any engine) now
+// when the calling thread holds no value lock, else once it has let go of
+// the last one; failures of deferred work are logged.
+inline void run_without_value_locks(std::function<void()> work) {
+  detail::run_without_value_locks(std::move(work));
+}
 
 // The state of one engine, guarded by the engine's mutex.
 template <typename K, typename V, typename S>
@@ -639,6 +651,21 @@ class CacheEngine {
   RemoveIfOutcome<V> remove_if(const K& key, Predicate&& should_remove) const;
   // Evicts every listed entry; their keys, least recently released first.
   std::vector<K> invalidate_evictable() const;
+  // Removes, as `remove` does, every entry whose value satisfies
+  // `should_remove(const V&)` (run under the value's shared lock); in a
+  // partitioned storage the partitions concerned lose their fully-cached
+  // mark first, so a removed entry never reads as a proven absence. The
+  // removed keys.
+  template <typename Predicate>
+  std::vector<K> remove_all_if(Predicate&& should_remove) const;
+  // The same over one inode's partition.
+  template <typename Predicate>
+  std::vector<K> remove_partition_if(kelvane_common::types::InodeIdV1 inode_id, Predicate&& should_remove) const
+    requires storage::IS_PARTITIONED<S>;
+  // The keys whose value satisfies `matches(const V&)` (run under the
+  // value's shared lock).
+  template <typename Predicate>
+  [[nodiscard]] std::vector<K> keys_where(Predicate&& matches) const;
 
   // A handle that completes at the next signal of `sync_wanted`.
   [[nodiscard]] Notified request_sync_notified() const {
@@ -735,6 +762,9 @@ class CacheEngine {
   }
   static void log_census(const Data& data);
   static SharedValue<V> remove_locked(const K& key, Data& data);
+  // Removes `keys` (see remove_all_if); the removed values go to `removed`,
+  // to be freed after unlocking.
+  static void remove_keys_locked(const std::vector<K>& keys, Data& data, std::vector<SharedValue<V>>& removed);
 
   std::shared_ptr<Shared> shared_;
 };

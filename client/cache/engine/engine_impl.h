@@ -482,6 +482,65 @@ RemoveIfOutcome<V> CacheEngine<K, V, S>::remove_if(const K& key, Predicate&& sho
 }
 
 template <typename K, typename V, typename S>
+void CacheEngine<K, V, S>::remove_keys_locked(const std::vector<K>& keys, Data& data,
+                                              std::vector<SharedValue<V>>& removed) {
+  if constexpr (storage::IS_PARTITIONED<S>) {
+    for (const K& key : keys) {
+      if (auto* partition = data.storage.partition(key.inode_id); partition != nullptr && partition->fully_cached) {
+        partition->fully_cached.reset();
+        ++partition->generation;
+      }
+    }
+  }
+  removed.reserve(removed.size() + keys.size());
+  for (const K& key : keys) removed.push_back(remove_locked(key, data));
+}
+
+template <typename K, typename V, typename S>
+template <typename Predicate>
+std::vector<K> CacheEngine<K, V, S>::remove_all_if(Predicate&& should_remove) const {
+  std::vector<K> keys;
+  std::vector<SharedValue<V>> removed;  // freed after the lock
+  Locked locked(*shared_);
+  locked->storage.for_each([&](const K& key, const Entry& entry) {
+    if (entry.value && should_remove(*entry.value->read())) keys.push_back(key);
+  });
+  remove_keys_locked(keys, *locked, removed);
+  locked.unlock();
+  return keys;
+}
+
+template <typename K, typename V, typename S>
+template <typename Predicate>
+std::vector<K> CacheEngine<K, V, S>::remove_partition_if(kelvane_common::types::InodeIdV1 inode_id,
+                                                         Predicate&& should_remove) const
+  requires storage::IS_PARTITIONED<S>
+{
+  std::vector<K> keys;
+  std::vector<SharedValue<V>> removed;  // freed after the lock
+  Locked locked(*shared_);
+  auto* partition = locked->storage.partition(inode_id);
+  if (partition == nullptr) return keys;
+  for (const auto& node : partition->entries) {
+    if (node.second.value && should_remove(*node.second.value->read())) keys.push_back(node.first);
+  }
+  remove_keys_locked(keys, *locked, removed);
+  locked.unlock();
+  return keys;
+}
+
+template <typename K, typename V, typename S>
+template <typename Predicate>
+std::vector<K> CacheEngine<K, V, S>::keys_where(Predicate&& matches) const {
+  std::vector<K> keys;
+  Locked locked(*shared_);
+  locked->storage.for_each([&](const K& key, const Entry& entry) {
+    if (entry.value && matches(*entry.value->read())) keys.push_back(key);
+  });
+  return keys;
+}
+
+template <typename K, typename V, typename S>
 std::vector<K> CacheEngine<K, V, S>::invalidate_evictable() const {
   std::vector<K> keys;
   Locked locked(*shared_);

@@ -465,6 +465,41 @@ TEST_F(CacheEngineTest, HandlesDroppedUnderAValueLockAreGivenBackWhenTheLastOneI
   EXPECT_TRUE(!reserved || reserved->reservations == 0);
 }
 
+// Work that reads or removes values, asked for under a value lock (of any
+// engine), runs once the thread has let go of its last one.
+TEST_F(CacheEngineTest, WorkAskedForUnderValueLocksRunsWhenTheLastOneGoes) {
+  auto engine = make(4);
+  auto other_engine = make(4);
+  auto ref = std::move(engine.try_insert(id(1), TestValue{1, true})).take_ref();
+  auto other = std::move(other_engine.try_insert(id(1), TestValue{1})).take_ref();
+  std::vector<InodeIdV1> removed;
+  auto remove_dirty = [&] {
+    removed = engine.remove_all_if([](const TestValue& value) { return value.dirty; });
+  };
+  {
+    auto outer = ref->write();
+    {
+      auto inner = other->read();
+      run_without_value_locks(remove_dirty);
+    }
+    EXPECT_TRUE(removed.empty());
+  }
+  EXPECT_EQ(removed, std::vector<InodeIdV1>{id(1)});
+  // Held by `ref`, the entry keeps its slot without a value until let go.
+  EXPECT_EQ(engine.entry_state(id(1)), state(1, 0, false, false));
+  ref.reset();
+  EXPECT_EQ(engine.entry_state(id(1)), state(0, 0, false, true));
+  // With no lock held it runs at once; clean and idle dirty values alike.
+  put(engine, 2, TestValue{1, false});
+  put(engine, 3, TestValue{1, true});
+  run_without_value_locks(remove_dirty);
+  EXPECT_EQ(removed, std::vector<InodeIdV1>{id(3)});
+  EXPECT_TRUE(engine.get(id(2)).has_value());
+  EXPECT_FALSE(engine.get(id(3)).has_value());
+  EXPECT_EQ(engine.keys_where([](const TestValue& value) { return value.version == 1; }),
+            std::vector<InodeIdV1>{id(2)});
+}
+
 // Counts its live instances, to tell when an engine has let go of its values.
 struct Counted {
   static inline std::atomic<int> live{0};

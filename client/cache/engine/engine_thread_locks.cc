@@ -53,6 +53,17 @@ std::vector<ParkedGiveBack>& parked_give_backs() {
   return parked;
 }
 
+// Runs parked work from a value guard's destructor: nothing may escape.
+void run_logged(const std::function<void()>& work) noexcept {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    KELVANE_LOG_ERROR(LOG_TARGET, "Work parked behind a value lock failed: {}", e.what());
+  } catch (...) {
+    KELVANE_LOG_ERROR(LOG_TARGET, "Work parked behind a value lock failed");
+  }
+}
+
 }  // namespace
 
 void note_value_locked(const void* engine) {
@@ -65,7 +76,15 @@ void note_value_unlocked(const void* engine) {
   forget_one(held, engine);
   --value_locks_held;
   auto& parked = parked_give_backs();
-  if (parked.empty() || holds(held, engine)) return;
+  if (parked.empty()) return;
+  if (value_locks_held == 0) {
+    // Work parked for no lock at all (engine null) is due as well.
+    std::vector<ParkedGiveBack> due = std::move(parked);
+    parked.clear();
+    for (auto& p : due) run_logged(p.give_back);
+    return;
+  }
+  if (holds(held, engine)) return;
   // Taken out first: a give-back may park or release others.
   std::vector<ParkedGiveBack> due;
   auto it = std::stable_partition(parked.begin(), parked.end(),
@@ -79,6 +98,14 @@ bool value_locked_by_this_thread(const void* engine) { return holds(held_value_l
 
 void defer_give_back(const void* engine, std::function<void()> give_back) {
   parked_give_backs().push_back(ParkedGiveBack{engine, std::move(give_back)});
+}
+
+void run_without_value_locks(std::function<void()> work) {
+  if (value_locks_held == 0) {
+    work();
+    return;
+  }
+  parked_give_backs().push_back(ParkedGiveBack{nullptr, std::move(work)});
 }
 
 }  // namespace tamsel_client::cache::engine::detail

@@ -158,30 +158,62 @@ void FileDataCache::refuse_dirty_writes(err::FileError error) const {
   refusal_->refused.notify_waiters();
 }
 
-void FileDataCache::discard_dirty_pages(const DataRef& metadata) const {
-  const InodeIdV1 inode = metadata.key().inode_id;
+bool FileDataCache::discard_unsent_data(const DataRef& metadata) const {
   const auto operation_lock = internal::operation_lock_of(metadata);
   const auto operation = operation_lock->lock.write();
+  return discard_unsent_data_locked(metadata);
+}
 
-  std::vector<FileOffset> dirty;
-  internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
-    for (const auto& [page_start, nonce] : block_map.data_dirty) dirty.push_back(page_start);
-  });
-  // A page a flush still holds stays: the flush reads its snapshot.
-  const DataEngine& shard = shard_for(inode);
-  std::vector<FileOffset> dropped;
-  for (const FileOffset page_start : dirty) {
-    const auto outcome = shard.remove_if(page_key(inode, page_start), [](const DataEntry& entry) {
-      const page::CachedDataPage* page = entry.page();
-      return page != nullptr && page->flush_state().is_idle();
-    });
-    if (outcome.kind != engine::RemoveIfOutcome<DataEntry>::Kind::Kept) dropped.push_back(page_start);
+bool FileDataCache::discard_unsent_data(InodeIdV1 inode) const {
+  std::optional<DataRef> ref = shard_for(inode).get(metadata_key(inode));
+  return ref && discard_unsent_data(*ref);
+}
+
+bool FileDataCache::dirty_writes_refused() const {
+  std::lock_guard lock(refusal_->mutex);
+  return refusal_->error.has_value();
+}
+
+bool FileDataCache::discard_unsent_data_locked(const DataRef& metadata) const {
+  const InodeIdV1 inode = metadata.key().inode_id;
+  // A flush in flight reads its pages by key until it ends.
+  const bool flushing =
+      internal::with_metadata(metadata, [](BlockmapMetadata& block_map) { return !block_map.flush_state.is_idle(); });
+  if (flushing) {
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Not discarding the data of inode {:?}: a flush of it is in flight", inode);
+    return false;
   }
+  // Every page goes, clean ones too: their bytes may lie under a whiteout or
+  // past a size that are being forgotten.
+  const std::vector<InodePartition<DataKey>> removed = shard_for(inode).remove_partition_if(
+      inode, [](const DataEntry& entry) { return entry.page() != nullptr; });
+  std::size_t dirty = 0;
   internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
-    for (const FileOffset page_start : dropped) block_map.data_dirty.erase(page_start);
+    dirty = block_map.data_dirty.size();
+    block_map.data_dirty.clear();
+    block_map.whiteout_cache = whiteout::WhiteoutCache();
+    block_map.current_file_size.reset();
   });
-  KELVANE_LOG_DEBUG(LOG_TARGET, "Discarded {} of the {} dirty pages of inode {:?}", dropped.size(), dirty.size(),
-                    inode);
+  KELVANE_LOG_DEBUG(LOG_TARGET, "Discarded the unsent data of inode {:?}: {} pages, {} of them dirty", inode,
+                    removed.size(), dirty);
+  return true;
+}
+
+std::vector<InodeIdV1> FileDataCache::discard_all_unsent_data() const {
+  std::vector<InodeIdV1> discarded;
+  for (const DataEngine& shard : shards_) {
+    const auto keys = shard.keys_where([](const DataEntry& entry) {
+      const BlockmapMetadata* block_map = entry.metadata();
+      return block_map != nullptr && !block_map->is_evictable();
+    });
+    for (const auto& key : keys) {
+      std::optional<DataRef> ref = shard.get(key);
+      if (!ref) continue;
+      // Dropping the reference lists the entry, now evictable.
+      if (discard_unsent_data(*ref)) discarded.push_back(key.inode_id);
+    }
+  }
+  return discarded;
 }
 
 std::optional<DataRef> FileDataCache::get_or_create_ref(InodeIdV1 inode,

@@ -96,13 +96,22 @@ class FileDataCache {
   // stopped after a failed commit): dirty pages would stay for ever, and a
   // write waiting for room would wait for a sync that frees nothing. From
   // now on `reserve_dirty` fails with `error` at once, and its waiting
-  // callers wake and fail with it. The first error is kept.
+  // callers wake and fail with it; a flush that ends from then on,
+  // acknowledged or aborted, discards what the file still holds unsent
+  // (`discard_unsent_data`). The first error is kept.
   void refuse_dirty_writes(err::FileError error) const;
-  // The file's dirty pages that no flush holds leave the cache: for a
-  // change that was refused after it was applied, whose bytes can never be
-  // committed and must not keep the pages from eviction. Reads ask the
-  // service for those pages again.
-  void discard_dirty_pages(const DataRef& metadata) const;
+  // For changes that will never be committed (refused, or left behind by a
+  // failed commit): the file's cached bytes, size and whiteouts are
+  // forgotten, its pages leave the cache and its block map becomes
+  // evictable, so reads ask the service again and nothing unsent stays
+  // pinned. A file whose flush is in flight is left alone (false); the end
+  // of that flush, acknowledged or aborted, settles it.
+  bool discard_unsent_data(const DataRef& metadata) const;
+  // The same for the file's block map, if cached.
+  bool discard_unsent_data(InodeIdV1 inode) const;
+  // `discard_unsent_data` for every file holding unsent data; the inodes
+  // discarded.
+  std::vector<InodeIdV1> discard_all_unsent_data() const;
 
   // The file's metadata reference, created when missing; nothing when the
   // shard is full and nothing could be evicted.
@@ -167,6 +176,13 @@ class FileDataCache {
   [[nodiscard]] static asio::awaitable<kelvane_common::Result<std::vector<DataReservation>, err::FileError>>
   reserve_unless_refused(DataEngine shard, std::vector<InodePartition<DataKey>> keys,
                          std::shared_ptr<Refusal> refusal, kelvane_common::async::Notified refused);
+
+  // `discard_unsent_data` for a caller holding the file's operation lock
+  // exclusively.
+  bool discard_unsent_data_locked(const DataRef& metadata) const;
+  // Whether `refuse_dirty_writes` was called: nothing dirty will ever be
+  // committed, so a flush that ends leaves no unsent data behind.
+  [[nodiscard]] bool dirty_writes_refused() const;
 
   // Stores the size; on a shrink (or a first size) trims the whiteouts and
   // makes clean the dirty pages left with nothing below the new end. The

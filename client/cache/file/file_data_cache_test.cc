@@ -339,27 +339,53 @@ TEST_F(SmallFileDataCacheTest, RefusedDirtyWritesFailAtOnceAlsoWhileWaitingForRo
   EXPECT_EQ(later.error(), refusal);
 }
 
-TEST_F(SmallFileDataCacheTest, DiscardingDirtyPagesKeepsThoseAFlushHolds) {
+TEST_F(SmallFileDataCacheTest, DiscardingUnsentDataWaitsForTheFlushInFlight) {
   const DataRef file = ref();
   dirty_write(cache_, io_, file, 0, bytes_of(2 * 32768, 1), 1);
   const auto flush = cache_.snapshot_for_flush(file);
   ASSERT_TRUE(flush.has_value());
   dirty_write(cache_, io_, file, 0, bytes_of(10, 2), 2);          // into a flushing page
   dirty_write(cache_, io_, file, 2 * 32768, bytes_of(10, 3), 3);  // a new page: the shard is full
-  cache_.discard_dirty_pages(file);
-  EXPECT_EQ(data_dirty(file), (std::map<FileOffset, vfs::RequestNonce>{{FileOffset(0), {2}}}));
-  EXPECT_EQ(read_bytes(cache_, file, 2 * 32768, 10), std::vector<int>{});
-  EXPECT_TRUE(cache_.get_or_create_ref(InodeIdV1(4)).has_value());  // same shard: the page's slot is free
-  // The flush goes on undisturbed; the page written during it stays dirty.
+  // The flush reads its pages until it ends: nothing leaves now.
+  EXPECT_FALSE(cache_.discard_unsent_data(file));
+  EXPECT_EQ(data_dirty(file),
+            (std::map<FileOffset, vfs::RequestNonce>{{FileOffset(0), {2}}, {FileOffset(2 * 32768), {3}}}));
+  // The flush goes on undisturbed; once dirty writes are refused, its end
+  // discards what is left unsent.
   testing::ServiceFileModel service;
   auto batch = cache_.take_flush_batch(file, FileOffset(0), 254);
   ASSERT_TRUE(batch.has_value());
   service.apply_all(batch->commands);
+  cache_.refuse_dirty_writes(err::FileError(err::FileError::Kind::ReadOnly));
   cache_.mark_flush_range_clean(file, flush->nonce, FileOffset(0), batch->next_offset);
   EXPECT_TRUE(file.read()->metadata()->flush_state.is_idle());
   EXPECT_EQ(service.bytes(), bytes_of(2 * 32768, 1));
-  EXPECT_EQ(data_dirty(file), (std::map<FileOffset, vfs::RequestNonce>{{FileOffset(0), {2}}}));
-  EXPECT_EQ(read_bytes(cache_, file, 0, 12), ints({{10, 2}, {2, 1}}));
+  EXPECT_TRUE(data_dirty(file).empty());
+  EXPECT_EQ(file.read()->metadata()->current_file_size, std::nullopt);
+  EXPECT_EQ(read_bytes(cache_, file, 0, 12), std::vector<int>{});
+  // Every entry but the block map this test holds may be evicted.
+  const DataEngine& shard = cache_.shard_for(InodeIdV1(42));
+  EXPECT_EQ(shard.len() - shard.eviction_order().size(), 1U);
+  EXPECT_TRUE(file.read()->is_evictable());
+}
+
+TEST_F(SmallFileDataCacheTest, AnAbortedFlushAfterTheRefusalLeavesNothingUnsent) {
+  const DataRef file = ref();
+  dirty_write(cache_, io_, file, 0, bytes_of(32768 + 5, 1), 1);
+  cache_.deallocate(file, 10, 20, 32768 + 5, CacheStatus::dirty({2}));
+  ASSERT_TRUE(cache_.snapshot_for_flush(file).has_value());
+  cache_.refuse_dirty_writes(err::FileError(err::FileError::Kind::ReadOnly));
+  cache_.abort_flush(file);
+  EXPECT_TRUE(data_dirty(file).empty());
+  EXPECT_TRUE(file.read()->metadata()->whiteout_cache.whiteouts().empty());
+  const DataEngine& shard = cache_.shard_for(InodeIdV1(42));
+  EXPECT_EQ(shard.len() - shard.eviction_order().size(), 1U);
+  EXPECT_TRUE(file.read()->is_evictable());
+  // Without a flush in flight the discard is immediate, and the file takes
+  // clean data from the service afresh.
+  EXPECT_TRUE(cache_.discard_unsent_data(file));
+  cache_.insert(file, std::nullopt, 0, bytes_of(4, 9), std::nullopt, CacheStatus::clean(), PopulationSource::UserRequest);
+  EXPECT_EQ(read_bytes(cache_, file, 0, 4), ints({{4, 9}}));
 }
 
 }  // namespace
