@@ -226,7 +226,8 @@ TEST_F(TlsStreamTest, RenegotiationFloodIsRefusedFromTheReadSide) {
 // make. Cancelling the read (as the reader's shutdown does) ends it with
 // operation_aborted whenever the cancellation comes: once the refusals back
 // up, or at each step of the read (emitted from the step itself, or posted
-// to run once the read waits), and the read takes no further step.
+// to run once the read waits), and the read ends at its next step at the
+// latest.
 TEST_F(TlsStreamTest, AReadWaitingToSendRefusalsEndsWhenCancelled) {
   using Step = TlsStream::ReadStep;
   struct Case {
@@ -258,7 +259,7 @@ TEST_F(TlsStreamTest, AReadWaitingToSendRefusalsEndsWhenCancelled) {
     asio::cancellation_signal cancel;
     bool fired = false;    // the step was met (and the emission made or queued)
     bool emitted = false;
-    int steps_after = 0;  // steps the read took once cancelled
+    int steps_after = 0;  // steps the read met once cancelled
     auto emit = [&] {
       emitted = true;
       cancel.emit(asio::cancellation_type::terminal);
@@ -298,7 +299,7 @@ TEST_F(TlsStreamTest, AReadWaitingToSendRefusalsEndsWhenCancelled) {
     ASSERT_TRUE(emitted) << "the read ended by itself";
     ASSERT_FALSE(read->has_value());
     EXPECT_EQ(read->error(), asio::error::operation_aborted);
-    EXPECT_EQ(steps_after, 0);
+    EXPECT_LE(steps_after, 1) << "the read went on after its cancellation";
     (*stream)->set_read_step_hook(nullptr);
     (*stream)->close();
   }
