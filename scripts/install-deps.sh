@@ -30,11 +30,48 @@ fi
 filtered=()
 for p in "${missing[@]}"; do [ -n "$p" ] && filtered+=("$p"); done
 
+# A freshly booted machine often runs its own package updates: apt-get then
+# finds the package lists' lock (or dpkg's) held. Wait for it, saying so,
+# for at most APT_LOCK_WAIT seconds, then fail with a clear error.
+lock_wait="${APT_LOCK_WAIT:-900}"
+lock_deadline=$(( $(date +%s) + lock_wait ))
+
+# apt_get ARGS...: apt-get, run again while another package manager holds a
+# lock it needs. dpkg's lock apt-get waits for by itself (up to the time
+# left); the lists and archives locks it does not wait for, so a refusal
+# that names a lock is retried here.
+apt_get() {
+  local log rc left holder announced=0
+  log=$(mktemp)
+  while :; do
+    left=$(( lock_deadline - $(date +%s) ))
+    (( left > 0 )) || left=0
+    rc=0
+    apt-get -o DPkg::Lock::Timeout="$left" "$@" 2>&1 | tee "$log" || rc=${PIPESTATUS[0]}
+    if [ "$rc" -eq 0 ]; then rm -f "$log"; return 0; fi
+    if ! grep -q 'Could not get lock' "$log"; then rm -f "$log"; return "$rc"; fi
+    holder=$(sed -n 's/.*It is held by \(process [0-9]* ([^)]*)\).*/\1/p' "$log" | head -n 1)
+    holder=${holder:-another package manager}
+    left=$(( lock_deadline - $(date +%s) ))
+    if (( left <= 0 )); then
+      rm -f "$log"
+      echo "install-deps: apt's lock is still held by $holder after waiting ${lock_wait}s;" \
+        "run this script again once it has finished (APT_LOCK_WAIT sets the wait in seconds)" >&2
+      return 1
+    fi
+    if (( announced == 0 || $(date +%s) - announced >= 30 )); then
+      echo "install-deps: apt's lock is held by $holder; waiting for it (up to ${left}s more)"
+      announced=$(date +%s)
+    fi
+    sleep 5
+  done
+}
+
 if [ ${#filtered[@]} -gt 0 ]; then
   echo "install-deps: installing ${filtered[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${filtered[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${filtered[@]}"
 else
   echo "install-deps: all Debian packages present"
 fi

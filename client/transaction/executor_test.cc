@@ -98,6 +98,12 @@ struct CommitLog {
   }
 };
 
+// How long the concurrency tests wait for a commit before they call it a
+// hang: a guard, not a timing check. The largest commits take seconds in a
+// release build and far longer under TSan on a loaded machine (20 s was
+// seen to run out there).
+constexpr std::chrono::seconds HANG_GUARD{120};
+
 std::size_t random_below(std::size_t bound) {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   return static_cast<std::size_t>(generator() % bound);
@@ -775,7 +781,7 @@ TEST(ExecutorConcurrency, ConcurrentBatchesCommitEverything) {
                                  [promise](kelvane_common::async::TaskResult<bool> r) { promise->set_value(r && *r); });
   }
   for (auto& f : done) {
-    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(HANG_GUARD), std::future_status::ready);
     EXPECT_TRUE(f.get());
   }
   runtime.stop();
@@ -847,7 +853,7 @@ TEST(ExecutorConcurrency, AnswersInAnyOrderAndFailuresEndEveryFlushSoundly) {
                                  [promise](kelvane_common::async::TaskResult<kelvane_common::Result<void, err::FileError>> r) {
                                    promise->set_value(r ? std::optional(std::move(*r)) : std::nullopt);
                                  });
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(HANG_GUARD), std::future_status::ready);
     const auto result = done.get();
     ASSERT_TRUE(result.has_value()) << "execute ended abnormally";
     EXPECT_EQ(result->has_value(), !with_failure);

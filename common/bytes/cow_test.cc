@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <latch>
 #include <thread>
 
 namespace kelvane_common::bytes::cow {
@@ -138,14 +139,14 @@ TEST(CowBufferConcurrency, SnapshotsStayFrozenUnderAConcurrentWriter) {
   write_value(0);
 
   std::atomic<bool> done{false};
-  std::atomic<int> started{0};
+  std::latch started(3);
   std::atomic<int> failures{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       std::deque<std::pair<SnapshottedCowBuffer, std::uint64_t>> held;
       std::uint64_t last = 0;
-      started.fetch_add(1);
+      started.count_down();
       while (!done.load(std::memory_order_acquire)) {
         SnapshottedCowBuffer snapshot = buffer.snapshot();
         const auto value = read_value(snapshot);
@@ -164,7 +165,7 @@ TEST(CowBufferConcurrency, SnapshotsStayFrozenUnderAConcurrentWriter) {
       }
     });
   }
-  while (started.load() < 3) std::this_thread::yield();
+  started.wait();
   for (std::uint64_t v = 1; v <= kWrites; ++v) write_value(v);
   done.store(true, std::memory_order_release);
   for (auto& t : readers) t.join();

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <latch>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -185,6 +187,15 @@ TEST(CacheEngineConcurrency, AMarkedDirectoryHoldsEveryNameListedSinceItsToken) 
   constexpr int LISTED = 4;
 
   std::atomic<bool> done{false};
+  // The listing leaves gaps in which the fillers insert a few names (at a
+  // random step of most rounds); it waits for them blocking, never
+  // yielding: on a busy core a yield gives a whole time slice away, and the
+  // test took minutes. `filled` counts the fillers' names; a filler wakes
+  // the listing once the count reaches `wake_at`.
+  std::atomic<std::uint64_t> filled{0};
+  std::atomic<std::uint64_t> wake_at{std::numeric_limits<std::uint64_t>::max()};
+  std::mutex gap_mutex;
+  std::condition_variable gap_over;
   std::vector<std::thread> fillers;
   for (int f = 0; f < FILLERS; ++f) {
     fillers.emplace_back([&, f] {
@@ -192,10 +203,21 @@ TEST(CacheEngineConcurrency, AMarkedDirectoryHoldsEveryNameListedSinceItsToken) 
         // A new directory every few names: partitions are made and dropped too.
         const InodeIdV1 directory(1000 * (f + 1) + n / 3 % 1000);
         (void)engine.try_insert(Key{directory, DirectoryEntryName(std::to_string(n))}, {});
-        std::this_thread::yield();
+        if (filled.fetch_add(1) + 1 >= wake_at.load()) {
+          std::lock_guard lock(gap_mutex);
+          gap_over.notify_all();
+        }
       }
     });
   }
+  auto gap = [&](std::uint64_t names) {
+    const std::uint64_t target = filled.load() + names;
+    std::unique_lock lock(gap_mutex);
+    wake_at = target;
+    gap_over.wait(lock, [&] { return filled.load() >= target; });
+    wake_at = std::numeric_limits<std::uint64_t>::max();
+  };
+  std::mt19937_64 random(11);
 
   const auto until = kelvane_common::time::now() + std::chrono::hours(1);
   int marked = 0;
@@ -203,10 +225,11 @@ TEST(CacheEngineConcurrency, AMarkedDirectoryHoldsEveryNameListedSinceItsToken) 
   for (int round = 0; round < ROUNDS; ++round) {
     const auto token = engine.get_partition(DIRECTORY).token;
     bool inserted_all = true;
+    const std::uint64_t gap_after = random() % (LISTED + 1);  // LISTED: no gap
     for (int i = 0; i < LISTED; ++i) {
       inserted_all = !engine.try_insert(Key{DIRECTORY, DirectoryEntryName(std::to_string(i))}, {}).is_no_space() &&
                      inserted_all;
-      std::this_thread::yield();
+      if (static_cast<std::uint64_t>(i) == gap_after) gap(1 + random() % 16);
     }
     if (inserted_all && engine.try_mark_partition_complete(DIRECTORY, until, token)) {
       ++marked;
@@ -337,12 +360,11 @@ TEST(CacheEngineConcurrency, HandlesGivenBackOnManyThreadsOutliveTheEngine) {
         }
       }
     }
-    std::atomic<int> ready{0};
+    std::latch ready(THREADS);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
       threads.emplace_back([&, t] {
-        ++ready;
-        while (ready.load() < THREADS) std::this_thread::yield();
+        ready.arrive_and_wait();
         for (int h = 0; h < HANDLES; ++h) {
           auto copy = refs[t][h].clone();
           EXPECT_EQ(copy.read()->version, 1u);

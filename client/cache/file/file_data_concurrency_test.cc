@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -40,19 +41,18 @@ class FileDataConcurrency : public ::testing::Test {
 
   // The user's view of the file; writers change it together with the cache.
   // Readers step aside while a writer waits: the lock itself prefers
-  // readers, which would starve the writers.
+  // readers, which would starve the writers. A waiting writer holds the
+  // turnstile, where new readers block (not spin) until it got the lock.
   std::shared_lock<std::shared_mutex> read_model() {
-    while (writers_waiting_.load() > 0) std::this_thread::yield();
+    { std::lock_guard pass(turnstile_); }
     return std::shared_lock(model_lock_);
   }
   std::unique_lock<std::shared_mutex> write_model() {
-    ++writers_waiting_;
-    std::unique_lock lock(model_lock_);
-    --writers_waiting_;
-    return lock;
+    std::lock_guard hold(turnstile_);
+    return std::unique_lock(model_lock_);
   }
 
-  std::atomic<int> writers_waiting_{0};
+  std::mutex turnstile_;
   std::shared_mutex model_lock_;
   std::vector<std::byte> model_;  // guarded by model_lock_
   std::atomic<std::uint64_t> next_nonce_{1};
@@ -224,6 +224,7 @@ TEST_F(FileDataConcurrency, DataPathMatchesAPlainModel) {
 TEST(FileDataRefusalConcurrency, EveryWriterEndsWhenTheRefusalRacesTheRoomCheck) {
   constexpr int ROUNDS = 200;
   constexpr int WRITERS = 4;
+  constexpr std::uint64_t SPIN_ROUNDS = 300'000;
   const auto refusal = err::FileError::server_error("no more changes");
   std::mt19937_64 random(7);
   for (int round = 0; round < ROUNDS; ++round) {
@@ -233,7 +234,10 @@ TEST(FileDataRefusalConcurrency, EveryWriterEndsWhenTheRefusalRacesTheRoomCheck)
       const DataRef file = *cache.get_or_create_ref(INODE);
       testing::dirty_write(cache, io, file, 0, testing::bytes_of(3 * CACHE_PAGE_SIZE, 1), 1);  // shard full
     }
-    std::atomic<int> ready{0};
+    // All start together; the refusal then comes after a random number of
+    // spin rounds (plain loads, never a yield: a yield on a busy core gives
+    // away a whole time slice, and the round would take seconds).
+    std::latch start(WRITERS + 1);
     std::atomic<bool> refused_yet{false};
     std::atomic<int> ended{0};
     std::atomic<int> wrongly_reserved{0};
@@ -241,8 +245,7 @@ TEST(FileDataRefusalConcurrency, EveryWriterEndsWhenTheRefusalRacesTheRoomCheck)
     for (int w = 0; w < WRITERS; ++w) {
       writers.emplace_back([&, w] {
         asio::io_context io;
-        ++ready;
-        while (ready.load() < WRITERS + 1) std::this_thread::yield();
+        start.arrive_and_wait();
         const bool after = refused_yet.load();
         // The wait holds no work of the context: the guard keeps it running
         // until the reservation's end arrives from the refusing thread.
@@ -258,9 +261,8 @@ TEST(FileDataRefusalConcurrency, EveryWriterEndsWhenTheRefusalRacesTheRoomCheck)
         ++ended;
       });
     }
-    ++ready;
-    while (ready.load() < WRITERS + 1) std::this_thread::yield();
-    for (std::uint64_t spin = random() % 2000; spin > 0; --spin) std::this_thread::yield();
+    start.arrive_and_wait();
+    for (std::uint64_t spin = random() % SPIN_ROUNDS; spin > 0; --spin) (void)refused_yet.load();
     cache.refuse_dirty_writes(refusal);
     refused_yet = true;
     for (auto& writer : writers) writer.join();

@@ -188,14 +188,14 @@ asio::awaitable<Result<void, std::string>> TlsStream::handshake() {
       failure = ssl_error(asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error));
     }
     // Whatever the engine made (our flight, or an alert) goes out first.
-    auto drained = co_await drain(asio::cancellation_slot{});
+    auto drained = co_await drain(nullptr);
     if (failure) co_return fail(tls_error_text(*failure, ssl_));
     if (result == 1) {
       if (!drained) co_return fail(tls_error_text(drained.error(), ssl_));
       co_return Result<void, std::string>{};
     }
     if (!drained) co_return fail(tls_error_text(drained.error(), ssl_));
-    auto filled = co_await fill(asio::cancellation_slot{});
+    auto filled = co_await fill(nullptr);
     if (!filled) {
       if (filled.error() == asio::error::connection_reset) co_return fail(std::string(PEER_CLOSED_DURING_HANDSHAKE));
       co_return fail(tls_error_text(filled.error(), ssl_));
@@ -204,7 +204,8 @@ asio::awaitable<Result<void, std::string>> TlsStream::handshake() {
   }
 }
 
-asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::fill(asio::cancellation_slot cancel) {
+asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::fill(ReadCancellation* cancel) {
+  if (cancelled_at(ReadStep::WaitingForData, cancel)) co_return fail(std::error_code(asio::error::operation_aborted));
   // What the engine left is less than one record: moved to the front.
   if (incoming_begin_ != 0) {
     const std::size_t left = incoming_end_ - incoming_begin_;
@@ -215,13 +216,14 @@ asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::fill(asio::canc
   KELVANE_ENSURE(incoming_end_ < incoming_.size(), "TLS input buffer full ({} bytes) without a whole record",
                  incoming_end_);
   auto read = co_await read_some_from(
-      socket_, asio::buffer(incoming_.data() + incoming_end_, incoming_.size() - incoming_end_), cancel, bulk_);
+      socket_, asio::buffer(incoming_.data() + incoming_end_, incoming_.size() - incoming_end_),
+      cancel != nullptr ? cancel->wait.slot() : asio::cancellation_slot{}, bulk_);
   if (!read) co_return fail(read.error());
   incoming_end_ += *read;
   co_return *read;
 }
 
-asio::awaitable<Result<void, std::error_code>> TlsStream::drain(asio::cancellation_slot cancel) {
+asio::awaitable<Result<void, std::error_code>> TlsStream::drain(ReadCancellation* cancel) {
   while (!outgoing_.empty()) {
     // The engine may add records (from a read) while these are written.
     sending_.swap(outgoing_);
@@ -242,19 +244,33 @@ asio::awaitable<Result<void, std::error_code>> TlsStream::drain(asio::cancellati
 }
 
 asio::awaitable<Result<void, std::error_code>> TlsStream::send_to_socket(std::size_t& sent,
-                                                                        asio::cancellation_slot cancel) {
+                                                                        ReadCancellation* cancel) {
   // Written as the socket takes it, waiting for room in between: unlike a
   // composed write, a wait can be cancelled knowing exactly what went out.
+  // A cancelled read stops before its next send as well as before a wait.
   while (sent < sending_.size()) {
+    if (cancel != nullptr && cancel->cancelled) co_return fail(std::error_code(asio::error::operation_aborted));
     std::error_code now;
     sent += socket_.write_some(asio::buffer(sending_.data() + sent, sending_.size() - sent), now);
-    if (!now) continue;
+    if (!now) {
+      (void)cancelled_at(ReadStep::Sent, cancel);  // looked at on the next turn
+      continue;
+    }
     if (now != asio::error::would_block && now != asio::error::try_again) co_return fail(now);
-    auto [ec] = co_await with_read_slot(
-        cancel, [&](auto token) { return socket_.async_wait(asio::ip::tcp::socket::wait_write, token); });
+    if (cancelled_at(ReadStep::WaitingForRoom, cancel)) co_return fail(std::error_code(asio::error::operation_aborted));
+    auto [ec] = co_await with_read_slot(cancel != nullptr ? cancel->wait.slot() : asio::cancellation_slot{},
+                                        [&](auto token) {
+                                          return socket_.async_wait(asio::ip::tcp::socket::wait_write, token);
+                                        });
     if (ec) co_return fail(std::error_code(ec));
   }
   co_return Result<void, std::error_code>{};
+}
+
+bool TlsStream::cancelled_at(ReadStep step, const ReadCancellation* cancel) {
+  if (cancel == nullptr) return false;
+  if (read_step_hook_) read_step_hook_(step);
+  return cancel->cancelled;
 }
 
 void TlsStream::give_back_output_memory() {
@@ -270,13 +286,13 @@ asio::awaitable<Result<void, std::error_code>> TlsStream::send_pending() {
     if (!waited) co_return fail(waited.error());
   }
   sending_active_ = true;
-  auto drained = co_await drain(asio::cancellation_slot{});
+  auto drained = co_await drain(nullptr);
   sending_active_ = false;
   send_done_.notify_waiters();
   co_return drained;
 }
 
-asio::awaitable<Result<void, std::error_code>> TlsStream::send_answers_from_read(asio::cancellation_slot cancel) {
+asio::awaitable<Result<void, std::error_code>> TlsStream::send_answers_from_read(ReadCancellation* cancel) {
   const std::size_t pending = outgoing_.size();
   if (pending == 0) co_return Result<void, std::error_code>{};
   if (sending_active_) {
@@ -301,6 +317,29 @@ asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::read_some(asio:
     read_failure_.reset();
     co_return fail(failure);
   }
+  if (!cancel.is_connected()) co_return co_await read_records(buffer, nullptr);
+  // The read's slot holds one handler from here to the read's end (the
+  // read's steps bind their waits to `read_cancel_.wait` instead), so a
+  // cancellation emitted between two waits is kept, not lost.
+  read_cancel_.cancelled = false;
+  cancel.assign([this](asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    read_cancel_.cancelled = true;
+    read_cancel_.wait.emit(type);
+  });
+  std::optional<Result<std::size_t, std::error_code>> read;
+  try {
+    read.emplace(co_await read_records(buffer, &read_cancel_));
+  } catch (...) {
+    cancel.clear();
+    throw;
+  }
+  cancel.clear();
+  co_return std::move(*read);
+}
+
+asio::awaitable<Result<std::size_t, std::error_code>> TlsStream::read_records(asio::mutable_buffer buffer,
+                                                                            ReadCancellation* cancel) {
   auto* out = static_cast<std::uint8_t*>(buffer.data());
   std::size_t delivered = 0;
   for (;;) {

@@ -31,16 +31,22 @@
 // answers a read sends wait for the socket under the read's cancellation
 // too (a peer that floods requests for answers and stops reading cannot
 // hold a read), and what a cancelled send left goes out first with the next
-// read or write.
+// read or write. A read given a slot of its own holds its cancellation for
+// the whole read, not only while one of its waits is pending: emitted at
+// any point (during a wait, between two sends, just before a wait), it ends
+// the read at its next step with operation_aborted.
 //
 // End of stream: a read returns 0 after the peer's close_notify; a peer that
 // closes TCP without one makes the read fail with asio's stream_truncated.
 // `shutdown` sends our close_notify and keeps the read side open.
 #pragma once
 
+#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 #include <openssl/ssl.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,28 +95,55 @@ class TlsStream final : public AsyncStream {
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
+  // The steps of a read with a slot of its own at which its cancellation is
+  // looked at; for tests, which emit a cancellation at each of them.
+  enum class ReadStep : std::uint8_t {
+    Sent,            // an answer went (partly) out to the socket, more may follow
+    WaitingForRoom,  // about to wait for room in the socket to send answers
+    WaitingForData,  // about to read (or wait for) ciphertext from the socket
+  };
+  void set_read_step_hook(std::function<void(ReadStep)> hook) { read_step_hook_ = std::move(hook); }
+
  private:
+  // The cancellation of one read with a slot of its own, latched: a slot
+  // keeps no memory of a cancellation emitted while no handler is bound to
+  // it, so the read binds one handler for its whole run, which records the
+  // cancellation and passes it on to `wait`, the slot of the read's wait in
+  // progress. Every step checks `cancelled` before it sends or waits.
+  struct ReadCancellation {
+    asio::cancellation_signal wait;
+    bool cancelled = false;
+  };
+
   TlsStream(asio::ip::tcp::socket socket, SSL* ssl, std::shared_ptr<const TlsClientConfig> config);
 
   // Drives the handshake in the role already set on the engine.
   asio::awaitable<Result<void, std::string>> handshake();
   // Reads ciphertext from the socket into `incoming_`; 0 bytes at end of
   // stream.
-  asio::awaitable<Result<std::size_t, std::error_code>> fill(asio::cancellation_slot cancel);
+  // `cancel`: the read's latched cancellation, or null for the coroutine's
+  // own (as below).
+  asio::awaitable<Result<std::size_t, std::error_code>> fill(ReadCancellation* cancel);
   // Encrypts `bytes` into `outgoing_`, record after record.
   [[nodiscard]] Result<void, std::error_code> encrypt(const std::uint8_t* bytes, std::size_t size);
   // Writes every record the engine has made to the socket; the caller is
-  // the one sender (see send_pending). `cancel` (when connected) ends its
-  // waits for the socket instead of the coroutine's cancellation; what was
-  // not written then stays queued, first in line.
-  asio::awaitable<Result<void, std::error_code>> drain(asio::cancellation_slot cancel);
+  // the one sender (see send_pending). `cancel` (when given) ends it instead
+  // of the coroutine's cancellation; what was not written then stays
+  // queued, first in line.
+  asio::awaitable<Result<void, std::error_code>> drain(ReadCancellation* cancel);
   // Writes `sending_` from `sent` on, advancing `sent` by what went out.
-  asio::awaitable<Result<void, std::error_code>> send_to_socket(std::size_t& sent, asio::cancellation_slot cancel);
+  asio::awaitable<Result<void, std::error_code>> send_to_socket(std::size_t& sent, ReadCancellation* cancel);
   // Waits for the read side's sending to end, then drains.
   asio::awaitable<Result<void, std::error_code>> send_pending();
   // After a read step: sends what the engine made, unless a write is under
   // way (which will), within the bound above, under the read's `cancel`.
-  asio::awaitable<Result<void, std::error_code>> send_answers_from_read(asio::cancellation_slot cancel);
+  asio::awaitable<Result<void, std::error_code>> send_answers_from_read(ReadCancellation* cancel);
+  // The body of read_some.
+  asio::awaitable<Result<std::size_t, std::error_code>> read_records(asio::mutable_buffer buffer,
+                                                                     ReadCancellation* cancel);
+  // Tells the hook (when set) that a read with `cancel` reached `step`;
+  // then whether that read is cancelled.
+  [[nodiscard]] bool cancelled_at(ReadStep step, const ReadCancellation* cancel);
   void give_back_output_memory();
 
   // The engine's side of the BIO.
@@ -135,6 +168,8 @@ class TlsStream final : public AsyncStream {
   bool bulk_ = false;            // the last socket read was one of a bulk transfer (read_some_from)
   bool sending_active_ = false;  // a drain is under way (on the strand)
   async::Notify send_done_;      // a drain ended
+  ReadCancellation read_cancel_;  // of the read under way, when it has a slot of its own
+  std::function<void(ReadStep)> read_step_hook_;
 };
 
 }  // namespace kelvane_common::network::tls

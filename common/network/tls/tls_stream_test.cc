@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/strand.hpp>
@@ -222,40 +223,86 @@ TEST_F(TlsStreamTest, RenegotiationFloodIsRefusedFromTheReadSide) {
 #ifdef __linux__
 // The same flood to a server that reads nothing: the client's refusals back
 // up until its read waits for room in the socket, which only the peer could
-// make. Cancelling the read (as the reader's shutdown does) ends it at once.
+// make. Cancelling the read (as the reader's shutdown does) ends it with
+// operation_aborted whenever the cancellation comes: once the refusals back
+// up, or at each step of the read (emitted from the step itself, or posted
+// to run once the read waits), and the read ends at its next step at the
+// latest.
 TEST_F(TlsStreamTest, AReadWaitingToSendRefusalsEndsWhenCancelled) {
-  TlsServerOptions options(ca_.issue_leaf(LeafOptions::for_name("server.test")));
-  options.mode = TlsServerOptions::Mode::HelloRequestFlood;
-  options.max_version = TLS1_2_VERSION;
-  options.hello_requests = 1'000'000;  // more than ever goes out before both sides back up
-  options.receive_buffer = 4096;
-  TlsTestServer server(io_.get_executor(), options);
-  auto stream = connect(server, "server.test", nullptr, 4096);
-  ASSERT_TRUE(stream.has_value()) << stream.error();
-  const int fd = (*stream)->socket().native_handle();
-
-  asio::cancellation_signal cancel;
-  std::optional<Result<std::size_t, std::error_code>> read;
-  asio::co_spawn(
-      (*stream)->get_executor(),
-      [&]() -> asio::awaitable<void> {
-        char buffer[16];
-        read.emplace(co_await (*stream)->read_some(asio::buffer(buffer), cancel.slot()));
-      },
-      asio::detached);
-  // Refusals the client could not hand to the peer sit in its socket.
-  auto unsent = [fd] {
-    int queued = 0;
-    return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+  using Step = TlsStream::ReadStep;
+  struct Case {
+    const char* what;
+    std::optional<Step> at;  // none: from outside, once the refusals back up
+    bool posted;             // emitted by a handler queued behind the step
   };
-  ASSERT_TRUE(kelvane_common::async::testing::run_until(io_, [&] { return read.has_value() || unsent() > 1024; }))
-      << unsent() << " bytes unsent";
-  ASSERT_FALSE(read.has_value()) << "the read ended by itself";
-  cancel.emit(asio::cancellation_type::terminal);
-  ASSERT_TRUE(kelvane_common::async::testing::run_until(io_, [&] { return read.has_value(); }));
-  ASSERT_FALSE(read->has_value());
-  EXPECT_EQ(read->error(), asio::error::operation_aborted);
-  (*stream)->close();
+  const Case cases[] = {
+      {"once the refusals back up", std::nullopt, false},
+      {"between two sends", Step::Sent, false},
+      {"behind a send", Step::Sent, true},
+      {"about to wait for room", Step::WaitingForRoom, false},
+      {"while waiting for room", Step::WaitingForRoom, true},
+      {"about to read", Step::WaitingForData, false},
+      {"while reading", Step::WaitingForData, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsServerOptions options(ca_.issue_leaf(LeafOptions::for_name("server.test")));
+    options.mode = TlsServerOptions::Mode::HelloRequestFlood;
+    options.max_version = TLS1_2_VERSION;
+    options.hello_requests = 1'000'000;  // more than ever goes out before both sides back up
+    options.receive_buffer = 4096;
+    TlsTestServer server(io_.get_executor(), options);
+    auto stream = connect(server, "server.test", nullptr, 4096);
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    const int fd = (*stream)->socket().native_handle();
+
+    asio::cancellation_signal cancel;
+    bool fired = false;    // the step was met (and the emission made or queued)
+    bool emitted = false;
+    int steps_after = 0;  // steps the read met once cancelled
+    auto emit = [&] {
+      emitted = true;
+      cancel.emit(asio::cancellation_type::terminal);
+    };
+    (*stream)->set_read_step_hook([&](Step step) {
+      if (emitted) {
+        ++steps_after;
+      } else if (!fired && c.at == step) {
+        fired = true;
+        if (c.posted) {
+          asio::post((*stream)->get_executor(), emit);
+        } else {
+          emit();
+        }
+      }
+    });
+    std::optional<Result<std::size_t, std::error_code>> read;
+    asio::co_spawn(
+        (*stream)->get_executor(),
+        [&]() -> asio::awaitable<void> {
+          char buffer[16];
+          read.emplace(co_await (*stream)->read_some(asio::buffer(buffer), cancel.slot()));
+        },
+        asio::detached);
+    if (!c.at) {
+      // Refusals the client could not hand to the peer sit in its socket.
+      auto unsent = [fd] {
+        int queued = 0;
+        return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+      };
+      ASSERT_TRUE(kelvane_common::async::testing::run_until(io_, [&] { return read.has_value() || unsent() > 1024; }))
+          << unsent() << " bytes unsent";
+      ASSERT_FALSE(read.has_value()) << "the read ended by itself";
+      emit();
+    }
+    ASSERT_TRUE(kelvane_common::async::testing::run_until(io_, [&] { return read.has_value(); }));
+    ASSERT_TRUE(emitted) << "the read ended by itself";
+    ASSERT_FALSE(read->has_value());
+    EXPECT_EQ(read->error(), asio::error::operation_aborted);
+    EXPECT_LE(steps_after, 1) << "the read went on after its cancellation";
+    (*stream)->set_read_step_hook(nullptr);
+    (*stream)->close();
+  }
 }
 #endif
 
