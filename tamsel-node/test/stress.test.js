@@ -8,29 +8,15 @@ const assert = require('node:assert');
 const { MIXES, options, runSeed, describeFailure, writtenBytes, writtenByte } = require('../testing/stress');
 const { TamselClient } = require('../index.js');
 
-// Triggers of faults still open, avoided here until their fixes land (the
-// long form runs without them unless told otherwise):
-// - two creates of one name both acknowledged in a directory whose entries
-//   are not all cached (just checked out, or emptied by invalidateCache):
-//   the tree's top is listed first, and no call invalidates the caches;
-// - writes to an inode that an unlink or a rename removed: the files that
-//   are written keep their names;
-// - checkinAll with changes pending.
-const AVOIDING_OPEN_FAULTS = { warmStart: true, invalidate: false, removeWritten: false, checkinAll: false };
-// Mixes that still fail now and then with the triggers above avoided, with
-// why; they run as todo tests until their causes are fixed.
-const TWO_CREATES = 'two acknowledged creates of one name: a directory read from the server that started before ' +
-  'a commit replaces the committed entry';
+// Mixes that still fail now and then, with why; they run as todo tests
+// until their causes are fixed.
 const OPEN_MIXES = {
-  held: TWO_CREATES,
-  outside: TWO_CREATES,
-  churn: `${TWO_CREATES}; a create on the server road while a checkin of its directory commits a local create ` +
-    'of the same name',
-  both: `${TWO_CREATES}; the same; and a checkout trusting what the cache held before another client changed ` +
-    'the file',
+  churn: 'a create on the server road while a checkin of its directory still commits a local create of the ' +
+    'same name; a sync refused DelegationConflict while delegations come and go',
+  both: 'the same; and a checkout trusting what the cache held before another client changed the file',
 };
 
-const knobs = options({ calls: 400, seeds: [1, 2, 3], mixes: Object.keys(MIXES), ...AVOIDING_OPEN_FAULTS });
+const knobs = options({ calls: 400, seeds: [1, 2, 3], mixes: Object.keys(MIXES) });
 
 test('written bytes name their writer and offset, and are never zero', () => {
   const bytes = writtenBytes(70000, 32765, 64);

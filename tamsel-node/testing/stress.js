@@ -72,7 +72,7 @@ const DEFAULTS = {
   callers: 16,
   deadlineMs: 30000,
   // A rename of a directory over a file or symlink, or the reverse.
-  crossTypeRenames: false,
+  crossTypeRenames: true,
   // Unlinks and renames of the files that are written, truncated and
   // opened (off: those files keep their names, and removals take only files
   // that nothing writes).
@@ -852,7 +852,7 @@ async function runSeed(mix, seed, knobs, TamselClient) {
 
 function describeFailure(report, knobs) {
   const replay = `TAMSEL_STRESS_MIXES=${report.mix} TAMSEL_STRESS_SEED=${report.seed} TAMSEL_STRESS_CALLS=${knobs.calls}` +
-    `${knobs.crossTypeRenames ? ' TAMSEL_STRESS_CROSS_TYPE_RENAMES=1' : ''}` +
+    ` TAMSEL_STRESS_CROSS_TYPE_RENAMES=${knobs.crossTypeRenames ? 1 : 0}` +
     ` TAMSEL_STRESS_REMOVE_WRITTEN=${knobs.removeWritten ? 1 : 0} TAMSEL_STRESS_CHECKIN_ALL=${knobs.checkinAll ? 1 : 0}` +
     ` TAMSEL_STRESS_INVALIDATE=${knobs.invalidate ? 1 : 0} TAMSEL_STRESS_WARM_START=${knobs.warmStart ? 1 : 0}`;
   const lines = report.failures.map((f) => `- ${f.text}${f.call ? `\n    in ${describeCall(f.call)}` : ''}`);
