@@ -181,6 +181,13 @@ TEST_F(ImmutableChangesTest, AMarkFollowsTheQueuedChangesAndRefusesLaterOnesAtTh
        [&] { return run(file_system().rename(InodeIdV1::ROOT, name_of("out"), d, name_of("out"), std::nullopt)); }},
       {"rename within it", [&] { return run(file_system().rename(d, name_of("g"), d, name_of("h"), std::nullopt)); }},
       {"unlink in it", [&] { return run(file_system().unlink(d, name_of("g"), std::nullopt)); }},
+      {"chmod in it",
+       [&]() -> kelvane_common::Result<void, FileError> {
+         auto changed = run(file_system().setattr(f, 0600u, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt, kelvane_common::types::UnixUserV1{0, 0}));
+         if (!changed) return kelvane_common::fail(std::move(changed).error());
+         return {};
+       }},
   };
   for (const auto& [label, change] : refused) {
     SCOPED_TRACE(label);

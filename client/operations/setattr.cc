@@ -188,6 +188,9 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
   auto guard = std::move(*walked).get_guard();
   if (!guard) co_return kelvane_common::fail(std::move(guard).error());
 
+  auto ancestry = co_await immutable_ancestry(attributes_ref);
+  if (!ancestry) co_return kelvane_common::fail(std::move(ancestry).error());
+
   // Taken before the lock: a clone takes the attribute engine's lock, which
   // must not be taken under one of its values' locks.
   cache::InodeMetadataRef transaction_ref = attributes_ref.clone();
@@ -199,6 +202,12 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
                                           return locker::LockValue::from_metadata(attributes_ref);
                                         });
   auto& metadata = locks.inode_metadata(setattr::INODE_METADATA_LOCK);
+  // Held until the change is queued (immutable.h); a mark added since the
+  // walk makes the whole change try again.
+  const ImmutableSubtrees::Hold marks = immutable_subtrees_.hold();
+  if (auto decided = ImmutableSubtrees::decide(marks, *ancestry); !decided) {
+    co_return kelvane_common::fail(std::move(decided).error());
+  }
 
   vfs::InodeAttributes updated = metadata->attributes;
   auto truncate_up =
