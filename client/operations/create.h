@@ -16,7 +16,9 @@
 //     until it ends; while a delegation on the path is being checked in, only
 //     once that checkin has ended, since its sync may still commit a local
 //     create of the same name. The answer is installed as clean cache entries
-//     and every delegation the server issued with it is recorded.
+//     and every delegation the server issued with it is recorded. A refused
+//     server create expires the name's clean entry, so that the placeholder
+//     it put there is never taken for the server's answer.
 // Whatever the server would refuse at the commit is refused first: a name no
 // directory can hold, an over-long symbolic-link target, a parent that is
 // not a directory.
