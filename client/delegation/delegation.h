@@ -46,7 +46,8 @@ struct Delegation {
   // Woken when a checkout of the inode completed or the Pending delegation
   // went away.
   Notification checkout_waiters;
-  // Woken when the delegation is removed after its checkin.
+  // Woken when the delegation leaves Removing or CheckinInProgress other
+  // than for CheckinInProgress: removed, revived or kept Active.
   Notification removal_waiters;
   kelvane_common::types::InodeIdV1 inode_id;
   std::uint64_t references = 0;  // outstanding DelegationGuard values

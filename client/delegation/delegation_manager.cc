@@ -131,7 +131,9 @@ kelvane_common::Result<DelegationCheckResult, err::FileError> DelegationManager:
     switch (it->second.state) {
       case DelegationState::Removing:
       case DelegationState::CheckinInProgress:
-        continue;
+        // Its checkin may still commit local changes under it (a create of
+        // a name this operation would take on the server, say): the server's
+        // road waits until it has ended (`checkin_end_wait`).
       case DelegationState::Pending:
         return fail(err::FileError(err::FileError::Kind::ReadInconsistencyTryAgain));
       case DelegationState::Active:
@@ -141,6 +143,20 @@ kelvane_common::Result<DelegationCheckResult, err::FileError> DelegationManager:
   if (state->checkins_of_all > 0) return fail(err::FileError(err::FileError::Kind::ReadInconsistencyTryAgain));
   ++state->guards_blocking_delegations;
   return DelegationCheckResult::blocked(DelegationBlockGuard(shared_from_this()));
+}
+
+std::optional<Notified> DelegationManager::checkin_end_wait(std::span<const InodeIdV1> inodes) const {
+  Locked state(*this);
+  for (InodeIdV1 inode : inodes) {
+    auto it = state->delegations.find(inode);
+    if (it == state->delegations.end()) continue;
+    const DelegationState current = it->second.state;
+    if (current == DelegationState::Removing || current == DelegationState::CheckinInProgress) {
+      return it->second.removal_waiters.notified();
+    }
+  }
+  if (state->checkins_of_all > 0) return delegations_unblocked_.notified();
+  return std::nullopt;
 }
 
 void DelegationManager::try_cache_delegation_path(std::span<const InodeIdV1> inodes, const DelegationGuard& guard) {
@@ -252,6 +268,7 @@ std::variant<bool, Notified> DelegationManager::squash_checkin_step(InodeIdV1 in
   if (state->guards_blocking_delegations > 0 && !state->unmounting) return delegations_unblocked_.notified();
   it->second.state = DelegationState::Active;
   wakeups.add(it->second.checkin_waiters);
+  wakeups.add(it->second.removal_waiters);
   return true;
 }
 
@@ -398,6 +415,7 @@ void DelegationManager::force_remove_delegation(InodeIdV1 inode) {
         break;
       case DelegationState::Removing:
         wakeups.add(it->second.checkin_waiters);
+        wakeups.add(it->second.removal_waiters);
         break;
       case DelegationState::CheckinInProgress:
         wakeups.add(it->second.removal_waiters);
@@ -463,9 +481,10 @@ void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
       KELVANE_LOG_WARN(LOG_TARGET, "Server granted delegation for inode {:?} while in {} state, aborting checkin",
                        inode, delegation.state);
       wakeups.add(delegation.checkin_waiters);
-      // A checkout waiting for the removal would otherwise wait for ever: the
-      // checkin's delete now keeps the delegation and wakes nobody.
-      if (delegation.state == DelegationState::CheckinInProgress) wakeups.add(delegation.removal_waiters);
+      // A checkout (or an operation waiting for the checkin's end) would
+      // otherwise wait for ever: the checkin's delete now keeps the
+      // delegation and wakes nobody.
+      wakeups.add(delegation.removal_waiters);
       break;
     case DelegationState::Pending:
       // Likewise for checkouts waiting on the Pending delegation, should the

@@ -105,13 +105,21 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   [[nodiscard]] std::optional<DelegationGuard> try_get_delegation_guard(InodeIdV1 inode);
 
   // For the inodes of an operation's path, in the given order: the first
-  // Active delegation gives Delegated; a Pending one fails the call with
-  // ReadInconsistencyTryAgain (nothing changed); Removing, CheckinInProgress
-  // and none are skipped. When nothing decided, Blocked with a new block
-  // guard, or ReadInconsistencyTryAgain while every delegation is being
-  // given back (`begin_checkin_all`).
+  // Active delegation gives Delegated; a Pending, Removing or
+  // CheckinInProgress one fails the call with ReadInconsistencyTryAgain
+  // (nothing changed: a checkin under way may still commit local changes the
+  // server's road must come after); none is skipped. When nothing decided,
+  // Blocked with a new block guard, or ReadInconsistencyTryAgain while every
+  // delegation is being given back (`begin_checkin_all`).
   [[nodiscard]] kelvane_common::Result<DelegationCheckResult, err::FileError> try_block_new_delegations(
       std::span<const InodeIdV1> inodes);
+
+  // After `try_block_new_delegations` asked to try again: a wait, registered
+  // under the lock, that completes when the first delegation of `inodes`
+  // being checked in leaves Removing or CheckinInProgress (given back,
+  // revived or removed), or, with none, when a check-in of all ends. None
+  // when neither is under way any more: try again at once.
+  [[nodiscard]] std::optional<Notified> checkin_end_wait(std::span<const InodeIdV1> inodes) const;
 
   // Records that `guard`'s delegation covers `inodes`, each as the most
   // recent entry; the lookup is emptied first when they would take it past

@@ -149,7 +149,9 @@ TEST_F(DelegationManagerTest, CheckoutSquashesARemovingDelegation) {
 TEST_F(DelegationManagerTest, ABlockGuardHoldsOffTheSquashOfACheckin) {
   auto manager = with_active(D);
   ASSERT_TRUE(manager->start_checkin(D));
-  auto blocked = manager->try_block_new_delegations(std::vector<InodeIdV1>{X, D});
+  // Taken on a path without D: on one through it the operation would wait
+  // for the checkin's end instead.
+  auto blocked = manager->try_block_new_delegations(std::vector<InodeIdV1>{X});
   ASSERT_TRUE(blocked);
   ASSERT_EQ(blocked->kind(), DelegationCheckResult::Kind::Blocked);
 
@@ -201,16 +203,75 @@ TEST_F(DelegationManagerTest, BlockingNewDelegations) {
   EXPECT_EQ(refused.error().kind(), Kind::ReadInconsistencyTryAgain);
   EXPECT_EQ(manager->guards_blocking_delegations(), 0u);
 
-  // Removing and CheckinInProgress are skipped; an Active one further up decides.
-  manager->note_active_delegation_from_server(D);
+  // Removing and CheckinInProgress too: the checkin may still commit local
+  // changes the server's road must not overtake.
+  ASSERT_TRUE(manager->try_delete_delegation(D));
   manager->note_active_delegation_from_server(X);
   ASSERT_TRUE(manager->start_checkin(X));
-  manager->note_active_delegation_from_server(InodeIdV1::ROOT);
+  auto removing = manager->try_block_new_delegations(path);
+  ASSERT_FALSE(removing);
+  EXPECT_EQ(removing.error().kind(), Kind::ReadInconsistencyTryAgain);
+  Spawned<bool> prepared;
+  prepared.start(io_, manager->prepare_for_server_checkin(X));
+  drain(io_);
+  ASSERT_EQ(prepared.value, true);
+  auto in_progress = manager->try_block_new_delegations(path);
+  ASSERT_FALSE(in_progress);
+  EXPECT_EQ(in_progress.error().kind(), Kind::ReadInconsistencyTryAgain);
+  EXPECT_EQ(manager->guards_blocking_delegations(), 0u);
+
+  // Once it is gone, an Active one further up decides.
+  ASSERT_TRUE(manager->try_delete_delegation(X));
+  manager->note_active_delegation_from_server(D);
   auto delegated = manager->try_block_new_delegations(path);
   ASSERT_TRUE(delegated);
   ASSERT_EQ(delegated->kind(), DelegationCheckResult::Kind::Delegated);
   EXPECT_EQ(delegated->guard()->inode_id(), D);
   EXPECT_EQ(manager->delegation_references(D), 1u);
+}
+
+// The wait of an operation asked to try again by a checkin on its path ends
+// with that checkin, however it ends; with no checkin under way there is
+// nothing to wait for.
+TEST_F(DelegationManagerTest, ACheckinEndWaitEndsWithTheCheckin) {
+  struct Case {
+    const char* name;
+    bool to_server;  // CheckinInProgress before it ends
+    std::function<void(DelegationManager&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"given back", true, [](DelegationManager& m) { EXPECT_TRUE(m.try_delete_delegation(D)); }},
+      {"refused", true, [](DelegationManager& m) { EXPECT_TRUE(m.remove_after_failed_checkin(D)); }},
+      {"granted again", true, [](DelegationManager& m) { m.note_active_delegation_from_server(D); }},
+      {"removed while Removing", false, [](DelegationManager& m) { m.force_remove_delegation(D); }},
+      {"kept by the server while Removing", false, [](DelegationManager& m) { m.note_active_delegation_from_server(D); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = with_active(D);
+    const std::vector<InodeIdV1> path{X, D};
+    EXPECT_FALSE(manager->checkin_end_wait(path));
+    ASSERT_TRUE(manager->start_checkin(D));
+    if (c.to_server) {
+      Spawned<bool> prepared;
+      prepared.start(io_, manager->prepare_for_server_checkin(D));
+      drain(io_);
+      ASSERT_EQ(prepared.value, true);
+    }
+    auto wait = manager->checkin_end_wait(path);
+    ASSERT_TRUE(wait);
+    Spawned<bool> waiting;
+    waiting.start(io_, [](Notified notified) -> asio::awaitable<bool> {
+      co_await notified.wait();
+      co_return true;
+    }(std::move(*wait)));
+    drain(io_);
+    EXPECT_FALSE(waiting.done);
+    c.end(*manager);
+    drain(io_);
+    EXPECT_TRUE(waiting.done);
+    EXPECT_FALSE(manager->checkin_end_wait(path));
+  }
 }
 
 TEST_F(DelegationManagerTest, BlockGuardHoldsACheckoutOffUntilDropped) {

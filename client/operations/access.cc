@@ -29,10 +29,20 @@ WalkStep walk_step_of(const cache::InodeMetadataRef& ref) {
   return WalkStep{value->attributes.owner_mode, value->attributes.backpointers};
 }
 
-DelegationCheck block_or_nothing(delegation::DelegationManager& manager, bool block_new_delegations,
-                                 const std::vector<InodeIdV1>& block_set) {
-  if (!block_new_delegations) return DelegationCheckResult::no_delegation();
-  return manager.try_block_new_delegations(block_set);
+// Asked to try again because a delegation on the path (or every one) is
+// being checked in, the walk first waits for that checkin to end: the
+// server's road must not overtake the local changes it still commits, and a
+// retry at once would only find it again.
+asio::awaitable<DelegationCheck> block_or_nothing(delegation::DelegationManager& manager, bool block_new_delegations,
+                                                  const std::vector<InodeIdV1>& block_set) {
+  if (!block_new_delegations) co_return DelegationCheckResult::no_delegation();
+  auto blocked = manager.try_block_new_delegations(block_set);
+  if (blocked || blocked.error().kind() != err::FileError::Kind::ReadInconsistencyTryAgain) co_return blocked;
+  if (auto checkin_end = manager.checkin_end_wait(block_set)) {
+    KELVANE_LOG_DEBUG(ACCESS_LOG_TARGET, "Waiting for a checkin on the path to end before the server's road");
+    co_await checkin_end->wait();
+  }
+  co_return blocked;
 }
 
 }  // namespace
@@ -47,7 +57,7 @@ asio::awaitable<DelegationCheck> check_for_delegation_on_inode_path(const Access
   }
   const InodeIdV1 start = inode.key();
   if (start.is_root()) {
-    co_return block_or_nothing(manager, block_new_delegations, std::vector<InodeIdV1>{InodeIdV1::ROOT});
+    co_return co_await block_or_nothing(manager, block_new_delegations, std::vector<InodeIdV1>{InodeIdV1::ROOT});
   }
   if (auto guard = manager.try_get_delegation_guard(start)) {
     co_return DelegationCheckResult::delegated(std::move(*guard));
@@ -59,7 +69,11 @@ asio::awaitable<DelegationCheck> check_for_delegation_on_inode_path(const Access
     co_return kelvane_common::fail(file_error(err::FileError::Kind::StaleFileHandle));
   }
 
+  // The inode itself and the root belong to the path too: a delegation of
+  // either that is being checked in (or checked out) decides as an
+  // ancestor's does.
   std::vector<InodeIdV1> block_set;
+  if (block_new_delegations) block_set.push_back(start);
   for (const auto& backpointer : backpointers) {
     std::vector<InodeIdV1> path{start};
     InodeIdV1 current = backpointer.parent_inode_id;
@@ -104,7 +118,8 @@ asio::awaitable<DelegationCheck> check_for_delegation_on_inode_path(const Access
       current = step.backpointers.front().parent_inode_id;
     }
   }
-  co_return block_or_nothing(manager, block_new_delegations, block_set);
+  if (block_new_delegations) block_set.push_back(InodeIdV1::ROOT);
+  co_return co_await block_or_nothing(manager, block_new_delegations, block_set);
 }
 
 asio::awaitable<DelegationCheck> evaluate_permissions_on_snapshot(const AccessContext& context,

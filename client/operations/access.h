@@ -13,10 +13,11 @@
 //     of any inode on it is answered without a walk. A chain ends at the
 //     root, at a server-owned directory, at an orphan, at an ancestor whose
 //     attributes cannot be loaded, or after `max_path_depth` ancestors. With
-//     `block_new_delegations` set, a walk that found nothing hands the walked
-//     ancestors to the manager, which answers Delegated (one became Active
-//     meanwhile), ReadInconsistencyTryAgain (one is Pending) or Blocked with
-//     a block guard.
+//     `block_new_delegations` set, a walk that found nothing hands the
+//     inode, the walked ancestors and the root to the manager, which answers
+//     Delegated (one became Active meanwhile), ReadInconsistencyTryAgain (one
+//     is Pending, or being checked in: the walk then waits until that checkin
+//     has ended) or Blocked with a block guard.
 // `evaluate_permissions_on_snapshot` combines them: a write mask (unless
 // skipped) needs a delegation, and without one is ReadOnly whatever the mode
 // bits say; everything else is the mode-bit rule alone. `check_access` is the

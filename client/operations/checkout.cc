@@ -70,6 +70,10 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(
 
   if (auto synced = co_await scheduler.sync(inode, true); !synced) {
     KELVANE_LOG_ERROR(LOG_TARGET, "Failed to sync inode {:?} upon checkin: {:?}", inode, synced.error());
+    // The service was not asked, so the delegation is still held: it turns
+    // Active again rather than stay Removing, which a create on the server's
+    // road waits to see end.
+    (void)co_await manager.squash_checkin(inode);
     co_return fail(std::move(synced).error());
   }
 

@@ -16,7 +16,9 @@
 // without a request. When the service refuses the checkin, the client can no
 // longer tell whether the delegation is held, so it is forgotten (and its
 // waiting checkouts woken to ask again) and the refusal is returned. A failed
-// sync keeps the delegation Removing, for a later checkout to revive.
+// sync turns the delegation Active again (the service still holds it for
+// this client), so that no create waiting for the checkin's end waits for
+// ever.
 //
 // `checkin_all` gives back every delegation in one service request
 // (`close` and the JavaScript `checkinAll`): it stops new delegations and

@@ -173,6 +173,52 @@ TEST_F(CheckoutTest, CheckinWaitsForOutstandingGuards) {
   EXPECT_TRUE(model().delegations().empty());
 }
 
+// A create in a directory whose checkin is under way takes the server's road
+// only once the checkin has ended: before, the checkin may still commit a
+// local create of the same name (its guard stands for one here), which the
+// server would then refuse as a name already taken.
+TEST_F(CheckoutTest, ACreateOnTheServerRoadWaitsForTheCheckinUnderWay) {
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  ASSERT_TRUE(run(file_system().checkout(d, false, USER)));
+  auto guard = delegation_manager()->try_get_delegation_guard(d);
+  ASSERT_TRUE(guard);
+  auto checkin = start(file_system().checkin(d, USER));
+  ASSERT_TRUE(eventually([&] { return state(d) == DelegationState::Removing; }));
+
+  vfs::CreateInodeParams params;
+  params.mode = 0644;
+  auto created = start(file_system().create(d, kelvane_common::types::DirectoryEntryName(std::string("x")), params, std::nullopt));
+  ASSERT_TRUE(eventually([&] {
+    return log_.contains("Waiting for a checkin on the path to end before the server's road") ||
+           created.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_EQ(created.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(requests(RequestCase::kCreateInode), 0u);
+
+  guard.reset();
+  ASSERT_TRUE(finish(checkin));
+  auto made = finish_over_short_waits(created);
+  ASSERT_TRUE(made) << made.error().debug_text();
+  EXPECT_EQ(requests(RequestCase::kCheckinInodeSubtree), 1u);
+  EXPECT_EQ(requests(RequestCase::kCreateInode), 1u);
+  EXPECT_TRUE(server_entry(d.value(), "x"));
+}
+
+// A checkin whose sync fails never reached the service: the delegation is
+// Active again, not left Removing for the creates that wait for its end.
+TEST_F(CheckoutTest, ACheckinWhoseSyncFailsKeepsTheDelegationActive) {
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  ASSERT_TRUE(run(file_system().checkout(d, false, USER)));
+  vfs::CreateInodeParams params;
+  params.mode = 0644;
+  ASSERT_TRUE(run(file_system().create(d, kelvane_common::types::DirectoryEntryName(std::string("x")), params, std::nullopt)));
+  server().add_fault(FaultRule::on(RequestCase::REQUEST_DATA_NOT_SET, Fault::with_status(fp::InodeDelegationUnavailable)));
+  auto refused = run(file_system().checkin(d, USER));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(state(d), DelegationState::Active);
+  EXPECT_EQ(requests(RequestCase::kCheckinInodeSubtree), 0u);
+}
+
 TEST_F(CheckoutTest, ACheckoutBeforeTheServerCheckinSquashesIt) {
   const InodeIdV1 f(model().make_file(1, "f"));
   ASSERT_TRUE(run(file_system().checkout(f, false, USER)));

@@ -277,7 +277,14 @@ asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::conditio
   const InodeIdV1 inode = co_await inode_id_manager_.get_new_inode_id();
   attributes.inode_id = inode;
   auto created = co_await service_->conditional_create(parent, name, inode, attributes, user);
-  if (!created) co_return fail(std::move(created).error());
+  if (!created) {
+    // The placeholder is no answer of the server's: after a refusal (the
+    // name is taken, say) a later create under a delegation must not take it
+    // for a free name. Only a clean entry is expired; a local change's dirty
+    // one stays.
+    dirents.expire_entry(parent, name);
+    co_return fail(std::move(created).error());
+  }
 
   cache::InodeMetadata metadata;
   metadata.inode_type = attributes.inode_type;

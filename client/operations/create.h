@@ -13,14 +13,18 @@
 //     is empty learns of it.
 //   - Without one the create is carried out at the server at once
 //     (`conditional_create`), with new delegations on the walked path blocked
-//     until it ends; the answer is installed as clean cache entries and every
-//     delegation the server issued with it is recorded.
+//     until it ends; while a delegation on the path is being checked in, only
+//     once that checkin has ended, since its sync may still commit a local
+//     create of the same name. The answer is installed as clean cache entries
+//     and every delegation the server issued with it is recorded. A refused
+//     server create expires the name's clean entry, so that the placeholder
+//     it put there is never taken for the server's answer.
 // Whatever the server would refuse at the commit is refused first: a name no
 // directory can hold, an over-long symbolic-link target, a parent that is
 // not a directory.
 // `create` retries a whole attempt that met a read inconsistency (a pending
-// delegation on the path) every CREATE_RETRY_DELAY, without limit; no other
-// error is retried. `conditional_create` called on its own does not retry.
+// delegation on the path, or a checkin on it that has ended meanwhile) every
+// CREATE_RETRY_DELAY, without limit; no other error is retried. `conditional_create` called on its own does not retry.
 //
 // A local create that finds the name taken gives back the attribute-cache
 // entry it had installed for the new inode: that entry is dirty-like (never

@@ -222,6 +222,15 @@ TEST_F(CreateOverServer, WithoutADelegationTheServerCreatesAndAnsweredNamesCostN
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::FileExists);
   EXPECT_EQ(creates(), 2u);
+
+  // That refusal leaves no answer of its own in the cache: a create under a
+  // delegation taken afterwards learns from the server that the name is
+  // taken, at the call rather than at the commit.
+  ASSERT_TRUE(run(file_system().checkout(ROOT, false, std::nullopt)));
+  auto local = create(ROOT, "h", params(vfs::InodeType::File, 0600));
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().kind(), Kind::FileExists);
+  sync();
 }
 
 TEST_F(CreateOverServer, WithoutWritePermissionNeitherRoadChangesAnything) {
