@@ -11,9 +11,9 @@ const { TamselClient } = require('../index.js');
 // Mixes that still fail now and then, with why; they run as todo tests
 // until their causes are fixed.
 const OPEN_MIXES = {
-  churn: 'a create on the server road while a checkin of its directory still commits a local create of the ' +
-    'same name; a sync refused DelegationConflict while delegations come and go',
-  both: 'the same; and a checkout trusting what the cache held before another client changed the file',
+  churn: 'a sync refused DelegationConflict when two checkinAll calls overlap a checkout',
+  both: 'a checkout trusting what the cache held (attributes, pages, entries) before another client changed it; ' +
+    'and the churn mix\'s fault',
 };
 
 const knobs = options({ calls: 400, seeds: [1, 2, 3], mixes: Object.keys(MIXES) });
