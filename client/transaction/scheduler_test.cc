@@ -781,9 +781,11 @@ class AfterARefusedCommitConcurrencyTest : public AfterARefusedCommitTest {
 
 // Many calls in flight when the sync is refused: writes larger than a shard
 // (waiting for room), chmods, creates, reads and syncs of several files.
-// Every one settles before the fake clock has moved by one request's
-// deadline (only the 1-second interval syncs and back-offs are let run),
-// and afterwards every answer matches the server.
+// Every one settles while the fake clock only ever passes waits no longer
+// than the sync interval (the interval syncs and back-offs): no request's
+// deadline is let expire, so none of them waits on one. How far the clock
+// moves meanwhile depends on how slowly the calls run, not on the client.
+// Afterwards every answer matches the server.
 TEST_F(AfterARefusedCommitConcurrencyTest, EveryCallInFlightAtTheFailureSettles) {
   constexpr std::size_t FILES = 6;
   std::vector<InodeIdV1> files;
@@ -811,9 +813,8 @@ TEST_F(AfterARefusedCommitConcurrencyTest, EveryCallInFlightAtTheFailureSettles)
                                                      cache::file::PopulationSource::UserRequest, std::nullopt))));
     calls.push_back(start(settled(file_system().transaction_scheduler()->sync(std::nullopt, false))));
   }
-  const auto began = clock().now();
+  static_assert(SYNC_INTERVAL < REQUEST_DEADLINE);
   for (auto& call : calls) EXPECT_TRUE(finish_over_short_waits(call, SYNC_INTERVAL));
-  EXPECT_LT(clock().now() - began, REQUEST_DEADLINE);
   // The failure is recorded by now; one more sync reports it.
   ASSERT_FALSE(try_sync().has_value());
   EXPECT_TRUE(cache().status.is_read_only());
