@@ -138,14 +138,15 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
   // and holds to that) takes no new names.
   const bool parent_removed = parent_metadata.attributes.nlink == 0 || parent_metadata.is_deleted;
   // Held until the change is queued (immutable.h).
-  const ImmutableSubtrees::Hold marks = fs.immutable_subtrees().hold();
+  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, fs.immutable_subtrees().hold());
   Result<void, err::FileError> refused;
   if (parent_removed || entry_value.is_positive()) {
     refused = fail(err::FileError(parent_removed ? Kind::NoSuchFile : Kind::FileExists));
   } else {
-    refused = ImmutableSubtrees::decide(marks, *ancestry);
+    refused = ImmutableSubtrees::decide(*marks, *ancestry);
   }
   if (!refused) {
+    marks.reset();
     locks.release();
     transaction_ref.reset();
     child_ref.reset();
@@ -177,6 +178,7 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
           .with_guard(std::move(guard));
   transaction.add_attributes(std::move(*transaction_ref), child.attributes);
   auto queued = fs.transaction_scheduler()->queue_transaction(std::move(transaction), std::nullopt);
+  marks.reset();
   locks.release();
   if (!queued) co_return fail(std::move(queued).error());
   co_return CreatedInode{inode, std::move(attributes)};

@@ -13,7 +13,10 @@
 //      and `decide` refuses when the walked ancestry holds a mark, and says
 //      ReadInconsistencyTryAgain when a mark was added since the walk (the
 //      ancestry may predate a move): the change walks again. The change
-//      queues its transaction before it drops the hold.
+//      queues its transaction before it drops the hold, and drops the
+//      hold before its value locks: work deferred to the release of a
+//      thread's last value lock takes a cache engine's lock, which must
+//      not wait under the marks' read lock.
 // `add` takes the write lock, so it returns only once every change that
 // decided without the new mark has queued its transaction; `set_immutable`
 // then syncs, so those changes reach the service before the mark does. A

@@ -278,9 +278,9 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   }
 
   // Held until the change is queued (immutable.h).
-  const ImmutableSubtrees::Hold marks = immutable_subtrees_.hold();
+  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_.hold());
   for (const auto* ancestry : {&*source_ancestry, &*destination_ancestry}) {
-    if (auto decided = ImmutableSubtrees::decide(marks, *ancestry); !decided) co_return decided;
+    if (auto decided = ImmutableSubtrees::decide(*marks, *ancestry); !decided) co_return decided;
   }
 
   const vfs::Timestamp now = vfs::Timestamp::now();
@@ -416,6 +416,7 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   // under a delegation that no longer covers it.
   if (clobbered && clobbered->is_final_link) delegation_manager_->force_remove_delegation(clobbered->inode_id);
   auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::nullopt);
+  marks.reset();
   locks.release();
   if (!queued) co_return fail(std::move(queued).error());
   co_return VoidResult();

@@ -204,8 +204,8 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
   auto& metadata = locks.inode_metadata(setattr::INODE_METADATA_LOCK);
   // Held until the change is queued (immutable.h); a mark added since the
   // walk makes the whole change try again.
-  const ImmutableSubtrees::Hold marks = immutable_subtrees_.hold();
-  if (auto decided = ImmutableSubtrees::decide(marks, *ancestry); !decided) {
+  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_.hold());
+  if (auto decided = ImmutableSubtrees::decide(*marks, *ancestry); !decided) {
     co_return kelvane_common::fail(std::move(decided).error());
   }
 
@@ -240,6 +240,7 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
 
   transaction.add_sync_guard(*std::move(guard));
   auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::move(handed_over));
+  marks.reset();
   locks.release();
   if (!queued) co_return kelvane_common::fail(std::move(queued).error());
   co_return attributes_ref;

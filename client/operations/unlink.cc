@@ -203,8 +203,8 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   if (emptiness && emptiness->entry_added()) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
 
   // Held until the change is queued (immutable.h).
-  const ImmutableSubtrees::Hold marks = immutable_subtrees_.hold();
-  if (auto decided = ImmutableSubtrees::decide(marks, *ancestry); !decided) co_return decided;
+  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_.hold());
+  if (auto decided = ImmutableSubtrees::decide(*marks, *ancestry); !decided) co_return decided;
 
   const vfs::Timestamp now = vfs::Timestamp::now();
   const vfs::RequestNonce nonce = get_next_request_nonce();
@@ -279,6 +279,7 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
     }
   }
   auto queued = transaction_scheduler_->queue_transaction(std::move(*transaction), std::nullopt);
+  marks.reset();
   locks.release();
   if (!queued) co_return fail(std::move(queued).error());
   co_return VoidResult();

@@ -174,8 +174,8 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
     return fail(err::FileError(err::FileError::Kind::StaleFileHandle));
   }
   // Held until the piece is queued (immutable.h).
-  const ImmutableSubtrees::Hold marks = immutable_subtrees_.hold();
-  if (auto decided = ImmutableSubtrees::decide(marks, ancestry); !decided) return decided;
+  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_.hold());
+  if (auto decided = ImmutableSubtrees::decide(*marks, ancestry); !decided) return decided;
 
   const vfs::RequestNonce nonce = get_next_request_nonce();
   const vfs::Timestamp now = vfs::Timestamp::now();
@@ -197,6 +197,7 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
   }
   transaction.add_attributes(std::move(transaction_ref), metadata.attributes);
   auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::move(transaction_data_ref));
+  marks.reset();
   locks.release();
   return queued;
 }
