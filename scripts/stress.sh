@@ -18,7 +18,7 @@ export TAMSEL_STRESS_CALLS=${TAMSEL_STRESS_CALLS:-3000}
 budget=${TAMSEL_STRESS_BUDGET_S:-1200}
 export TAMSEL_STRESS_BUDGET_S=$budget
 mixes=("$@")
-[ ${#mixes[@]} -gt 0 ] || mixes=(held churn outside both)
+[ ${#mixes[@]} -gt 0 ] || mixes=(held churn outside both forced)
 logs=$(mktemp -d)
 pids=()
 for mix in "${mixes[@]}"; do

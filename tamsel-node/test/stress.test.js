@@ -1,6 +1,6 @@
 'use strict';
 // The concurrent stress workload (testing/stress.js) in its short form: a
-// few seeds of a few hundred calls in each of the four mixes. The long form
+// few seeds of a few hundred calls in each mix. The long form
 // is scripts/stress.sh; TAMSEL_STRESS_SEED, TAMSEL_STRESS_CALLS and
 // TAMSEL_STRESS_MIXES replay one case here.
 const test = require('node:test');
@@ -14,6 +14,9 @@ const OPEN_MIXES = {
   churn: 'a sync refused DelegationConflict when two checkinAll calls overlap a checkout',
   both: 'a checkout trusting what the cache held (attributes, pages, entries) before another client changed it; ' +
     'and the churn mix\'s fault',
+  forced: 'once the connection is read-only, a refused truncate\'s size still cuts reads of the file, and a refused ' +
+    'unlink leaves the inode marked deleted (nlink 0, StaleFileHandle, a later unlink or rename over it fails ' +
+    'ServerError "has nlink=0"), past invalidateCache',
 };
 
 const knobs = options({ calls: 400, seeds: [1, 2, 3], mixes: Object.keys(MIXES) });
@@ -31,7 +34,9 @@ for (const mix of knobs.mixes) {
     for (const seed of knobs.seeds) {
       const report = await runSeed(mix, seed, knobs, TamselClient);
       t.diagnostic(`mix ${mix} seed ${seed}: ${report.calls} calls in ${Math.round(report.workloadMs)} ms, ` +
-        `${report.treeEntries} entries, ${report.filesJudged} files and ${report.bytesJudged} bytes judged`);
+        `${report.treeEntries} entries, ${report.filesJudged} files and ${report.bytesJudged} bytes judged` +
+        (report.forced ? `; client b took ${report.forced.target}, client a failed at ` +
+          `${report.forced.failedAt?.toFixed(1)} ms, ${report.forced.readsCompared} of its later reads compared` : ''));
       if (report.failures.length > 0) assert.fail(describeFailure(report, knobs));
     }
   });

@@ -30,10 +30,34 @@
 //   inode left out of the tree still exists; and each file's size and bytes
 //   follow one real-time order of its acknowledged writes and truncations.
 //
-// The four mixes: `held` (one client holds the whole tree), `churn` (one
+// The mixes: `held` (one client holds the whole tree), `churn` (one
 // client whose delegations come and go), `outside` (two clients: one holds
 // the tree, the other races it from outside), `both` (two clients both take
-// and give back delegations).
+// and give back delegations), `forced` (one client holds the tree and runs
+// the workload; at a point the seed picks, a second client forces a checkout
+// of the tree's top or of a directory in it, then stays idle).
+//
+// In `forced` the holder's next commit is refused and its connection turns
+// read-only; what it acknowledged but never committed is lost by design.
+// There the judge drops what needs every acknowledged change committed (the
+// file bytes' order, orphans, the end probes) and adds, for the holder:
+// - its syncs fail only with DelegationConflict or ReadOnly, and only once
+//   the force has begun; no change is refused ReadOnly before it;
+// - once it failed (a failed sync, or a change refused ReadOnly, settled),
+//   every change it starts is rejected, and every read it starts once the
+//   changes begun before the failure settled (lookups, attributes, reads,
+//   paged listings) answers what a fresh client sees after the run (a read
+//   by a client that never changed the file is not cut at the file's end, so
+//   past the server's end only zeros are compared);
+// - the server's tree after the run is the one a fresh client saw when the
+//   holder failed;
+// - after the run, once its cache is invalidated, its view of the whole tree
+//   (entries, attributes, link targets, bytes) is the fresh client's: an
+//   unsent change the cache kept would show there (the caches' own counts
+//   are not visible from JavaScript: invalidateCache counts only what it
+//   drained);
+// - the server's tree is explained by its acknowledged calls as above, and
+//   every non-zero byte of a file was written there by an acknowledged write.
 //
 // A seed fixes every caller's stream of choices; which inodes a choice lands
 // on depends on what earlier calls acknowledged, so a replay repeats the
@@ -42,6 +66,7 @@
 // Run as a program for the long form (see scripts/stress.sh):
 //   TAMSEL_STRESS_SEEDS=1-30 TAMSEL_STRESS_CALLS=3000 TAMSEL_STRESS_MIXES=held,churn
 //   node tamsel-node/testing/stress.js
+const crypto = require('node:crypto');
 const { startLocalServer } = require('./local_server');
 const { PAGE, generator, pageEdgeNumber, weightedDraw, describeBytes } = require('./random');
 
@@ -54,7 +79,15 @@ const MIXES = {
   churn: { clients: ['a'], moving: ['a'] },
   outside: { clients: ['a', 'b'], moving: [] },
   both: { clients: ['a', 'b'], moving: ['a', 'b'] },
+  // Only `a` runs callers; `b` forces one checkout.
+  forced: { clients: ['a', 'b'], moving: [], workers: ['a'], forced: true },
 };
+
+// The calls that change the tree, and those that only read it.
+const CHANGES = new Set(['create', 'unlink', 'rename', 'write', 'truncate']);
+const READS = new Set(['lookup', 'getAttributes', 'read', 'list']);
+// What a sync of the holder may fail with once its tree was taken.
+const REFUSED_SYNC = new Set(['DelegationConflict', 'ReadOnly']);
 
 // The errors a call may meet on any interleaving. Anything else (a
 // connection or server error, a broken invariant, a failure text) is a
@@ -216,8 +249,17 @@ class Run {
       if (!error || error.code !== 'GenericFailure' || !ORDINARY_ERRORS.has(error.message)) {
         this.fail(`${op} rejected with an error that is not an ordinary file-system error: ` +
           `${error && error.code} ${error && error.message}`, call);
+      } else if (this.refusedAfterForce(call)) {
+        // The holder's tree was taken: its commits are refused from now on.
+        if ((op === 'sync' || call.error === 'ReadOnly') && this.failedAt === undefined) {
+          this.failedAt = call.end;
+          // What the server holds now, to hold against what it holds after the run.
+          this.serverAtFailure = this.freshView().catch((error) => new Map([['', `error ${error.message}`]]));
+        }
       } else if (op === 'sync') {
         this.fail(`sync failed: ${error.message}`, call);
+      } else if (this.shape.forced && CHANGES.has(op) && REFUSED_SYNC.has(call.error)) {
+        this.fail(`${op} refused ${call.error} before any other client took the tree`, call);
       } else if (op === 'checkin' && error.message !== 'DelegationConflict') {
         // A checkin syncs first: anything but "not held" is its sync failing.
         this.fail(`checkin failed: ${error.message}`, call);
@@ -226,6 +268,14 @@ class Run {
     }
     call.ok = true;
     return { ok: true, value: settled.value, call };
+  }
+
+  // A sync or change of the holder refused because its tree was taken: one
+  // that ended after the force began.
+  refusedAfterForce(call) {
+    if (!this.shape.forced || call.client !== 'a' || !REFUSED_SYNC.has(call.error)) return false;
+    if (call.op !== 'sync' && !CHANGES.has(call.op)) return false;
+    return this.forceStart !== undefined && call.end >= this.forceStart;
   }
 
   remember(pool, id, limit) {
@@ -244,6 +294,11 @@ class Run {
       ['open', 3], ['release', 3], ['sync', 4], ['invalidate', this.knobs.invalidate ? 1 : 0],
       ['checkout', moving ? 3 : 0], ['checkin', moving ? 2 : 0], ['checkinAll', moving && this.knobs.checkinAll ? 1 : 0],
     ].filter(([, weight]) => weight > 0);
+  }
+
+  // What a read answered, kept where it is compared after the run.
+  keep(done) {
+    if (this.shape.forced && done.ok) done.call.value = done.value;
   }
 
   async step(client, caller, random, open) {
@@ -318,25 +373,29 @@ class Run {
         const done = await track('read', `${inode}, ${offset}, +${length}`,
           () => fs.readInode(inode, offset, length, AS_ROOT), { inode, offset, length });
         if (done.ok) this.judgeRead(done.call, done.value);
+        this.keep(done);
         return;
       }
       case 'lookup': {
         const parent = random.pick(directories);
         const name = random.pick(ALL_NAMES);
-        const done = await track('lookup', `${parent}, ${name}`, () => fs.lookupInode(parent, name, AS_ROOT));
+        const done = await track('lookup', `${parent}, ${name}`, () => fs.lookupInode(parent, name, AS_ROOT),
+          { parent, name });
         if (done.ok) done.call.note = done.value ? `→ ${done.value.inodeId}` : '→ none';
+        this.keep(done);
         return;
       }
       case 'getAttributes': {
         if (all.length === 0) return;
         const inode = random.pick(all);
-        await track('getAttributes', `${inode}`, () => fs.getAttributes(inode, AS_ROOT));
+        this.keep(await track('getAttributes', `${inode}`, () => fs.getAttributes(inode, AS_ROOT), { inode }));
         return;
       }
       case 'list': {
         const directory = random.pick(directories);
         const pageSize = 1 + random.below(6);
-        await track('list', `${directory}, pages of ${pageSize}`, () => this.listPass(fs, directory, pageSize));
+        this.keep(await track('list', `${directory}, pages of ${pageSize}`, () => this.listPass(fs, directory, pageSize),
+          { directory }));
         return;
       }
       case 'open': {
@@ -428,6 +487,7 @@ class Run {
     const open = [];
     while (!this.stopped && this.issued < this.knobs.calls) {
       this.issued++;
+      if (this.issued === this.forceAfter) this.forcing = this.force();
       try {
         await this.step(client, caller, random, open);
       } catch (error) {
@@ -461,14 +521,21 @@ class Run {
     await a.checkout(this.top);
     if (this.knobs.warmStart) await this.listPass(a, this.top, 100);
 
+    if (shape.forced) {
+      // Somewhere in the middle of the run.
+      this.forceAfter = 1 + Math.floor(this.knobs.calls * (0.15 + 0.55 * generator(this.seed * 7919 + 13).next()));
+    }
+
     const started = this.now();
     const callers = [];
-    for (const client of shape.clients) {
+    for (const client of shape.workers || shape.clients) {
       for (let caller = 0; caller < this.knobs.callers; caller++) callers.push(this.caller(client, caller));
     }
     await Promise.all(callers);
+    if (this.forcing) await this.forcing;
     this.workloadMs = this.now() - started;
     if (this.failures.length > 0) return this.report();
+    if (shape.forced) return this.endForced();
 
     await this.settle();
     if (this.failures.length > 0) return this.report();
@@ -513,6 +580,273 @@ class Run {
     }
   }
 
+  // ---- A second client takes the tree (the `forced` mix) ----
+
+  // Every entry of `directory`, with its type, through one listing pass.
+  async listTyped(fs, directory) {
+    const handle = await fs.openDirectory(directory, AS_ROOT);
+    const entries = [];
+    try {
+      let cursor;
+      do {
+        const page = await fs.readDirectory(directory, handle, 100, cursor, AS_ROOT);
+        entries.push(...page.entries);
+        cursor = page.nextCursor;
+      } while (cursor !== undefined);
+    } finally {
+      fs.closeDirectory(directory, handle);
+    }
+    return entries;
+  }
+
+  // Client b forces a checkout of the top, or of a directory up to two
+  // levels below it that the server holds, as the seed picks; b stays idle
+  // from then on.
+  async force() {
+    const b = this.clients.get('b');
+    const random = generator((this.seed * 7919 + 29) >>> 0);
+    let target = this.top;
+    for (let depth = random.below(3); depth > 0; depth--) {
+      const listed = await this.track('b', 'force', 'listing', `${target}`, () => this.listTyped(b, target));
+      const below = listed.ok ? listed.value.filter((e) => e.inodeType === 'Directory').map((e) => e.inodeId) : [];
+      if (below.length === 0) break;
+      target = random.pick(below);
+    }
+    this.forceStart = this.now();
+    let done = await this.track('b', 'force', 'checkout', `${target}, force`, () => b.checkout(target, { force: true }));
+    if (!done.ok && target !== this.top) {
+      // The directory went away before the checkout reached it.
+      target = this.top;
+      done = await this.track('b', 'force', 'checkout', `${target}, force`, () => b.checkout(target, { force: true }));
+    }
+    if (!done.ok) this.fail(`client b's forced checkout of ${target} failed: ${done.error}`, done.call);
+    this.forced = { target, at: done.call.end };
+  }
+
+  // After the workload of `forced`: the holder fails if it has not yet;
+  // then its changes are refused, its reads answer what the server holds,
+  // and once invalidated its cache shows the server's tree.
+  async endForced() {
+    const a = this.clients.get('a');
+    const top = this.top;
+    const end = (op, args, start, extra) => this.track('a', 'end', op, args, start, extra);
+    const FILE = { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 };
+    await end('sync', '', () => a.sync());
+    if (this.failedAt === undefined) {
+      // Nothing reached the server since the force: a change must now be
+      // refused when it is committed.
+      await end('create', `${top}, probe, File`, () => a.create(top, 'probe', FILE, AS_ROOT));
+      const synced = await end('sync', '', () => a.sync());
+      if (synced.ok) {
+        this.fail(`a sync of client a committed a change after client b forced a checkout of ${this.forced.target}`,
+          synced.call);
+      }
+    }
+    if (this.failures.length > 0) return this.report();
+    if (this.failedAt === undefined) {
+      this.fail(`client a never failed after client b forced a checkout of ${this.forced.target}`);
+      return this.report();
+    }
+    // One change of each kind, on what the server holds where it can.
+    const listed = await end('listing', `${top}`, () => this.listTyped(a, top));
+    const names = listed.ok ? listed.value : [];
+    const named = (type) => (names.find((e) => e.inodeType === type) || { name: NAMES[type][0] }).name;
+    const file = (names.find((e) => e.inodeType === 'File') || {}).inodeId || this.pools.files[0] || top;
+    const id = this.calls.length;
+    const bytes = writtenBytes(id, 0, 100);
+    const write = end('write', `${file}, 0, +100`, () => a.writeData(file, 0, bytes, AS_ROOT),
+      { inode: file, offset: 0, length: 100 });
+    this.writes.set(id, this.calls[id]);
+    await write;
+    await end('truncate', `${file}, 1`, () => a.setattr(file, { size: 1 }, AS_ROOT), { inode: file, size: 1 });
+    await end('create', `${top}, d2, Directory`, () => a.create(top, 'probe_directory',
+      { inodeType: 'Directory', uid: 0, gid: 0, mode: 0o755 }, AS_ROOT));
+    await end('unlink', `${top}, ${named('File')}`, () => a.unlink(top, named('File'), AS_ROOT));
+    await end('rename', `${top}, ${named('Directory')}, ${top}, moved`,
+      () => a.rename(top, named('Directory'), top, 'moved', AS_ROOT));
+
+    const invalidated = await end('invalidateCache', '', () => a.invalidateCache());
+    if (invalidated.ok) this.invalidated = invalidated.value;
+    const fresh = await this.connect();
+    try {
+      await this.compareViews(a, fresh);
+      await this.judgeAfterFailure(a, fresh);
+    } finally {
+      await fresh.close().catch(() => {});
+    }
+    if (this.failures.length === 0) await this.judgeTree(true);
+    // Closing a read-only connection settles, whatever it answers.
+    await end('close', '', () => a.close());
+    return this.report();
+  }
+
+  // What a read call answered, as text to compare.
+  static answer(op, { value, error }) {
+    if (error !== undefined) return `error ${error}`;
+    switch (op) {
+      case 'lookup': return value ? `→ ${value.inodeId}` : '→ none';
+      case 'getAttributes':
+        return `${value.inodeType} size ${value.size} mode ${value.mode.toString(8)} uid ${value.uid} gid ${value.gid} ` +
+          `nlink ${value.nlink}`;
+      case 'read': return `${value.length} bytes, sha1 ${crypto.createHash('sha1').update(value).digest('hex')}`;
+      case 'list': return [...value].map(([name, inode]) => `${name}→${inode}`).sort().join(' ') || 'empty';
+      default: throw new Error(`no read ${op}`);
+    }
+  }
+
+  ask(fs, call) {
+    switch (call.op) {
+      case 'lookup': return fs.lookupInode(call.parent, call.name, AS_ROOT);
+      case 'getAttributes': return fs.getAttributes(call.inode, AS_ROOT);
+      case 'read': return fs.readInode(call.inode, call.offset, call.length, AS_ROOT);
+      case 'list': return this.listPass(fs, call.directory, 5);
+      default: throw new Error(`no read ${call.op}`);
+    }
+  }
+
+  // Once client a failed, every change it starts is rejected, and every
+  // read it starts after the changes begun before the failure settled
+  // answers what the server holds (a fresh client's answer now: the server
+  // has not changed since).
+  async judgeAfterFailure(a, fresh) {
+    const { failedAt } = this;
+    let quietAt = failedAt;
+    for (const c of this.calls) {
+      if (c.client === 'a' && CHANGES.has(c.op) && c.start <= failedAt) quietAt = Math.max(quietAt, c.end);
+    }
+    this.readsCompared = 0;
+    for (const call of this.calls) {
+      if (this.failures.length >= 5) return;
+      if (call.client !== 'a' || call.start <= failedAt) continue;
+      // A rename of a name onto itself changes nothing.
+      const noop = call.op === 'rename' && call.from === call.to && call.fromName === call.toName;
+      if (CHANGES.has(call.op) && call.ok && !noop) {
+        this.fail(`client a's connection failed at ${failedAt.toFixed(1)}, and a later ${call.op} was accepted`, call);
+        continue;
+      }
+      // A read that may meet a change still being applied, or that only
+      // said to ask again, shows nothing to compare.
+      if (!READS.has(call.op) || call.start <= quietAt || call.error === 'ReadInconsistencyTryAgain') continue;
+      let truth;
+      try {
+        truth = { value: await this.ask(fresh, call) };
+      } catch (error) {
+        truth = { error: error.message };
+      }
+      this.readsCompared++;
+      if (call.op === 'read' && call.ok && truth.value) {
+        await this.compareRead(fresh, call, truth.value);
+        continue;
+      }
+      const held = Run.answer(call.op, call.ok ? { value: call.value } : { error: call.error });
+      const server = Run.answer(call.op, truth);
+      if (held === server) continue;
+      this.fail(`client a's ${call.op} after its connection failed (at ${failedAt.toFixed(1)}) answered what ` +
+        `the server does not hold:\n      client a: ${held}\n      the server: ${server}`, call);
+    }
+  }
+
+  // A read that only a client that never changed the file makes is not cut
+  // at the file's end: past it, it yields zeros. So below the server's size
+  // client a's bytes are the server's, and past it they are zeros.
+  async compareRead(fresh, call, server) {
+    let size;
+    try {
+      ({ size } = await fresh.getAttributes(call.inode, AS_ROOT));
+    } catch (error) {
+      return this.fail(`client a read inode ${call.inode}, whose attributes now fail: ${error.message}`, call);
+    }
+    const held = call.value;
+    const within = Math.max(0, Math.min(call.length, size - call.offset));
+    let at = 0;
+    while (at < within && at < held.length && held[at] === server[at]) at++;
+    if (at === within) while (at < held.length && held[at] === 0) at++;
+    if (at === held.length && held.length >= within) return undefined;
+    const side = (who, bytes, extent) => (at < Math.min(bytes.length, extent) ?
+      `${who} ${describeBytes(bytes, at)}, naming ${nameWriter(bytes, call.offset, call.offset + at, this.writes)}` :
+      `${who} ${at < bytes.length ? 'past the end there' : 'ends before it'}`);
+    return this.fail(`client a's read after its connection failed (at ${this.failedAt.toFixed(1)}) answered what ` +
+      `the server does not hold: ${held.length} bytes, the server's file ends ${size - call.offset} bytes ` +
+      `past the offset;\n      first difference at offset ${call.offset + at}: ${side('client a', held, Infinity)}; ` +
+      `${side('the server', server, within)}`, call);
+  }
+
+  // Path → what stands there: type, attributes, link target, bytes.
+  async view(fs) {
+    const seen = new Map();
+    const seenInodes = new Set([this.top]);
+    const visit = async (directory, path) => {
+      let names;
+      try {
+        names = await this.listPass(fs, directory, 5);
+      } catch (error) {
+        seen.set(`${path}/`, `listing fails: ${error.message}`);
+        return;
+      }
+      for (const [name, inode] of names) {
+        const where = `${path}/${name}`;
+        let text;
+        try {
+          const attributes = await fs.getAttributes(inode, AS_ROOT);
+          text = `inode ${inode} ${Run.answer('getAttributes', { value: attributes })}`;
+          if (attributes.inodeType === 'Symlink') text += ` → ${await fs.readlink(inode, AS_ROOT)}`;
+          if (attributes.inodeType === 'File') {
+            text += `, ${Run.answer('read', { value: await this.readAll(fs, inode, attributes.size) })}`;
+          }
+          if (attributes.inodeType === 'Directory' && !seenInodes.has(inode)) {
+            seenInodes.add(inode);
+            await visit(inode, where);
+          }
+        } catch (error) {
+          text = `inode ${inode}, error ${error.message}`;
+        }
+        seen.set(where, text);
+      }
+    };
+    await visit(this.top, this.topName);
+    return seen;
+  }
+
+  // A fresh client's view of the tree.
+  async freshView() {
+    const fresh = await this.connect();
+    try {
+      return await this.view(fresh);
+    } finally {
+      await fresh.close().catch(() => {});
+    }
+  }
+
+  // The places where two views differ, described.
+  static differences(views) {
+    const [[oneName, one], [otherName, other]] = views;
+    const differences = [];
+    for (const where of new Set([...one.keys(), ...other.keys()])) {
+      if (one.get(where) === other.get(where)) continue;
+      differences.push(`${where}:\n      ${oneName}: ${one.get(where) ?? 'nothing'}\n` +
+        `      ${otherName}: ${other.get(where) ?? 'nothing'}`);
+    }
+    return differences;
+  }
+
+  // The server has not changed since client a failed; client a's view of the
+  // tree, its cache invalidated, is the server's.
+  async compareViews(a, fresh) {
+    const server = await this.view(fresh);
+    const before = Run.differences([['at the failure', await this.serverAtFailure], ['after the run', server]]);
+    if (before.length > 0) {
+      this.fail(`the server's tree changed after client a failed, in ${before.length} places:\n    ` +
+        `${before.slice(0, 6).join('\n    ')}`);
+      return;
+    }
+    const held = Run.differences([['client a', await this.view(a)], ['the server', server]]);
+    this.viewEntries = server.size;
+    if (held.length > 0) {
+      this.fail(`after its cache was invalidated, client a's view of the tree differs from the server's in ` +
+        `${held.length} places:\n    ${held.slice(0, 6).join('\n    ')}`);
+    }
+  }
+
   // ---- The tree a fresh client sees ----
 
   // Where each acknowledged inode may stand: its create's place, and the
@@ -538,7 +872,9 @@ class Run {
     return places;
   }
 
-  async judgeTree() {
+  // `partial`: acknowledged changes may be lost (the `forced` mix), so only
+  // what holds of a subset of them is judged.
+  async judgeTree(partial = false) {
     const fresh = await this.connect();
     const places = this.places();
     const seen = new Map(); // inode → where
@@ -584,7 +920,7 @@ class Run {
               this.fail(`${where} links to ${target}, made to link to ${place.create.target}`);
             }
           } else if (attributes.inodeType === 'File') {
-            await this.judgeFile(fresh, inode, where, attributes.size);
+            await this.judgeFile(fresh, inode, where, attributes.size, partial);
           } else {
             await visit(inode, where);
           }
@@ -597,7 +933,7 @@ class Run {
       }
       // An acknowledged inode outside the tree must be gone.
       for (const [inode, { create }] of places) {
-        if (seen.has(inode)) continue;
+        if (seen.has(inode) || partial) continue;
         try {
           await fresh.getAttributes(inode, AS_ROOT);
           this.fail(`inode ${inode} (made by #${create.id}) is in no directory but still exists`);
@@ -625,7 +961,8 @@ class Run {
   // an order that must have no cycle. A zero byte inside a write's range
   // needs a truncation that may follow it; a size needs a write or
   // truncation that may come last.
-  async judgeFile(fs, inode, where, size) {
+  // With `partial`, only that each non-zero byte was written there.
+  async judgeFile(fs, inode, where, size, partial = false) {
     const bytes = await this.readAll(fs, inode, size);
     if (bytes.length !== size) return this.fail(`${where}: read ${bytes.length} bytes of a file of ${size}`);
     const ops = this.calls.filter((c) => c.inode === inode && c.ok && (c.op === 'write' || c.op === 'truncate'));
@@ -684,6 +1021,11 @@ class Run {
         for (const other of over) edge(other, last, `byte ${position} is #${last.id}'s`);
         for (const t of cutting) edge(t, last, `byte ${position} is #${last.id}'s`);
       }
+    }
+    if (partial) {
+      this.filesJudged = (this.filesJudged || 0) + 1;
+      this.bytesJudged = (this.bytesJudged || 0) + size;
+      return undefined;
     }
     // A cycle means no order explains the bytes.
     const state = ops.map(() => 0);
@@ -789,6 +1131,12 @@ class Run {
       failures: this.failures,
       treeEntries: this.treeEntries,
       filesJudged: this.filesJudged || 0,
+      // The `forced` mix: what b took and when, when a failed, how many of
+      // a's later reads were compared, what a's invalidation drained.
+      forced: this.forced && {
+        target: this.forced.target, at: this.forced.at, failedAt: this.failedAt, readsCompared: this.readsCompared,
+        viewEntries: this.viewEntries, invalidated: this.invalidated,
+      },
       bytesJudged: this.bytesJudged || 0,
       // The calls around the first failure, for the report.
       context: () => this.context(),
@@ -888,6 +1236,7 @@ async function main() {
       } else if (process.env.TAMSEL_STRESS_VERBOSE) {
         console.log(`ok mix ${mix} seed ${seed}: ${report.calls} calls in ${report.workloadMs.toFixed(0)} ms, ` +
           `${report.treeEntries} entries, ${report.filesJudged} files, ${report.bytesJudged} bytes judged; ` +
+          `${report.forced ? `forced ${JSON.stringify(report.forced)}; ` : ''}` +
           JSON.stringify(report.counts));
       }
     }
