@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct CommitLog {
   // Otherwise each answer passes through the executor up to this many more
   // times (a random count), so that answers come in any order.
   std::size_t max_extra_yields = 0;  // guarded by mutex
+  // Whether acknowledged data is written into `files` (a test that never
+  // reads it back spares the copies).
+  bool keep_data = true;  // guarded by mutex
 
   std::vector<SeenSubmission> seen() {
     std::lock_guard lock(mutex);
@@ -159,7 +163,7 @@ class FakeCommitService : public service::testing::UnimplementedService {
     for (auto& batch : batches) {
       for (auto& transaction : batch.transactions) {
         if (auto* data = std::get_if<UnconditionalData>(&transaction.value())) {
-          log_->files[data->command.inode_id].apply({data->command, std::move(data->attachment)});
+          if (log_->keep_data) log_->files[data->command.inode_id].apply({data->command, std::move(data->attachment)});
           data->attachment.reset();
         }
       }
@@ -725,6 +729,7 @@ TEST(ExecutorConcurrency, ConcurrentBatchesCommitEverything) {
   auto [status, receiver] = filesystem_status::FileSystemStatus::create();
   cache::Cache cache = make_cache(status);
   auto log = std::make_shared<CommitLog>();
+  log->keep_data = false;  // what arrived is told by the bytes pushed and the clean caches
   auto bytes_pushed = std::make_shared<std::atomic<std::uint64_t>>(0);
   TransactionExecutor executor(service::OwnedTamselServiceClient::create(FakeCommitService(log)), status, bytes_pushed,
                                cache);
@@ -806,8 +811,11 @@ TEST(ExecutorConcurrency, ConcurrentBatchesCommitEverything) {
 TEST(ExecutorConcurrency, AnswersInAnyOrderAndFailuresEndEveryFlushSoundly) {
   constexpr int ROUNDS = 10;
   constexpr int FILES = 4;
-  constexpr std::size_t PIECES = 300;   // single bytes in page 0: more than one batch holds
-  constexpr std::size_t CHUNKS = 200;   // then CHUNK bytes in every other page
+  // About 500 commands a file, more than one batch holds, with page 0 split
+  // over two. The file spans few pages: checking what was committed costs
+  // in proportion to its size, not to its commands.
+  constexpr std::size_t PIECES = 460;  // single bytes in page 0
+  constexpr std::size_t CHUNKS = 40;   // then CHUNK bytes in every other page
   kelvane_common::async::Runtime runtime(kelvane_common::async::RuntimeOptions{.worker_threads = 4});
   asio::io_context setup;
 
@@ -826,16 +834,19 @@ TEST(ExecutorConcurrency, AnswersInAnyOrderAndFailuresEndEveryFlushSoundly) {
       }
     }
     std::map<InodeIdV1, std::vector<std::byte>> expected;
+    std::map<InodeIdV1, std::set<std::uint64_t>> written_pages;  // the only pages worth comparing
     std::vector<PendingCommands> batch;
     for (int f = 0; f < FILES; ++f) {
       const InodeIdV1 inode{static_cast<std::uint64_t>(500 + f)};
       auto ref = *cache.file_data_cache->get_or_create_ref(inode);
       auto& bytes = expected[inode];
+      bytes.reserve(2 * CHUNKS * PAGE + CHUNK);
       auto write = [&](std::uint64_t offset, const std::vector<std::byte>& data) {
         auto reservations = run_to_completion(setup, cache.file_data_cache->reserve_dirty(inode, offset, data.size()));
         ASSERT_TRUE(reservations.has_value());
         cache.file_data_cache->insert(ref, std::move(*reservations), offset, data, offset + data.size(),
                                       cache::CacheStatus::dirty({1}), cache::file::PopulationSource::DirtyWrite);
+        written_pages[inode].insert(offset / PAGE * PAGE);
         bytes.resize(offset + data.size());
         std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
       };
@@ -868,16 +879,13 @@ TEST(ExecutorConcurrency, AnswersInAnyOrderAndFailuresEndEveryFlushSoundly) {
       // processors, which drops what it held: nothing is left dirty.
       EXPECT_TRUE(metadata.data_dirty.empty()) << inode.debug_text();
       const std::vector<std::byte>& committed = log->files[inode].bytes();
-      for (std::uint64_t page = 0; page < bytes.size(); page += PAGE) {
+      for (const std::uint64_t page : written_pages[inode]) {
         const std::uint64_t end = std::min<std::uint64_t>(page + PAGE, bytes.size());
         if (with_failure) {
           // A page the cache no longer holds is read from the server again.
           const auto cached = cache::file::testing::read_bytes(*cache.file_data_cache, ref, page, end - page);
           if (std::all_of(cached.begin(), cached.end(), [](int b) { return b < 0; })) continue;
         }
-        bool written = false;  // pages between the chunks hold nothing
-        for (std::uint64_t at = page; at < end && !written; ++at) written = bytes[at] != std::byte{0};
-        if (!written) continue;
         ASSERT_GE(committed.size(), end) << inode.debug_text() << " page " << page;
         EXPECT_TRUE(std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(page),
                                bytes.begin() + static_cast<std::ptrdiff_t>(end),
