@@ -2,7 +2,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <unordered_set>
+#include <variant>
 
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
@@ -33,6 +35,22 @@ bool server_attributes_replace(const CacheValidity& cached, vfs::JournalNonce in
 }
 
 asio::awaitable<void> wait_notified(std::shared_ptr<engine::Notified> notified) { co_await notified->wait(); }
+
+// The version rule keeps a Clean entry against an answer at the same journal
+// nonce. The server has then confirmed the cached state, so the entry's
+// expiration moves to the answer's; otherwise an expired entry of an inode
+// that does not change would stay expired and send every later load to the
+// server.
+void extend_confirmed_validity(const InodeMetadataRef& cached, const CacheValidity& fetched) {
+  const auto* answer = fetched.as_clean();
+  if (answer == nullptr) return;
+  auto value = cached.write();
+  const auto* kept = value->validity.as_clean();
+  if (kept == nullptr || !kept->journal_nonce || kept->journal_nonce != answer->journal_nonce) return;
+  if (kept->expiration < answer->expiration) {
+    value->validity = CacheValidity::clean_until(answer->expiration, answer->journal_nonce);
+  }
+}
 
 }  // namespace
 
@@ -154,6 +172,82 @@ std::optional<InodeMetadataRef> Cache::publish_server_inode_attributes(InodeIdV1
     }
   }
   return ref;
+}
+
+std::optional<AttributeCache::InsertResult> Cache::insert_server_attributes(
+    InodeIdV1 inode, vfs::InodeAttributes attributes, std::optional<vfs::JournalNonce> journal_nonce,
+    const ServerReadTicket& ticket, std::optional<InodeMetadataReservation> reservation) const {
+  InodeMetadata metadata{.inode_type = attributes.inode_type,
+                         .attributes = std::move(attributes),
+                         .validity = CacheValidity::clean(expiry, journal_nonce),
+                         .is_deleted = false,
+                         .known_to_server = true};
+  const CacheValidity fetched = metadata.validity;
+  // Held from the check through the insert and the confirmation, so that no
+  // grant falls between them.
+  auto order = dirent_cache.server_reads().lock();
+  if (order->granted_since(ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET, "The attributes of {:?} were asked before a delegation was granted", inode);
+    return std::nullopt;
+  }
+  auto inserted = attribute_cache.try_insert(inode, std::move(metadata), std::move(reservation));
+  if (const auto* rejected = std::get_if<AttributeCache::InsertResult::OverwriteRejected>(&inserted.outcome())) {
+    extend_confirmed_validity(rejected->ref, fetched);
+  }
+  return inserted;
+}
+
+bool Cache::insert_server_file_data(const file::DataRef& metadata, std::uint64_t offset,
+                                    std::span<const std::byte> data, file::PopulationSource source,
+                                    const ServerReadTicket& ticket) const {
+  auto order = dirent_cache.server_reads().lock();
+  if (order->granted_since(ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Data of {:?} at {} was read before a delegation was granted",
+                      metadata.key().inode_id, offset);
+    return false;
+  }
+  file_data_cache->insert(metadata, std::nullopt, offset, data, std::nullopt, CacheStatus::clean(), source);
+  return true;
+}
+
+std::optional<ExtendedAttributeCache::InsertResult> Cache::insert_server_extended_attribute(
+    const ExtendedAttributeKey& key, std::optional<std::string> value, const ServerReadTicket& ticket,
+    std::optional<ExtendedAttributeCache::Reservation> reservation) const {
+  auto order = dirent_cache.server_reads().lock();
+  if (order->granted_since(ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET, "An extended attribute of {:?} was asked before a delegation was granted",
+                      key.inode_id);
+    return std::nullopt;
+  }
+  return extended_attribute_cache.get_or_try_insert_with(key, std::move(reservation), [&] {
+    return ExtendedAttributeEntry{std::string(key.key.bytes()), std::move(value), CacheStatus::clean()};
+  });
+}
+
+void Cache::note_delegation_granted() const {
+  // Noted first: an answer checked after this is refused, and one inserted
+  // before it is among the clean state dropped below.
+  dirent_cache.server_reads().lock()->note_grant();
+
+  const std::vector<InodeMetadataRef> attributes = attribute_cache.remove_idle_or_refer_where(
+      [](const InodeMetadata& value) { return value.validity.is_clean() && value.is_evictable(); });
+  const auto now = kelvane_common::time::now();
+  for (const InodeMetadataRef& ref : attributes) {
+    auto value = ref.write();
+    const auto* clean = value->validity.as_clean();
+    if (clean == nullptr || value->is_deleted) continue;
+    value->validity = CacheValidity::clean_until(std::min(clean->expiration, now), clean->journal_nonce);
+  }
+  // Entries without an expiry: the clean ones go, in use or not. A holder
+  // of one only reads it.
+  const auto extended =
+      extended_attribute_cache.remove_all_if([](const ExtendedAttributeEntry& value) { return value.is_evictable(); });
+  dirent_cache.stop_trusting_clean_entries();
+  file_data_cache->stop_trusting_clean_data();
+  KELVANE_LOG_DEBUG(LOG_TARGET,
+                    "A delegation was granted: clean state is no longer trusted ({} attributes in use expired, {} "
+                    "extended attributes dropped)",
+                    attributes.size(), extended.size());
 }
 
 void Cache::remove_inode(InodeIdV1 inode) const {

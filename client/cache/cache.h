@@ -12,13 +12,29 @@
 // (`try_insert_file_data`) fills only holes, so bytes the user wrote and has
 // not flushed are never overwritten.
 //
+// Answers the server gave to a question asked at a ticket
+// (`begin_server_read`) go in through the `insert_server_*` members, which
+// refuse an answer asked before a delegation was granted to this client
+// (server_read_order.h): changes made by others before they gave the
+// delegation back may postdate it. `note_delegation_granted` notes the grant
+// and stops trusting the clean state of all four caches, so that nothing
+// learned before the grant answers under the delegation: attributes,
+// directory entries (fully-cached marks and prefetch instants too) and file
+// pages that are clean expire or leave the cache, clean extended attributes
+// leave it, and recorded file sizes without an unsent change are forgotten.
+// Dirty and never-expiring entries stay: they are this client's own.
+//
 // `notified_eviction_fsync` completes when any cache is full of entries that
 // only a sync can free; its wait handles are made under each engine's lock at
 // the call, so a signal given after the call is never missed.
 //
-// Thread safety: every member is safe from any thread; the facade holds no
-// lock of its own (each step takes the engine lock of the cache it touches,
-// then a value's lock).
+// Lock order: the ServerReadOrder lock (held by an install from its check to
+// its insert) comes before every lock of the caches: an engine lock, a
+// file's operation lock, a value's lock. The facade holds no lock of its
+// own: each other step takes the engine lock of the cache it touches, then
+// a value's lock.
+//
+// Thread safety: every member is safe from any thread.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -28,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +52,7 @@
 #include "client/cache/engine/engine.h"
 #include "client/cache/file/file_data_cache.h"
 #include "client/cache/inode_partition.h"
+#include "client/cache/server_read_order.h"
 #include "client/cache/values.h"
 #include "client/err/file_error.h"
 #include "client/filesystem_status/filesystem_status.h"
@@ -53,6 +71,7 @@ using AttributeCache = engine::CacheEngine<kelvane_common::types::InodeIdV1, Ino
 using ExtendedAttributeCache = engine::CacheEngine<InodePartition<ExtendedAttributeName>, ExtendedAttributeEntry>;
 using InodeMetadataRef = AttributeCache::Ref;
 using InodeMetadataReservation = AttributeCache::Reservation;
+using ExtendedAttributeKey = InodePartition<ExtendedAttributeName>;
 
 // What `Cache::invalidate` drained.
 struct CacheInvalidationReport {
@@ -107,6 +126,39 @@ struct Cache {
                             std::uint64_t offset, std::optional<std::uint64_t> new_file_size, CacheStatus status,
                             file::PopulationSource source,
                             std::optional<std::vector<file::DataReservation>> reservations) const;
+
+  // Server answers (see the header comment).
+  //
+  // Taken before the question is sent.
+  [[nodiscard]] ServerReadTicket begin_server_read() const { return dirent_cache.begin_server_read(); }
+  // The server's attributes of `inode` at `journal_nonce`, asked at
+  // `ticket`: Clean for `expiry`, known to the server, inserted as
+  // `try_insert` does under `reservation`. A cached Clean value at the same
+  // journal nonce is kept and takes the answer's expiration: the server just
+  // confirmed it. Nothing (the reservation given back) when a delegation was
+  // granted since the ticket: the caller asks again.
+  [[nodiscard]] std::optional<AttributeCache::InsertResult> insert_server_attributes(
+      kelvane_common::types::InodeIdV1 inode, vfs::InodeAttributes attributes,
+      std::optional<vfs::JournalNonce> journal_nonce, const ServerReadTicket& ticket,
+      std::optional<InodeMetadataReservation> reservation) const;
+  // Bytes the server read from `offset` of the file behind `metadata`,
+  // asked at `ticket`, taken in as Clean data; false, and nothing taken in,
+  // when a delegation was granted since the ticket.
+  bool insert_server_file_data(const file::DataRef& metadata, std::uint64_t offset, std::span<const std::byte> data,
+                               file::PopulationSource source, const ServerReadTicket& ticket) const;
+  // The server's value of an extended attribute (nothing: it does not
+  // exist), asked at `ticket`: the cached entry when there is one, else the
+  // answer inserted Clean under `reservation`. Nothing when a delegation was
+  // granted since the ticket: the caller asks again.
+  [[nodiscard]] std::optional<ExtendedAttributeCache::InsertResult> insert_server_extended_attribute(
+      const ExtendedAttributeKey& key, std::optional<std::string> value, const ServerReadTicket& ticket,
+      std::optional<ExtendedAttributeCache::Reservation> reservation) const;
+  // Called when the service has granted this client a delegation, before
+  // anything acts under it: answers asked before are no longer installed,
+  // and the clean state of every cache is no longer trusted. Entries in use
+  // are covered too: they expire in place (or, for a file's size, are
+  // forgotten under its operation lock).
+  void note_delegation_granted() const;
 
   // For changes that will never be committed (refused, or left behind by a
   // failed commit): the inode's attributes, extended attributes, directory

@@ -6,9 +6,15 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "client/cache/directory/directory_snapshot.h"
 #include "common/async/testing/run.h"
 #include "common/error/broken_invariant.h"
 
@@ -300,6 +306,217 @@ TEST(CacheFacade, ServerDataFillsOnlyHoles) {
   for (std::size_t i = 0; i < 100; ++i) {
     EXPECT_EQ(bytes[i], (i >= 50 && i < 60) ? std::byte{'u'} : std::byte{'s'}) << i;
   }
+}
+
+// A grant leaves no clean state trusted, whether an operation holds it or
+// not: attributes, directory entries and pages expire or leave, with every
+// fully-cached mark, prefetch instant and recorded file size, and clean
+// extended attributes leave. What this client changed and has not
+// committed stays, and so does what never expires.
+TEST(CacheFacade, AGrantStopsTrustingCleanStateInUseOrNot) {
+  const auto name = kelvane_common::types::DirectoryEntryName::from_text;
+  Cache cache = build();
+  auto clean_attributes = [&](std::uint64_t inode) {
+    return cache.insert_inode(ino(inode), attributes(ino(inode), 1), CacheValidity::clean(1h, std::nullopt), true,
+                              vfs::InodeType::File, std::nullopt);
+  };
+  (void)clean_attributes(3);
+  auto held_attributes = clean_attributes(4);
+  (void)cache.insert_inode(ino(2), attributes(ino(2), 1), CacheValidity::dirty({1}), true, vfs::InodeType::File,
+                           std::nullopt);
+
+  auto xattr = [&](const char* key, CacheStatus status) {
+    const InodePartition<ExtendedAttributeName> partition_key{ino(2), ExtendedAttributeName(key)};
+    (void)cache.extended_attribute_cache.try_insert(partition_key, ExtendedAttributeEntry{key, "v", status});
+    return partition_key;
+  };
+  const auto clean_xattr = xattr("user.c", CacheStatus::clean());
+  const auto held_xattr = xattr("user.h", CacheStatus::clean());
+  const auto dirty_xattr = xattr("user.d", CacheStatus::dirty({1}));
+  auto xattr_in_use = cache.extended_attribute_cache.get(held_xattr);
+
+  const InodeIdV1 directory = ino(6);
+  const auto now = kelvane_common::time::now();
+  (void)cache.dirent_cache.insert(directory, name("a"), ino(3), CacheStatus::clean());
+  auto entry_in_use = cache.dirent_cache.insert_no_entry(directory, name("b"), CacheStatus::clean()).take_ref();
+  (void)cache.dirent_cache.insert(directory, name("c"), ino(4), CacheStatus::dirty({1}));
+  const auto& entries = cache.dirent_cache.engine();
+  const auto token = entries.get_partition(directory).token;
+  ASSERT_TRUE(entries.try_mark_partition_complete(directory, now + 1h, token));
+  entries.set_last_prefetch_attempt(directory, now);
+  ASSERT_TRUE(cache.dirent_cache.has_recent_prefetch(directory));
+  const auto token_of_absent = entries.get_partition(ino(9)).token;
+
+  // Two clean pages (one in use) and a size the server set; and a write not
+  // committed yet.
+  const auto page_size = file::CACHE_PAGE_SIZE;
+  auto file = *cache.file_data_cache->get_or_create_ref(ino(7));
+  const std::vector<std::byte> server(2 * page_size, std::byte{'s'});
+  cache.file_data_cache->insert(file, std::nullopt, 0, server, std::nullopt, CacheStatus::clean(),
+                                file::PopulationSource::UserRequest);
+  cache.file_data_cache->apply_conditional_setattr_size(file, 2 * page_size, 0);
+  auto page_in_use = cache.file_data_cache->shard_for(ino(7)).get(
+      InodePartition<file::DataKey>{ino(7), file::DataKey::page(kelvane_common::types::FileOffset(page_size))});
+  ASSERT_TRUE(page_in_use.has_value());
+  auto unsent = *cache.file_data_cache->get_or_create_ref(ino(8));
+  {
+    asio::io_context io;
+    auto reserved =
+        kelvane_common::async::testing::run_to_completion(io, cache.file_data_cache->reserve_dirty(ino(8), 0, 10));
+    ASSERT_TRUE(reserved.has_value());
+    const std::vector<std::byte> data(10, std::byte{'u'});
+    cache.file_data_cache->insert(unsent, std::move(*reserved), 0, data, 10, CacheStatus::dirty({1}),
+                                  file::PopulationSource::UserRequest);
+  }
+
+  cache.note_delegation_granted();
+
+  EXPECT_FALSE(cache.get_inode_ref(ino(3)).has_value());
+  EXPECT_FALSE(cache.get_inode_ref(ino(4)).has_value()) << "in use";
+  EXPECT_TRUE(cache.get_inode_ref(ino(2)).has_value()) << "dirty";
+  EXPECT_TRUE(cache.get_inode_ref(InodeIdV1::ROOT).has_value()) << "never expires";
+
+  EXPECT_FALSE(cache.extended_attribute_cache.get(clean_xattr).has_value());
+  EXPECT_FALSE(cache.extended_attribute_cache.get(held_xattr).has_value()) << "in use";
+  EXPECT_TRUE(cache.extended_attribute_cache.get(dirty_xattr).has_value());
+
+  EXPECT_FALSE(cache.dirent_cache.lookup(directory, name("a")).has_value());
+  EXPECT_FALSE(cache.dirent_cache.lookup(directory, name("b")).has_value()) << "in use";
+  EXPECT_TRUE(cache.dirent_cache.lookup(directory, name("c")).has_value());
+  EXPECT_FALSE(cache.dirent_cache.is_fully_cached(directory));
+  EXPECT_FALSE(cache.dirent_cache.has_recent_prefetch(directory));
+  // A listing gathered before the grant no longer marks its directory, even
+  // one that had no entries then.
+  EXPECT_FALSE(entries.try_mark_partition_complete(directory, now + 1h, token).has_value());
+  (void)cache.dirent_cache.insert(ino(9), name("z"), ino(3), CacheStatus::clean());
+  EXPECT_FALSE(entries.try_mark_partition_complete(ino(9), now + 1h, token_of_absent).has_value());
+
+  {
+    auto [bytes, size] = cache.read(file, 0, 2 * page_size);
+    EXPECT_TRUE(bytes.covered().ranges().empty()) << bytes.debug_text();
+    EXPECT_EQ(size, std::nullopt);
+  }
+  auto [bytes, size] = cache.read(unsent, 0, 10);
+  EXPECT_EQ(bytes.to_vector(), std::vector<std::byte>(10, std::byte{'u'}));
+  EXPECT_EQ(size, 10u);
+}
+
+// An answer asked before a grant may miss what others changed before they
+// gave the delegation back: no cache takes it in, and one asked after the
+// grant goes in.
+TEST(CacheFacade, AnAnswerAskedBeforeAGrantIsNotInstalled) {
+  const auto name = kelvane_common::types::DirectoryEntryName::from_text;
+  const InodePartition<ExtendedAttributeName> xattr_key{ino(3), ExtendedAttributeName("user.a")};
+  const std::vector<std::byte> data(10, std::byte{'s'});
+  kelvane_common::proto::file_protocol::ReadDirectoryResponse page;
+  {
+    auto* listed = page.add_entries();
+    listed->set_name("listed");
+    listed->mutable_inode_location()->set_inode_id(5);
+  }
+  struct Install {
+    const char* label;
+    // Whether the answer asked at the ticket went in.
+    std::function<bool(const Cache&, const ServerReadTicket&)> install;
+    std::function<bool(const Cache&)> cached;
+  };
+  const std::vector<Install> installs = {
+      {"attributes",
+       [](const Cache& cache, const ServerReadTicket& asked) {
+         return cache.insert_server_attributes(ino(3), attributes(ino(3), 5), vfs::JournalNonce{1, 1}, asked,
+                                               std::nullopt)
+             .has_value();
+       },
+       [](const Cache& cache) { return cache.get_inode_ref(ino(3)).has_value(); }},
+      {"extended attribute",
+       [&](const Cache& cache, const ServerReadTicket& asked) {
+         return cache.insert_server_extended_attribute(xattr_key, "v", asked, std::nullopt).has_value();
+       },
+       [&](const Cache& cache) { return cache.extended_attribute_cache.get(xattr_key).has_value(); }},
+      {"file data",
+       [&](const Cache& cache, const ServerReadTicket& asked) {
+         return cache.insert_server_file_data(*cache.file_data_cache->get_or_create_ref(ino(3)), 0, data,
+                                              file::PopulationSource::UserRequest, asked);
+       },
+       [](const Cache& cache) {
+         return !cache.read(*cache.file_data_cache->get_or_create_ref(ino(3)), 0, 10).first.covered().ranges().empty();
+       }},
+      {"directory entry",
+       [&](const Cache& cache, const ServerReadTicket& asked) {
+         return cache.dirent_cache.insert_server_answer(ino(6), name("x"), std::nullopt, asked).has_value();
+       },
+       [&](const Cache& cache) { return cache.dirent_cache.lookup(ino(6), name("x")).has_value(); }},
+      {"listing page",
+       [&](const Cache& cache, const ServerReadTicket& asked) {
+         return !cache.dirent_cache.populate_from_readdir(ino(6), page, name("skipped"), &asked)
+                     .is<directory::PopulateOutcome::NotComplete>();
+       },
+       [&](const Cache& cache) {
+         return cache.dirent_cache.lookup(ino(6), name("listed")).has_value() ||
+                cache.dirent_cache.is_fully_cached(ino(6));
+       }},
+  };
+  for (const Install& c : installs) {
+    SCOPED_TRACE(c.label);
+    Cache cache = build();
+    const ServerReadTicket before = cache.begin_server_read();
+    cache.note_delegation_granted();
+    EXPECT_FALSE(c.install(cache, before));
+    EXPECT_FALSE(c.cached(cache));
+    EXPECT_TRUE(c.install(cache, cache.begin_server_read()));
+    EXPECT_TRUE(c.cached(cache));
+  }
+}
+
+// Installs race grants: an answer is installed under the lock its ticket is
+// checked under, and a grant is noted under it before the clean state goes.
+// Right after each grant, no entry that answers may come from a question
+// asked before it. Each answer carries its ticket: as the size of the
+// attributes, the inode of the directory entry.
+TEST(CacheGrantConcurrency, NoAnswerAskedBeforeAGrantAnswersAfterIt) {
+  constexpr std::uint64_t KEYS = 8;
+  constexpr int GRANTS = 2000;
+  constexpr int INSTALLERS = 3;
+  const auto name = [](std::uint64_t key) {
+    return kelvane_common::types::DirectoryEntryName::from_text("n" + std::to_string(key));
+  };
+  const InodeIdV1 directory = ino(1000);
+  Cache cache = build();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> violations{0};
+  std::latch started(INSTALLERS + 1);
+  std::vector<std::thread> installers;
+  for (int t = 0; t < INSTALLERS; ++t) {
+    installers.emplace_back([&, t] {
+      started.arrive_and_wait();
+      for (std::uint64_t round = 0; !done.load(); ++round) {
+        const std::uint64_t key = (round + static_cast<std::uint64_t>(t)) % KEYS;
+        const ServerReadTicket asked = cache.begin_server_read();
+        (void)cache.insert_server_attributes(ino(10 + key), attributes(ino(10 + key), asked.events_seen),
+                                             std::nullopt, asked, std::nullopt);
+        (void)cache.dirent_cache.insert_server_answer(directory, name(key), ino(asked.events_seen + 1), asked);
+      }
+    });
+  }
+  started.arrive_and_wait();
+  for (int grant = 0; grant < GRANTS; ++grant) {
+    cache.note_delegation_granted();
+    // Only grants move the count here: this is the grant's own.
+    const std::uint64_t floor = cache.begin_server_read().events_seen;
+    for (std::uint64_t key = 0; key < KEYS; ++key) {
+      if (auto ref = cache.get_inode_ref(ino(10 + key))) {
+        if (ref->read()->attributes.size < floor) violations.fetch_add(1);
+      }
+      if (auto ref = cache.dirent_cache.lookup(directory, name(key))) {
+        auto value = ref->read();
+        const auto* positive = value->as_positive();
+        if (positive == nullptr || positive->inode_id.value() < floor + 1) violations.fetch_add(1);
+      }
+    }
+  }
+  done.store(true);
+  for (auto& installer : installers) installer.join();
+  EXPECT_EQ(violations.load(), 0u);
 }
 
 }  // namespace

@@ -14,9 +14,14 @@ using delegation::DelegationState;
 using kelvane_common::fail;
 using kelvane_common::types::InodeIdV1;
 
-asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(
+namespace {
+
+// `checkout`, with `on_grant()` run once the service has granted the
+// delegation and before it turns Active, so before anything acts under it.
+template <typename OnGrant>
+asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout_then(
     const service::TamselService& service, delegation::DelegationManager& manager, InodeIdV1 inode, bool force,
-    std::optional<kelvane_common::types::UnixUserV1> user) {
+    std::optional<kelvane_common::types::UnixUserV1> user, OnGrant on_grant) {
   for (;;) {
     auto snapshot = manager.get_delegation_snapshot(inode);
     if (!snapshot) {
@@ -34,6 +39,13 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(
       if (!granted) {
         (void)manager.try_delete_delegation(inode);
         co_return fail(std::move(granted).error());
+      }
+      try {
+        on_grant();
+      } catch (...) {
+        // Left Pending, it would hold every later checkout of the inode.
+        (void)manager.try_delete_delegation(inode);
+        throw;
       }
       manager.set_delegation_active(inode);
       manager.notify_checkout_completed(inode);
@@ -60,6 +72,14 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(
       }
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(
+    const service::TamselService& service, delegation::DelegationManager& manager, InodeIdV1 inode, bool force,
+    std::optional<kelvane_common::types::UnixUserV1> user) {
+  co_return co_await checkout_then(service, manager, inode, force, std::move(user), [] {});
 }
 
 asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(
@@ -137,7 +157,11 @@ asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> checkin_a
 
 asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::checkout(InodeIdV1 inode, bool force,
                                                                                         OptionalUser user) const {
-  co_return co_await delegations::checkout(service_.get(), *delegation_manager_, inode, force, std::move(user));
+  // What others changed before they gave the delegation back is missing
+  // from what this client cached without it; under the delegation the caches
+  // answer without asking, so nothing cached before the grant may answer.
+  co_return co_await delegations::checkout_then(service_.get(), *delegation_manager_, inode, force, std::move(user),
+                                                [this] { cache_.note_delegation_granted(); });
 }
 
 asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> TamselFileSystem::checkin_all() const {

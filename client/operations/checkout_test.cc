@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <span>
@@ -327,6 +328,139 @@ TEST_F(CheckoutTest, CheckinAllCommitsQueuedChangesFirstAndForgetsWhatItGaveBack
   ASSERT_TRUE(write());
   sync();
   EXPECT_EQ(model().inode(created->inode_id.value())->bytes, "data");
+}
+
+// What this client learned while it held no delegation, and what another
+// client changed meanwhile: once a checkout is granted, the caches answer
+// under it without asking the server, so nothing cached before the grant
+// may decide. The fixture's client ("this client") and a second connection
+// to the same server ("the other client").
+class CheckoutGrantTest : public CheckoutFixture {
+ protected:
+  using DirectoryEntryName = kelvane_common::types::DirectoryEntryName;
+  using FileOffset = kelvane_common::types::FileOffset;
+
+  static std::vector<std::byte> bytes(const std::string& text) {
+    const auto view = std::as_bytes(std::span(text));
+    return {view.begin(), view.end()};
+  }
+  kelvane_common::Result<std::string, FileError> read(InodeIdV1 file, std::uint64_t length) {
+    auto chain = run(file_system().read(file, FileOffset(0), length, cache::file::PopulationSource::UserRequest,
+                                        std::nullopt));
+    if (!chain) return kelvane_common::fail(chain.error());
+    const auto data = chain->to_vector();
+    return std::string(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+  Outcome write(InodeIdV1 file, std::uint64_t offset, const std::string& text) {
+    return run(file_system().write(file, FileOffset(offset), std::as_bytes(std::span(text)), std::nullopt));
+  }
+  kelvane_common::Result<CreatedInode, FileError> create(InodeIdV1 parent, const std::string& name) {
+    vfs::CreateInodeParams params;
+    params.mode = 0644;
+    return run(file_system().create(parent, DirectoryEntryName(name), params, std::nullopt));
+  }
+  // The other client's write, made on the server's road (it holds no
+  // delegation either).
+  void write_elsewhere(service::network::ProtocolClientNetwork& other, InodeIdV1 file, std::uint64_t offset,
+                       const std::string& text) {
+    ASSERT_TRUE(run(other.conditional_write(file, offset, bytes(text), std::nullopt)));
+  }
+};
+
+// A name cached as absent, a directory cached as fully listed, a file's size
+// and bytes: the other client makes both names and writes over and past the
+// old end. Under the delegation the creates are refused at the call (never
+// taken locally and then refused by the commit), a read shows the other
+// client's bytes, and a write past the end keeps them.
+TEST_F(CheckoutGrantTest, WhatWasCachedBeforeTheGrantDecidesNothingAfterIt) {
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  const InodeIdV1 f(model().make_file(d.value(), "f", std::string(10, 'a')));
+  auto looked_up = run(file_system().lookup_inode(d, DirectoryEntryName(std::string("x")), std::nullopt));
+  ASSERT_TRUE(looked_up && !looked_up->attributes().has_value());
+  auto handle = run(file_system().open_directory(d, std::nullopt));
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(run(file_system().list_directory(d, *handle, 100, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(cache().dirent_cache.is_fully_cached(d));
+  ASSERT_EQ(read(f, 10).value(), std::string(10, 'a'));
+
+  auto other = make_client();
+  (void)model().make_file(d.value(), "x");
+  (void)model().make_file(d.value(), "y");
+  write_elsewhere(other, f, 5, std::string(10, 'b'));
+
+  ASSERT_TRUE(run(file_system().checkout(d, false, std::nullopt)));
+  for (const char* name : {"x", "y"}) {
+    auto created = create(d, name);
+    ASSERT_FALSE(created) << name << " taken as free";
+    EXPECT_EQ(created.error().kind(), FileError::Kind::FileExists) << name;
+  }
+  EXPECT_EQ(read(f, 15).value(), std::string(5, 'a') + std::string(10, 'b'));
+  ASSERT_TRUE(write(f, 30, "c"));
+  sync();
+  EXPECT_EQ(model().inode(f.value())->bytes, std::string(5, 'a') + std::string(10, 'b') + std::string(15, '\0') + "c");
+  other.close();
+}
+
+// An answer asked before the grant and received after it: the server
+// answered before the other client's change, and the answer is held back
+// until this client has checked the directory out. It may be the answer of
+// the call that asked, but it is not cached, so it decides nothing under
+// the delegation.
+TEST_F(CheckoutGrantTest, AnAnswerAskedBeforeTheGrantIsNotCachedAfterIt) {
+  struct Case {
+    std::string label;
+    RequestCase held;
+    // Asks this client's question, which the server holds back.
+    std::function<std::future<bool>(InodeIdV1 d, InodeIdV1 f)> ask;
+    // The other client's change.
+    std::function<void(service::network::ProtocolClientNetwork& other, InodeIdV1 d, InodeIdV1 f)> change;
+    // Under the delegation, after the held answer arrived.
+    std::function<void(InodeIdV1 d, InodeIdV1 f)> check;
+  };
+  auto done = [](auto task) -> asio::awaitable<bool> { co_return static_cast<bool>(co_await std::move(task)); };
+  const std::vector<Case> cases = {
+      {"lookup", RequestCase::kLookupInode,
+       [&](InodeIdV1 d, InodeIdV1) {
+         return start(done(file_system().lookup_inode(d, DirectoryEntryName(std::string("x")), std::nullopt)));
+       },
+       [&](auto&, InodeIdV1 d, InodeIdV1) { (void)model().make_file(d.value(), "x"); },
+       [&](InodeIdV1 d, InodeIdV1) {
+         auto created = create(d, "x");
+         ASSERT_FALSE(created) << "taken as free";
+         EXPECT_EQ(created.error().kind(), FileError::Kind::FileExists);
+       }},
+      {"attributes", RequestCase::kGetAttributes,
+       [&](InodeIdV1, InodeIdV1 f) { return start(done(file_system().get_or_load_attributes(f, std::nullopt))); },
+       [&](auto& other, InodeIdV1, InodeIdV1 f) { write_elsewhere(other, f, 5, std::string(10, 'b')); },
+       [&](InodeIdV1, InodeIdV1 f) {
+         ASSERT_TRUE(write(f, 30, "c"));
+         sync();
+         EXPECT_EQ(model().inode(f.value())->bytes,
+                   std::string(5, 'a') + std::string(10, 'b') + std::string(15, '\0') + "c");
+       }},
+      {"read", RequestCase::kReadInode,
+       [&](InodeIdV1, InodeIdV1 f) {
+         return start(done(file_system().read(f, FileOffset(0), 10, cache::file::PopulationSource::UserRequest,
+                                              std::nullopt)));
+       },
+       [&](auto& other, InodeIdV1, InodeIdV1 f) { write_elsewhere(other, f, 0, std::string(10, 'b')); },
+       [&](InodeIdV1, InodeIdV1 f) { EXPECT_EQ(read(f, 10).value(), std::string(10, 'b')); }},
+  };
+  auto other = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const InodeIdV1 d(model().make_directory(1, "d-" + c.label));
+    const InodeIdV1 f(model().make_file(d.value(), "f", std::string(10, 'a')));
+    server().add_fault(FaultRule::on(c.held, Fault::of(Fault::Kind::Hold)));
+    auto asked = c.ask(d, f);
+    ASSERT_TRUE(eventually([&] { return server().held() == 1; }));
+    c.change(other, d, f);
+    ASSERT_TRUE(run(file_system().checkout(d, false, std::nullopt)));
+    ASSERT_EQ(server().release_held(), 1u);
+    EXPECT_TRUE(finish_over_short_waits(asked));
+    c.check(d, f);
+  }
+  other.close();
 }
 
 class CheckoutConcurrency : public CheckoutFixture {};

@@ -75,10 +75,12 @@ service::LookupResponse response_of_listed_entry(const wire::DirectoryEntry& ent
 
 bool is_dot_or_dot_dot(const std::string& name) { return name == "." || name == ".."; }
 
-// The page's other entries seed the attribute cache; the directory-entry
-// cache took their names in `populate_from_readdir`.
+// The page's other entries seed the attribute cache, unless the page was
+// asked before a delegation was granted; the directory-entry cache took
+// their names in `populate_from_readdir`.
 void seed_listed_attributes(const cache::Cache& cache, const wire::ReadDirectoryResponse& page,
-                            const DirectoryEntryName& name, bool& listed, std::optional<service::LookupResponse>& view) {
+                            const DirectoryEntryName& name, const cache::ServerReadTicket& asked, bool& listed,
+                            std::optional<service::LookupResponse>& view) {
   for (const auto& entry : page.entries()) {
     if (is_dot_or_dot_dot(entry.name())) continue;
     if (DirectoryEntryName::from_text(entry.name()) == name) {
@@ -87,13 +89,11 @@ void seed_listed_attributes(const cache::Cache& cache, const wire::ReadDirectory
       continue;
     }
     if (!entry.has_inode_location() || !entry.has_attributes() || !entry.has_journal_nonce()) continue;
-    auto attributes = vfs::InodeAttributes::from_wire(entry.attributes());
-    const vfs::InodeType type = attributes.inode_type;
     // A refused insert leaves the newer cached value; the reference is not
     // needed either way.
-    (void)cache.insert_inode(InodeIdV1(entry.inode_location().inode_id()), std::move(attributes),
-                             cache::CacheValidity::clean(cache.expiry, vfs::JournalNonce::from_wire(entry.journal_nonce())),
-                             true, type, std::nullopt);
+    (void)cache.insert_server_attributes(InodeIdV1(entry.inode_location().inode_id()),
+                                         vfs::InodeAttributes::from_wire(entry.attributes()),
+                                         vfs::JournalNonce::from_wire(entry.journal_nonce()), asked, std::nullopt);
   }
 }
 
@@ -103,6 +103,9 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
   const DirentCache& dirents = cache.dirent_cache;
   DirentCache::Reservation reservation = co_await dirents.reserve_entry(parent, name);
 
+  // Taken before the cache is asked too: an absence the cache proves goes in
+  // as an answer of that moment, which a grant since outdates.
+  const cache::directory::ServerReadTicket asked = dirents.begin_server_read();
   // A directory created here and not yet committed has only the names this
   // client gave it, and the cache holds all of them (its entries stay dirty
   // until it is committed): the server has nothing to add.
@@ -114,17 +117,17 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
                         "without server check",
                         name.debug_text(), parent.to_string());
     }
-    auto inserted = dirents.insert_no_entry(parent, name, cache::CacheStatus::clean(), std::move(reservation));
-    if (inserted.is_no_space()) {
+    auto inserted = dirents.insert_server_answer(parent, name, std::nullopt, asked, std::move(reservation));
+    if (!inserted) co_return fail(try_again());
+    if (inserted->is_no_space()) {
       kelvane_common::error::broken_invariant(
           "internal error: entered unreachable code: insert_no_entry cannot return NoSpace");
     }
-    if (inserted.is<DirentCache::InsertResult::OverwriteRejected>()) co_return fail(try_again());
-    co_return LookupResult(LookupResult::EntryNotFound{*std::move(inserted).take_ref()});
+    if (inserted->is<DirentCache::InsertResult::OverwriteRejected>()) co_return fail(try_again());
+    co_return LookupResult(LookupResult::EntryNotFound{*std::move(*inserted).take_ref()});
   }
 
   Result<lookup::InstalledResponse, err::FileError> installed = fail(try_again());
-  const cache::directory::ServerReadTicket asked = dirents.begin_server_read();
   if (dirents.has_recent_prefetch(parent)) {
     auto response = co_await fs.service().lookup_inode(parent, name, user);
     if (!response) co_return fail(std::move(response).error());
@@ -139,7 +142,7 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
       const auto populated = dirents.populate_from_readdir(parent, *answer->page, name, &asked);
       if (const auto* deferred = populated.deferred()) completion = *deferred;
       bool listed = false;
-      seed_listed_attributes(cache, *answer->page, name, listed, view);
+      seed_listed_attributes(cache, *answer->page, name, asked, listed, view);
       if (listed && !answer->lookup.inode_id) {
         if (!view) {
           KELVANE_LOG_WARN(
@@ -180,11 +183,18 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
   if (!child) co_return LookupResult(LookupResult::EntryNotFound{positive.entry.clone()});
 
   if (positive.attributes && positive.journal_nonce) {
-    const vfs::InodeType type = positive.attributes->inode_type;
-    auto attributes = co_await cache.upsert_inode(*child, std::move(*positive.attributes),
-                                                  cache::CacheValidity::clean(cache.expiry, positive.journal_nonce),
-                                                  true, type);
-    co_return LookupResult(LookupResult::EntryFound{std::move(positive.entry), std::move(attributes)});
+    auto attribute_reservation = co_await cache.attribute_cache.reserve_one(*child);
+    auto inserted = cache.insert_server_attributes(*child, std::move(*positive.attributes), positive.journal_nonce,
+                                                   asked, std::move(attribute_reservation));
+    // Refused (asked before a grant): the attributes are loaded afresh below.
+    if (inserted) {
+      if (inserted->is_no_space() || inserted->is<cache::AttributeCache::InsertResult::Found>()) {
+        kelvane_common::error::broken_invariant(
+            "internal error: entered unreachable code: try_insert with reservation cannot return {}",
+            inserted->debug_text());
+      }
+      co_return LookupResult(LookupResult::EntryFound{std::move(positive.entry), *std::move(*inserted).take_ref()});
+    }
   }
   auto attributes = co_await fs.get_or_load_attributes(*child, user);
   if (!attributes) co_return fail(std::move(attributes).error());

@@ -106,6 +106,7 @@ asio::awaitable<ReadResult> read(const cache::Cache& cache, const service::Tamse
                         inode.to_string(), offset.to_string(), requested_len, attributes_size, read_len, fetch_len,
                         output.len(), output.debug_text());
       std::optional<TimerMetric> server_timer = start_timer("client.operations.read.read_from_server_us", source);
+      const cache::ServerReadTicket asked = cache.begin_server_read();
       const bool leaderless = leaderless_reads.borrow();
       auto response = co_await service.read_inode(inode, offset.value(), fetch_len, leaderless, user);
       server_timer.reset();
@@ -115,8 +116,9 @@ asio::awaitable<ReadResult> read(const cache::Cache& cache, const service::Tamse
       KELVANE_ENSURE(answer.size() <= fetch_len, "assertion failed: read_response.get().len() <= fetch_size");
       {
         const TimerMetric insert_timer = start_timer("client.operations.read.cache_insert_us", source);
-        cache.file_data_cache->insert(*block_map, std::nullopt, offset.value(), answer, attributes_size,
-                                      cache::CacheStatus::clean(), source);
+        // Bytes read before a delegation was granted are this read's answer
+        // only; they do not stay in the cache.
+        (void)cache.insert_server_file_data(*block_map, offset.value(), answer, source, asked);
       }
       const std::size_t used = std::min<std::size_t>(read_len, answer.size());
       if (used > 0) {

@@ -4,7 +4,9 @@
 // A cached entry, positive or negative, answers a get for as long as it stays
 // in the cache: entries carry no expiry, so an attribute another client
 // creates after this one cached it as absent stays absent here until the
-// entry is evicted or the inode leaves the cache.
+// entry is evicted, the inode leaves the cache, or a delegation is granted
+// to this client (which drops every clean entry). An answer asked before
+// such a grant is not cached: the attribute is asked for again.
 
 #include <optional>
 #include <set>
@@ -48,24 +50,27 @@ asio::awaitable<kelvane_common::Result<XattrRef, err::FileError>> TamselFileSyst
     co_return fail(err::FileError(err::FileError::Kind::AttributeTooLong));
   }
   const auto& engine = cache_.extended_attribute_cache;
-  XattrKey key{inode, cache::ExtendedAttributeName(name)};
-  if (auto cached = engine.get(key)) co_return std::move(*cached);
+  XattrKey key{inode, cache::ExtendedAttributeName(std::move(name))};
+  for (;;) {
+    if (auto cached = engine.get(key)) co_return std::move(*cached);
 
-  auto reserved = co_await engine.reserve_many({key});
-  if (!reserved) co_return fail(std::move(reserved).error());
-  std::optional<cache::ExtendedAttributeCache::Reservation> reservation = std::move(reserved->front());
+    auto reserved = co_await engine.reserve_many({key});
+    if (!reserved) co_return fail(std::move(reserved).error());
+    std::optional<cache::ExtendedAttributeCache::Reservation> reservation = std::move(reserved->front());
 
-  std::optional<std::string> value;
-  // An inode created here and not committed yet has no attributes at the
-  // service, so there is nothing to ask.
-  if (cache_.is_inode_known_to_server(inode)) {
-    auto answer = co_await service_.get().get_extended_attribute(inode, name, std::move(user));
-    if (!answer) co_return fail(std::move(answer).error());
-    value = std::move(*answer);
+    std::optional<std::string> value;
+    const cache::ServerReadTicket asked = cache_.begin_server_read();
+    // An inode created here and not committed yet has no attributes at the
+    // service, so there is nothing to ask.
+    if (cache_.is_inode_known_to_server(inode)) {
+      auto answer =
+          co_await service_.get().get_extended_attribute(inode, std::string(key.key.bytes()), user);
+      if (!answer) co_return fail(std::move(answer).error());
+      value = std::move(*answer);
+    }
+    auto inserted = cache_.insert_server_extended_attribute(key, std::move(value), asked, std::move(reservation));
+    if (inserted) co_return inserted_or_found(std::move(*inserted));
   }
-  co_return inserted_or_found(engine.get_or_try_insert_with(key, std::move(reservation), [&] {
-    return cache::ExtendedAttributeEntry{std::move(name), std::move(value), cache::CacheStatus::clean()};
-  }));
 }
 
 asio::awaitable<kelvane_common::Result<std::set<std::string>, err::FileError>>

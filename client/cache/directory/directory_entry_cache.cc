@@ -94,33 +94,17 @@ DirectoryEntryCache::InsertResult DirectoryEntryCache::insert_no_entry(InodeIdV1
                             std::move(reservation));
 }
 
-void DirectoryEntryCache::CommitCounts::note(InodeIdV1 directory) {
-  ++commits;
-  if (last_commit.size() >= MAX_DIRECTORIES && !last_commit.contains(directory)) {
-    last_commit.clear();
-    floor = commits;
-  }
-  last_commit[directory] = commits;
-}
-
-bool DirectoryEntryCache::CommitCounts::changed_since(InodeIdV1 directory, const ServerReadTicket& ticket) const {
-  std::uint64_t last = floor;
-  if (auto it = last_commit.find(directory); it != last_commit.end()) last = std::max(last, it->second);
-  return last > ticket.commits_seen;
-}
-
-ServerReadTicket DirectoryEntryCache::begin_server_read() const { return {commit_order_->lock()->commits}; }
-
 std::optional<DirectoryEntryCache::InsertResult> DirectoryEntryCache::insert_server_answer(
     InodeIdV1 directory, DirectoryEntryName name, std::optional<InodeIdV1> inode_id, const ServerReadTicket& ticket,
     std::optional<Reservation> reservation) const {
   // Held across the insert, so that no commit mark falls between the check
   // and the insert.
-  auto order = commit_order_->lock();
-  if (order->changed_since(directory, ticket)) {
+  auto order = server_reads_->lock();
+  if (order->directory_changed_since(directory, ticket)) {
     KELVANE_LOG_DEBUG(LOG_TARGET,
-                      "a server answer for {:?} in {:?} was asked before a commit that changed the directory", name,
-                      directory);
+                      "a server answer for {:?} in {:?} was asked before a commit that changed the directory, or "
+                      "before a grant",
+                      name, directory);
     return std::nullopt;
   }
   if (inode_id) return insert(directory, std::move(name), *inode_id, CacheStatus::clean(), std::move(reservation));
@@ -161,8 +145,8 @@ void DirectoryEntryCache::mark_clean(vfs::RequestNonce nonce, InodeIdV1 director
                                      const DirectoryEntryName& name) const {
   // Counted before the entry turns clean (and so may be evicted), under the
   // lock that `insert_server_answer` checks the count under.
-  auto order = commit_order_->lock();
-  order->note(directory);
+  auto order = server_reads_->lock();
+  order->note_commit(directory);
   auto ref = engine_.get(Key{directory, name});
   if (!ref) {
     kelvane_common::error::broken_invariant(
@@ -188,6 +172,14 @@ void DirectoryEntryCache::expire_entry(InodeIdV1 directory, const DirectoryEntry
   if (!ref) return;
   auto value = ref->write();
   value->expire_if_clean();
+}
+
+void DirectoryEntryCache::stop_trusting_clean_entries() const {
+  engine_.forget_partition_marks();
+  const std::vector<Ref> in_use =
+      engine_.remove_idle_or_refer_where([](const DirectoryEntryValue& value) { return value.validity().is_clean(); });
+  for (const Ref& ref : in_use) ref.write()->expire_if_clean();
+  KELVANE_LOG_DEBUG(LOG_TARGET, "Stopped trusting clean directory entries: {} in use expired", in_use.size());
 }
 
 void DirectoryEntryCache::remove_inode(InodeIdV1 directory) const { (void)engine_.remove_partition(directory); }

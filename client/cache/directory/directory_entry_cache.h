@@ -16,20 +16,22 @@
 // recency and fully-cached marks, never the validity of single entries.
 //
 // A server answer is only as new as the moment it was asked for: one asked
-// before a commit of this client and received after it may not show that
-// commit. `begin_server_read` gives a ticket before the question is sent,
-// and `insert_server_answer` installs the answer only while no commit of
-// this client has changed an entry of the directory since; `mark_clean`, the
-// commit's mark, and that check are ordered by `commit_order`. The
-// directory's entry may have been made clean and then evicted or dropped in
-// between, so the cached value alone cannot tell.
+// before a commit of this client, or before a delegation was granted to it,
+// and received after may not show what changed (server_read_order.h).
+// `begin_server_read` gives a ticket before the question is sent, and
+// `insert_server_answer` installs the answer only while neither happened to
+// the directory since; `mark_clean`, the commit's mark, and that check are
+// ordered by the cache's ServerReadOrder, which the other caches' installs
+// share (`server_reads`). At a grant, `stop_trusting_clean_entries` makes
+// every clean entry cached before it answer nothing, and withdraws every
+// fully-cached mark and prefetch instant.
 //
-// Lock order: the engine's rules (engine.h); `commit_order` is taken before
-// the engine's lock, never under it or under a value's lock; `custom_expiry`
-// has its own mutex, held only while the map is read or written and never
-// while the engine lock is taken. Values are changed under their exclusive lock after
-// the engine lock is released, and no reference is dropped while a value lock
-// is held.
+// Lock order: the engine's rules (engine.h); the ServerReadOrder lock is
+// taken before the engine's lock, never under it or under a value's lock;
+// `custom_expiry` has its own mutex, held only while the map is read or
+// written and never while the engine lock is taken. Values are changed under
+// their exclusive lock after the engine lock is released, and no reference
+// is dropped while a value lock is held.
 //
 // Threading: every member is safe from any thread. Copies share one cache.
 #pragma once
@@ -52,6 +54,7 @@
 #include "client/cache/directory/snapshot_entries.h"
 #include "client/cache/engine/engine.h"
 #include "client/cache/inode_partition.h"
+#include "client/cache/server_read_order.h"
 #include "client/cache/values.h"
 #include "client/err/file_error.h"
 #include "client/vfs/directory_entry.h"
@@ -139,11 +142,9 @@ class DirectoryEntryValue {
 
 static_assert(engine::VersionedValue<DirectoryEntryValue>);
 
-// The point in this client's commits at which a question to the server was
-// asked (DirectoryEntryCache::begin_server_read).
-struct ServerReadTicket {
-  std::uint64_t commits_seen = 0;
-};
+// The point in this client's commits and grants at which a question to the
+// server was asked (DirectoryEntryCache::begin_server_read).
+using ServerReadTicket = cache::ServerReadTicket;
 
 // A fully-cached mark waiting to be set once a listing is applied: set only
 // if the directory's partition has not changed since `token` was taken.
@@ -189,13 +190,16 @@ class DirectoryEntryCache {
   [[nodiscard]] InsertResult insert_no_entry(InodeIdV1 directory, DirectoryEntryName name, const CacheStatus& status,
                                              std::optional<Reservation> reservation = {}) const;
 
-  // Taken before a question about entries is sent to the server.
-  [[nodiscard]] ServerReadTicket begin_server_read() const;
+  // Taken before a question is sent to the server.
+  [[nodiscard]] ServerReadTicket begin_server_read() const { return server_reads_->begin(); }
+  // The order every cache's server answers are installed in.
+  [[nodiscard]] const ServerReadOrder& server_reads() const { return *server_reads_; }
   // The server's answer for `name` (a positive entry of `inode_id`, or a
   // negative one without), Clean as `insert` makes it, asked at `ticket`.
   // Nothing, and the reservation given back, when a commit of this client
-  // changed an entry of `directory` since the ticket: the answer may predate
-  // it, and the caller asks again.
+  // changed an entry of `directory` since the ticket, or a delegation was
+  // granted to it: the answer may predate the change, and the caller asks
+  // again.
   [[nodiscard]] std::optional<InsertResult> insert_server_answer(InodeIdV1 directory, DirectoryEntryName name,
                                                                  std::optional<InodeIdV1> inode_id,
                                                                  const ServerReadTicket& ticket,
@@ -219,6 +223,13 @@ class DirectoryEntryCache {
 
   // A clean entry expires now; dirty, never-expiring and absent ones are left.
   void expire_entry(InodeIdV1 directory, const DirectoryEntryName& name) const;
+
+  // For a delegation just granted (the grant already noted in
+  // `server_reads`): every directory loses its fully-cached mark and its
+  // prefetch instant, no partition token taken before marks one again, and
+  // every clean entry answers nothing: an idle one leaves the cache, one in
+  // use expires in place. Dirty and never-expiring entries stay.
+  void stop_trusting_clean_entries() const;
 
   // The directory's idle, evictable entries go and its mark is cleared;
   // entries in use or dirty stay, as does its custom expiry.
@@ -285,31 +296,18 @@ class DirectoryEntryCache {
 
  private:
   using CustomExpiry = kelvane_common::sync::blocking::Mutex<std::unordered_map<InodeIdV1, kelvane_common::time::Duration>>;
-  // Which of this client's commits changed which directory's entries: every
-  // commit mark counts one, and a directory remembers the count of its last.
-  // Directories are forgotten all at once past MAX_DIRECTORIES, and the
-  // count then becomes the floor of every directory.
-  struct CommitCounts {
-    static constexpr std::size_t MAX_DIRECTORIES = 4096;
-    std::uint64_t commits = 0;
-    std::uint64_t floor = 0;
-    std::unordered_map<InodeIdV1, std::uint64_t> last_commit;
 
-    void note(InodeIdV1 directory);
-    [[nodiscard]] bool changed_since(InodeIdV1 directory, const ServerReadTicket& ticket) const;
-  };
-  using CommitOrder = kelvane_common::sync::blocking::Mutex<CommitCounts>;
 
   DirectoryEntryCache(Engine engine, kelvane_common::time::Duration default_expiry)
       : custom_expiry_(std::make_shared<CustomExpiry>()),
-        commit_order_(std::make_shared<CommitOrder>()),
+        server_reads_(std::make_shared<ServerReadOrder>()),
         engine_(std::move(engine)),
         default_expiry_(default_expiry) {}
 
   [[nodiscard]] CacheValidity validity_of(const CacheStatus& status) const;
 
   std::shared_ptr<CustomExpiry> custom_expiry_;
-  std::shared_ptr<CommitOrder> commit_order_;
+  std::shared_ptr<ServerReadOrder> server_reads_;
   Engine engine_;
   kelvane_common::time::Duration default_expiry_;
 };

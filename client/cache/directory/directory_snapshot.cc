@@ -288,8 +288,8 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
           co_return answer(directory, attributes, std::move(snapshot), gather_time);
         }
         const Key key{directory, name};
-        auto order = commit_order_->lock();
-        asked_before_a_commit = asked_before_a_commit || order->changed_since(directory, asked);
+        auto order = server_reads_->lock();
+        asked_before_a_commit = asked_before_a_commit || order->directory_changed_since(directory, asked);
         if (asked_before_a_commit) {
           inserted_all_entries = false;
           continue;
@@ -315,8 +315,8 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
       // Held while the listing's absences and completeness are applied, so
       // that no commit mark falls between the check and the changes.
       {
-        auto order = commit_order_->lock();
-        if (asked_before_a_commit || order->changed_since(directory, asked)) {
+        auto order = server_reads_->lock();
+        if (asked_before_a_commit || order->directory_changed_since(directory, asked)) {
           names_to_confirm.clear();
           inserted_all_entries = false;
         }
@@ -363,8 +363,8 @@ PopulateOutcome DirectoryEntryCache::populate_from_readdir(InodeIdV1 directory, 
                                                            const ServerReadTicket* asked) const {
   // Held while the page is applied, so that no commit mark falls between the
   // check and the inserts.
-  auto order = commit_order_->lock();
-  if (asked != nullptr && order->changed_since(directory, *asked)) return PopulateOutcome::NotComplete{};
+  auto order = server_reads_->lock();
+  if (asked != nullptr && order->directory_changed_since(directory, *asked)) return PopulateOutcome::NotComplete{};
   const time::Instant now = time::now();
   const auto token = engine_.get_partition(directory).token;  // its references go back at once
 

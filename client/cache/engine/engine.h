@@ -666,6 +666,13 @@ class CacheEngine {
   // value's shared lock).
   template <typename Predicate>
   [[nodiscard]] std::vector<K> keys_where(Predicate&& matches) const;
+  // In one pass over the entries whose value satisfies `matches(const V&)`
+  // (run under the value's shared lock): every idle one (no handle) is
+  // removed as `remove_all_if` removes it, and a reference to every other
+  // is answered, for the caller to change in place what a holder may still
+  // read or change. Give the references back with no value lock held.
+  template <typename Predicate>
+  [[nodiscard]] std::vector<Ref> remove_idle_or_refer_where(Predicate&& matches) const;
 
   // A handle that completes at the next signal of `sync_wanted`.
   [[nodiscard]] Notified request_sync_notified() const {
@@ -697,6 +704,10 @@ class CacheEngine {
       kelvane_common::types::InodeIdV1 inode_id) const
     requires storage::IS_PARTITIONED<S>;
   void set_last_prefetch_attempt(kelvane_common::types::InodeIdV1 inode_id, kelvane_common::time::Instant at) const
+    requires storage::IS_PARTITIONED<S>;
+  // Every partition loses its fully-cached mark and its last prefetch
+  // attempt, and no token taken before marks a partition complete again.
+  void forget_partition_marks() const
     requires storage::IS_PARTITIONED<S>;
 
  private:

@@ -541,6 +541,26 @@ std::vector<K> CacheEngine<K, V, S>::keys_where(Predicate&& matches) const {
 }
 
 template <typename K, typename V, typename S>
+template <typename Predicate>
+std::vector<typename CacheEngine<K, V, S>::Ref> CacheEngine<K, V, S>::remove_idle_or_refer_where(
+    Predicate&& matches) const {
+  std::vector<K> idle;
+  std::vector<K> in_use;
+  std::vector<Ref> refs;
+  std::vector<SharedValue<V>> removed;  // freed after the lock
+  Locked locked(*shared_);
+  locked->storage.for_each([&](const K& key, const Entry& entry) {
+    if (!entry.value || !matches(*entry.value->read())) return;
+    (entry.is_idle() ? idle : in_use).push_back(key);
+  });
+  refs.reserve(in_use.size());
+  for (const K& key : in_use) refs.push_back(new_ref_locked(*locked->storage.find(key), *locked));
+  remove_keys_locked(idle, *locked, removed);
+  locked.unlock();
+  return refs;
+}
+
+template <typename K, typename V, typename S>
 std::vector<K> CacheEngine<K, V, S>::invalidate_evictable() const {
   std::vector<K> keys;
   Locked locked(*shared_);
@@ -647,6 +667,14 @@ std::optional<kelvane_common::time::Instant> CacheEngine<K, V, S>::get_last_pref
   auto* partition = locked->storage.partition(inode_id);
   if (partition == nullptr) return std::nullopt;
   return partition->last_prefetch_attempt;
+}
+
+template <typename K, typename V, typename S>
+void CacheEngine<K, V, S>::forget_partition_marks() const
+  requires storage::IS_PARTITIONED<S>
+{
+  Locked locked(*shared_);
+  locked->storage.forget_marks();
 }
 
 template <typename K, typename V, typename S>

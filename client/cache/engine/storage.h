@@ -20,7 +20,9 @@
 // its keys and dropped when its last entry goes by `expire`, or by `remove`
 // when it carries no fully-cached mark. `expire` ends the fully-cached period
 // and raises the generation even when the key is absent, so a token taken
-// before an eviction never marks the partition complete.
+// before an eviction never marks the partition complete. `forget_marks` does
+// so for every partition at once, absent ones included: it starts a new
+// epoch, and a token of an earlier epoch matches nothing.
 //
 // Thread safety: none; the engine's lock guards every call.
 #pragma once
@@ -92,6 +94,7 @@ struct PartitionToken {
   std::optional<std::uint64_t> partition_id;
   std::uint64_t generation = 0;
   std::uint64_t partitions_made = 0;
+  std::uint64_t epoch = 0;
   friend bool operator==(const PartitionToken&, const PartitionToken&) = default;
 };
 
@@ -104,7 +107,7 @@ struct InternalCachePartition {
   std::optional<kelvane_common::time::Instant> fully_cached;
   std::optional<kelvane_common::time::Instant> last_prefetch_attempt;
 
-  [[nodiscard]] PartitionToken token() const { return {partition_id, generation}; }
+  [[nodiscard]] PartitionToken token(std::uint64_t epoch) const { return {partition_id, generation, 0, epoch}; }
 };
 
 template <typename IK, typename V>
@@ -191,15 +194,25 @@ class PartitionedCacheStorage {
   }
   // The token of a partition, or of the inode's absent one.
   [[nodiscard]] PartitionToken token_of(const Partition* partition) const {
-    if (partition == nullptr) return {std::nullopt, 0, next_partition_id_};
-    return partition->token();
+    if (partition == nullptr) return {std::nullopt, 0, next_partition_id_, epoch_};
+    return partition->token(epoch_);
   }
   // Whether `partition` is still the one `token` was taken of (or, for an
-  // absent one, the inode's first since) and nothing of it expired since.
+  // absent one, the inode's first since), nothing of it expired since, and
+  // no `forget_marks` came in between.
   [[nodiscard]] bool matches(const Partition& partition, const PartitionToken& token) const {
-    if (token.generation != partition.generation) return false;
+    if (token.epoch != epoch_ || token.generation != partition.generation) return false;
     if (token.partition_id) return *token.partition_id == partition.partition_id;
     return newest_dropped_id_ <= token.partitions_made;
+  }
+  // Every partition's fully-cached mark and last prefetch attempt go, and
+  // every token taken so far stops matching.
+  void forget_marks() {
+    ++epoch_;
+    for (auto& partition : partitions_) {
+      partition.second.fully_cached.reset();
+      partition.second.last_prefetch_attempt.reset();
+    }
   }
   // Accounts for entries the engine erased from a partition itself.
   void forget_entries(std::size_t count) { len_ -= count; }
@@ -235,6 +248,8 @@ class PartitionedCacheStorage {
   std::uint64_t next_partition_id_ = 0;
   // The largest id of a dropped partition (0: none dropped).
   std::uint64_t newest_dropped_id_ = 0;
+  // Raised by `forget_marks`.
+  std::uint64_t epoch_ = 0;
   std::size_t len_ = 0;
 };
 

@@ -518,6 +518,35 @@ void FileDataCache::apply_conditional_setattr_size(const DataRef& metadata, std:
   if (take) set_file_size_locked(metadata, new_size);
 }
 
+void FileDataCache::stop_trusting_clean_data() const {
+  std::size_t in_use_count = 0;
+  for (const DataEngine& shard : shards_) {
+    const std::vector<DataRef> in_use = shard.remove_idle_or_refer_where([](const DataEntry& entry) {
+      if (const page::CachedDataPage* page = entry.page()) {
+        return page->validity().is_clean() && page->flush_state().is_idle();
+      }
+      const BlockmapMetadata* block_map = entry.metadata();
+      return block_map != nullptr && block_map->is_evictable() && block_map->current_file_size.has_value();
+    });
+    in_use_count += in_use.size();
+    for (const DataRef& ref : in_use) {
+      if (!ref.key().key.is_metadata()) {
+        auto guard = ref.write();
+        if (page::CachedDataPage* page = guard->page()) page->expire_if_clean();
+        continue;
+      }
+      // Under the operation lock, as every change of the file: a read in
+      // flight clips to one size, a write sets its own.
+      const auto operation_lock = internal::operation_lock_of(ref);
+      const auto operation = operation_lock->lock.write();
+      internal::with_metadata(ref, [](BlockmapMetadata& block_map) {
+        if (block_map.is_evictable()) block_map.current_file_size.reset();
+      });
+    }
+  }
+  KELVANE_LOG_DEBUG(LOG_TARGET, "Stopped trusting clean file data: {} entries in use expired", in_use_count);
+}
+
 std::pair<std::size_t, std::vector<InodeIdV1>> FileDataCache::invalidate_evictable() const {
   std::size_t count = 0;
   std::vector<InodeIdV1> inodes;

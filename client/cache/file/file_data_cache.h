@@ -144,6 +144,14 @@ class FileDataCache {
   // zeros, and the size is taken unless it changed meanwhile.
   void apply_conditional_setattr_size(const DataRef& metadata, std::uint64_t new_size, std::uint64_t old_size) const;
 
+  // For a delegation just granted: what this client learned of the files
+  // from the service is no longer trusted. Every Clean, Idle page and every
+  // file size recorded without an unsent change behind it are forgotten:
+  // idle entries leave the cache, pages in use expire in place, and a block
+  // map in use forgets its size under the file's operation lock. Pages and
+  // block maps holding unsent or unacknowledged data stay as they are.
+  void stop_trusting_clean_data() const;
+
   // Evicts every evictable entry; the count and the distinct inode ids.
   std::pair<std::size_t, std::vector<InodeIdV1>> invalidate_evictable() const;
   // Completes when any shard wants a sync. The wait covers signals from the

@@ -98,6 +98,12 @@ void CachedDataPage::mark_clean(kelvane_common::time::Duration expiry) {
   validity_ = CacheValidity::clean(expiry, std::nullopt);
 }
 
+void CachedDataPage::expire_if_clean() {
+  const CacheValidity::Clean* clean = validity_.as_clean();
+  if (clean == nullptr || !flush_state_.is_idle()) return;
+  validity_ = CacheValidity::clean_until(std::min(clean->expiration, kelvane_common::time::now()), clean->journal_nonce);
+}
+
 void CachedDataPage::write_into(std::span<const std::byte> data, const Range& file_range, std::uint64_t input_offset,
                                 FileOffset page_start, CacheStatus status, PopulationSource source) {
   check_page_start(page_start);

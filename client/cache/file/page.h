@@ -149,6 +149,9 @@ class CachedDataPage {
   void mark_dirty(vfs::RequestNonce nonce) { validity_.mark_dirty(nonce); }
   // Marks the page Clean until now + `expiry` without touching its bytes.
   void mark_clean(kelvane_common::time::Duration expiry);
+  // A Clean, Idle page expires now: its bytes no longer answer a read. A
+  // page holding bytes not acknowledged yet (Dirty or Flushing) is left.
+  void expire_if_clean();
 
   [[nodiscard]] kelvane_common::types::InodeIdV1 inode_id() const noexcept { return inode_id_; }
   [[nodiscard]] const kelvane_common::bytes::cow::CowBuffer& data() const noexcept { return data_; }
