@@ -56,10 +56,17 @@ struct Delegation {
   // guard that outlived a removed delegation is never counted against its
   // successor. Unique within a manager.
   std::uint64_t generation = 0;
-  // Being given back with every other delegation (a check-in of all): no
-  // checkout turns it back to Active, and it stays Removing until the
-  // service has answered.
+  // Being given back with every other delegation: a check-in of all took it
+  // while Active or Removing. The service takes back every delegation of
+  // this client, so nothing turns it Active while any check-in of all runs
+  // (a checkout waits); one of them makes it CheckinInProgress once its
+  // guards are all returned.
   bool returning_all = false;
+  // Turns Active again should the last check-in of all end with it still
+  // Removing (no request to the service covered it): it was Active when
+  // taken, or a checkout (or a checkin that gave up) asked meanwhile to keep
+  // it. Otherwise it stays Removing for the checkin that made it so.
+  bool revive_after_checkin_all = false;
 };
 
 // What a checkout needs of a delegation to wait for it without holding the

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
@@ -78,6 +80,22 @@ class DelegationManager::Locked {
 std::shared_ptr<DelegationManager> DelegationManager::create() { return std::make_shared<DelegationManager>(Passkey{}); }
 
 DelegationManager::DelegationManager(Passkey) {}
+
+template <typename Step, typename OnWait>
+asio::awaitable<std::variant_alternative_t<0, std::invoke_result_t<Step&>>> DelegationManager::until_decided(
+    Step step, OnWait on_wait) {
+  auto self = shared_from_this();  // alive across the waits
+  for (std::uint64_t iteration = 0;; ++iteration) {
+    auto looked = step();
+    if (auto* decided = std::get_if<0>(&looked)) co_return std::move(*decided);
+    on_wait(iteration);
+    co_await std::get<Notified>(looked).wait();
+  }
+}
+
+namespace {
+constexpr auto no_trace = [](std::uint64_t) {};
+}  // namespace
 
 DelegationGuard DelegationManager::new_guard_locked(Delegation& delegation) {
   ++delegation.references;
@@ -168,14 +186,12 @@ void DelegationManager::try_cache_delegation_path(std::span<const InodeIdV1> ino
 }
 
 asio::awaitable<DelegationManager::PendingCreation> DelegationManager::create_pending_delegation(InodeIdV1 inode) {
-  auto self = shared_from_this();  // alive across the waits
-  for (std::uint64_t iteration = 0;; ++iteration) {
-    auto step = create_pending_step(inode);
-    if (auto* outcome = std::get_if<PendingCreation>(&step)) co_return *outcome;
-    KELVANE_LOG_TRACE(LOG_TARGET, "Waiting to create pending delegation for inode {:?}: iteration {}", inode,
-                      iteration);
-    co_await std::get<Notified>(step).wait();
-  }
+  co_return co_await until_decided([this, inode] { return create_pending_step(inode); },
+                                   [inode](std::uint64_t iteration) {
+                                     KELVANE_LOG_TRACE(LOG_TARGET,
+                                                       "Waiting to create pending delegation for inode {:?}: iteration {}",
+                                                       inode, iteration);
+                                   });
 }
 
 std::variant<DelegationManager::PendingCreation, Notified> DelegationManager::create_pending_step(InodeIdV1 inode) {
@@ -248,12 +264,7 @@ void DelegationManager::notify_checkout_completed(InodeIdV1 inode) {
 }
 
 asio::awaitable<bool> DelegationManager::squash_checkin(InodeIdV1 inode) {
-  auto self = shared_from_this();  // alive across the waits
-  for (;;) {
-    auto step = squash_checkin_step(inode);
-    if (auto* squashed = std::get_if<bool>(&step)) co_return *squashed;
-    co_await std::get<Notified>(step).wait();
-  }
+  co_return co_await until_decided([this, inode] { return squash_checkin_step(inode); }, no_trace);
 }
 
 std::variant<bool, Notified> DelegationManager::squash_checkin_step(InodeIdV1 inode) {
@@ -261,7 +272,12 @@ std::variant<bool, Notified> DelegationManager::squash_checkin_step(InodeIdV1 in
   Locked state(*this);
   auto it = state->delegations.find(inode);
   if (it == state->delegations.end() || it->second.state != DelegationState::Removing) return false;
-  if (it->second.returning_all) return false;
+  if (it->second.returning_all) {
+    // The service may take it back at any moment now; it is kept only if no
+    // check-in of all asks for it in the end.
+    it->second.revive_after_checkin_all = true;
+    return false;
+  }
   // A block guard's holder found this delegation on its way out and took the
   // server's road: reviving it now would let a local change decide without
   // what that road is changing. Registered under the lock, like a creation.
@@ -272,8 +288,7 @@ std::variant<bool, Notified> DelegationManager::squash_checkin_step(InodeIdV1 in
   return true;
 }
 
-asio::awaitable<std::vector<InodeIdV1>> DelegationManager::begin_checkin_all(std::optional<InodeIdV1> kept) {
-  auto self = shared_from_this();  // alive across the waits
+asio::awaitable<void> DelegationManager::begin_checkin_all(std::optional<InodeIdV1> kept) {
   // A call abandoned while it waits ends what it counted, or checkouts would
   // wait for ever.
   struct Abandoned {
@@ -283,24 +298,19 @@ asio::awaitable<std::vector<InodeIdV1>> DelegationManager::begin_checkin_all(std
     ~Abandoned() {
       if (!counted || returned) return;
       try {
-        manager.end_checkin_all({});
+        manager.end_checkin_all();
       } catch (const std::exception& e) {
         KELVANE_LOG_ERROR(LOG_TARGET, "Ending an abandoned check-in of all delegations failed: {}", e.what());
       }
     }
   } abandoned{*this};
-  for (;;) {
-    auto step = begin_checkin_all_step(kept, abandoned.counted);
-    if (auto* inodes = std::get_if<std::vector<InodeIdV1>>(&step)) {
-      abandoned.returned = true;
-      co_return std::move(*inodes);
-    }
-    co_await std::get<Notified>(step).wait();
-  }
+  (void)co_await until_decided([this, kept, &abandoned] { return begin_checkin_all_step(kept, abandoned.counted); },
+                               no_trace);
+  abandoned.returned = true;
 }
 
-std::variant<std::vector<InodeIdV1>, Notified> DelegationManager::begin_checkin_all_step(std::optional<InodeIdV1> kept,
-                                                                                          bool& counted) {
+std::variant<std::monostate, Notified> DelegationManager::begin_checkin_all_step(std::optional<InodeIdV1> kept,
+                                                                                  bool& counted) {
   Locked state(*this);
   // Counted at the first look, so that no new checkout or block starts while
   // those under way finish.
@@ -313,31 +323,70 @@ std::variant<std::vector<InodeIdV1>, Notified> DelegationManager::begin_checkin_
   for (const auto& [inode, delegation] : state->delegations) {
     if (delegation.state == DelegationState::Pending) return delegation.checkout_waiters.notified();
   }
+  for (auto& [inode, delegation] : state->delegations) {
+    if (inode == kept || delegation.returning_all) continue;
+    switch (delegation.state) {
+      case DelegationState::Active:
+        delegation.state = DelegationState::Removing;
+        delegation.revive_after_checkin_all = true;
+        break;
+      case DelegationState::Removing:
+        // A checkin under way: its own request may come too late, and no
+        // checkout may revive it before the service has taken it back.
+        delegation.revive_after_checkin_all = false;
+        break;
+      case DelegationState::Pending:
+      case DelegationState::CheckinInProgress:
+        continue;
+    }
+    delegation.returning_all = true;
+  }
+  return std::monostate{};
+}
+
+asio::awaitable<std::vector<InodeIdV1>> DelegationManager::prepare_for_server_checkin_all() {
+  co_return co_await until_decided([this] { return prepare_for_server_checkin_all_step(); }, no_trace);
+}
+
+std::variant<std::vector<InodeIdV1>, Notified> DelegationManager::prepare_for_server_checkin_all_step() {
+  Locked state(*this);
+  for (const auto& [inode, delegation] : state->delegations) {
+    if (!delegation.returning_all || delegation.state != DelegationState::Removing || delegation.references == 0) {
+      continue;
+    }
+    // Registered under the lock that showed the guards, so the last release
+    // cannot slip between this look and the wait.
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Check-in of all delegations waits for {} guards on inode {:?}",
+                      delegation.references, inode);
+    return delegation.checkin_waiters.notified();
+  }
   std::vector<InodeIdV1> inodes;
   for (auto& [inode, delegation] : state->delegations) {
-    if (delegation.state != DelegationState::Active || inode == kept) continue;
-    delegation.state = DelegationState::Removing;
-    delegation.returning_all = true;
+    if (!delegation.returning_all || delegation.state != DelegationState::Removing) continue;
+    delegation.state = DelegationState::CheckinInProgress;
     inodes.push_back(inode);
   }
   return inodes;
 }
 
-void DelegationManager::end_checkin_all(std::span<const InodeIdV1> inodes) {
+void DelegationManager::end_checkin_all() {
   {
     Wakeups wakeups;
     Locked state(*this);
-    for (InodeIdV1 inode : inodes) {
-      auto it = state->delegations.find(inode);
-      if (it == state->delegations.end() || !it->second.returning_all) continue;
-      it->second.returning_all = false;
-      if (it->second.state != DelegationState::Removing) continue;
-      it->second.state = DelegationState::Active;
-      // Checkouts waiting for it to go look again.
-      wakeups.add(it->second.checkin_waiters);
-      wakeups.add(it->second.removal_waiters);
-    }
     if (state->checkins_of_all > 0) --state->checkins_of_all;
+    // While another one runs, what is still Removing is left to it.
+    if (state->checkins_of_all == 0) {
+      for (auto& [inode, delegation] : state->delegations) {
+        if (!delegation.returning_all) continue;
+        delegation.returning_all = false;
+        const bool revive = std::exchange(delegation.revive_after_checkin_all, false);
+        if (delegation.state != DelegationState::Removing || !revive) continue;
+        delegation.state = DelegationState::Active;
+        // Checkouts waiting for it to go look again.
+        wakeups.add(delegation.checkin_waiters);
+        wakeups.add(delegation.removal_waiters);
+      }
+    }
   }
   delegations_unblocked_.notify_waiters();
 }
@@ -353,12 +402,7 @@ kelvane_common::Result<void, err::FileError> DelegationManager::start_checkin(In
 }
 
 asio::awaitable<bool> DelegationManager::prepare_for_server_checkin(InodeIdV1 inode) {
-  auto self = shared_from_this();  // alive across the waits
-  for (;;) {
-    auto step = prepare_for_server_checkin_step(inode);
-    if (auto* ready = std::get_if<bool>(&step)) co_return *ready;
-    co_await std::get<Notified>(step).wait();
-  }
+  co_return co_await until_decided([this, inode] { return prepare_for_server_checkin_step(inode); }, no_trace);
 }
 
 std::variant<bool, Notified> DelegationManager::prepare_for_server_checkin_step(InodeIdV1 inode) {
@@ -495,6 +539,8 @@ void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
       break;
   }
   delegation.state = DelegationState::Active;
+  delegation.returning_all = false;
+  delegation.revive_after_checkin_all = false;
 }
 
 std::optional<DelegationState> DelegationManager::get_delegation_state(InodeIdV1 inode) const {

@@ -26,10 +26,12 @@
 //   - Checkin: `start_checkin`, a sync, `prepare_for_server_checkin`, the
 //     service's checkin, then `try_delete_delegation`; when the service
 //     refuses the checkin, `remove_after_failed_checkin`.
-//   - Check-in of all: `begin_checkin_all`, a sync, `prepare_for_server_checkin`
-//     for each delegation it gave, the service's check-in of all, then
-//     `try_delete_delegation` (or `remove_after_failed_checkin`) for each,
-//     and `end_checkin_all` in every case.
+//   - Check-in of all: `begin_checkin_all`, a sync,
+//     `prepare_for_server_checkin_all`, the service's check-in of all, then
+//     `try_delete_delegation` (or `remove_after_failed_checkin`) for each
+//     inode the prepare gave, and `end_checkin_all` in every case. Several
+//     may overlap: the service takes back everything at each request, so
+//     each request waits for the guards of every delegation being given back.
 //   - Unmounting: `begin_unmount`, after which checkouts are refused and
 //     no guard is handed out.
 //   - Unlink: `force_remove_delegation`. The connection handshake:
@@ -40,8 +42,10 @@
 // were taken on it (guards of a removed delegation count nowhere); guards are
 // taken only on Active delegations; `guards_blocking_delegations` is the
 // number of live block guards, and no delegation is created while it is
-// above 0 or a check-in of all delegations runs; the path lookup holds at most PATH_LOOKUP_CAPACITY entries after
-// any insertion batch that fits in it.
+// above 0 or a check-in of all delegations runs; while one runs, no
+// delegation but the kept one turns Active, and every Removing one is being
+// given back with all (`returning_all`); the path lookup holds at most
+// PATH_LOOKUP_CAPACITY entries after any insertion batch that fits in it.
 //
 // Threading: every operation is safe from any thread and task. One mutex
 // guards the whole state; it is held only for short synchronous steps, never
@@ -63,6 +67,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -155,27 +160,40 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
 
   // Removing -> Active (a checkout arrived during a checkin); true when so,
   // false when the delegation is not Removing or is given back with all the
-  // others. Waits while block guards live, as a new delegation does: the
-  // operations holding them change the server directly, unseen by the local
-  // changes a revived delegation would allow (it stops waiting when
-  // unmounting begins).
+  // others (it then turns Active again only if every check-in of all ends
+  // without asking the service for it). Waits while block guards live, as a
+  // new delegation does: the operations holding them change the server
+  // directly, unseen by the local changes a revived delegation would allow
+  // (it stops waiting when unmounting begins).
   [[nodiscard]] asio::awaitable<bool> squash_checkin(InodeIdV1 inode);
 
   // Starts giving back every delegation at once, for a service request that
   // takes back all this client holds. From now until the matching
-  // `end_checkin_all` no delegation is made (checkouts wait) and no
-  // operation may go without one (`try_block_new_delegations` asks it to try
-  // again), since the service could grant one just before it takes them all
-  // back. Waits until no checkout is at the service and no operation runs
-  // without a delegation, then turns every Active delegation but `kept`'s
-  // (the client's own directory, which the service leaves with the client)
-  // Removing and gives their inodes; guards already out stay valid, and the
-  // caller waits for them with `prepare_for_server_checkin`.
-  [[nodiscard]] asio::awaitable<std::vector<InodeIdV1>> begin_checkin_all(std::optional<InodeIdV1> kept);
-  // Ends what `begin_checkin_all` started: a delegation of `inodes` still
-  // Removing (the caller gave up before the service was asked) turns Active
-  // again; checkouts and blocks may go on.
-  void end_checkin_all(std::span<const InodeIdV1> inodes);
+  // `end_checkin_all` no delegation is made (checkouts wait), none turns
+  // Active again (a checkout's squash is put off), and no operation may go
+  // without one (`try_block_new_delegations` asks it to try again), since
+  // the service takes back whatever this client holds when the request
+  // arrives, one granted just before included. Waits until no checkout is
+  // at the service and no operation runs without a delegation, then turns
+  // every Active delegation but `kept`'s (the client's own directory, which
+  // the service leaves with the client) Removing, and marks them and those
+  // already Removing (checkins under way) as given back with all. Guards
+  // already out stay valid; `prepare_for_server_checkin_all` waits for them.
+  [[nodiscard]] asio::awaitable<void> begin_checkin_all(std::optional<InodeIdV1> kept);
+  // Waits until no delegation being given back with all has a guard out
+  // (whichever check-in of all marked it), then makes them all
+  // CheckinInProgress and gives their inodes: the caller settles those once
+  // the service has answered. Delegations another caller already made
+  // CheckinInProgress have no guards either and stay that caller's. After
+  // it, the service's check-in of all finds no change of this client still
+  // to commit under what it takes back.
+  [[nodiscard]] asio::awaitable<std::vector<InodeIdV1>> prepare_for_server_checkin_all();
+  // Ends what `begin_checkin_all` started. When the last check-in of all
+  // under way ends, a delegation still Removing that it marked was covered
+  // by no request to the service: it turns Active again if it was Active
+  // when marked (or a checkout asked for it meanwhile), else stays Removing
+  // for its own checkin; checkouts and blocks may go on.
+  void end_checkin_all();
 
   // Active -> Removing; DelegationConflict in any other state or without one.
   [[nodiscard]] kelvane_common::Result<void, err::FileError> start_checkin(InodeIdV1 inode);
@@ -246,12 +264,22 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   void return_guard(InodeIdV1 inode, std::uint64_t generation) noexcept;
   void return_block_guard() noexcept;
 
-  // One look of the two waiting operations under the lock: their answer, or
-  // a wait registered under the lock, to await once it is released.
+  // One look of a waiting operation under the lock: its answer, or a wait
+  // registered under that lock, which `until_decided` awaits once it is
+  // released before looking again.
   std::variant<PendingCreation, Notified> create_pending_step(InodeIdV1 inode);
   std::variant<bool, Notified> prepare_for_server_checkin_step(InodeIdV1 inode);
-  std::variant<std::vector<InodeIdV1>, Notified> begin_checkin_all_step(std::optional<InodeIdV1> kept, bool& counted);
+  std::variant<std::monostate, Notified> begin_checkin_all_step(std::optional<InodeIdV1> kept, bool& counted);
+  std::variant<std::vector<InodeIdV1>, Notified> prepare_for_server_checkin_all_step();
   std::variant<bool, Notified> squash_checkin_step(InodeIdV1 inode);
+
+  // Repeats `step` (one of the above, bound to its arguments) until it
+  // answers, awaiting each wait it gives; `on_wait(iteration)` runs before
+  // each wait. Holds the manager alive across the waits. Defined in the .cc,
+  // the only place it is used.
+  template <typename Step, typename OnWait>
+  asio::awaitable<std::variant_alternative_t<0, std::invoke_result_t<Step&>>> until_decided(Step step,
+                                                                                            OnWait on_wait);
 
   // try_get_delegation_guard under the lock; sets `unmounting` (and gives
   // nothing) once unmounting has begun.

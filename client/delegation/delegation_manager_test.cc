@@ -8,14 +8,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/async/runtime.h"
@@ -52,6 +56,12 @@ struct Spawned {
     });
   }
 };
+
+// begin_checkin_all as a task with a value, for Spawned.
+asio::awaitable<bool> begin_checkin_all(std::shared_ptr<DelegationManager> manager, std::optional<InodeIdV1> kept) {
+  co_await manager->begin_checkin_all(kept);
+  co_return true;
+}
 
 class DelegationManagerTest : public ::testing::Test {
  protected:
@@ -318,8 +328,8 @@ TEST_F(DelegationManagerTest, ACheckinOfAllHoldsEverythingOffUntilItEnds) {
   ASSERT_TRUE(blocked);
   ASSERT_EQ(blocked->kind(), DelegationCheckResult::Kind::Blocked);
 
-  Spawned<std::vector<InodeIdV1>> begun;
-  begun.start(io_, manager->begin_checkin_all(Y));
+  Spawned<bool> begun;
+  begun.start(io_, begin_checkin_all(manager, Y));
   drain(io_);
   EXPECT_FALSE(begun.done) << "an operation without a delegation is still running";
   auto refused = manager->try_block_new_delegations(std::vector<InodeIdV1>{X});
@@ -328,7 +338,6 @@ TEST_F(DelegationManagerTest, ACheckinOfAllHoldsEverythingOffUntilItEnds) {
   { auto dropped = std::move(blocked); }
   drain(io_);
   ASSERT_TRUE(begun.done);
-  EXPECT_EQ(begun.value, std::vector<InodeIdV1>{D});
   EXPECT_EQ(manager->get_delegation_state(D), State::Removing);
   EXPECT_EQ(manager->get_delegation_state(Y), State::Active);
   EXPECT_FALSE(manager->try_get_delegation_guard(D));
@@ -347,13 +356,101 @@ TEST_F(DelegationManagerTest, ACheckinOfAllHoldsEverythingOffUntilItEnds) {
 
   // Ended before the service was asked: what was not given back is Active
   // again, and the checkout goes on.
-  manager->end_checkin_all(*begun.value);
+  manager->end_checkin_all();
   drain(io_);
   EXPECT_EQ(manager->get_delegation_state(D), State::Active);
   ASSERT_TRUE(checkout.done);
   EXPECT_EQ(checkout.value, true);
   EXPECT_EQ(manager->get_delegation_state(X), State::Active);
   EXPECT_TRUE(manager->try_get_delegation_guard(D));
+}
+
+// The service takes back everything at each check-in of all: each request
+// waits for the guards of every delegation being given back, whichever
+// check-in of all (or checkin) began giving it back, and no checkout revives
+// one meanwhile.
+TEST_F(DelegationManagerTest, OverlappingCheckinsOfAllEachWaitForTheGuardsOfEverythingGivenBack) {
+  constexpr InodeIdV1 K{0x20};  // the client's own directory, kept
+  auto manager = with_active(D);
+  manager->note_active_delegation_from_server(X);
+  manager->note_active_delegation_from_server(K);
+  auto on_d = manager->try_get_delegation_guard(D);
+  auto on_x = manager->try_get_delegation_guard(X);
+  ASSERT_TRUE(on_d && on_x);
+  ASSERT_TRUE(manager->start_checkin(X));  // a checkin under way, waiting for its guard
+
+  Spawned<bool> first;
+  Spawned<bool> second;
+  first.start(io_, begin_checkin_all(manager, K));
+  second.start(io_, begin_checkin_all(manager, K));
+  drain(io_);
+  ASSERT_TRUE(first.done && second.done);
+  for (InodeIdV1 inode : {D, X}) {
+    Spawned<bool> squashed;
+    squashed.start(io_, manager->squash_checkin(inode));
+    drain(io_);
+    EXPECT_EQ(squashed.value, false) << "a checkout revived " << inode.value();
+  }
+
+  Spawned<std::vector<InodeIdV1>> second_prepared;
+  Spawned<std::vector<InodeIdV1>> first_prepared;
+  second_prepared.start(io_, manager->prepare_for_server_checkin_all());
+  first_prepared.start(io_, manager->prepare_for_server_checkin_all());
+  drain(io_);
+  on_d.reset();
+  drain(io_);
+  EXPECT_FALSE(second_prepared.done || first_prepared.done) << "a guard on the checkin's delegation is still out";
+  on_x.reset();
+  drain(io_);
+  ASSERT_TRUE(second_prepared.done && first_prepared.done);
+  std::vector<InodeIdV1> taken = *second_prepared.value;
+  taken.insert(taken.end(), first_prepared.value->begin(), first_prepared.value->end());
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<InodeIdV1>{D, X})) << "each settled by exactly one of them";
+  Spawned<bool> own_request;
+  own_request.start(io_, manager->prepare_for_server_checkin(X));
+  drain(io_);
+  EXPECT_EQ(own_request.value, false) << "the checkin under way was taken over";
+
+  manager->end_checkin_all();
+  manager->end_checkin_all();
+  EXPECT_EQ(manager->get_delegation_state(D), State::CheckinInProgress);
+  EXPECT_EQ(manager->get_delegation_state(X), State::CheckinInProgress);
+  EXPECT_EQ(manager->get_delegation_state(K), State::Active);
+}
+
+// Check-ins of all that end without asking the service: only the last one
+// to end settles what they marked. What was Active, or what a checkout asked
+// to keep meanwhile, is Active again; a checkin's own delegation stays
+// Removing for that checkin.
+TEST_F(DelegationManagerTest, TheLastCheckinOfAllToEndRevivesWhatWasActiveOrAskedFor) {
+  constexpr InodeIdV1 Z{0x13};
+  auto manager = with_active(D);
+  manager->note_active_delegation_from_server(X);
+  manager->note_active_delegation_from_server(Z);
+  ASSERT_TRUE(manager->start_checkin(X));
+  ASSERT_TRUE(manager->start_checkin(Z));
+  Spawned<bool> first;
+  Spawned<bool> second;
+  first.start(io_, begin_checkin_all(manager, std::nullopt));
+  second.start(io_, begin_checkin_all(manager, std::nullopt));
+  drain(io_);
+  ASSERT_TRUE(first.done && second.done);
+  Spawned<bool> squashed;
+  squashed.start(io_, manager->squash_checkin(Z));
+  drain(io_);
+  EXPECT_EQ(squashed.value, false);
+
+  manager->end_checkin_all();
+  for (InodeIdV1 inode : {D, X, Z}) EXPECT_EQ(manager->get_delegation_state(inode), State::Removing);
+  manager->end_checkin_all();
+  EXPECT_EQ(manager->get_delegation_state(D), State::Active);
+  EXPECT_EQ(manager->get_delegation_state(X), State::Removing);
+  EXPECT_EQ(manager->get_delegation_state(Z), State::Active);
+  Spawned<bool> squashed_after;
+  squashed_after.start(io_, manager->squash_checkin(X));
+  drain(io_);
+  EXPECT_EQ(squashed_after.value, true) << "with no check-in of all under way a checkout revives it again";
 }
 
 // Unmounting stops new delegations for good, a creation already waiting on
@@ -845,6 +942,171 @@ TEST(DelegationManagerConcurrency, GuardsCheckinsAndCheckoutsOnOneInode) {
   }
   fmt::print("guards {}, checkins {}, failed checkins {}, server checkouts {}, blocks {}\n", guards_taken.load(),
              checkins.load(), failed_checkins.load(), counters.server_checkouts.load(), blocks.load());
+}
+
+// What the service counts as this client's delegations, as the flows tell
+// it: a checkout's grant adds one, a checkin takes it back, a check-in of
+// all takes back all but the kept one. Safe from any thread.
+class ServiceHeld {
+ public:
+  explicit ServiceHeld(std::set<InodeIdV1> held) : held_(std::move(held)) {}
+  void grant(InodeIdV1 inode) {
+    std::lock_guard lock(mutex_);
+    held_.insert(inode);
+  }
+  void take(InodeIdV1 inode) {
+    std::lock_guard lock(mutex_);
+    held_.erase(inode);
+  }
+  void take_all_but(InodeIdV1 kept) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(held_, [&](InodeIdV1 inode) { return inode != kept; });
+  }
+  bool holds(InodeIdV1 inode) {
+    std::lock_guard lock(mutex_);
+    return held_.contains(inode);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<InodeIdV1> held_;
+};
+
+// Guards (changes that commit while they hold them), checkins, overlapping
+// check-ins of all, checkouts and blocks on two delegations and the kept
+// one, against a model of what the service holds: a guard held while the
+// service no longer counts its delegation as this client's stands for a
+// change the service would refuse at the commit. Some checkins and check-ins
+// of all give up after their sync, as when it fails. Every loop goes on
+// until each kind of step has happened at least once (coverage comes from
+// the run); every delegation left is Active and held by the service.
+TEST(DelegationManagerConcurrency, NoGuardOutlivesTheServiceHoldingItsDelegation) {
+  constexpr int ROUNDS = 4000;
+  constexpr InodeIdV1 K{0x20};  // the client's own directory
+  constexpr std::array<InodeIdV1, 2> GIVEN_BACK{D, Y};
+  kelvane_common::async::Runtime runtime(kelvane_common::async::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+  auto manager = DelegationManager::create();
+  ServiceHeld service({D, Y, K});
+  for (InodeIdV1 inode : {D, Y, K}) manager->note_active_delegation_from_server(inode);
+  std::atomic<int> violations{0};
+  std::atomic<int> guards_taken{0};
+  std::atomic<int> checkins{0};
+  std::atomic<int> checkins_of_all{0};
+  std::atomic<int> abandoned{0};
+  testing::CheckoutCounters counters;
+
+  auto yield = []() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  };
+  auto go_on = [&](int round) {
+    return round < ROUNDS || guards_taken.load() == 0 || checkins.load() == 0 || checkins_of_all.load() < 2 ||
+           abandoned.load() == 0 || counters.server_checkouts.load() == 0;
+  };
+  std::function<asio::awaitable<void>()> guard_loop = [&]() -> asio::awaitable<void> {
+    const std::array<InodeIdV1, 3> inodes{D, Y, K};
+    for (int round = 0; go_on(round); ++round) {
+      const InodeIdV1 inode = inodes[static_cast<std::size_t>(round) % inodes.size()];
+      auto guard = manager->try_get_delegation_guard(inode);
+      if (!guard) {
+        co_await yield();
+        continue;
+      }
+      ++guards_taken;
+      // The change is made and queued, and waits for a sync.
+      for (int step = 0; step < 1 + round % 4; ++step) co_await yield();
+      if (!service.holds(inode)) ++violations;  // its commit, before the guard goes
+    }
+  };
+  std::function<asio::awaitable<void>()> checkin_loop = [&]() -> asio::awaitable<void> {
+    for (int round = 0; go_on(round); ++round) {
+      const InodeIdV1 inode = GIVEN_BACK[static_cast<std::size_t>(round) % GIVEN_BACK.size()];
+      if (manager->start_checkin(inode)) {
+        co_await yield();  // the sync
+        if (round % 5 == 0) {
+          (void)co_await manager->squash_checkin(inode);  // the sync failed
+        } else if (co_await manager->prepare_for_server_checkin(inode)) {
+          if (manager->delegation_references(inode) != 0u) ++violations;
+          service.take(inode);  // a refused checkin may have been taken too
+          co_await yield();
+          if (round % 4 == 0) {
+            (void)manager->remove_after_failed_checkin(inode);
+          } else {
+            (void)manager->try_delete_delegation(inode);
+          }
+          ++checkins;
+        }
+      }
+      co_await yield();
+    }
+  };
+  std::function<asio::awaitable<void>()> checkin_all_loop = [&]() -> asio::awaitable<void> {
+    for (int round = 0; go_on(round); ++round) {
+      co_await manager->begin_checkin_all(K);
+      co_await yield();  // the sync
+      if (round % 5 == 0) {
+        ++abandoned;  // the sync failed
+      } else {
+        const auto taken = co_await manager->prepare_for_server_checkin_all();
+        for (InodeIdV1 inode : taken) {
+          if (manager->delegation_references(inode) != 0u) ++violations;
+        }
+        service.take_all_but(K);
+        co_await yield();
+        for (InodeIdV1 inode : taken) (void)manager->try_delete_delegation(inode);
+        ++checkins_of_all;
+      }
+      manager->end_checkin_all();
+      // Room for the other flows between two check-ins of all.
+      for (int step = 0; step < 1 + round % 8; ++step) co_await yield();
+    }
+  };
+  std::function<asio::awaitable<void>()> checkout_loop = [&]() -> asio::awaitable<void> {
+    auto server = testing::ServerAnswers::granting([&](InodeIdV1 inode) { service.grant(inode); });
+    for (int round = 0; go_on(round); ++round) {
+      const InodeIdV1 inode = GIVEN_BACK[static_cast<std::size_t>(round) % GIVEN_BACK.size()];
+      if (!co_await testing::checkout(manager, inode, server, &counters)) ++violations;
+      co_await yield();
+    }
+  };
+  std::function<asio::awaitable<void>()> block_loop = [&]() -> asio::awaitable<void> {
+    const std::array<InodeIdV1, 1> path{X};
+    for (int round = 0; go_on(round); ++round) {
+      auto result = manager->try_block_new_delegations(path);
+      co_await yield();  // the server's road
+    }
+  };
+
+  std::vector<std::future<void>> done;
+  for (auto* loop : {&guard_loop, &guard_loop, &checkin_loop, &checkin_all_loop, &checkin_all_loop, &checkout_loop,
+                     &checkout_loop, &block_loop}) {
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    kelvane_common::async::spawn(runtime.executor(), (*loop)(),
+                                 [finished](kelvane_common::async::TaskResult<void> result) {
+                                   EXPECT_TRUE(result.has_value());
+                                   finished->set_value();
+                                 });
+  }
+  for (auto& future : done) {
+    // A generous guard against a hang, not a timing assumption.
+    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      runtime.stop();
+      FAIL() << "a loop stalled: guards " << guards_taken.load() << ", checkins " << checkins.load()
+             << ", check-ins of all " << checkins_of_all.load() << ", abandoned " << abandoned.load()
+             << ", server checkouts " << counters.server_checkouts.load();
+    }
+  }
+  runtime.stop();
+
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(manager->guards_blocking_delegations(), 0u);
+  for (const auto& [inode, state] : manager->snapshot_delegations()) {
+    EXPECT_EQ(state, State::Active) << inode.value();
+    EXPECT_TRUE(service.holds(inode)) << inode.value();
+    EXPECT_EQ(manager->delegation_references(inode), 0u);
+  }
+  fmt::print("guards {}, checkins {}, check-ins of all {} (abandoned {}), server checkouts {}\n", guards_taken.load(),
+             checkins.load(), checkins_of_all.load(), abandoned.load(), counters.server_checkouts.load());
 }
 
 }  // namespace

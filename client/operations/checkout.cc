@@ -59,7 +59,8 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout_then(
         // sees the delegation Active again.
         if (co_await manager.squash_checkin(inode)) co_return kelvane_common::Result<void, err::FileError>{};
         // Still Removing: it is given back with all the others, which no
-        // checkout stops; wait until it is gone (or kept) and ask again.
+        // checkout stops (the service takes back everything this client
+        // holds); wait until it is gone (or kept) and ask again.
         if (manager.get_delegation_state(inode) == DelegationState::Removing) co_await snapshot->removal_wait.wait();
         break;
       case DelegationState::Pending:
@@ -98,7 +99,9 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(
   }
 
   // Transactions queued under the delegation hold guards on it until they
-  // are committed: the service must not take it back before.
+  // are committed: the service must not take it back before. No request of
+  // our own when it left Removing meanwhile: a checkout squashed the
+  // checkin, or a check-in of all took the delegation over.
   if (!co_await manager.prepare_for_server_checkin(inode)) {
     KELVANE_LOG_DEBUG(LOG_TARGET, "Checkin for inode {:?} was squashed by concurrent checkout", inode);
     co_return kelvane_common::Result<void, err::FileError>{};
@@ -118,30 +121,32 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(
 asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> checkin_all(
     const service::TamselService& service, delegation::DelegationManager& manager,
     const transaction::TransactionScheduler& scheduler, std::optional<InodeIdV1> client_directory) {
-  const std::vector<InodeIdV1> returning = co_await manager.begin_checkin_all(client_directory);
-  // Whatever happens from here, the delegations not given back turn Active
-  // again and checkouts may go on.
+  co_await manager.begin_checkin_all(client_directory);
+  // Whatever happens from here, the check-in ends; delegations made
+  // CheckinInProgress and not settled (the call was abandoned while the
+  // service had them) are forgotten as after a failed checkin, since the
+  // service may have taken them back.
   struct Ended {
     delegation::DelegationManager& manager;
-    const std::vector<InodeIdV1>& inodes;
+    std::vector<InodeIdV1> unsettled;
     ~Ended() {
       try {
-        manager.end_checkin_all(inodes);
+        for (const InodeIdV1 inode : unsettled) (void)manager.remove_after_failed_checkin(inode);
+        manager.end_checkin_all();
       } catch (const std::exception& e) {
         KELVANE_LOG_ERROR(LOG_TARGET, "Ending the check-in of all delegations failed: {}", e.what());
       }
     }
-  } ended{manager, returning};
+  } ended{manager, {}};
 
   if (auto synced = co_await scheduler.sync(std::nullopt, false); !synced) co_return fail(std::move(synced).error());
   // Changes that took their guards before the delegations turned Removing
-  // and were queued after the sync are committed before the request.
-  std::vector<InodeIdV1> in_progress;
-  for (const InodeIdV1 inode : returning) {
-    if (co_await manager.prepare_for_server_checkin(inode)) in_progress.push_back(inode);
-  }
+  // and were queued after the sync are committed before the request, those
+  // under delegations another check-in of all or a checkin is giving back
+  // included: the service takes back everything this client holds.
+  ended.unsettled = co_await manager.prepare_for_server_checkin_all();
   auto returned = co_await service.checkin_all();
-  for (const InodeIdV1 inode : in_progress) {
+  for (const InodeIdV1 inode : std::exchange(ended.unsettled, {})) {
     // Failed: whether the service still counts them as held is unknown, so
     // they are forgotten as after a failed checkin.
     if (returned) {

@@ -52,6 +52,50 @@ class CheckoutFixture : public testing::FileSystemFixture {
 
   Outcome finish(std::future<Outcome>& future) { return finish_over_short_waits(future); }
 
+  // A change of an inode's mode under its delegation, in the two steps a
+  // race can split apart: `take_guard` is the operation finding the
+  // delegation Active, `queue` the change reaching the scheduler with that
+  // guard, applied to the cache (not committed).
+  struct ModeChange {
+    InodeMetadataRef ref;
+    delegation::DelegationGuard guard;
+  };
+  std::optional<ModeChange> take_guard(InodeIdV1 inode) {
+    auto ref = run(file_system().get_or_load_attributes(inode, std::nullopt));
+    auto guard = delegation_manager()->try_get_delegation_guard(inode);
+    if (!ref || !guard) {
+      ADD_FAILURE() << "no guard on " << inode.value();
+      return std::nullopt;
+    }
+    return ModeChange{*std::move(ref), *std::move(guard)};
+  }
+  void queue(ModeChange change, std::uint32_t mode) {
+    const auto nonce = file_system().get_next_request_nonce();
+    vfs::InodeAttributes changed;
+    {
+      auto metadata = change.ref.write();
+      metadata->attributes.mode = (metadata->attributes.mode & ~07777u) | mode;
+      metadata->mark_dirty(nonce);
+      changed = metadata->attributes;
+    }
+    auto transaction = FileSystemTransaction::empty(nonce).with_guard(std::move(change.guard));
+    transaction.add_attributes(std::move(change.ref), changed);
+    ASSERT_TRUE(file_system().transaction_scheduler()->queue_transaction(std::move(transaction), std::nullopt));
+  }
+
+  // The client's delegations, all Active, against the server's.
+  void expect_held_as_the_server_says() {
+    std::vector<std::uint64_t> held;
+    for (const auto& [inode, state] : delegation_manager()->snapshot_delegations()) {
+      EXPECT_EQ(state, DelegationState::Active) << inode.value();
+      held.push_back(inode.value());
+    }
+    std::vector<std::uint64_t> granted;
+    for (const auto& [inode, client] : model().delegations()) granted.push_back(inode);
+    std::sort(granted.begin(), granted.end());
+    EXPECT_EQ(held, granted);
+  }
+
   kelvane_common::log::Capture log_;
 };
 
@@ -113,21 +157,9 @@ TEST_F(CheckoutTest, CheckinCommitsTheQueuedChangeThenReturnsTheDelegation) {
   ASSERT_TRUE(run(file_system().checkout(f, false, USER)));
 
   // A change made under the delegation, queued but not yet synced.
-  auto ref = run(file_system().get_or_load_attributes(f, std::nullopt));
-  ASSERT_TRUE(ref);
-  auto guard = delegation_manager()->try_get_delegation_guard(f);
-  ASSERT_TRUE(guard);
-  const auto nonce = file_system().get_next_request_nonce();
-  vfs::InodeAttributes changed;
-  {
-    auto metadata = ref->write();
-    metadata->attributes.mode = (metadata->attributes.mode & ~07777u) | 0600u;
-    metadata->mark_dirty(nonce);
-    changed = metadata->attributes;
-  }
-  auto transaction = FileSystemTransaction::empty(nonce).with_guard(*std::move(guard));
-  transaction.add_attributes(*std::move(ref), changed);
-  ASSERT_TRUE(file_system().transaction_scheduler()->queue_transaction(std::move(transaction), std::nullopt));
+  auto change = take_guard(f);
+  ASSERT_TRUE(change);
+  queue(*std::move(change), 0600u);
 
   auto returned = run(file_system().checkin(f, USER));
   ASSERT_TRUE(returned) << returned.error().debug_text();
@@ -463,6 +495,86 @@ TEST_F(CheckoutGrantTest, AnAnswerAskedBeforeTheGrantIsNotCachedAfterIt) {
   other.close();
 }
 
+// A change that took its guard before a check-in of all began and reaches
+// the scheduler only after that check-in's sync: no request giving
+// delegations back reaches the service before the change is committed,
+// whatever overlaps the check-in (a second one; a checkin of the same
+// delegation with a checkout asking for it back). Afterwards the client
+// believes it holds exactly what the server says, and a change under what
+// it holds commits.
+TEST_F(CheckoutTest, AChangeQueuedAfterACheckinOfAllBeganIsCommittedBeforeAnythingGoesBack) {
+  struct Case {
+    const char* name;
+    bool individual_checkin;  // else a second check-in of all
+  };
+  const Case cases[] = {{"a second check-in of all", false}, {"a checkin and a checkout", true}};
+  constexpr std::string_view WAITING = "Check-in of all delegations waits for";
+  vfs::CreateInodeParams params;
+  params.mode = 0644;
+  std::uint32_t mode = 0600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InodeIdV1 d(model().make_directory(1, c.individual_checkin ? "checked-in" : "second"));
+    ASSERT_TRUE(run(file_system().checkout(d, false, std::nullopt)));
+    auto change = take_guard(d);
+    ASSERT_TRUE(change);
+    const auto checkins_of_all = requests(RequestCase::kCheckinAllDelegations);
+    const auto checkouts = requests(RequestCase::kCheckoutInodeSubtree);
+    log_.clear();
+
+    // Each step once the one before has gone as far as it goes while the
+    // guard is out; a check-in of all waits for it (or, wrongly, a request
+    // went to the service).
+    const auto waiting_for_the_guard = [&](std::size_t waiting) {
+      return eventually([&] {
+        return log_.count_containing(WAITING) >= waiting ||
+               requests(RequestCase::kCheckinAllDelegations) > checkins_of_all;
+      });
+    };
+    std::vector<std::future<Outcome>> others;
+    if (c.individual_checkin) {
+      others.push_back(start(file_system().checkin(d, std::nullopt)));
+      ASSERT_TRUE(eventually([&] { return state(d) == DelegationState::Removing; }));
+    }
+    auto first = start(file_system().checkin_all());
+    ASSERT_TRUE(waiting_for_the_guard(1));
+    std::optional<std::future<kelvane_common::Result<std::uint32_t, FileError>>> second;
+    if (c.individual_checkin) {
+      others.push_back(start(file_system().checkout(d, false, std::nullopt)));
+    } else {
+      second = start(file_system().checkin_all());
+      ASSERT_TRUE(waiting_for_the_guard(2));
+    }
+    EXPECT_EQ(requests(RequestCase::kCheckinAllDelegations), checkins_of_all)
+        << "delegations went back with a change under one still to commit";
+
+    queue(*std::move(change), ++mode);
+    sync();
+    EXPECT_EQ(model().inode(d.value())->attributes.mode() & 07777u, mode);
+    auto returned = finish_over_short_waits(first);
+    EXPECT_TRUE(returned) << returned.error().debug_text();
+    if (second) {
+      auto also_returned = finish_over_short_waits(*second);
+      EXPECT_TRUE(also_returned) << also_returned.error().debug_text();
+    }
+    for (auto& other : others) {
+      auto done = finish(other);
+      EXPECT_TRUE(done) << done.error().debug_text();
+    }
+    if (c.individual_checkin) {
+      EXPECT_EQ(requests(RequestCase::kCheckoutInodeSubtree), checkouts + 1) << "asked again after the check-in";
+      EXPECT_EQ(state(d), DelegationState::Active);
+    }
+    expect_held_as_the_server_says();
+
+    auto created = run(file_system().create(d, kelvane_common::types::DirectoryEntryName(std::string("after")), params,
+                                            std::nullopt));
+    ASSERT_TRUE(created) << created.error().debug_text();
+    sync();
+    EXPECT_TRUE(server_entry(d.value(), "after"));
+  }
+}
+
 class CheckoutConcurrency : public CheckoutFixture {};
 
 // Changes, a checkout and a check-in of all delegations at once: every
@@ -493,7 +605,11 @@ TEST_F(CheckoutConcurrency, ChangesRacingACheckinOfAllAreCommittedOrRefusedAtThe
     }
     auto checked_out = start(file_system().checkout(d, false, std::nullopt));
 
-    auto returned = finish_over_short_waits(checked_in);
+    // A change that took its guard before the delegation turned Removing and
+    // reached the scheduler after the check-in's sync is committed by the
+    // next pass of the sync loop, which the check-in waits for: the clock
+    // may pass the sync interval.
+    auto returned = finish_over_short_waits(checked_in, transaction::SYNC_INTERVAL);
     ASSERT_TRUE(returned) << returned.error().debug_text();
     for (auto& write : writes) {
       auto written = finish_over_short_waits(write);

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,14 +28,19 @@ class ServerAnswers {
   [[nodiscard]] static std::shared_ptr<ServerAnswers> always(bool granted);
   // Checkouts wait until `answer` is given; later ones get the same answer.
   [[nodiscard]] static std::shared_ptr<ServerAnswers> held();
+  // As `always(true)`, and `grant(inode)` runs as the service grants, before
+  // the client hears of it (a model of what the service counts as held).
+  [[nodiscard]] static std::shared_ptr<ServerAnswers> granting(
+      std::function<void(kelvane_common::types::InodeIdV1)> grant);
 
   void answer(bool granted);
-  [[nodiscard]] asio::awaitable<bool> next();
+  [[nodiscard]] asio::awaitable<bool> next(kelvane_common::types::InodeIdV1 inode);
 
  private:
   std::mutex mutex_;
   std::optional<bool> answer_;  // guarded by mutex_
   bool yield_ = false;
+  std::function<void(kelvane_common::types::InodeIdV1)> grant_;  // fixed after construction
   Notification answered_;
 };
 
