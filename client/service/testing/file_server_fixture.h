@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -74,10 +73,7 @@ class FileServerFixture : public kelvane_common::async::testing::RuntimeFixture 
                             kelvane_common::time::Duration short_wait = std::chrono::milliseconds(500)) {
     const auto limit = std::chrono::steady_clock::now() + REAL_TIME_LIMIT;
     while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > limit) {
-        ADD_FAILURE() << "task did not finish";
-        std::abort();
-      }
+      if (std::chrono::steady_clock::now() > limit) abort_hung_task();
       const auto next = clock().next_timer();
       if (next != kelvane_common::time::Instant::max() && next <= clock().now() + short_wait) {
         clock().advance(next - clock().now());

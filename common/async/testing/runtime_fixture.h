@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -81,11 +82,20 @@ class RuntimeFixture : public ::testing::Test {
   template <typename T>
   T run(asio::awaitable<T> task) {
     auto future = start(std::move(task));
-    if (future.wait_for(REAL_TIME_LIMIT) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish";
-      std::abort();
-    }
+    if (future.wait_for(REAL_TIME_LIMIT) != std::future_status::ready) abort_hung_task();
     return future.get();
+  }
+
+  // A task that outlived the hang guard: the process cannot go on (the task
+  // still runs on the runtime), so it ends here, naming the test, which a
+  // brief report of a sharded run would otherwise never show.
+  [[noreturn]] static void abort_hung_task() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    ADD_FAILURE() << "task did not finish";
+    std::fprintf(stderr, "task did not finish in %s.%s\n", test != nullptr ? test->test_suite_name() : "?",
+                 test != nullptr ? test->name() : "?");
+    std::fflush(stderr);
+    std::abort();
   }
 
   // Waits until the earliest timer on the fake clock falls exactly `delay`
