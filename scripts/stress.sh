@@ -75,14 +75,23 @@ for i in "${!mixes[@]}"; do
     echo "TSan reports: $reports"
     if [ "$reports" -gt 0 ]; then
       status=1
-      # Each report by its kind and the first frame outside the runtime of
-      # each access (or lock) it names, counted over the reports alike.
+      # Each report by its kind and, for each access (or lock) it names, the
+      # first frame outside the runtime, the C++ library and the project's
+      # lock plumbing (function and file:line); reports alike counted together.
       cat "$logs/$mix".tsan.* | awk '
-        /^WARNING: ThreadSanitizer: / { kind = $3 " " $4; frames = ""; want = 0 }
+        /^WARNING: ThreadSanitizer: / {
+          kind = $0; sub(/^WARNING: ThreadSanitizer: /, "", kind); sub(/ \(pid=.*/, "", kind); frames = ""; want = 0
+        }
         /^  (Previous )?(atomic )?([Rr]ead|[Ww]rite) of size|^  Mutex .* acquired here/ { want = 1 }
-        want && /^    #[0-9]+ / && !/libclang_rt\.tsan/ {
-          frame = $0; sub(/^ *#[0-9]+ /, "", frame); sub(/ (\/|<null>|\().*/, "", frame)
-          frames = frames " | " frame; want = 0
+        want && /^    #[0-9]+ / &&
+            !/libclang_rt\.tsan|\/c\+\+\/[0-9]+\/|__glibcxx_|common\/sync\/|cache\/engine\/|client\/locker\// {
+          frame = $0; sub(/^ *#[0-9]+ /, "", frame)
+          where = ""
+          if (match(frame, / \/[^ ]*:[0-9]+/)) {
+            where = substr(frame, RSTART + 1, RLENGTH - 1); sub(/.*\//, "", where); where = " " where
+          }
+          sub(/ (\/|<null>|\().*/, "", frame)
+          frames = frames " | " frame where; want = 0
         }
         /^SUMMARY: ThreadSanitizer/ { print kind frames }' | sort | uniq -c | sort -rn
       ls "$logs/$mix".tsan.*
