@@ -60,6 +60,13 @@
 #include "common/debug/debug_text.h"
 #include "common/error/broken_invariant.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define KELVANE_SYNC_TSAN 1
+#endif
+#endif
+
 namespace kelvane_common::sync {
 
 enum class RwLockMode : std::uint8_t { Read, Write };
@@ -71,6 +78,17 @@ enum class RwLockMode : std::uint8_t { Read, Write };
 inline constexpr std::chrono::seconds STRICT_LOCK_TIMEOUT{300};
 
 namespace detail {
+
+// The standard locks' destructors are trivial here, so ThreadSanitizer never
+// sees them end: a lock rebuilt at the same address (a cache cell refilled in
+// place) would inherit the old lock's ordering history and be reported in
+// cycles no thread can form. Its end is told explicitly.
+inline void forget_lock_history([[maybe_unused]] void* raw) noexcept {
+#ifdef KELVANE_SYNC_TSAN
+  __tsan_mutex_destroy(raw, 0);
+#endif
+}
+
 inline std::atomic<bool> strict_lock_checking{false};
 }  // namespace detail
 
@@ -295,6 +313,7 @@ class Mutex {
   template <typename... Args>
     requires std::is_constructible_v<T, Args...>
   explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  ~Mutex() { sync::detail::forget_lock_history(&raw_); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
@@ -394,6 +413,7 @@ class RwLock {
   template <typename... Args>
     requires std::is_constructible_v<T, Args...>
   explicit RwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  ~RwLock() { sync::detail::forget_lock_history(&raw_); }
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 

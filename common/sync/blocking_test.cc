@@ -4,11 +4,14 @@
 #include <asio/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -333,6 +336,37 @@ TEST(BlockingLockConcurrency, ExclusiveGuardsSerialiseUpdates) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(*counter.lock(), 4000);
   EXPECT_EQ(*shared.read(), 4000);
+}
+
+// A lock destroyed and built again at the same address (as a cache cell is
+// refilled in place) is a new lock: the order in which the old one was taken
+// with others binds it no more, and under ThreadSanitizer taking the two the
+// other way round is no inversion.
+TEST(BlockingLockConcurrency, ALockRebuiltInPlaceCarriesNoOrderOfTheOldOne) {
+  auto check = [](auto lock_of, auto make) {
+    using Lock = std::remove_pointer_t<decltype(make(nullptr))>;
+    Lock first(0);
+    alignas(Lock) std::byte storage[sizeof(Lock)];
+    Lock* second = make(storage);
+    {
+      auto a = lock_of(first);
+      auto b = lock_of(*second);
+    }
+    std::destroy_at(second);
+    second = make(storage);
+    std::thread([&] {
+      auto b = lock_of(*second);
+      auto a = lock_of(first);
+      *b += 1;
+      *a += 1;
+    }).join();
+    EXPECT_EQ(*lock_of(first), 1);
+    std::destroy_at(second);
+  };
+  check([](const Mutex<int>& m) { return m.lock(); },
+        [](std::byte* at) { return at == nullptr ? nullptr : std::construct_at(reinterpret_cast<Mutex<int>*>(at), 0); });
+  check([](const RwLock<int>& l) { return l.write(); },
+        [](std::byte* at) { return at == nullptr ? nullptr : std::construct_at(reinterpret_cast<RwLock<int>*>(at), 0); });
 }
 
 }  // namespace
