@@ -20,11 +20,11 @@
 // once; `add_transaction` hands a later transaction back instead of keeping
 // it. The signal is read under the list's lock wherever the list is
 // changed, and set before the list is emptied under that lock, so a
-// transaction is either refused or in the list when it is emptied. Dropping
-// the manager stops the processors the same way,
-// with the executor's `engine_error("transaction manager dropped")`: a
-// processor parked on its wake-up holds itself through the wait and would
-// otherwise never be freed, and nobody could give it work any more.
+// transaction is either refused or in the list when it is emptied.
+// Dropping the manager stops the processors the same way, with the
+// executor's `engine_error("transaction manager dropped")`: a processor
+// parked on its wake-up holds itself through the wait and would otherwise
+// never be freed, and nobody could give it work any more.
 //
 // Metrics, all labelled `executor` = the executor's name: gauge
 // "tx.manager.count" (+1 per live manager), gauge "tx.processor.tasks" (+1
@@ -33,8 +33,9 @@
 //
 // Lock order: the strategy's `waiters`, then the list, then a processor's
 // queue; the list and a queue are never held together, and no lock is held
-// across a co_await. No transaction is destroyed under an engine lock
-// (transactions may hold resources whose release takes other locks).
+// across a co_await. The transactions dropped at shutdown are destroyed
+// outside every lock of the engine: giving back what they hold may take
+// other locks.
 //
 // Threading: every member is safe from any thread.
 #pragma once

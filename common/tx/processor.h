@@ -14,10 +14,11 @@
 // sets it with the failure; every processor leaves its loop at its next pass.
 // The manager then empties the list (see manager.h), under the list's lock,
 // so a processor reads the signal under that lock before it starts the
-// transactions of a batch it popped, before it finishes each transaction of
-// a batch that ran, and before it queues one: once the signal is set it
-// leaves the list alone (the entries are gone or about to be), and the
-// indices still in its queue are never looked up.
+// transactions of a batch it popped and before it finishes each transaction
+// of a batch that ran (the queue object does the same before it queues
+// one): once the signal is set it leaves the list alone (the entries are
+// gone or about to be), and the indices still in its queue are never
+// looked up.
 //
 // Locks: the list and the queue are never held together, and neither across
 // a co_await (the list is released before `execute`).
