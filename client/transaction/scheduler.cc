@@ -467,27 +467,36 @@ std::shared_ptr<TransactionScheduler> TransactionScheduler::create_with_engine(
 
 TransactionScheduler::~TransactionScheduler() { state_->close(false); }
 
-Result<void, err::FileError> TransactionScheduler::queue_transaction(operations::FileSystemTransaction fs_transaction,
-                                                                     std::optional<DataCacheRef> data_ref) {
-  PendingCommands pending = PendingCommands::initialize(std::move(fs_transaction), std::move(data_ref));
-  if (!state_->refuse_writes_if_shut_down()) {
-    state_->engine->add_transaction(std::move(pending));
-    return {};
-  }
-  // The change will never be committed: the caller must hear of it, and
-  // what it changed in the caches must neither be shown nor pin entries for
-  // ever. The caller may still hold the locks of the values it changed:
-  // the discarding waits until this thread has let go of them (at the
-  // latest when the caller releases its locks, before it reports the
-  // refusal).
+namespace {
+
+// The change will never be committed: the caller must hear of it, and what
+// it changed in the caches must neither be shown nor pin entries for ever.
+// The caller may still hold the locks of the values it changed: the
+// discarding waits until this thread has let go of them (at the latest when
+// the caller releases its locks, before it reports the refusal).
+Result<void, err::FileError> refuse(const std::shared_ptr<State>& state, PendingCommands pending) {
   std::vector<InodeIdV1> touched = touched_inodes(pending);
   { PendingCommands dropped = std::move(pending); }
-  KELVANE_LOG_ERROR(TARGET, "[{}] Transaction dropped: transaction manager is shut down", state_->id_text);
-  cache::engine::run_without_value_locks([state = state_, touched = std::move(touched)] {
+  KELVANE_LOG_ERROR(TARGET, "[{}] Transaction dropped: transaction manager is shut down", state->id_text);
+  cache::engine::run_without_value_locks([state, touched = std::move(touched)] {
     state->discard_unsent_once_shut_down();
     state->cache.discard_unsent_changes(touched);
   });
-  return fail(state_->refusal());
+  return fail(state->refusal());
+}
+
+}  // namespace
+
+Result<void, err::FileError> TransactionScheduler::queue_transaction(operations::FileSystemTransaction fs_transaction,
+                                                                     std::optional<DataCacheRef> data_ref) {
+  PendingCommands pending = PendingCommands::initialize(std::move(fs_transaction), std::move(data_ref));
+  if (state_->refuse_writes_if_shut_down()) return refuse(state_, std::move(pending));
+  Result<void, PendingCommands> added = state_->engine->add_transaction(std::move(pending));
+  if (added) return {};
+  // The processors shut down since the look above; the manager, which
+  // decides under its own lock, kept nothing.
+  (void)state_->refuse_writes_if_shut_down();
+  return refuse(state_, std::move(added.error()));
 }
 
 asio::awaitable<SyncResult> TransactionScheduler::sync(std::optional<InodeIdV1> target, bool data_only) const {

@@ -32,7 +32,12 @@
 // change's references and guards are given back, and what it changed in
 // the caches leaves them (Cache::discard_unsent_changes) once the calling
 // thread holds no value lock of the caches, so a call that reports the
-// refusal has changed nothing. As soon as a sync or a change finds the
+// refusal has changed nothing; a change that meets the shutdown only in
+// the manager (set after the scheduler looked) is refused the same way.
+// The changes still waiting in the manager when its processors shut down
+// are dropped by it at once, giving back their references and delegation
+// guards before the failed sync returns, so no checkin waits for them.
+// As soon as a sync or a change finds the
 // processors shut down, the file-data cache refuses dirty writes with that
 // same error (FileDataCache::refuse_dirty_writes), so a write waiting for
 // room fails at once, and, once, every change the caches still hold unsent
@@ -140,7 +145,8 @@ class SyncEngine {
   virtual void start(const asio::any_io_executor& runtime) = 0;
   [[nodiscard]] virtual bool is_shut_down() const = 0;
   [[nodiscard]] virtual std::optional<err::FileError> shutdown_error() const = 0;
-  virtual void add_transaction(PendingCommands pending) = 0;
+  // Records `pending`; hands it back once the processors have shut down.
+  [[nodiscard]] virtual kelvane_common::Result<void, PendingCommands> add_transaction(PendingCommands pending) = 0;
   // Queues every pending transaction that holds `target` Strong (every one
   // when none), only file commands when `data_only`, and waits for them;
   // their number, or the failure that stopped the processors.
@@ -165,7 +171,11 @@ class ManagedSyncEngine final : public SyncEngine {
   void start(const asio::any_io_executor& runtime) override { manager_.start(runtime); }
   [[nodiscard]] bool is_shut_down() const override { return manager_.is_shut_down(); }
   [[nodiscard]] std::optional<err::FileError> shutdown_error() const override { return manager_.shutdown_error(); }
-  void add_transaction(PendingCommands pending) override { (void)manager_.add_transaction(std::move(pending)); }
+  [[nodiscard]] kelvane_common::Result<void, PendingCommands> add_transaction(PendingCommands pending) override {
+    auto added = manager_.add_transaction(std::move(pending));
+    if (!added) return kelvane_common::fail(std::move(added.error()));
+    return {};
+  }
 
   [[nodiscard]] asio::awaitable<kelvane_common::Result<std::uint64_t, err::FileError>> queue_and_wait(
       std::optional<kelvane_common::types::InodeIdV1> target, bool data_only) override {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -491,7 +492,7 @@ class BreakingEngine final : public SyncEngine {
   void start(const asio::any_io_executor&) override {}
   [[nodiscard]] bool is_shut_down() const override { return false; }
   [[nodiscard]] std::optional<FileError> shutdown_error() const override { return std::nullopt; }
-  void add_transaction(PendingCommands) override {}
+  Result<void, PendingCommands> add_transaction(PendingCommands) override { return {}; }
   asio::awaitable<Result<std::uint64_t, FileError>> queue_and_wait(std::optional<InodeIdV1>, bool) override {
     if (calls_++ == 0) kelvane_common::error::broken_invariant("planned for the test");
     co_return std::uint64_t{0};
@@ -518,6 +519,46 @@ TEST_F(TransactionSchedulerTest, DroppingTheSchedulerCommitsWhatIsPendingAndEnds
   ASSERT_TRUE(eventually([&] { return executor_.use_count() == 1; }));
   EXPECT_EQ(executor_->seen(), (std::vector<std::vector<Executed>>{{{true, 1, 7, 10}}}));
   EXPECT_TRUE(logs.contains(fmt::format("{} sync manager channel closed", DISK_TEXT)));
+}
+
+// An engine whose processors shut down between the scheduler's look and
+// the add: it hands the change back, as the manager does once shut down.
+// It holds the fixture's executor state only so that the teardown sees when
+// the loop dropped it.
+class ShutDownAtTheAddEngine final : public SyncEngine {
+ public:
+  explicit ShutDownAtTheAddEngine(std::shared_ptr<ExecutorState> token) : token_(std::move(token)) {}
+  void start(const asio::any_io_executor&) override {}
+  [[nodiscard]] bool is_shut_down() const override { return shut_down_; }
+  [[nodiscard]] std::optional<FileError> shutdown_error() const override {
+    if (!shut_down_) return std::nullopt;
+    return FileError(FileError::Kind::Timeout);
+  }
+  Result<void, PendingCommands> add_transaction(PendingCommands pending) override {
+    shut_down_ = true;
+    return fail(std::move(pending));
+  }
+  asio::awaitable<Result<std::uint64_t, FileError>> queue_and_wait(std::optional<InodeIdV1>, bool) override {
+    co_return fail(FileError(FileError::Kind::Timeout));
+  }
+
+ private:
+  std::shared_ptr<ExecutorState> token_;
+  std::atomic<bool> shut_down_{false};
+};
+
+// The change is refused like one the scheduler itself found too late for:
+// the caller hears of it, and nothing of it stays in the cache.
+TEST_F(TransactionSchedulerTest, AChangeTheEngineHandsBackIsRefused) {
+  scheduler_ = TransactionScheduler::create_with_engine(
+      runtime().executor(), std::make_unique<ShutDownAtTheAddEngine>(executor_),
+      std::make_shared<std::atomic<std::uint64_t>>(0), cache_, status_, DISK);
+  kelvane_common::log::Capture logs;
+  EXPECT_EQ(outcome(scheduler_->queue_transaction(setattr(1, ino(9), 1), std::nullopt)),
+            outcome(fail(FileError::server_error("transaction manager is shut down: Timeout"))));
+  EXPECT_TRUE(logs.contains(fmt::format("{} Transaction dropped: transaction manager is shut down", DISK_TEXT)));
+  // The dirty entry the change made left the cache; its reference was given back.
+  EXPECT_FALSE(cache_.attribute_cache.get(ino(9)).has_value());
 }
 
 // Acknowledges every commit batch.
@@ -771,6 +812,62 @@ TEST_F(AfterARefusedCommitTest, RefusedCreatesAndChmodsAreNotShown) {
   EXPECT_EQ(client_mode(file), server_mode(file));
   EXPECT_NE(server_mode(file) & 07777, 0600u);
 }
+
+// The calls that give a delegation back: a checkin of "d", and closing the
+// session, which gives back every delegation.
+enum class GiveBack { Checkin, Close };
+
+class AfterARefusedCommitGiveBackTest : public AfterARefusedCommitTest,
+                                        public ::testing::WithParamInterface<GiveBack> {};
+
+// An operation took two guards on "d" before the delegation began to be
+// given back, and queues its changes only after the give-back's sync: the
+// give-back waits for those guards, which the next sync would return. That
+// sync is refused. The first change fails in it, the second (queued behind
+// the first) will never run, and the give-back settles all the same,
+// without any request deadline passing.
+TEST_P(AfterARefusedCommitGiveBackTest, SettlesWhenTheChangesItWaitsForAreRefused) {
+  const InodeIdV1 file(model().make_file(directory_.value(), "file", COMMITTED));
+  auto loaded = run(file_system().get_or_load_attributes(file, std::nullopt));
+  ASSERT_TRUE(loaded.has_value());
+  std::optional<delegation::DelegationGuard> first = delegation_manager()->try_get_delegation_guard(directory_);
+  std::optional<delegation::DelegationGuard> second = delegation_manager()->try_get_delegation_guard(directory_);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+
+  kelvane_common::log::Capture logs;
+  auto settled = [](auto task) -> asio::awaitable<bool> {
+    (void)co_await std::move(task);
+    co_return true;
+  };
+  std::future<bool> given_back = GetParam() == GiveBack::Checkin
+                                     ? start(settled(file_system().checkin(directory_, ROOT_USER)))
+                                     : start(settled(file_system().close_session()));
+  // Its sync had nothing to commit; it now waits for the guards.
+  ASSERT_TRUE(eventually([&] { return logs.contains("sync request completed"); }));
+  force_checkout_by_another_client();
+
+  vfs::InodeAttributes attributes = (*loaded).read()->attributes;
+  attributes.mode = 0100600;
+  FileSystemTransaction chmod = FileSystemTransaction::empty({1000}).with_guard(*std::move(first));
+  chmod.add_attributes(*std::move(loaded), attributes);
+  FileSystemTransaction link =
+      FileSystemTransaction({1001}, operations::link::LinkOperation{directory_, DirectoryEntryName::from_text("link"),
+                                                                    file, false, vfs::InodeType::File})
+          .with_guard(*std::move(second));
+  const auto& scheduler = file_system().transaction_scheduler();
+  ASSERT_TRUE(scheduler->queue_transaction(std::move(chmod), std::nullopt));
+  ASSERT_TRUE(scheduler->queue_transaction(std::move(link), std::nullopt));  // behind the chmod: same file
+
+  EXPECT_TRUE(finish_over_short_waits(given_back, SYNC_INTERVAL));
+  EXPECT_TRUE(cache().status.is_read_only());  // the interval sync was refused
+  EXPECT_EQ(delegation_manager()->delegation_references(directory_).value_or(0), 0u);
+  EXPECT_EQ(server_entry(directory_.value(), "link"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AfterARefusedCommitGiveBackTest, ::testing::Values(GiveBack::Checkin, GiveBack::Close),
+                         [](const ::testing::TestParamInfo<GiveBack>& info) {
+                           return info.param == GiveBack::Checkin ? "Checkin" : "Close";
+                         });
 
 // Sixteen pages a shard, so that writes wait for room while the failure
 // happens.

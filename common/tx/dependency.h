@@ -14,7 +14,9 @@
 // runnable when another one finishes; it runs nothing itself. A transaction
 // moves WaitingForDependencies -> ReadyToQueue -> Queued (set_transaction_queued)
 // -> Running (start_transaction, which hands it out) -> removed
-// (finish_transaction). The list owns the transactions until they start.
+// (finish_transaction). The list owns the transactions until they start;
+// `drain` removes everything at once and hands out those not started (the
+// manager's shutdown).
 //
 // Invariants (each checked where it is relied on; a breach throws
 // BrokenInvariant with the message quoted in the code):
@@ -433,6 +435,23 @@ class TransactionList {
     }
     state.tail = next;
     if (!state.head && !next) key_states_.erase(it);
+  }
+
+  // Empties the list: every entry, weak group and key chain goes, and the
+  // transactions that had not started running are handed out in submission
+  // order (those Running belong to their batch already). Every index given
+  // out before is stale from now on, also if the list is used again. The
+  // caller destroys what it gets outside its lock.
+  [[nodiscard]] std::vector<T> drain() {
+    std::vector<T> taken;
+    taken.reserve(transactions_.size());
+    while (const std::optional<TransactionIndex> front = transactions_.front()) {
+      Executable removed = transactions_.remove(*front);
+      if (removed.executable) taken.push_back(std::move(*removed.executable));
+    }
+    while (const std::optional<WeakGroupIndex> front = weak_groups_.front()) (void)weak_groups_.remove(*front);
+    key_states_.clear();
+    return taken;
   }
 
   // Read access, for the manager's queue strategy and for tests.

@@ -10,13 +10,21 @@
 // Lifecycle: created, started once (`start` spawns one task per processor on
 // the runtime), then alive as long as its owner. Its processors run until
 // the shared shutdown signal is set by an executor failure (a broken
-// invariant inside a batch counts as one). After the failure every processor
-// is woken so that each sees the signal and exits, every caller waiting in
-// the strategy is released with the failure, and later callers get the
-// failure at once. Dropping the manager stops the processors the same way,
-// with the executor's `engine_error("transaction manager dropped")`: a
-// processor parked on its wake-up holds itself through the wait and would
-// otherwise never be freed, and nobody could give it work any more.
+// invariant inside a batch counts as one). After the failure nothing runs
+// any more, so nothing may keep what a transaction holds: the list is
+// emptied (`stop_all`), and every transaction in it that had not started
+// (waiting, ready, or queued on a processor, popped or not) is destroyed,
+// outside every lock of the engine. Then every caller waiting in the
+// strategy is released with the failure, every processor is woken so that
+// each sees the signal and exits, and later callers get the failure at
+// once; `add_transaction` hands a later transaction back instead of keeping
+// it. The signal is read under the list's lock wherever the list is
+// changed, and set before the list is emptied under that lock, so a
+// transaction is either refused or in the list when it is emptied.
+// Dropping the manager stops the processors the same way, with the
+// executor's `engine_error("transaction manager dropped")`: a processor
+// parked on its wake-up holds itself through the wait and would otherwise
+// never be freed, and nobody could give it work any more.
 //
 // Metrics, all labelled `executor` = the executor's name: gauge
 // "tx.manager.count" (+1 per live manager), gauge "tx.processor.tasks" (+1
@@ -25,7 +33,9 @@
 //
 // Lock order: the strategy's `waiters`, then the list, then a processor's
 // queue; the list and a queue are never held together, and no lock is held
-// across a co_await.
+// across a co_await. The transactions dropped at shutdown are destroyed
+// outside every lock of the engine: giving back what they hold may take
+// other locks.
 //
 // Threading: every member is safe from any thread.
 #pragma once
@@ -49,6 +59,7 @@
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 #include "common/metrics/metrics.h"
+#include "common/result.h"
 #include "common/sync/blocking.h"
 #include "common/tx/dependency.h"
 #include "common/tx/executor.h"
@@ -138,8 +149,13 @@ class OwnedQueueObject {
     KELVANE_ENSURE(chosen < count, "processor chooser returned {} for {} processors", chosen, count);
     ProcessorT& target = *shared_->processors[chosen];
     KELVANE_LOG_TRACE(MANAGER_TARGET, "Queueing transaction: {} onto processor {}", index, target.number());
-    std::optional<transaction::TransactionSubmissionIndex> submission =
-        shared_->list->lock()->set_transaction_queued(index);
+    std::optional<transaction::TransactionSubmissionIndex> submission;
+    {
+      auto list = shared_->list->lock();
+      // Shut down: the list is emptied (or about to be), nothing runs.
+      if (shared_->shutdown->is_set()) return;
+      submission = list->set_transaction_queued(index);
+    }
     if (!submission) return;
     target.enqueue(transaction::QueuedExecutable{index, *submission});
     target.wake();
@@ -178,16 +194,30 @@ class OwnedQueueObject {
     KELVANE_LOG_ERROR(MANAGER_TARGET, "Transaction processor {} exited", processor->number());
   }
 
-  // Sets the shutdown signal (the first failure is kept), releases every
-  // waiting caller and wakes every processor.
+  // Sets the shutdown signal (the first failure is kept), drops every
+  // transaction that has not started, releases every waiting caller and
+  // wakes every processor. The caller holds no engine lock.
   template <executor::TransactionQueueStrategy S>
   void stop_all(const S& strategy, const Error& failure) const {
     shared_->shutdown->trigger(failure);
+    drop_pending();
     strategy.fail_all_waiters(failure);
     for (const auto& p : shared_->processors) p->wake();
   }
 
  private:
+  // Empties the list once the signal is set. What was dropped is destroyed
+  // after the list's lock is released, before the waiting callers are
+  // released: a caller that hears of the failure finds what those
+  // transactions held given back.
+  void drop_pending() const {
+    std::vector<Transaction> dropped = shared_->list->lock()->drain();
+    if (dropped.empty()) return;
+    KELVANE_LOG_INFO(MANAGER_TARGET, "Dropping {} transactions that will never run: the processors shut down",
+                     dropped.size());
+    dropped.clear();
+  }
+
   struct Shared {
     std::vector<std::shared_ptr<ProcessorT>> processors;  // in number order
     std::shared_ptr<const List> list;
@@ -258,9 +288,17 @@ class TransactionManager {
   }
 
   // Records `transaction`: merged into a pending one or appended. Nothing
-  // is queued here.
-  dependency::AddTransactionOutcome add_transaction(Transaction transaction) {
+  // is queued here. Once the processors have shut down it is handed back
+  // unchanged (nothing would ever run it); the caller destroys it outside
+  // the engine's locks.
+  [[nodiscard]] Result<dependency::AddTransactionOutcome, Transaction> add_transaction(Transaction transaction) {
     auto list = list_->lock();
+    // Read under the list's lock: a shutdown set after this point empties
+    // the list only once this transaction is in it.
+    if (shutdown_->is_set()) {
+      KELVANE_LOG_TRACE(MANAGER_TARGET, "add_transaction: refused, the processors shut down");
+      return fail(std::move(transaction));
+    }
     const dependency::AddTransactionOutcome outcome = list->add_transaction(std::move(transaction));
     if (outcome.kind == dependency::AddTransactionOutcome::Kind::Combined) {
       KELVANE_LOG_TRACE(MANAGER_TARGET, "add_transaction {}: combined", outcome.index);

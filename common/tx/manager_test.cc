@@ -70,9 +70,9 @@ TEST_F(TransactionManagerTest, NothingRunsWithoutASync) {
   auto c = manager_->add_transaction(TestTransaction(3, {weak(2)}));
   drain(io_);
   EXPECT_TRUE(executor_.state()->batches.empty());
-  EXPECT_EQ(state_of(a.index), PendingTransactionState::ReadyToQueue);
-  EXPECT_EQ(state_of(b.index), PendingTransactionState::WaitingForDependencies);
-  EXPECT_EQ(state_of(c.index), PendingTransactionState::ReadyToQueue);
+  EXPECT_EQ(state_of(a->index), PendingTransactionState::ReadyToQueue);
+  EXPECT_EQ(state_of(b->index), PendingTransactionState::WaitingForDependencies);
+  EXPECT_EQ(state_of(c->index), PendingTransactionState::ReadyToQueue);
 }
 
 TEST_F(TransactionManagerTest, SyncRunsIndependentTransactionsAndCountsThem) {
@@ -107,15 +107,15 @@ TEST_F(TransactionManagerTest, ATransactionAddedDuringASyncMergesOrWaitsForTheNe
                  [sync_done](std::exception_ptr, SyncResult r) { *sync_done = r; });
   // Stop as soon as the sync has queued 1, before its processor runs it:
   // 2 then merges into the queued transaction.
-  ASSERT_TRUE(async::testing::run_until(io_, [&] { return state_of(first.index) == PendingTransactionState::Queued; }));
+  ASSERT_TRUE(async::testing::run_until(io_, [&] { return state_of(first->index) == PendingTransactionState::Queued; }));
   auto merged = manager_->add_transaction(TestTransaction(2, {strong(1)}));
-  EXPECT_EQ(merged.kind, dependency::AddTransactionOutcome::Kind::Combined);
-  EXPECT_EQ(merged.state, PendingTransactionState::Queued);
+  EXPECT_EQ(merged->kind, dependency::AddTransactionOutcome::Kind::Combined);
+  EXPECT_EQ(merged->state, PendingTransactionState::Queued);
   auto later = manager_->add_transaction(TestTransaction(3, {strong(9)}));
   ASSERT_TRUE(async::testing::run_until(io_, [&] { return sync_done->has_value(); }));
   EXPECT_EQ(**sync_done, SyncResult(1));
   EXPECT_EQ(executor_.state()->batches, (std::vector<std::vector<int>>{{1, 2}}));
-  EXPECT_EQ(state_of(later.index), PendingTransactionState::ReadyToQueue);
+  EXPECT_EQ(state_of(later->index), PendingTransactionState::ReadyToQueue);
 }
 
 TEST_F(TransactionManagerTest, OverlappingSyncsSkipWhatTheFirstWaitsFor) {
@@ -127,7 +127,7 @@ TEST_F(TransactionManagerTest, OverlappingSyncsSkipWhatTheFirstWaitsFor) {
   asio::co_spawn(io_, manager_->queue_strategy().queue_and_wait_for_all_transactions({}, {}),
                  [&](std::exception_ptr, SyncResult r) { first = r; });
   // The first sync registers and queues both.
-  ASSERT_TRUE(async::testing::run_until(io_, [&] { return state_of(one.index) != PendingTransactionState::ReadyToQueue; }));
+  ASSERT_TRUE(async::testing::run_until(io_, [&] { return state_of(one->index) != PendingTransactionState::ReadyToQueue; }));
   (void)manager_->add_transaction(TestTransaction(3, {strong(3)}));
   asio::co_spawn(io_, manager_->queue_strategy().queue_and_wait_for_all_transactions({}, {}),
                  [&](std::exception_ptr, SyncResult r) { second = r; });
@@ -144,7 +144,7 @@ TEST_F(TransactionManagerTest, KeyFilterAndPredicateSelectTheSync) {
   auto c = manager_->add_transaction(TestTransaction(3, {strong(3)}));
   const auto& strategy = manager_->queue_strategy();
   EXPECT_EQ(run_to_completion(io_, strategy.queue_and_wait_for_all_transactions(strong(3), {})), SyncResult(1));
-  EXPECT_EQ(state_of(a.index), PendingTransactionState::ReadyToQueue);
+  EXPECT_EQ(state_of(a->index), PendingTransactionState::ReadyToQueue);
   EXPECT_EQ(run_to_completion(io_, strategy.queue_and_wait_for_all_transactions(
                                        {}, [](const TestTransaction& t) { return t.ids.front() == 1; })),
             SyncResult(1));
@@ -204,6 +204,51 @@ TEST_F(TransactionManagerTest, ExecutorFailureStopsBothProcessorsAndFailsEveryWa
   // Transactions added later, and a later sync, do not hang.
   (void)manager_->add_transaction(TestTransaction(3, {strong(5)}));
   EXPECT_EQ(sync(), SyncResult(fail(std::string("executor failed"))));
+  EXPECT_EQ(executor_.state()->batches.size(), 1u);
+}
+
+// Once a failed batch has stopped the processors nothing will run what is
+// left in the list: every transaction there, whatever its state, is
+// destroyed (what it holds given back) by the time the failed sync returns,
+// and one added later is handed back instead of kept.
+TEST_F(TransactionManagerTest, ExecutorFailureDropsEveryTransactionNotRunAndRefusesLaterOnes) {
+  // In turn, so that 1 and 3 are queued on different processors.
+  manager_ = std::make_unique<Manager>(executor_, 2,
+                                       [turn = std::make_shared<std::size_t>(0)](std::size_t count) {
+                                         return (*turn)++ % count;
+                                       });
+  executor_.state()->fail_at_batch = 1;
+  manager_->start(io_.get_executor());
+  const auto resource = std::make_shared<int>(0);
+  const auto add = [&](int id, std::vector<transaction::KeyRelationship<transaction::TransactionKey>> keys,
+                       bool refuse_combine = false) {
+    ASSERT_TRUE(manager_->add_transaction(TestTransaction(id, std::move(keys), refuse_combine, resource)));
+  };
+  add(1, {strong(1)});        // queued by the sync
+  add(2, {strong(1)}, true);  // waits for 1
+  add(3, {strong(2)});        // queued by the sync, on the other processor
+  add(4, {strong(2)});        // merged into 3
+  add(5, {weak(3)});          // ready, left out of the sync
+  add(6, {weak(3)});          // in 5's weak group
+  EXPECT_EQ(resource.use_count(), 7);
+
+  const auto leaves_out_5_and_6 = [](const TestTransaction& t) { return t.ids.front() < 5; };
+  EXPECT_EQ(run_to_completion(io_, manager_->queue_strategy().queue_and_wait_for_all_transactions({}, leaves_out_5_and_6)),
+            SyncResult(fail(std::string("executor failed"))));
+  EXPECT_EQ(executor_.state()->batches.size(), 1u);
+  EXPECT_EQ(resource.use_count(), 1);
+  const auto empty = [&] {
+    return manager_->inspect_list([](const auto& list) {
+      return list.size() == 0 && list.key_state_count() == 0 && list.weak_group_count() == 0;
+    });
+  };
+  EXPECT_TRUE(empty());
+
+  auto refused = manager_->add_transaction(TestTransaction(7, {strong(9)}, false, resource));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().ids, std::vector<int>{7});
+  EXPECT_TRUE(empty());
+  for (const auto& handle : manager_->processor_handles()) run_to_completion(io_, handle.join());
   EXPECT_EQ(executor_.state()->batches.size(), 1u);
 }
 
@@ -367,6 +412,79 @@ TEST(TransactionManagerConcurrency, FailureWhileSyncingReleasesEveryCaller) {
   EXPECT_EQ(metrics->find(Kind::Gauge, "tx.processor.tasks")->gauge, 0.0);
   std::lock_guard lock(state->mutex);
   EXPECT_EQ(state->conflicts, 0);
+}
+
+// An executor failure while many transactions are in flight: waiting for
+// others, ready, queued, popped by a processor, running beside the failed
+// batch, or being added. When the processors have exited every transaction
+// that did not run has been destroyed and the list is empty; adds after the
+// failure are handed back; and no processor meets an entry dropped under it
+// (which would be a broken invariant).
+TEST(TransactionManagerConcurrency, FailureDropsEveryTransactionInFlight) {
+  log::Capture logs;
+  auto state = std::make_shared<testing::FakeExecutorState>();
+  state->yield_during_execute = true;
+  state->fail_at_batch = 20;
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+  Manager manager(FakeExecutor(state), 4);
+  manager.start(runtime.executor());
+  const auto resource = std::make_shared<int>(0);
+
+  constexpr int TASKS = 6;
+  constexpr int CHANGES_PER_TASK = 300;
+  std::atomic<int> refused{0};
+  std::atomic<int> unexpected{0};
+  std::vector<std::future<void>> done;
+  for (int task = 0; task < TASKS; ++task) {
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    auto body = [](Manager& manager, int task, const std::shared_ptr<int>& resource, std::atomic<int>& refused,
+                   std::atomic<int>& unexpected) -> asio::awaitable<void> {
+      std::mt19937 rng(static_cast<std::uint32_t>(200 + task));
+      for (int i = 0; i < CHANGES_PER_TASK; ++i) {
+        std::vector<transaction::KeyRelationship<transaction::TransactionKey>> rels;
+        for (std::uint64_t k = 0; k < 8; ++k) {
+          if (rng() % 4 == 0) rels.push_back(rng() % 2 ? strong(k) : weak(k));
+        }
+        if (rels.empty()) rels.push_back(strong(rng() % 8));
+        auto added =
+            manager.add_transaction(TestTransaction(task * CHANGES_PER_TASK + i, rels, rng() % 2 == 0, resource));
+        if (!added) {
+          ++refused;
+          if (!manager.is_shut_down() || added.error().ids != std::vector<int>{task * CHANGES_PER_TASK + i}) {
+            ++unexpected;
+          }
+        }
+        if (rng() % 8 == 0) {
+          auto synced = co_await manager.queue_strategy().queue_and_wait_for_all_transactions({}, {});
+          if (!synced && synced.error() != "executor failed") ++unexpected;
+        }
+      }
+    };
+    async::spawn(runtime.executor(), body(manager, task, resource, refused, unexpected),
+                 [finished](async::TaskResult<void> r) {
+                   EXPECT_TRUE(r.has_value()) << r.error().debug_text();
+                   finished->set_value();
+                 });
+  }
+  for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  for (const auto& handle : manager.processor_handles()) {
+    std::promise<void> joined;
+    async::spawn(runtime.executor(), handle.join(), [&](async::TaskResult<void>) { joined.set_value(); });
+    ASSERT_EQ(joined.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  }
+  ASSERT_TRUE(manager.is_shut_down());
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(resource.use_count(), 1);
+  EXPECT_TRUE(manager.inspect_list([](const auto& list) {
+    return list.size() == 0 && list.key_state_count() == 0 && list.weak_group_count() == 0;
+  }));
+  EXPECT_FALSE(logs.contains("broke an invariant"));
+  EXPECT_FALSE(logs.contains("exited:"));  // no processor thrown out of its loop
+  std::lock_guard lock(state->mutex);
+  EXPECT_EQ(state->conflicts, 0);
+  runtime.stop();
 }
 
 }  // namespace

@@ -12,8 +12,13 @@
 // Shutdown: the manager's processors share one ShutdownSignal. An executor
 // failure, or a broken invariant anywhere in a batch (which counts as one),
 // sets it with the failure; every processor leaves its loop at its next pass.
-// The transactions of a failed batch stay Running in the list: nothing
-// completes them.
+// The manager then empties the list (see manager.h), under the list's lock,
+// so a processor reads the signal under that lock before it starts the
+// transactions of a batch it popped and before it finishes each transaction
+// of a batch that ran (the queue object does the same before it queues
+// one): once the signal is set it leaves the list alone (the entries are
+// gone or about to be), and the indices still in its queue are never
+// looked up.
 //
 // Locks: the list and the queue are never held together, and neither across
 // a co_await (the list is released before `execute`).
@@ -180,6 +185,8 @@ class Processor {
     std::size_t in_list = 0;
     {
       auto list = list_->lock();
+      // Shut down since the pop: the list dropped these, or is about to.
+      if (shutdown_->is_set()) co_return std::nullopt;
       for (const QueuedExecutable& entry : popped) transactions.push_back(list->start_transaction(entry.index));
       in_list = list->size();
     }
@@ -201,7 +208,10 @@ class Processor {
       // Completion is counted before the transaction leaves the list, so a
       // woken sync may still find it there for a moment.
       strategy.mark_transaction_complete(entry.index);
-      auto ready = list_->lock()->finish_transaction(entry.index);
+      auto list = list_->lock();
+      // Another processor failed meanwhile: its shutdown empties the list.
+      if (shutdown_->is_set()) co_return std::nullopt;
+      auto ready = list->finish_transaction(entry.index);
       newly_ready.insert(newly_ready.end(), ready.begin(), ready.end());
     }
     KELVANE_LOG_TRACE(PROCESSOR_TARGET, "batchnum={} completed successfully. Marking {} newly ready transactions ready",
