@@ -220,7 +220,18 @@ CacheInvalidationReport Cache::discard_all_unsent_changes() const {
     note(key.inode_id);
     report.dentries.emplace_back(key.inode_id, key.key);
   }
-  const std::vector<InodeIdV1> files = file_data_cache->discard_all_unsent_data();
+  // A size change leaves its mark on the attributes only: the block map
+  // takes the new size with nothing dirty and may be evictable, so the file
+  // of every discarded attribute entry is discarded too, as it is for the
+  // inodes of a refused change.
+  std::vector<InodeIdV1> files = file_data_cache->discard_all_unsent_data();
+  std::unordered_set<InodeIdV1> discarded_files(files.begin(), files.end());
+  for (const InodeIdV1 inode : attributes) {
+    if (!discarded_files.contains(inode) && file_data_cache->discard_unsent_data(inode)) {
+      discarded_files.insert(inode);
+      files.push_back(inode);
+    }
+  }
   for (const InodeIdV1 inode : files) note(inode);
   report.attribute_count = attributes.size();
   report.extended_attribute_count = extended.size();

@@ -820,6 +820,43 @@ TEST_F(AfterARefusedCommitTest, LastLinksRemovedButNeverSentAreNotShown) {
   EXPECT_EQ(again.error().kind(), FileError::Kind::ReadOnly);
 }
 
+// The same for truncations: a file cut to a committed size, then cut again
+// (and another one grown) while the refused commit is held. Its reads are
+// then cut where the server's file ends, not at a size the server never saw.
+TEST_F(AfterARefusedCommitTest, TruncationsNeverSentDoNotCutReads) {
+  const std::string bytes(5 * PAGE_SIZE / 2, 'b');
+  const InodeIdV1 other(model().make_file(directory_.value(), "other", COMMITTED));
+  const InodeIdV1 cut(model().make_file(directory_.value(), "cut", bytes));
+  const InodeIdV1 grown(model().make_file(directory_.value(), "grown", COMMITTED));
+  auto truncate = [&](InodeIdV1 file, std::uint64_t size) {
+    return run(file_system().setattr(file, std::nullopt, std::nullopt, std::nullopt, size, std::nullopt,
+                                     std::nullopt, std::nullopt, ROOT_USER));
+  };
+  ASSERT_TRUE(truncate(cut, 2 * PAGE_SIZE).has_value());
+  sync();
+  force_checkout_by_another_client();
+
+  ASSERT_TRUE(chmod(other, 0100600).has_value());
+  using service::testing::Fault;
+  server().add_fault(service::testing::FaultRule::on(operations::testing::RequestCase::REQUEST_DATA_NOT_SET,
+                                                     Fault::of(Fault::Kind::Hold)));
+  auto synced = start(file_system().transaction_scheduler()->sync(std::nullopt, false));
+  ASSERT_TRUE(eventually([&] { return server().held() == 1; }));
+  ASSERT_TRUE(truncate(cut, PAGE_SIZE / 2).has_value());
+  ASSERT_TRUE(truncate(grown, PAGE_SIZE).has_value());
+  server().release_held();
+  ASSERT_FALSE(finish_over_short_waits(synced).has_value());
+
+  for (const auto& [name, file] : {std::pair{"cut", cut}, {"grown", grown}}) {
+    SCOPED_TRACE(name);
+    const std::string on_server = model().inode(file.value())->bytes;
+    const std::string answered = read(file, on_server.size());
+    EXPECT_EQ(answered.size(), on_server.size());
+    EXPECT_TRUE(answered == on_server);
+  }
+  EXPECT_EQ(model().inode(cut.value())->bytes.size(), 2 * PAGE_SIZE);
+}
+
 // Sixteen pages a shard, so that writes wait for room while the failure
 // happens.
 class AfterARefusedCommitConcurrencyTest : public AfterARefusedCommitTest {
