@@ -275,22 +275,17 @@ bool Cache::try_insert_file_data(InodeIdV1 inode, std::span<const std::byte> dat
 
 namespace {
 
-// An entry of an inode a refused change touched that holds what the server
-// may not have: a change it never took, an inode it does not know, or an
-// inode marked deleted.
+// An entry that holds what the server may not have: a change it never took,
+// an inode it does not know, or an inode marked deleted. A deleted mark
+// lasts only until its removal commits (the commit drops the inode from the
+// caches), so once nothing more can commit every mark left is one the server
+// refused or never received; and were its removal committed meanwhile, the
+// server's answer shows the inode gone anyway.
 struct Unsent {
   template <typename V>
   bool operator()(const V& value) const {
     return !value.is_evictable();
   }
-};
-
-// The same for every inode: attributes are dropped for an unsent change or
-// an inode the server does not know. An inode marked deleted by a committed
-// unlink stays for the handles still open on it.
-struct UnsentAnywhere : Unsent {
-  using Unsent::operator();
-  bool operator()(const InodeMetadata& value) const { return value.validity.is_dirty() || !value.known_to_server; }
 };
 
 }  // namespace
@@ -310,7 +305,7 @@ CacheInvalidationReport Cache::discard_all_unsent_changes() const {
   auto note = [&](InodeIdV1 inode) {
     if (seen.insert(inode).second) report.evicted_inodes.push_back(inode);
   };
-  const std::vector<InodeIdV1> attributes = attribute_cache.remove_all_if(UnsentAnywhere{});
+  const std::vector<InodeIdV1> attributes = attribute_cache.remove_all_if(Unsent{});
   for (const InodeIdV1 inode : attributes) note(inode);
   const auto extended = extended_attribute_cache.remove_all_if(Unsent{});
   for (const auto& key : extended) note(key.inode_id);
@@ -319,7 +314,18 @@ CacheInvalidationReport Cache::discard_all_unsent_changes() const {
     note(key.inode_id);
     report.dentries.emplace_back(key.inode_id, key.key);
   }
-  const std::vector<InodeIdV1> files = file_data_cache->discard_all_unsent_data();
+  // A size change leaves its mark on the attributes only: the block map
+  // takes the new size with nothing dirty and may be evictable, so the file
+  // of every discarded attribute entry is discarded too, as it is for the
+  // inodes of a refused change.
+  std::vector<InodeIdV1> files = file_data_cache->discard_all_unsent_data();
+  std::unordered_set<InodeIdV1> discarded_files(files.begin(), files.end());
+  for (const InodeIdV1 inode : attributes) {
+    if (!discarded_files.contains(inode) && file_data_cache->discard_unsent_data(inode)) {
+      discarded_files.insert(inode);
+      files.push_back(inode);
+    }
+  }
   for (const InodeIdV1 inode : files) note(inode);
   report.attribute_count = attributes.size();
   report.extended_attribute_count = extended.size();

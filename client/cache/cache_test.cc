@@ -183,9 +183,8 @@ TEST(CacheFacade, InvalidateListsEachInodeOnceAtItsFirstPosition) {
 // What a refused change left behind leaves the caches, targeted (the
 // inodes a refused change touched) or everywhere (once nothing can commit):
 // dirty attributes, extended attributes and entries, inodes the server does
-// not know, a file's unsent data; clean entries stay, and a directory that
-// lost an entry is no longer fully cached. Everywhere, an inode marked
-// deleted by a committed unlink stays for its open handles.
+// not know, inodes marked deleted, a file's unsent data; clean entries
+// stay, and a directory that lost an entry is no longer fully cached.
 TEST(CacheFacade, DiscardingUnsentChangesDropsWhatTheServerLacks) {
   const auto name = kelvane_common::types::DirectoryEntryName::from_text;
   for (const bool everywhere : {false, true}) {
@@ -230,7 +229,7 @@ TEST(CacheFacade, DiscardingUnsentChangesDropsWhatTheServerLacks) {
 
     if (everywhere) {
       const auto report = cache.discard_all_unsent_changes();
-      EXPECT_EQ(report.attribute_count, 2u);
+      EXPECT_EQ(report.attribute_count, 3u);
       EXPECT_EQ(report.extended_attribute_count, 1u);
       EXPECT_EQ(report.dirent_count, 2u);
       EXPECT_EQ(report.file_data_count, 1u);
@@ -240,7 +239,7 @@ TEST(CacheFacade, DiscardingUnsentChangesDropsWhatTheServerLacks) {
     EXPECT_FALSE(cache.attribute_cache.get(ino(2)).has_value());
     EXPECT_TRUE(cache.attribute_cache.get(ino(3)).has_value());
     EXPECT_FALSE(cache.attribute_cache.get(ino(4)).has_value());
-    EXPECT_EQ(cache.attribute_cache.get(ino(5)).has_value(), everywhere);
+    EXPECT_FALSE(cache.attribute_cache.get(ino(5)).has_value());
     EXPECT_FALSE(cache.extended_attribute_cache.get(dirty_xattr).has_value());
     EXPECT_TRUE(cache.extended_attribute_cache.get(clean_xattr).has_value());
     EXPECT_TRUE(cache.dirent_cache.lookup(directory, name("old")).has_value());
@@ -253,7 +252,7 @@ TEST(CacheFacade, DiscardingUnsentChangesDropsWhatTheServerLacks) {
     EXPECT_EQ(shard.eviction_order().size(), 2u);
     // Nothing of it is pinned: everything left goes on invalidation.
     (void)cache.invalidate();
-    EXPECT_EQ(cache.attribute_cache.len(), everywhere ? 1u : 0u);
+    EXPECT_EQ(cache.attribute_cache.len(), 0u);
     EXPECT_EQ(cache.dirent_cache.engine().len(), 0u);
   }
 }

@@ -16,7 +16,7 @@
 #include "client/cache/values.h"
 #include "client/fs_transaction/commands.h"
 #include "client/operations/file_system.h"
-#include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/testing/namespace_fixture.h"
 #include "client/operations/write_data.h"
 #include "client/service/testing/unimplemented_service.h"
 #include "common/async/sleep.h"
@@ -684,10 +684,11 @@ std::string text_of(const kelvane_common::bytes::chain::ChainBuffer& chain) {
 
 // A client over the local file server that holds the directory "d" until a
 // second client takes it by force: its next commit is then refused
-// (DelegationConflict), which makes the disk read-only for it.
-class AfterARefusedCommitTest : public operations::testing::FileSystemFixture {
+// (DelegationConflict), which makes the disk read-only for it. The handshake
+// names a client directory, where files unlinked while open are hidden.
+class AfterARefusedCommitTest : public operations::testing::NamespaceFixture {
  protected:
-  explicit AfterARefusedCommitTest(cache::CacheBuilder cache_sizes = {}) : FileSystemFixture({}, 1, {}, cache_sizes) {}
+  explicit AfterARefusedCommitTest(cache::CacheBuilder cache_sizes = {}) : NamespaceFixture(true, cache_sizes) {}
 
   void SetUp() override {
     directory_ = InodeIdV1(model().make_directory(1, "d"));
@@ -868,6 +869,90 @@ INSTANTIATE_TEST_SUITE_P(Calls, AfterARefusedCommitGiveBackTest, ::testing::Valu
                          [](const ::testing::TestParamInfo<GiveBack>& info) {
                            return info.param == GiveBack::Checkin ? "Checkin" : "Close";
                          });
+
+// Changes acknowledged while the refused commit is held at the server stay
+// queued and are never sent: an unlink of a file's last link, and a rename
+// over another file's last link. Afterwards both files are what the server
+// holds: linked once, under their names, and a later unlink of either is
+// refused like any change (not failed on a link count the server never saw).
+TEST_F(AfterARefusedCommitTest, LastLinksRemovedButNeverSentAreNotShown) {
+  auto entry = [](std::string name) { return DirectoryEntryName(std::move(name)); };
+  const InodeIdV1 other(model().make_file(directory_.value(), "other", COMMITTED));
+  const InodeIdV1 unlinked(model().make_file(directory_.value(), "unlinked", COMMITTED));
+  const InodeIdV1 replaced(model().make_file(directory_.value(), "replaced", COMMITTED));
+  const InodeIdV1 moved(model().make_file(directory_.value(), "moved", COMMITTED));
+  for (const std::string name : {"other", "unlinked", "replaced", "moved"}) ASSERT_TRUE(client_finds(name));
+  force_checkout_by_another_client();
+
+  ASSERT_TRUE(chmod(other, 0100600).has_value());
+  using service::testing::Fault;
+  server().add_fault(service::testing::FaultRule::on(operations::testing::RequestCase::REQUEST_DATA_NOT_SET,
+                                                     Fault::of(Fault::Kind::Hold)));
+  auto synced = start(file_system().transaction_scheduler()->sync(std::nullopt, false));
+  ASSERT_TRUE(eventually([&] { return server().held() == 1; }));
+  ASSERT_TRUE(run(file_system().unlink(directory_, entry("unlinked"), std::nullopt)).has_value());
+  ASSERT_TRUE(run(file_system().rename(directory_, entry("moved"), directory_,
+                                       entry("replaced"), std::nullopt))
+                  .has_value());
+  server().release_held();
+  const SyncResult failed = finish_over_short_waits(synced);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), FileError::Kind::DelegationConflict);
+
+  auto client_nlink = [&](InodeIdV1 inode) -> std::uint32_t {
+    auto loaded = run(file_system().get_or_load_attributes(inode, std::nullopt));
+    EXPECT_TRUE(loaded.has_value());
+    return loaded ? loaded->read()->attributes.nlink : 0;
+  };
+  for (const auto& [name, inode] : {std::pair{"unlinked", unlinked}, {"replaced", replaced}, {"moved", moved}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(server_entry(directory_.value(), name), inode.value());
+    EXPECT_EQ(client_nlink(inode), 1u);
+    auto looked_up = run(file_system().lookup_inode(directory_, entry(name), std::nullopt));
+    ASSERT_TRUE(looked_up.has_value() && looked_up->is_found());
+    EXPECT_EQ(looked_up->unwrap_attributes().key(), inode);
+  }
+  auto again = run(file_system().unlink(directory_, entry("unlinked"), std::nullopt));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), FileError::Kind::ReadOnly);
+}
+
+// The same for truncations: a file cut to a committed size, then cut again
+// (and another one grown) while the refused commit is held. Its reads are
+// then cut where the server's file ends, not at a size the server never saw.
+TEST_F(AfterARefusedCommitTest, TruncationsNeverSentDoNotCutReads) {
+  const std::string bytes(5 * PAGE_SIZE / 2, 'b');
+  const InodeIdV1 other(model().make_file(directory_.value(), "other", COMMITTED));
+  const InodeIdV1 cut(model().make_file(directory_.value(), "cut", bytes));
+  const InodeIdV1 grown(model().make_file(directory_.value(), "grown", COMMITTED));
+  auto truncate = [&](InodeIdV1 file, std::uint64_t size) {
+    return run(file_system().setattr(file, std::nullopt, std::nullopt, std::nullopt, size, std::nullopt,
+                                     std::nullopt, std::nullopt, ROOT_USER));
+  };
+  ASSERT_TRUE(truncate(cut, 2 * PAGE_SIZE).has_value());
+  sync();
+  force_checkout_by_another_client();
+
+  ASSERT_TRUE(chmod(other, 0100600).has_value());
+  using service::testing::Fault;
+  server().add_fault(service::testing::FaultRule::on(operations::testing::RequestCase::REQUEST_DATA_NOT_SET,
+                                                     Fault::of(Fault::Kind::Hold)));
+  auto synced = start(file_system().transaction_scheduler()->sync(std::nullopt, false));
+  ASSERT_TRUE(eventually([&] { return server().held() == 1; }));
+  ASSERT_TRUE(truncate(cut, PAGE_SIZE / 2).has_value());
+  ASSERT_TRUE(truncate(grown, PAGE_SIZE).has_value());
+  server().release_held();
+  ASSERT_FALSE(finish_over_short_waits(synced).has_value());
+
+  for (const auto& [name, file] : {std::pair{"cut", cut}, {"grown", grown}}) {
+    SCOPED_TRACE(name);
+    const std::string on_server = model().inode(file.value())->bytes;
+    const std::string answered = read(file, on_server.size());
+    EXPECT_EQ(answered.size(), on_server.size());
+    EXPECT_TRUE(answered == on_server);
+  }
+  EXPECT_EQ(model().inode(cut.value())->bytes.size(), 2 * PAGE_SIZE);
+}
 
 // Sixteen pages a shard, so that writes wait for room while the failure
 // happens.

@@ -121,6 +121,9 @@ struct BlockmapMetadata {
   std::optional<std::uint64_t> current_file_size;
   whiteout::WhiteoutCache whiteout_cache;
   FileDataFlushState flush_state;
+  // Set when the file's unsent data was to be discarded while a flush of it
+  // was in flight: the end of that flush discards it.
+  bool discard_when_flushed = false;
   std::shared_ptr<FileOperationLock> operation_lock = std::make_shared<FileOperationLock>();
 
   // Whether a whiteout the service has not been sent yet is recorded.

@@ -174,13 +174,22 @@ bool FileDataCache::dirty_writes_refused() const {
   return refusal_->error.has_value();
 }
 
+bool FileDataCache::discard_owed_after_flush(const DataRef& metadata) const {
+  return dirty_writes_refused() ||
+         internal::with_metadata(metadata, [](BlockmapMetadata& block_map) { return block_map.discard_when_flushed; });
+}
+
 bool FileDataCache::discard_unsent_data_locked(const DataRef& metadata) const {
   const InodeIdV1 inode = metadata.key().inode_id;
-  // A flush in flight reads its pages by key until it ends.
-  const bool flushing =
-      internal::with_metadata(metadata, [](BlockmapMetadata& block_map) { return !block_map.flush_state.is_idle(); });
+  // A flush in flight reads its pages by key until it ends; its end, be it
+  // acknowledged or aborted, discards what is owed.
+  const bool flushing = internal::with_metadata(metadata, [](BlockmapMetadata& block_map) {
+    if (block_map.flush_state.is_idle()) return false;
+    block_map.discard_when_flushed = true;
+    return true;
+  });
   if (flushing) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "Not discarding the data of inode {:?}: a flush of it is in flight", inode);
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Discarding the data of inode {:?} once the flush of it in flight ends", inode);
     return false;
   }
   // Every page goes, clean ones too: their bytes may lie under a whiteout or
@@ -193,6 +202,7 @@ bool FileDataCache::discard_unsent_data_locked(const DataRef& metadata) const {
     block_map.data_dirty.clear();
     block_map.whiteout_cache = whiteout::WhiteoutCache();
     block_map.current_file_size.reset();
+    block_map.discard_when_flushed = false;
   });
   KELVANE_LOG_DEBUG(LOG_TARGET, "Discarded the unsent data of inode {:?}: {} pages, {} of them dirty", inode,
                     removed.size(), dirty);

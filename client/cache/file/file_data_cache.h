@@ -105,7 +105,7 @@ class FileDataCache {
   // forgotten, its pages leave the cache and its block map becomes
   // evictable, so reads ask the service again and nothing unsent stays
   // pinned. A file whose flush is in flight is left alone (false); the end
-  // of that flush, acknowledged or aborted, settles it.
+  // of that flush, acknowledged or aborted, discards it then.
   bool discard_unsent_data(const DataRef& metadata) const;
   // The same for the file's block map, if cached.
   bool discard_unsent_data(InodeIdV1 inode) const;
@@ -191,6 +191,10 @@ class FileDataCache {
   // Whether `refuse_dirty_writes` was called: nothing dirty will ever be
   // committed, so a flush that ends leaves no unsent data behind.
   [[nodiscard]] bool dirty_writes_refused() const;
+  // Whether the flush of the file that just ended must discard what the
+  // file holds unsent: dirty writes are refused, or a discard came while it
+  // was in flight. The caller holds the file's operation lock exclusively.
+  [[nodiscard]] bool discard_owed_after_flush(const DataRef& metadata) const;
 
   // Stores the size; on a shrink (or a first size) trims the whiteouts and
   // makes clean the dirty pages left with nothing below the new end. The

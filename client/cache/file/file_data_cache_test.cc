@@ -369,6 +369,40 @@ TEST_F(SmallFileDataCacheTest, DiscardingUnsentDataWaitsForTheFlushInFlight) {
   EXPECT_TRUE(file.read()->is_evictable());
 }
 
+// A discard asked while a flush is in flight (a refused change touched the
+// file, and dirty writes are not refused yet) is done when that flush ends,
+// acknowledged or aborted: a size cut meanwhile, and a write into a flushing
+// page, are forgotten then.
+TEST_F(FileDataCacheTest, ADiscardAskedDuringAFlushIsDoneWhenTheFlushEnds) {
+  for (const bool acknowledged : {true, false}) {
+    SCOPED_TRACE(acknowledged ? "acknowledged" : "aborted");
+    const DataRef file = ref(acknowledged ? 42 : 43);
+    dirty_write(cache_, io_, file, 0, bytes_of(2 * 32768, 1), 1);
+    const auto flush = cache_.snapshot_for_flush(file);
+    ASSERT_TRUE(flush.has_value());
+    cache_.set_file_size(file, 100, CacheStatus::dirty({2}));
+    dirty_write(cache_, io_, file, 0, bytes_of(10, 3), 3);
+    EXPECT_FALSE(cache_.discard_unsent_data(file));
+    if (acknowledged) {
+      auto batch = cache_.take_flush_batch(file, FileOffset(0), 254);
+      ASSERT_TRUE(batch.has_value());
+      cache_.mark_flush_range_clean(file, flush->nonce, FileOffset(0), batch->next_offset);
+    } else {
+      cache_.abort_flush(file);
+    }
+    EXPECT_TRUE(file.read()->metadata()->flush_state.is_idle());
+    EXPECT_TRUE(data_dirty(file).empty());
+    EXPECT_EQ(file.read()->metadata()->current_file_size, std::nullopt);
+    EXPECT_EQ(read_bytes(cache_, file, 0, 12), std::vector<int>{});
+    EXPECT_TRUE(file.read()->is_evictable());
+    // Owed once: the next flush of the file ends without discarding.
+    dirty_write(cache_, io_, file, 0, bytes_of(10, 4), 4);
+    testing::ServiceFileModel service;
+    ASSERT_TRUE(testing::flush(cache_, file, service).has_value());
+    EXPECT_EQ(cached_size(file), 10u);
+  }
+}
+
 TEST_F(SmallFileDataCacheTest, AnAbortedFlushAfterTheRefusalLeavesNothingUnsent) {
   const DataRef file = ref();
   dirty_write(cache_, io_, file, 0, bytes_of(32768 + 5, 1), 1);

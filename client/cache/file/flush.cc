@@ -217,8 +217,9 @@ void FileDataCache::mark_flush_range_clean(const DataRef& metadata, vfs::Request
   for (const auto& [whiteout_start, entry] : sent_whiteouts) {
     (void)deallocate_data_range(inode, entry.first, CacheStatus::clean());
   }
-  // What was written during the flush will never be committed now.
-  if (dirty_writes_refused()) (void)discard_unsent_data_locked(metadata);
+  // Once nothing unsent of the file will ever be committed, what was written
+  // during the flush goes too.
+  if (discard_owed_after_flush(metadata)) (void)discard_unsent_data_locked(metadata);
 }
 
 void FileDataCache::abort_flush(const DataRef& metadata) const {
@@ -251,7 +252,7 @@ void FileDataCache::abort_flush(const DataRef& metadata) const {
     }
     block_map.flush_state = FileDataFlushState();
   });
-  if (dirty_writes_refused()) (void)discard_unsent_data_locked(metadata);
+  if (discard_owed_after_flush(metadata)) (void)discard_unsent_data_locked(metadata);
 }
 
 }  // namespace tamsel_client::cache::file

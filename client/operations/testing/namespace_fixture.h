@@ -31,8 +31,10 @@ class NamespaceFixture : public FileSystemFixture {
 
   static DirectoryEntryName name_of(std::string name) { return DirectoryEntryName(std::move(name)); }
 
-  // `name_client_directory`: whether the handshake names a client directory.
-  explicit NamespaceFixture(bool name_client_directory = true) {
+  // `name_client_directory`: whether the handshake names a client directory;
+  // `cache_sizes`: the capacities of the client's caches.
+  explicit NamespaceFixture(bool name_client_directory = true, cache::CacheBuilder cache_sizes = {})
+      : FileSystemFixture({}, 1, {}, cache_sizes) {
     client_directory_ = model().make_directory(1, "client");
     if (name_client_directory) name_client_directory_in_handshake();
   }
