@@ -177,12 +177,26 @@ std::optional<Notified> DelegationManager::checkin_end_wait(std::span<const Inod
   return std::nullopt;
 }
 
-void DelegationManager::try_cache_delegation_path(std::span<const InodeIdV1> inodes, const DelegationGuard& guard) {
+void DelegationManager::try_cache_delegation_path(std::span<const InodeIdV1> inodes, const DelegationGuard& guard,
+                                                  std::optional<std::uint64_t> walked_at_moves) {
   Locked state(*this);
+  if (walked_at_moves && *walked_at_moves != state->path_moves) return;
   // Emptied wholesale rather than trimmed: a batch is one path, and the
   // lookup only saves walks, so losing old entries costs little.
   if (state->path_lookup.size() + inodes.size() > PATH_LOOKUP_CAPACITY) state->path_lookup.clear();
   for (InodeIdV1 inode : inodes) (void)state->path_lookup.insert(inode, guard.inode_id());
+}
+
+std::uint64_t DelegationManager::path_moves() const { return Locked(*this)->path_moves; }
+
+void DelegationManager::forget_moved_path(InodeIdV1 inode, bool with_subtree) {
+  Locked state(*this);
+  ++state->path_moves;
+  if (with_subtree) {
+    state->path_lookup.clear();
+  } else {
+    (void)state->path_lookup.remove(inode);
+  }
 }
 
 asio::awaitable<DelegationManager::PendingCreation> DelegationManager::create_pending_delegation(InodeIdV1 inode) {

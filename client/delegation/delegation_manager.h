@@ -34,8 +34,9 @@
 //     each request waits for the guards of every delegation being given back.
 //   - Unmounting: `begin_unmount`, after which checkouts are refused and
 //     no guard is handed out.
-//   - Unlink: `force_remove_delegation`. The connection handshake:
-//     `note_active_delegation_from_server`. listDelegations:
+//   - Rename and unlink: `forget_moved_path` for what changes place, under
+//     their cache locks; unlink: `force_remove_delegation`. The connection
+//     handshake: `note_active_delegation_from_server`. listDelegations:
 //     `snapshot_delegations`.
 //
 // Invariants: a delegation's `references` is the number of live guards that
@@ -45,7 +46,9 @@
 // above 0 or a check-in of all delegations runs; while one runs, no
 // delegation but the kept one turns Active, and every Removing one is being
 // given back with all (`returning_all`); the path lookup holds at most
-// PATH_LOOKUP_CAPACITY entries after any insertion batch that fits in it.
+// PATH_LOOKUP_CAPACITY entries after any insertion batch that fits in it,
+// and no entry names a delegation found above a place the inode (or a
+// directory above it) has been moved away from since.
 //
 // Threading: every operation is safe from any thread and task. One mutex
 // guards the whole state; it is held only for short synchronous steps, never
@@ -128,8 +131,23 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
 
   // Records that `guard`'s delegation covers `inodes`, each as the most
   // recent entry; the lookup is emptied first when they would take it past
-  // PATH_LOOKUP_CAPACITY.
-  void try_cache_delegation_path(std::span<const InodeIdV1> inodes, const DelegationGuard& guard);
+  // PATH_LOOKUP_CAPACITY. A walk passes the `path_moves` it read before it
+  // read the first back-pointer: when an inode has moved since, the path it
+  // walked may be one the tree no longer has, and nothing is recorded.
+  void try_cache_delegation_path(std::span<const InodeIdV1> inodes, const DelegationGuard& guard,
+                                 std::optional<std::uint64_t> walked_at_moves = std::nullopt);
+
+  // Counts the moves noted with `forget_moved_path`.
+  [[nodiscard]] std::uint64_t path_moves() const;
+
+  // `inode` now hangs elsewhere in the tree (renamed into another
+  // directory, hidden in the unlinked directory, or it lost the link it was
+  // found through), so the delegation remembered for it may cover it no
+  // longer: its entry goes, and with `with_subtree` (a directory moved)
+  // every entry, as the lookup does not know which inodes lie below it.
+  // Called under the cache locks that make the move visible, before they
+  // are released: a later lookup of the inode walks its new ancestry.
+  void forget_moved_path(InodeIdV1 inode, bool with_subtree);
 
   // What create_pending_delegation did.
   enum class PendingCreation : std::uint8_t {
@@ -252,6 +270,8 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
     std::unordered_map<InodeIdV1, Delegation> delegations;
     // inode -> the inode of the delegation that covers it, oldest first.
     kelvane_common::linked_lookup::LinkedLookup<InodeIdV1, InodeIdV1> path_lookup;
+    // Moves noted so far (forget_moved_path).
+    std::uint64_t path_moves = 0;
     std::uint64_t guards_blocking_delegations = 0;
     // Check-ins of all delegations under way (begin_checkin_all to
     // end_checkin_all).

@@ -536,6 +536,33 @@ TEST_F(DelegationManagerTest, PathLookupIsEmptiedWholesaleWhenABatchWouldOverflo
   EXPECT_EQ(manager->cached_covering_delegation(many.back()), std::nullopt);
 }
 
+// A moved file drops its own entry; a moved directory drops them all (the
+// lookup cannot tell which inodes are below it); and a walk that began
+// before any move records nothing, since it may have climbed the old place.
+TEST_F(DelegationManagerTest, AMoveForgetsWhatItMayHaveMadeStale) {
+  constexpr InodeIdV1 Z{0x13};
+  auto manager = with_active(D);
+  auto guard = manager->try_get_delegation_guard(D);
+  const std::vector<InodeIdV1> path{X, Y, Z};
+  manager->try_cache_delegation_path(path, *guard);
+
+  const std::uint64_t walked_at = manager->path_moves();
+  manager->forget_moved_path(X, false);
+  EXPECT_EQ(manager->cached_covering_delegation(X), std::nullopt);
+  EXPECT_EQ(manager->cached_covering_delegation(Y), D);
+  EXPECT_EQ(manager->path_moves(), walked_at + 1);
+
+  manager->try_cache_delegation_path(std::vector<InodeIdV1>{X}, *guard, walked_at);
+  EXPECT_EQ(manager->cached_covering_delegation(X), std::nullopt) << "walked across the move";
+  manager->try_cache_delegation_path(std::vector<InodeIdV1>{X}, *guard, manager->path_moves());
+  EXPECT_EQ(manager->cached_covering_delegation(X), D);
+
+  manager->forget_moved_path(Y, true);
+  EXPECT_EQ(manager->path_lookup_len(), 0u);
+  // The guard stays good; only the lookup changed.
+  EXPECT_EQ(manager->delegation_references(D), 1u);
+}
+
 TEST_F(DelegationManagerTest, LookupFallsThroughToTheInodesOwnActiveDelegation) {
   auto manager = with_active(D);
   manager->note_active_delegation_from_server(X);

@@ -63,6 +63,9 @@ asio::awaitable<DelegationCheck> check_for_delegation_on_inode_path(const Access
     co_return DelegationCheckResult::delegated(std::move(*guard));
   }
 
+  // Read before any back-pointer: a path walked across a move is not
+  // remembered.
+  const std::uint64_t moves = manager.path_moves();
   const std::vector<vfs::InodeBackpointer> backpointers = walk_step_of(inode).backpointers;
   if (backpointers.empty()) {
     KELVANE_LOG_WARN(ACCESS_LOG_TARGET, "Orphaned inode {:?} has no backpointers", start);
@@ -84,7 +87,7 @@ asio::awaitable<DelegationCheck> check_for_delegation_on_inode_path(const Access
         break;
       }
       if (auto guard = manager.try_get_delegation_guard(current)) {
-        manager.try_cache_delegation_path(path, *guard);
+        manager.try_cache_delegation_path(path, *guard, moves);
         co_return DelegationCheckResult::delegated(std::move(*guard));
       }
       // The root was asked first.

@@ -415,6 +415,15 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   // directory's delegation, go now, so that nothing more is accepted for it
   // under a delegation that no longer covers it.
   if (clobbered && clobbered->is_final_link) delegation_manager_->force_remove_delegation(clobbered->inode_id);
+  // What hangs elsewhere now (the moved inode in another directory, with its
+  // subtree when it is a directory; a replaced inode that keeps another link
+  // or went to its hidden name) looks for its delegation again from its new
+  // place. Dropped before the locks go, so that a change deciding after
+  // them walks the new ancestry.
+  if (!same_parent) delegation_manager_->forget_moved_path(moved, moved_type == vfs::InodeType::Directory);
+  if (replaced_ref && !(clobbered && clobbered->is_final_link)) {
+    delegation_manager_->forget_moved_path(replaced_ref->key(), false);
+  }
   auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::nullopt);
   marks.reset();
   locks.release();

@@ -473,6 +473,68 @@ TEST_F(Rename, ACreateRacingTheDestinationIsRetried) {
   expect_views_agree({{1, "moved"}});
 }
 
+// Directories a and b each under a delegation of their own, nothing above
+// them: which one covers an inode is a question of where it hangs.
+class RenameAcrossDelegations : public testing::NamespaceFixture {
+ protected:
+  kelvane_common::Result<void, err::FileError> write(std::uint64_t file) {
+    const std::string data = "more";
+    return run(file_system().write(InodeIdV1(file), kelvane_common::types::FileOffset(0),
+                                   std::as_bytes(std::span(data)), std::nullopt));
+  }
+  void checkout(std::uint64_t inode) {
+    auto taken = run(file_system().checkout(InodeIdV1(inode), false, std::nullopt));
+    ASSERT_TRUE(taken) << taken.error().debug_text();
+  }
+  std::optional<InodeIdV1> covering(std::uint64_t inode) {
+    return delegation_manager()->cached_covering_delegation(InodeIdV1(inode));
+  }
+};
+
+// A write under a's delegation remembers a as covering the file (and, for
+// a file below a moved directory, the directory too). Once the move is
+// made, the next write must find b; and once b is given back, a write is
+// ReadOnly: accepted under a, its commit would be refused (the server finds
+// no delegation of this client above the file), which ends the connection.
+TEST_F(RenameAcrossDelegations, AMovedInodeAndItsSubtreeLeaveTheDelegationTheyWereFoundUnder) {
+  struct Case {
+    const char* what;
+    bool directory;
+  };
+  for (const Case& c : {Case{"a file", false}, Case{"a directory", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = c.directory ? "dir" : "file";
+    const auto a = model().make_directory(1, "a-" + tag);
+    const auto b = model().make_directory(1, "b-" + tag);
+    const auto sub = c.directory ? model().make_directory(a, "sub") : a;
+    const auto file = model().make_file(sub, "f", "data");
+    const auto moved = c.directory ? sub : file;
+    const std::string moved_name = c.directory ? "sub" : "f";
+    checkout(a);
+    checkout(b);
+    ASSERT_TRUE(write(file));
+    ASSERT_EQ(covering(file), InodeIdV1(a));
+
+    auto renamed = run(file_system().rename(InodeIdV1(a), name_of(moved_name), InodeIdV1(b), name_of(moved_name),
+                                            std::nullopt));
+    ASSERT_TRUE(renamed) << renamed.error().debug_text();
+    EXPECT_FALSE(covering(moved));
+    EXPECT_FALSE(covering(file));
+    auto under_b = write(file);
+    ASSERT_TRUE(under_b) << under_b.error().debug_text();
+    EXPECT_EQ(covering(file), InodeIdV1(b));
+
+    auto returned = run(file_system().checkin(InodeIdV1(b), std::nullopt));
+    ASSERT_TRUE(returned) << returned.error().debug_text();
+    auto refused = write(file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::ReadOnly);
+    sync();
+    EXPECT_EQ(model().inode(file)->bytes, "more");
+    expect_views_agree({{a, moved_name}});
+  }
+}
+
 class RenameConcurrency : public Rename {};
 
 // Two directories each moved into the other's subtree at once: each walk

@@ -278,6 +278,10 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
       delegation_manager_->force_remove_delegation(child);
     }
   }
+  // An inode that lives on (through another link, or hidden in the unlinked
+  // directory) may have been found through the name it lost: it looks for
+  // its delegation again from where it is now.
+  if (!is_last_link || hide) delegation_manager_->forget_moved_path(child, false);
   auto queued = transaction_scheduler_->queue_transaction(std::move(*transaction), std::nullopt);
   marks.reset();
   locks.release();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,41 @@ TEST_F(Unlink, ANameResolvingToItsOwnDirectoryIsRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Kind::InvalidArguments);
   EXPECT_EQ(cached_metadata(InodeIdV1(dir))->attributes.nlink, 2u);
+}
+
+// A file with a name in a and one in b, each directory under a delegation
+// of its own and nothing above them. A write found the file through a;
+// once that name goes, only b covers it, and once b is given back a write
+// is ReadOnly rather than accepted under a (whose commit the server would
+// refuse: no delegation of this client above the file).
+class UnlinkAcrossDelegations : public testing::NamespaceFixture {
+ protected:
+  kelvane_common::Result<void, err::FileError> write(std::uint64_t file) {
+    const std::string data = "more";
+    return run(file_system().write(InodeIdV1(file), kelvane_common::types::FileOffset(0),
+                                   std::as_bytes(std::span(data)), std::nullopt));
+  }
+};
+
+TEST_F(UnlinkAcrossDelegations, AFileKeptByAnotherNameLeavesTheDelegationItWasFoundUnder) {
+  const auto a = model().make_directory(1, "a");
+  const auto b = model().make_directory(1, "b");
+  const auto file = model().make_file(a, "f", "data");
+  model().make_link(b, "g", file);
+  for (const auto inode : {a, b}) ASSERT_TRUE(run(file_system().checkout(InodeIdV1(inode), false, std::nullopt)));
+  ASSERT_TRUE(write(file));
+  ASSERT_EQ(delegation_manager()->cached_covering_delegation(InodeIdV1(file)), InodeIdV1(a));
+
+  ASSERT_TRUE(run(file_system().unlink(InodeIdV1(a), name_of("f"), std::nullopt)));
+  EXPECT_FALSE(delegation_manager()->cached_covering_delegation(InodeIdV1(file)));
+  auto returned = run(file_system().checkin(InodeIdV1(b), std::nullopt));
+  ASSERT_TRUE(returned) << returned.error().debug_text();
+  auto refused = write(file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::ReadOnly);
+  sync();
+  EXPECT_EQ(server_entry(b, "g"), file);
+  EXPECT_EQ(model().inode(file)->bytes, "more");
 }
 
 class UnlinkConcurrency : public Unlink {};
