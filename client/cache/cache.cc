@@ -154,8 +154,16 @@ bool Cache::is_inode_known_to_server(InodeIdV1 inode) const {
 }
 
 std::optional<InodeMetadataRef> Cache::publish_server_inode_attributes(InodeIdV1 inode, vfs::InodeAttributes attributes,
-                                                                       vfs::JournalNonce journal_nonce) const {
+                                                                       vfs::JournalNonce journal_nonce,
+                                                                       const ServerReadTicket& ticket) const {
   CacheValidity validity = CacheValidity::clean(expiry, journal_nonce);
+  // Held from the check through the insert or the replacement.
+  auto order = dirent_cache.server_reads().lock();
+  if (order->granted_since(ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Attributes of {:?} published before a delegation was granted are not taken",
+                      inode);
+    return std::nullopt;
+  }
   auto ref = attribute_cache.get(inode);
   if (!ref) {
     const vfs::InodeType type = attributes.inode_type;

@@ -8,7 +8,8 @@
 //
 // Server attributes (`publish_server_inode_attributes`) follow their own
 // rule: they replace a seeded (NeverExpires) value and a Clean value whose
-// journal nonce is missing or lower, never a Dirty one. Server file data
+// journal nonce is missing or lower, never a Dirty one; like every server
+// answer, they are refused when asked before a grant (below). Server file data
 // (`try_insert_file_data`) fills only holes, so bytes the user wrote and has
 // not flushed are never overwritten.
 //
@@ -108,9 +109,12 @@ struct Cache {
   [[nodiscard]] std::optional<InodeMetadataRef> get_inode_ref(kelvane_common::types::InodeIdV1 inode) const;
   // An inode the cache does not hold counts as known.
   [[nodiscard]] bool is_inode_known_to_server(kelvane_common::types::InodeIdV1 inode) const;
+  // Nothing when the engine refused it, or when asked at a `ticket` before
+  // a delegation was granted.
   [[nodiscard]] std::optional<InodeMetadataRef> publish_server_inode_attributes(kelvane_common::types::InodeIdV1 inode,
                                                                                 vfs::InodeAttributes attributes,
-                                                                                vfs::JournalNonce journal_nonce) const;
+                                                                                vfs::JournalNonce journal_nonce,
+                                                                                const ServerReadTicket& ticket) const;
   // Attributes, then the extended-attribute partition, then the file-data
   // partition, then the inode's own directory entries.
   void remove_inode(kelvane_common::types::InodeIdV1 inode) const;
@@ -131,6 +135,16 @@ struct Cache {
   //
   // Taken before the question is sent.
   [[nodiscard]] ServerReadTicket begin_server_read() const { return dirent_cache.begin_server_read(); }
+  // Whether a delegation was granted to this client since `ticket`. A
+  // change takes a ticket before it loads what it decides on (attributes
+  // held across waits, above all) and asks this once it holds the guard of
+  // its delegation: a grant in between expired that state in place, and the
+  // change loads it again. From the guard on no grant can matter: the
+  // delegation covering the change stays active, and no other client
+  // changes what it covers.
+  [[nodiscard]] bool granted_since(const ServerReadTicket& ticket) const {
+    return dirent_cache.server_reads().lock()->granted_since(ticket);
+  }
   // The server's attributes of `inode` at `journal_nonce`, asked at
   // `ticket`: Clean for `expiry`, known to the server, inserted as
   // `try_insert` does under `reservation`. A cached Clean value at the same

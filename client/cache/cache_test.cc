@@ -72,8 +72,9 @@ TEST(CacheFacade, ZeroCapacityIsRefused) {
 
 TEST(CacheFacade, PublishingFollowsTheServerRule) {
   Cache cache = build();
+  const ServerReadTicket now = cache.begin_server_read();
   // Replaces the seeded root.
-  ASSERT_TRUE(cache.publish_server_inode_attributes(InodeIdV1::ROOT, attributes(InodeIdV1::ROOT, 10), {1, 5}));
+  ASSERT_TRUE(cache.publish_server_inode_attributes(InodeIdV1::ROOT, attributes(InodeIdV1::ROOT, 10), {1, 5}, now));
   // The same journal nonce keeps the first; a lower one too; a higher one replaces.
   struct Step {
     vfs::JournalNonce nonce;
@@ -82,7 +83,7 @@ TEST(CacheFacade, PublishingFollowsTheServerRule) {
   };
   for (const Step& step : {Step{{1, 5}, 20, 10}, Step{{0, 9}, 30, 10}, Step{{1, 6}, 40, 40}}) {
     auto ref = cache.publish_server_inode_attributes(InodeIdV1::ROOT, attributes(InodeIdV1::ROOT, step.size),
-                                                     step.nonce);
+                                                     step.nonce, now);
     ASSERT_TRUE(ref.has_value());
     EXPECT_EQ(ref->read()->attributes.size, step.expected_size) << step.size;
     EXPECT_TRUE(ref->read()->validity.is_clean());
@@ -92,13 +93,13 @@ TEST(CacheFacade, PublishingFollowsTheServerRule) {
   auto dirty = cache.insert_inode(ino(2), attributes(ino(2), 1), CacheValidity::dirty({3}), false,
                                   vfs::InodeType::File, std::nullopt);
   ASSERT_TRUE(dirty.has_value());
-  auto published = cache.publish_server_inode_attributes(ino(2), attributes(ino(2), 99), {9, 9});
+  auto published = cache.publish_server_inode_attributes(ino(2), attributes(ino(2), 99), {9, 9}, now);
   ASSERT_TRUE(published.has_value());
   EXPECT_EQ(published->read()->attributes.size, 1u);
   EXPECT_EQ(published->read()->validity, CacheValidity::dirty({3}));
 
   // An unknown inode is inserted, known to the server.
-  auto fresh = cache.publish_server_inode_attributes(ino(3), attributes(ino(3), 7), {1, 1});
+  auto fresh = cache.publish_server_inode_attributes(ino(3), attributes(ino(3), 7), {1, 1}, now);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE(fresh->read()->known_to_server);
 }
@@ -424,6 +425,12 @@ TEST(CacheFacade, AnAnswerAskedBeforeAGrantIsNotInstalled) {
        [](const Cache& cache, const ServerReadTicket& asked) {
          return cache.insert_server_attributes(ino(3), attributes(ino(3), 5), vfs::JournalNonce{1, 1}, asked,
                                                std::nullopt)
+             .has_value();
+       },
+       [](const Cache& cache) { return cache.get_inode_ref(ino(3)).has_value(); }},
+      {"published attributes",
+       [](const Cache& cache, const ServerReadTicket& asked) {
+         return cache.publish_server_inode_attributes(ino(3), attributes(ino(3), 5), vfs::JournalNonce{1, 1}, asked)
              .has_value();
        },
        [](const Cache& cache) { return cache.get_inode_ref(ino(3)).has_value(); }},

@@ -189,6 +189,7 @@ asio::awaitable<CreateResult> create_inner(const TamselFileSystem& fs, InodeIdV1
   vfs::InodeAttributes attributes = std::move(params).to_attributes(parent, name);
   std::optional<delegation::DelegationCheckResult> walked;
   std::optional<cache::InodeMetadataRef> parent_ref;
+  const cache::ServerReadTicket asked = fs.cache().begin_server_read();
   {
     auto loaded = co_await fs.get_or_load_attributes(parent, user);
     if (!loaded) co_return fail(std::move(loaded).error());
@@ -208,6 +209,10 @@ asio::awaitable<CreateResult> create_inner(const TamselFileSystem& fs, InodeIdV1
     case delegation::DelegationCheckResult::Kind::Delegated: {
       auto guard = std::move(*walked).get_guard();
       if (!guard) co_return fail(std::move(guard).error());
+      // A delegation granted since the parent was loaded expired its
+      // attributes in place (its mode, its links): the attempt starts over
+      // and loads them again.
+      if (fs.cache().granted_since(asked)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
       // The local road's permission check, on the parent the walk just
       // loaded, with the guard the walk took: the covering delegation stays
       // active while the guard is held, so walking the path again would

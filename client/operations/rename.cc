@@ -73,6 +73,7 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_inner(InodeIdV1 source_pare
                                                            InodeIdV1 destination_parent,
                                                            DirectoryEntryName destination_name,
                                                            OptionalUser user) const {
+  const cache::ServerReadTicket asked = cache_.begin_server_read();
   auto source_ref = co_await get_or_load_attributes(source_parent, user);
   if (!source_ref) co_return fail(std::move(source_ref).error());
   auto destination_ref = co_await get_or_load_attributes(destination_parent, user);
@@ -91,6 +92,11 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_inner(InodeIdV1 source_pare
     if (!guard) co_return fail(std::move(guard).error());
     destination_guard.emplace(std::move(*guard));
   }
+  // A delegation granted since the parents were loaded expired their
+  // attributes in place; the change sends them back to the server, over
+  // what another client may have changed before giving the delegation back.
+  // The attempt starts over and loads them again.
+  if (cache_.granted_since(asked)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
   co_return co_await rename_skip_permissions(std::move(*source_ref), std::move(source_name),
                                              std::move(*destination_ref), std::move(destination_name),
                                              std::move(user), std::move(*source_guard), std::move(destination_guard));

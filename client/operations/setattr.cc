@@ -172,6 +172,7 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
   const WriteGates::Pass pass = co_await write_gates_.enter(inode);
   // The load runs without the caller: the permission rules of a change are
   // applied under the lock, on the attributes the change replaces.
+  const cache::ServerReadTicket asked = cache_.begin_server_read();
   auto loaded = co_await get_or_load_attributes(inode, std::nullopt);
   if (!loaded) co_return kelvane_common::fail(std::move(loaded).error());
   cache::InodeMetadataRef attributes_ref = *std::move(loaded);
@@ -187,6 +188,13 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
   if (!walked) co_return kelvane_common::fail(std::move(walked).error());
   auto guard = std::move(*walked).get_guard();
   if (!guard) co_return kelvane_common::fail(std::move(guard).error());
+  // A delegation granted since the load expired the attributes in place:
+  // the change (a size above all) would be decided on what another client
+  // may have changed before giving the delegation back. The attempt starts
+  // over and loads them again.
+  if (cache_.granted_since(asked)) {
+    co_return kelvane_common::fail(err::FileError(err::FileError::Kind::ReadInconsistencyTryAgain));
+  }
 
   auto ancestry = co_await immutable_ancestry(attributes_ref);
   if (!ancestry) co_return kelvane_common::fail(std::move(ancestry).error());

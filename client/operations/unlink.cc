@@ -102,12 +102,18 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_inner(InodeIdV1 parent, Dir
                                                            OptionalUser user,
                                                            std::optional<InodeIdV1> expected) const {
   KELVANE_LOG_TRACE(LOG_TARGET, "[UNLINK DEBUG] Starting unlink() for parent={}, name={:?}", parent, name);
+  const cache::ServerReadTicket asked = cache_.begin_server_read();
   auto parent_ref = co_await get_or_load_attributes(parent, user);
   if (!parent_ref) co_return fail(std::move(parent_ref).error());
   auto checked = co_await evaluate_permissions_on_snapshot(*parent_ref, ACCESS_WRITE, user, false);
   if (!checked) co_return fail(std::move(checked).error());
   auto guard = std::move(*checked).get_guard();
   if (!guard) co_return fail(std::move(guard).error());
+  // A delegation granted since the parent was loaded expired its attributes
+  // in place; the change sends them back to the server, over what another
+  // client may have changed before giving the delegation back. The attempt
+  // starts over and loads them again.
+  if (cache_.granted_since(asked)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
   co_return co_await unlink_skip_permissions(std::move(*parent_ref), std::move(name), std::move(*guard),
                                              std::move(user), expected);
 }

@@ -79,18 +79,26 @@ asio::awaitable<Result> TamselFileSystem::write(InodeIdV1 inode, FileOffset offs
                                                 OptionalUser user) const {
   if (!within_largest_file(offset.value(), data.size())) co_return fail(end_overflows());
 
-  auto metadata = co_await get_or_load_attributes(inode, std::move(user));
-  if (!metadata) co_return fail(std::move(metadata).error());
+  for (;;) {
+    const cache::ServerReadTicket loaded = cache_.begin_server_read();
+    auto metadata = co_await get_or_load_attributes(inode, user);
+    if (!metadata) co_return fail(std::move(metadata).error());
 
-  // Passed before the guard is taken, so that a write waiting here holds
-  // nothing a checkin would wait for.
-  std::optional<WriteGates::Pass> pass = write_gates_.try_enter(inode);
-  if (!pass) pass.emplace(co_await write_gates_.enter(inode));
-  auto check = co_await check_for_delegation_on_inode_path(*metadata, false);
-  if (!check) co_return fail(std::move(check).error());
-  auto guard = std::move(*check).get_guard();
-  if (!guard) co_return fail(std::move(guard).error());
-  co_return co_await write_skip_permissions(*metadata, offset, data, *std::move(guard));
+    // Passed before the guard is taken, so that a write waiting here holds
+    // nothing a checkin would wait for.
+    std::optional<WriteGates::Pass> pass = write_gates_.try_enter(inode);
+    if (!pass) pass.emplace(co_await write_gates_.enter(inode));
+    auto check = co_await check_for_delegation_on_inode_path(*metadata, false);
+    if (!check) co_return fail(std::move(check).error());
+    auto guard = std::move(*check).get_guard();
+    if (!guard) co_return fail(std::move(guard).error());
+    // A delegation granted since the load (the one just found, say) expired
+    // the attributes in place: their size may be older than another
+    // client's write, and a write past it would zero what that client
+    // wrote. Loaded again, with the gate and the guard given back.
+    if (cache_.granted_since(loaded)) continue;
+    co_return co_await write_skip_permissions(*metadata, offset, data, *std::move(guard));
+  }
 }
 
 asio::awaitable<Result> TamselFileSystem::write_skip_permissions(const cache::InodeMetadataRef& inode,

@@ -324,6 +324,63 @@ TEST_F(WriteDataTest, AWriteLargerThanAShardIsCarriedOutInPieces) {
   EXPECT_EQ(delegation_manager()->delegation_references(file), 0u);
 }
 
+// Another client writes over and past the end of a file whose attributes
+// this client holds, and this client's write or truncate-up loads them
+// before checking out a directory above it. The grant lands while the
+// change walks up to that directory (the walk's load of the parent between
+// is held until then): the change then holds attributes the grant expired
+// in place. It decides on the server's size, so it keeps the other client's
+// bytes past the old end.
+TEST_F(WriteDataTest, AChangeWhoseDelegationIsGrantedAfterItsLoadDecidesOnTheServersSize) {
+  using service::testing::Fault;
+  using service::testing::FaultRule;
+  struct Case {
+    const char* label;
+    std::function<std::future<bool>(InodeIdV1 f)> change;
+    std::string expected_tail;  // past the other client's bytes
+  };
+  const std::vector<Case> cases = {
+      {"write",
+       [&](InodeIdV1 f) {
+         return start([](TamselFileSystem& fs, InodeIdV1 f) -> asio::awaitable<bool> {
+           co_return static_cast<bool>(co_await fs.write(f, FileOffset(30), bytes_of("c"), std::nullopt));
+         }(file_system(), f));
+       },
+       std::string(15, '\0') + "c"},
+      {"truncate up",
+       [&](InodeIdV1 f) {
+         return start([](TamselFileSystem& fs, InodeIdV1 f) -> asio::awaitable<bool> {
+           co_return static_cast<bool>(co_await fs.setattr(f, std::nullopt, std::nullopt, std::nullopt, 30,
+                                                            std::nullopt, std::nullopt, std::nullopt,
+                                                            kelvane_common::types::UnixUserV1{0, 0}));
+         }(file_system(), f));
+       },
+       std::string(15, '\0')},
+  };
+  auto other = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const InodeIdV1 d(model().make_directory(1, std::string("d-") + c.label));
+    const InodeIdV1 e(model().make_directory(d.value(), "e"));
+    const InodeIdV1 f(model().make_file(e.value(), "f", std::string(10, 'a')));
+    ASSERT_TRUE(run(file_system().get_or_load_attributes(f, std::nullopt)));
+    const std::string theirs(10, 'b');
+    const auto their_bytes = bytes_of(theirs);
+    ASSERT_TRUE(
+        run(other.conditional_write(f, 5, std::vector<std::byte>(their_bytes.begin(), their_bytes.end()), std::nullopt)));
+
+    server().add_fault(FaultRule::on(RequestCase::kGetAttributes, Fault::of(Fault::Kind::Hold)));
+    auto changed = c.change(f);
+    ASSERT_TRUE(service::testing::eventually([&] { return server().held() == 1; }));
+    ASSERT_TRUE(run(file_system().checkout(d, false, std::nullopt)));
+    ASSERT_EQ(server().release_held(), 1u);
+    EXPECT_TRUE(finish_over_short_waits(changed));
+    sync();
+    EXPECT_EQ(server_bytes(f), std::string(5, 'a') + theirs + c.expected_tail);
+  }
+  other.close();
+}
+
 class WriteDataConcurrencyTest : public WriteDataTest {};
 
 TEST_F(WriteDataConcurrencyTest, ConcurrentWritersToOneFileEndWithTheCachedState) {

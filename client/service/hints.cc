@@ -20,7 +20,8 @@ constexpr const char* LOG_TARGET = "tamsel_client::service::network";
 namespace wire = kelvane_common::proto::file_protocol;
 using kelvane_common::types::InodeIdV1;
 
-void apply_attributes(const cache::Cache& cache, InodeIdV1 inode, const wire::InodeAttributeHint& hint) {
+void apply_attributes(const cache::Cache& cache, InodeIdV1 inode, const wire::InodeAttributeHint& hint,
+                      const cache::ServerReadTicket& sent) {
   if (!hint.has_attributes() || !hint.has_journal_nonce()) {
     KELVANE_LOG_DEBUG(
         LOG_TARGET, "Skipped inode attributes hint for inode {} - server sent invalid hint without attributes or nonce",
@@ -29,10 +30,11 @@ void apply_attributes(const cache::Cache& cache, InodeIdV1 inode, const wire::In
   }
   // The reference is given back at once: a hint keeps nothing cached.
   (void)cache.publish_server_inode_attributes(inode, vfs::InodeAttributes::from_wire(hint.attributes()),
-                                              vfs::JournalNonce::from_wire(hint.journal_nonce()));
+                                              vfs::JournalNonce::from_wire(hint.journal_nonce()), sent);
 }
 
-void apply_directory_entry(const cache::Cache& cache, InodeIdV1 directory, const wire::DirectoryEntry& entry) {
+void apply_directory_entry(const cache::Cache& cache, InodeIdV1 directory, const wire::DirectoryEntry& entry,
+                           const cache::ServerReadTicket& sent) {
   // Without a location the entry would name inode 0.
   if (!entry.has_inode_location()) {
     KELVANE_LOG_DEBUG(LOG_TARGET,
@@ -48,11 +50,12 @@ void apply_directory_entry(const cache::Cache& cache, InodeIdV1 directory, const
                       directory.to_string(), name);
     return;
   }
-  (void)cache.dirent_cache.insert(directory, std::move(name), InodeIdV1(entry.inode_location().inode_id()),
-                                  cache::CacheStatus::clean());
+  (void)cache.dirent_cache.insert_server_answer(directory, std::move(name), InodeIdV1(entry.inode_location().inode_id()),
+                                                sent);
 }
 
-void apply_file_data(const cache::Cache& cache, InodeIdV1 inode, const wire::ResponseHint& hint) {
+void apply_file_data(const cache::Cache& cache, InodeIdV1 inode, const wire::ResponseHint& hint,
+                     const cache::ServerReadTicket& sent) {
   if (!hint.has_offset()) {
     KELVANE_LOG_DEBUG(LOG_TARGET, "Skipped file data hint for inode {} - server sent invalid hint without offset",
                       inode.to_string());
@@ -69,14 +72,16 @@ void apply_file_data(const cache::Cache& cache, InodeIdV1 inode, const wire::Res
                       inode.to_string(), hint.offset(), data.size());
     return;
   }
-  (void)cache.try_insert_file_data(inode, std::as_bytes(std::span(data.data(), data.size())), hint.offset(),
-                                   std::nullopt, cache::CacheStatus::clean(), cache::file::PopulationSource::Hint,
-                                   std::nullopt);
+  // Without a reservation: a shard with no room takes nothing.
+  auto metadata = cache.file_data_cache->get_or_create_ref(inode);
+  if (!metadata) return;
+  (void)cache.insert_server_file_data(*metadata, hint.offset(), std::as_bytes(std::span(data.data(), data.size())),
+                                      cache::file::PopulationSource::Hint, sent);
 }
 
 }  // namespace
 
-void process_response_hints(const cache::Cache& cache, const ResponseHints& hints) {
+void process_response_hints(const cache::Cache& cache, const ResponseHints& hints, const cache::ServerReadTicket& sent) {
   for (const wire::ResponseHint& hint : hints) {
     if (!hint.has_inode_location()) continue;
     const InodeIdV1 inode(hint.inode_location().inode_id());
@@ -85,13 +90,13 @@ void process_response_hints(const cache::Cache& cache, const ResponseHints& hint
         KELVANE_LOG_DEBUG(LOG_TARGET, "Received response hint with no hint data");
         break;
       case wire::ResponseHint::kInodeAttributes:
-        apply_attributes(cache, inode, hint.inode_attributes());
+        apply_attributes(cache, inode, hint.inode_attributes(), sent);
         break;
       case wire::ResponseHint::kDirectoryEntries:
-        if (hint.has_directory_entries()) apply_directory_entry(cache, inode, hint.directory_entries());
+        if (hint.has_directory_entries()) apply_directory_entry(cache, inode, hint.directory_entries(), sent);
         break;
       case wire::ResponseHint::kFileData:
-        apply_file_data(cache, inode, hint);
+        apply_file_data(cache, inode, hint, sent);
         break;
     }
   }

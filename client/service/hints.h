@@ -9,6 +9,12 @@
 // local change), file data only fills holes (never over bytes the user wrote
 // and has not flushed) and skips pages a full cache cannot take.
 //
+// A hint is the server's state when the request was sent: it is applied as
+// an answer asked at the ticket taken then (cache.h), so none of them goes in
+// once a delegation was granted to this client since (what others changed
+// before giving it back may be missing), and a directory entry not once a
+// commit of this client changed an entry of its directory since.
+//
 // Thread safety: safe from any thread; the caches do their own locking.
 // Hints of one call are applied in order.
 #pragma once
@@ -25,14 +31,17 @@
 
 namespace tamsel_client::service::network {
 
-void process_response_hints(const cache::Cache& cache, const ResponseHints& hints);
+void process_response_hints(const cache::Cache& cache, const ResponseHints& hints, const cache::ServerReadTicket& sent);
 
 // What the client network is given to reach the caches and the delegation
 // manager (the network knows them only through these two interfaces).
 class CacheResponseHints final : public ResponseHintProcessor {
  public:
   explicit CacheResponseHints(cache::Cache cache) : cache_(std::move(cache)) {}
-  void process_response_hints(const ResponseHints& hints) override { network::process_response_hints(cache_, hints); }
+  [[nodiscard]] ResponseHintTicket request_sent() override { return {cache_.begin_server_read().events_seen}; }
+  void process_response_hints(const ResponseHints& hints, ResponseHintTicket sent) override {
+    network::process_response_hints(cache_, hints, cache::ServerReadTicket{sent.value});
+  }
 
  private:
   cache::Cache cache_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -92,7 +93,7 @@ TEST(ResponseHints, EachHintIsAppliedOrSkippedOnItsOwn) {
     ResponseHints hints;
     *hints.Add() = c.hint;
     kelvane_common::log::Capture capture;
-    process_response_hints(cache, hints);
+    process_response_hints(cache, hints, cache.begin_server_read());
     std::vector<std::string> lines;
     for (const auto& record : capture.records()) {
       if (record.target == "tamsel_client::service::network") lines.push_back(record.message);
@@ -110,7 +111,7 @@ TEST(ResponseHints, DirectoryEntriesAreCachedClean) {
   hint.mutable_directory_entries()->set_name("a");
   hint.mutable_directory_entries()->mutable_inode_location()->set_inode_id(5);
   *hints.Add() = hint;
-  process_response_hints(cache, hints);
+  process_response_hints(cache, hints, cache.begin_server_read());
   auto ref = cache.dirent_cache.lookup(InodeIdV1(1), kelvane_common::types::DirectoryEntryName::from_text("a"));
   ASSERT_TRUE(ref.has_value());
   const auto value = ref->read();
@@ -147,7 +148,7 @@ TEST(ResponseHints, DirectoryEntriesOnlyUnderNamesADirectoryCanHold) {
     hint.mutable_directory_entries()->mutable_inode_location()->set_inode_id(5);
     *hints.Add() = hint;
     kelvane_common::log::Capture capture;
-    process_response_hints(cache, hints);
+    process_response_hints(cache, hints, cache.begin_server_read());
     EXPECT_EQ(cache.dirent_cache.engine().get({InodeIdV1(1), name}).has_value(), c.cached);
     EXPECT_EQ(capture.contains("Skipped directory entry hint for inode InodeId(0x1) - server sent the name " +
                                name.debug_text() + ", which no directory can hold"),
@@ -167,7 +168,7 @@ TEST(ResponseHints, ServerDataFillsOnlyTheHolesOfTheFirstPage) {
                                 cache::file::PopulationSource::DirtyWrite);
   ResponseHints hints;
   *hints.Add() = data_hint(2, 0, std::string(100, 's'));
-  process_response_hints(cache, hints);
+  process_response_hints(cache, hints, cache.begin_server_read());
   const auto bytes = cache.read(metadata, 0, 100).first.to_vector();
   ASSERT_EQ(bytes.size(), 100u);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -182,9 +183,51 @@ TEST(ResponseHints, AttributesNeverReplaceALocalChangeAndLaterHintsStillApply) {
   ResponseHints hints;
   *hints.Add() = attributes_hint(2, true, true);
   *hints.Add() = attributes_hint(3, true, true);
-  process_response_hints(cache, hints);
+  process_response_hints(cache, hints, cache.begin_server_read());
   EXPECT_TRUE(cache.attribute_cache.get(InodeIdV1(2))->read()->validity.is_dirty());
   EXPECT_EQ(cache.attribute_cache.get(InodeIdV1(3))->read()->attributes.size, 123u);
+}
+
+// A hint is the server's state when its request was sent: once a delegation
+// was granted since, other clients' changes made before they gave it back
+// may be missing from it, and under the delegation the caches answer
+// without asking. None of the kinds goes in then; the same hints on a
+// request sent after the grant do.
+TEST(ResponseHints, HintsOfARequestSentBeforeAGrantAreNotApplied) {
+  using kelvane_common::types::DirectoryEntryName;
+  struct Case {
+    const char* label;
+    wire::ResponseHint hint;
+    std::function<bool(const cache::Cache&)> cached;
+  };
+  wire::ResponseHint entry = located(1);
+  entry.mutable_directory_entries()->set_name("a");
+  entry.mutable_directory_entries()->mutable_inode_location()->set_inode_id(5);
+  const std::vector<Case> cases = {
+      {"attributes", attributes_hint(2, true, true),
+       [](const cache::Cache& cache) { return cache.get_inode_ref(InodeIdV1(2)).has_value(); }},
+      {"directory entry", entry,
+       [](const cache::Cache& cache) {
+         return cache.dirent_cache.lookup(InodeIdV1(1), DirectoryEntryName::from_text("a")).has_value();
+       }},
+      {"file data", data_hint(2, 0, "s"),
+       [](const cache::Cache& cache) {
+         const auto bytes = cache.read(*cache.file_data_cache->get_or_create_ref(InodeIdV1(2)), 0, 1).first;
+         return !bytes.covered().ranges().empty();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    cache::Cache cache = build();
+    ResponseHints hints;
+    *hints.Add() = c.hint;
+    const cache::ServerReadTicket sent = cache.begin_server_read();
+    cache.note_delegation_granted();
+    process_response_hints(cache, hints, sent);
+    EXPECT_FALSE(c.cached(cache));
+    process_response_hints(cache, hints, cache.begin_server_read());
+    EXPECT_TRUE(c.cached(cache));
+  }
 }
 
 TEST(ResponseHints, DataNearTheLargestOffsetNeverCrashes) {
@@ -198,7 +241,7 @@ TEST(ResponseHints, DataNearTheLargestOffsetNeverCrashes) {
     cache::Cache cache = build();
     ResponseHints hints;
     *hints.Add() = data_hint(2, c.offset, "a");
-    process_response_hints(cache, hints);
+    process_response_hints(cache, hints, cache.begin_server_read());
     EXPECT_EQ(cache.file_data_cache->shard_for(InodeIdV1(2)).len() > 0, c.kept) << c.offset;
   }
 }

@@ -176,7 +176,8 @@ asio::awaitable<void> TamselNetworkDelegate::handle_unknown_operation(std::vecto
     if (hints.empty()) continue;
     KELVANE_LOG_DEBUG(LOG_TARGET, "Processing {} response hints from unknown message (request_id: {})", hints.size(),
                       request_id.to_string());
-    fields_.hints->process_response_hints(hints);
+    // Asked at no known moment: as early as any.
+    fields_.hints->process_response_hints(hints, ResponseHintTicket{});
   }
   co_return;
 }

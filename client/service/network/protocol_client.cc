@@ -120,16 +120,18 @@ asio::awaitable<MessageResult> ProtocolClientNetwork::send_request_with_retry(
 asio::awaitable<Result<std::vector<MessageResult>, err::FileError>> ProtocolClientNetwork::send_batch_with_retry(
     net::NetworkLocationId location, std::string operation, RequestMessages messages) const {
   const auto batch = net::raw::make_batch(std::move(messages));
+  // Before the first attempt: the reply to any attempt is no older.
+  const ResponseHintTicket sent = parts_.hints->request_sent();
   for (std::uint64_t retry = 0;; ++retry) {
     auto window = parts_.congestion_windows->get_or_create(location);
     auto permit = co_await window->acquire_permit();
     // The attempt's deadline starts once the permit is held.
     const auto deadline = kelvane_common::context::Deadline::from_now(ATTEMPT_TIMEOUT);
-    auto sent = co_await parts_.network_client->send_request(deadline, location, batch);
+    auto response = co_await parts_.network_client->send_request(deadline, location, batch);
 
     AttemptOutcome outcome;
-    if (!sent) {
-      const auto& error = sent.error();
+    if (!response) {
+      const auto& error = response.error();
       if (error.is_retryable()) {
         KELVANE_LOG_WARN(LOG_TARGET, "{} Failed to send {} request (retry={}): {}", disk_prefix(), operation, retry,
                          error.debug_text());
@@ -146,7 +148,7 @@ asio::awaitable<Result<std::vector<MessageResult>, err::FileError>> ProtocolClie
             err::FileError::server_error(fmt::format("Failed to send {} request: {}", operation, error.debug_text()));
       }
     } else {
-      outcome = co_await judge(std::move(*sent), operation, retry);
+      outcome = co_await judge(std::move(*response), operation, retry, sent);
     }
 
     switch (outcome.verdict) {
@@ -169,7 +171,8 @@ asio::awaitable<Result<std::vector<MessageResult>, err::FileError>> ProtocolClie
 
 asio::awaitable<ProtocolClientNetwork::AttemptOutcome> ProtocolClientNetwork::judge(net::client::Response response,
                                                                                    std::string_view operation,
-                                                                                   std::uint64_t retry) const {
+                                                                                   std::uint64_t retry,
+                                                                                   ResponseHintTicket sent) const {
   AttemptOutcome outcome;
   if (response.is_timed_out()) {
     KELVANE_LOG_WARN(LOG_TARGET, "{} No response from server for {} request (retry={}): {}", disk_prefix(), operation,
@@ -201,7 +204,7 @@ asio::awaitable<ProtocolClientNetwork::AttemptOutcome> ProtocolClientNetwork::ju
           }
           result.attachment = message.attachments->get_owned(0);
         }
-        if (!reply.hints().empty()) parts_.hints->process_response_hints(reply.hints());
+        if (!reply.hints().empty()) parts_.hints->process_response_hints(reply.hints(), sent);
         result.operation_id = reply.operation_id();
         result.delegations_issued.reserve(static_cast<std::size_t>(reply.delegations_issued_size()));
         for (const auto& delegation : reply.delegations_issued()) result.delegations_issued.push_back(delegation.inode_id());

@@ -22,7 +22,8 @@
 //
 // Replies are judged by the raw status number (an unknown number is a
 // ServerError for that message, never Ok). Only Ok replies have their hints
-// applied (through the ResponseHintProcessor seam, see seams.h) and become
+// applied (through the ResponseHintProcessor seam, as of the ticket it gave
+// before the first attempt, see seams.h) and become
 // NetworkResponses; a Timeout first in a batch, Overloaded anywhere in it
 // (the server did not take the message; it asks to try later, and replays
 // the messages it did take), FilesystemUnowned (after an endpoint refresh
@@ -212,7 +213,8 @@ class ProtocolClientNetwork final : public TamselService {
   };
 
   asio::awaitable<AttemptOutcome> judge(kelvane_common::network::client::Response response,
-                                        std::string_view operation, std::uint64_t retry) const;
+                                        std::string_view operation, std::uint64_t retry,
+                                        ResponseHintTicket sent) const;
   asio::awaitable<kelvane_common::Result<void, err::FileError>> handle_filesystem_unowned() const;
   // Where a leaderless read of `inode` goes: inode id mod (read endpoints + 1).
   [[nodiscard]] kelvane_common::network::NetworkLocationId leaderless_location(InodeIdV1 inode) const;

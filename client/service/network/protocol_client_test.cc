@@ -30,7 +30,7 @@ constexpr auto GETATTR = fp::RequestOperation::kGetAttributes;
 // Keeps every hint list it is handed.
 class RecordingHints final : public ResponseHintProcessor {
  public:
-  void process_response_hints(const ResponseHints& hints) override {
+  void process_response_hints(const ResponseHints& hints, ResponseHintTicket) override {
     std::lock_guard lock(mutex_);
     for (const auto& hint : hints) inodes_.push_back(hint.inode_location().inode_id());
   }
@@ -299,6 +299,32 @@ TEST_F(ProtocolClientTest, HintsOfOkRepliesReachTheCaches) {
   EXPECT_EQ(cached->read()->attributes.size, 4096u);
   EXPECT_TRUE(cache.is_inode_known_to_server(kelvane_common::types::InodeIdV1{10}));
   EXPECT_FALSE(cache.get_inode_ref(kelvane_common::types::InodeIdV1{11}).has_value()) << "a NoEntry reply's hints";
+}
+
+// The hints of a reply are the server's state when the request was sent:
+// a delegation granted while the reply was on its way keeps them out of the
+// caches; the same request sent after the grant brings them in.
+TEST_F(ProtocolClientTest, HintsOfARequestSentBeforeAGrantStayOutOfTheCaches) {
+  auto cache = *cache::CacheBuilder{}.build(kelvane_common::types::InodeIdV1::ROOT,
+                                           filesystem_status::FileSystemStatus::create().first);
+  server().set_responder(GETATTR, [](const fp::RequestOperation& request) {
+    Reply reply = Reply::ok();
+    *reply.response.add_hints() = testing::attributes_hint(request.get_attributes().inode_location().inode_id(), true, true);
+    return reply;
+  });
+  server().add_fault(FaultRule::on(GETATTR, Fault::of(Fault::Kind::Hold)));
+  auto options = direct_options();
+  options.hints = std::make_shared<CacheResponseHints>(cache);
+  auto client = make_client(std::move(options));
+  auto held = start(client.send_request_with_retry(NetworkLocationId{0}, "getattr", getattr(10), std::nullopt));
+  ASSERT_TRUE(testing::eventually([&] { return server().held() == 1; }));
+  cache.note_delegation_granted();
+  ASSERT_EQ(server().release_held(), 1u);
+  ASSERT_TRUE(finish_over_short_waits(held).has_value());
+  EXPECT_FALSE(cache.get_inode_ref(kelvane_common::types::InodeIdV1{10}).has_value());
+
+  ASSERT_TRUE(run(client.send_request_with_retry(NetworkLocationId{0}, "getattr", getattr(10), std::nullopt)));
+  EXPECT_TRUE(cache.get_inode_ref(kelvane_common::types::InodeIdV1{10}).has_value());
 }
 
 TEST_F(ProtocolClientTest, TheFirstRequestToALocationCreatesItsWindow) {

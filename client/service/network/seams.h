@@ -5,7 +5,11 @@
 // go to a `ResponseHintProcessor`. The cache facade's hint processing
 // (`process_response_hints` over the client's `Cache`) plugs in here: it
 // implements the interface, and the network (its protocol client and its
-// delegate) holds it by shared pointer. The default does nothing.
+// delegate) holds it by shared pointer. The default does nothing. A hint is
+// only as new as its request: the processor hands out a ticket before a
+// request is first sent (`request_sent`), and the reply's hints are applied
+// as of that ticket. Hints of a batch nobody asked for (a reply to a request
+// the client gave up on) come with the earliest ticket, `ResponseHintTicket{}`.
 //
 // Delegations: a handshake whose mount response names the client's own
 // directory reports it to a `ServerDelegationRecorder`. The delegation
@@ -19,6 +23,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "common/proto/file_protocol.pb.h"
@@ -28,11 +33,20 @@ namespace tamsel_client::service::network {
 
 using ResponseHints = google::protobuf::RepeatedPtrField<kelvane_common::proto::file_protocol::ResponseHint>;
 
+// When a request was sent, in the processor's own count.
+struct ResponseHintTicket {
+  std::uint64_t value = 0;
+  friend bool operator==(const ResponseHintTicket&, const ResponseHintTicket&) = default;
+};
+
 class ResponseHintProcessor {
  public:
   virtual ~ResponseHintProcessor() = default;
-  // Applies `hints` in order; a hint that cannot be used is skipped.
-  virtual void process_response_hints(const ResponseHints& hints) = 0;
+  // Taken before a request is first sent.
+  [[nodiscard]] virtual ResponseHintTicket request_sent() { return {}; }
+  // Applies `hints` of the reply to a request sent at `sent`, in order; a
+  // hint that cannot be used is skipped.
+  virtual void process_response_hints(const ResponseHints& hints, ResponseHintTicket sent) = 0;
 };
 
 class ServerDelegationRecorder {
@@ -44,7 +58,7 @@ class ServerDelegationRecorder {
 
 class IgnoreResponseHints final : public ResponseHintProcessor {
  public:
-  void process_response_hints(const ResponseHints&) override {}
+  void process_response_hints(const ResponseHints&, ResponseHintTicket) override {}
 };
 
 class IgnoreServerDelegations final : public ServerDelegationRecorder {
