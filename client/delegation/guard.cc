@@ -16,6 +16,10 @@ DelegationGuard& DelegationGuard::operator=(DelegationGuard&& other) noexcept {
   return *this;
 }
 
+bool DelegationWatch::being_given_back() const {
+  return manager_->get_delegation_state(inode_id_) == DelegationState::Removing;
+}
+
 std::string DelegationGuard::debug_text() const { return fmt::format("DelegationGuard {{ inode_id: {:?}, .. }}", inode_id_); }
 
 void DelegationGuard::release() noexcept {

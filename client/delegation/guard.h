@@ -34,6 +34,24 @@ namespace tamsel_client::delegation {
 
 class DelegationManager;
 
+// A look at a guard's delegation that outlives the guard: a guard handed on
+// with a queued change is no longer in the caller's hands.
+class DelegationWatch {
+ public:
+  // Whether the delegation is being given back (Removing): its checkin waits
+  // for every guard still out, and a queued change gives its guard back only
+  // once a sync has committed it.
+  [[nodiscard]] bool being_given_back() const;
+
+ private:
+  friend class DelegationGuard;
+  DelegationWatch(std::shared_ptr<DelegationManager> manager, kelvane_common::types::InodeIdV1 inode_id) noexcept
+      : manager_(std::move(manager)), inode_id_(inode_id) {}
+
+  std::shared_ptr<DelegationManager> manager_;
+  kelvane_common::types::InodeIdV1 inode_id_;
+};
+
 class DelegationGuard {
  public:
   DelegationGuard(DelegationGuard&& other) noexcept
@@ -47,6 +65,11 @@ class DelegationGuard {
   [[nodiscard]] kelvane_common::types::InodeIdV1 inode_id() const { return inode_id_; }
   // Whether it still holds its delegation (false once moved from).
   [[nodiscard]] bool holds() const { return manager_ != nullptr; }
+  // A watch on the delegation it holds; none once moved from.
+  [[nodiscard]] std::optional<DelegationWatch> watch() const {
+    if (!manager_) return std::nullopt;
+    return DelegationWatch(manager_, inode_id_);
+  }
 
   // "DelegationGuard { inode_id: InodeId(0x2a), .. }"
   [[nodiscard]] std::string debug_text() const;

@@ -577,6 +577,48 @@ TEST_F(CheckoutTest, AChangeQueuedAfterACheckinOfAllBeganIsCommittedBeforeAnythi
 
 class CheckoutConcurrency : public CheckoutFixture {};
 
+// A change whose guard was taken before a check-in of all delegations began,
+// but which was queued only after that check-in's sync had run, is still
+// committed before the delegations go back.
+TEST_F(CheckoutConcurrency, ACheckinOfAllCommitsAChangeQueuedAfterItsSync) {
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  const InodeIdV1 early(model().make_file(d.value(), "early"));
+  const InodeIdV1 late(model().make_file(d.value(), "late"));
+  ASSERT_TRUE(run(file_system().checkout(d, false, std::nullopt)));
+  // The guards a change takes before it reaches the queue.
+  auto early_guard = delegation_manager()->try_get_delegation_guard(d);
+  auto late_guard = delegation_manager()->try_get_delegation_guard(d);
+  ASSERT_TRUE(early_guard && late_guard);
+  const auto queue_mode = [&](InodeIdV1 inode, std::uint32_t mode, delegation::DelegationGuard guard) {
+    auto ref = run(file_system().get_or_load_attributes(inode, std::nullopt));
+    ASSERT_TRUE(ref);
+    const auto nonce = file_system().get_next_request_nonce();
+    vfs::InodeAttributes changed;
+    {
+      auto metadata = ref->write();
+      metadata->attributes.mode = (metadata->attributes.mode & ~07777u) | mode;
+      metadata->mark_dirty(nonce);
+      changed = metadata->attributes;
+    }
+    auto transaction = FileSystemTransaction::empty(nonce).with_guard(std::move(guard));
+    transaction.add_attributes(*std::move(ref), changed);
+    ASSERT_TRUE(file_system().transaction_scheduler()->queue_transaction(std::move(transaction), std::nullopt));
+  };
+  queue_mode(early, 0600u, *std::move(early_guard));
+
+  auto checked_in = start(file_system().checkin_all());
+  // The early change reaching the server shows that the check-in's sync has
+  // taken what it waits for: the late one is queued behind it.
+  ASSERT_TRUE(eventually([&] { return (model().inode(early.value())->attributes.mode() & 07777u) == 0600u; }));
+  queue_mode(late, 0640u, *std::move(late_guard));
+
+  auto returned = finish_over_short_waits(checked_in);
+  ASSERT_TRUE(returned) << returned.error().debug_text();
+  EXPECT_EQ(model().inode(late.value())->attributes.mode() & 07777u, 0640u) << "committed before the checkin";
+  EXPECT_TRUE(model().delegations().empty());
+  EXPECT_TRUE(delegation_manager()->snapshot_delegations().empty());
+}
+
 // Changes, a checkout and a check-in of all delegations at once: every
 // change is either refused at the call or committed by the next sync, and
 // the client believes it holds exactly what the server says it holds.

@@ -4,6 +4,7 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <limits>
@@ -489,10 +490,26 @@ Result<void, err::FileError> refuse(const std::shared_ptr<State>& state, Pending
 
 Result<void, err::FileError> TransactionScheduler::queue_transaction(operations::FileSystemTransaction fs_transaction,
                                                                      std::optional<DataCacheRef> data_ref) {
+  // A checkin waits for the guards still out on its delegation, and a
+  // change queued after the checkin's own sync gives its guards back only at
+  // the next one: such a change asks for that sync now rather than leave the
+  // checkin to the interval. Looked at once the change is queued, so that a
+  // checkin starting after the look syncs after the change is in.
+  std::vector<delegation::DelegationWatch> watches;
+  for (const delegation::DelegationGuard& guard : fs_transaction.sync_guards()) {
+    if (auto watch = guard.watch()) watches.push_back(*std::move(watch));
+  }
   PendingCommands pending = PendingCommands::initialize(std::move(fs_transaction), std::move(data_ref));
   if (state_->refuse_writes_if_shut_down()) return refuse(state_, std::move(pending));
   Result<void, PendingCommands> added = state_->engine->add_transaction(std::move(pending));
-  if (added) return {};
+  if (added) {
+    if (std::any_of(watches.begin(), watches.end(),
+                    [](const delegation::DelegationWatch& watch) { return watch.being_given_back(); })) {
+      KELVANE_LOG_TRACE(TARGET, "[{}] a change holds a delegation being given back: syncing", state_->id_text);
+      async::spawn(state_->runtime, request_sync(state_, std::nullopt, false), [](async::TaskResult<SyncResult>) {});
+    }
+    return {};
+  }
   // The processors shut down since the look above; the manager, which
   // decides under its own lock, kept nothing.
   (void)state_->refuse_writes_if_shut_down();
