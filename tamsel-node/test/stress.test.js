@@ -11,12 +11,9 @@ const { TamselClient } = require('../index.js');
 // Mixes that still fail now and then, with why; they run as todo tests
 // until their causes are fixed.
 const OPEN_MIXES = {
-  churn: 'a sync refused DelegationConflict when two checkinAll calls overlap a checkout',
-  both: 'a checkout trusting what the cache held (attributes, pages, entries) before another client changed it; ' +
-    'and the churn mix\'s fault',
-  forced: 'once the connection is read-only, a refused truncate\'s size still cuts reads of the file, and a refused ' +
-    'unlink leaves the inode marked deleted (nlink 0, StaleFileHandle, a later unlink or rename over it fails ' +
-    'ServerError "has nlink=0"), past invalidateCache',
+  churn: 'now and then (1 seed in 60 of 3,000 calls) a commit refused FileExists ends the connection',
+  forced: 'now and then (3 seeds in 30 of 1,500 calls) a read after the failure shows a change the server ' +
+    'refused (a size, an entry), or a change is refused ReadOnly before the other client took the tree',
 };
 
 const knobs = options({ calls: 400, seeds: [1, 2, 3], mixes: Object.keys(MIXES) });
