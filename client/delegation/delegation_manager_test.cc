@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -63,6 +64,36 @@ asio::awaitable<bool> begin_checkin_all(std::shared_ptr<DelegationManager> manag
   co_return true;
 }
 
+// Lets the other tasks on the executor run before going on.
+asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+using Loop = std::function<asio::awaitable<void>()>;
+
+// Runs each loop as a task on the runtime, waits for all of them to end and
+// stops the runtime. The wait is a generous guard against a hang, not a
+// timing assumption: on a stall the runtime is stopped before the state the
+// loops share goes out of scope, and the test fails, saying `progress()`.
+void run_loops(kelvane_common::async::Runtime& runtime, std::initializer_list<const Loop*> loops,
+               const std::function<std::string()>& progress) {
+  std::vector<std::future<void>> done;
+  for (const Loop* loop : loops) {
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    kelvane_common::async::spawn(runtime.executor(), (*loop)(),
+                                 [finished](kelvane_common::async::TaskResult<void> result) {
+                                   EXPECT_TRUE(result.has_value());
+                                   finished->set_value();
+                                 });
+  }
+  for (auto& future : done) {
+    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      runtime.stop();
+      FAIL() << "a loop stalled: " << progress();
+    }
+  }
+  runtime.stop();
+}
+
 class DelegationManagerTest : public ::testing::Test {
  protected:
   // A manager holding an Active delegation on `inode`.
@@ -70,6 +101,44 @@ class DelegationManagerTest : public ::testing::Test {
     auto manager = DelegationManager::create();
     manager->note_active_delegation_from_server(inode);
     return manager;
+  }
+
+  // Starts `task` and runs what is ready: the task has ended or waits.
+  template <typename T>
+  void start_and_drain(Spawned<T>& spawned, asio::awaitable<T> task) {
+    spawned.start(io_, std::move(task));
+    drain(io_);
+  }
+
+  // A checkout of `inode` that the service answers with `answers` (granted
+  // at once unless said otherwise), run until it ends or waits.
+  void start_checkout(Spawned<bool>& checkout, const std::shared_ptr<DelegationManager>& manager, InodeIdV1 inode,
+                      testing::CheckoutCounters* counters,
+                      std::shared_ptr<testing::ServerAnswers> answers = testing::ServerAnswers::always(true)) {
+    start_and_drain(checkout, testing::checkout(manager, inode, std::move(answers), counters));
+  }
+
+  // Begins a checkin of the Active delegation on `inode` and its request to
+  // give it back, run until it waits for the guards still out or is ready
+  // for the service.
+  void begin_server_checkin(DelegationManager& manager, InodeIdV1 inode, Spawned<bool>& prepare) {
+    ASSERT_TRUE(manager.start_checkin(inode));
+    start_and_drain(prepare, manager.prepare_for_server_checkin(inode));
+  }
+
+  // Asks to give back the delegation on `inode`, whose checkin has begun
+  // with no guard out: it is CheckinInProgress afterwards.
+  void prepare_checkin(DelegationManager& manager, InodeIdV1 inode) {
+    Spawned<bool> prepared;
+    start_and_drain(prepared, manager.prepare_for_server_checkin(inode));
+    ASSERT_EQ(prepared.value, true);
+  }
+
+  // Takes the Active delegation on `inode`, with no guard out, to
+  // CheckinInProgress.
+  void to_checkin_in_progress(DelegationManager& manager, InodeIdV1 inode) {
+    ASSERT_TRUE(manager.start_checkin(inode));
+    prepare_checkin(manager, inode);
   }
 
   asio::io_context io_;
@@ -130,15 +199,12 @@ TEST_F(DelegationManagerTest, CheckinWaitsForTheOutstandingGuardAndRefusesNewOne
 TEST_F(DelegationManagerTest, CheckoutSquashesARemovingDelegation) {
   auto manager = with_active(D);
   auto guard = manager->try_get_delegation_guard(D);
-  ASSERT_TRUE(manager->start_checkin(D));
   Spawned<bool> prepare;
-  prepare.start(io_, manager->prepare_for_server_checkin(D));
-  drain(io_);
+  ASSERT_NO_FATAL_FAILURE(begin_server_checkin(*manager, D, prepare));
 
   Spawned<bool> checkout;
   testing::CheckoutCounters counters;
-  checkout.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), &counters));
-  drain(io_);
+  start_checkout(checkout, manager, D, &counters);
   ASSERT_TRUE(checkout.done);
   EXPECT_EQ(checkout.value, true);
   EXPECT_EQ(counters.server_checkouts.load(), 0);
@@ -167,8 +233,7 @@ TEST_F(DelegationManagerTest, ABlockGuardHoldsOffTheSquashOfACheckin) {
 
   Spawned<bool> checkout;
   testing::CheckoutCounters counters;
-  checkout.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), &counters));
-  drain(io_);
+  start_checkout(checkout, manager, D, &counters);
   EXPECT_FALSE(checkout.done);
   EXPECT_EQ(manager->get_delegation_state(D), State::Removing);
   EXPECT_FALSE(manager->try_get_delegation_guard(D));
@@ -183,11 +248,7 @@ TEST_F(DelegationManagerTest, ABlockGuardHoldsOffTheSquashOfACheckin) {
 
 TEST_F(DelegationManagerTest, ServerGrantDuringCheckinInProgressKeepsTheDelegation) {
   auto manager = with_active(D);
-  ASSERT_TRUE(manager->start_checkin(D));
-  Spawned<bool> prepare;
-  prepare.start(io_, manager->prepare_for_server_checkin(D));
-  drain(io_);
-  ASSERT_EQ(prepare.value, true);
+  ASSERT_NO_FATAL_FAILURE(to_checkin_in_progress(*manager, D));
 
   manager->note_active_delegation_from_server(D);
   EXPECT_TRUE(log_.contains(
@@ -221,10 +282,7 @@ TEST_F(DelegationManagerTest, BlockingNewDelegations) {
   auto removing = manager->try_block_new_delegations(path);
   ASSERT_FALSE(removing);
   EXPECT_EQ(removing.error().kind(), Kind::ReadInconsistencyTryAgain);
-  Spawned<bool> prepared;
-  prepared.start(io_, manager->prepare_for_server_checkin(X));
-  drain(io_);
-  ASSERT_EQ(prepared.value, true);
+  ASSERT_NO_FATAL_FAILURE(prepare_checkin(*manager, X));
   auto in_progress = manager->try_block_new_delegations(path);
   ASSERT_FALSE(in_progress);
   EXPECT_EQ(in_progress.error().kind(), Kind::ReadInconsistencyTryAgain);
@@ -262,12 +320,7 @@ TEST_F(DelegationManagerTest, ACheckinEndWaitEndsWithTheCheckin) {
     const std::vector<InodeIdV1> path{X, D};
     EXPECT_FALSE(manager->checkin_end_wait(path));
     ASSERT_TRUE(manager->start_checkin(D));
-    if (c.to_server) {
-      Spawned<bool> prepared;
-      prepared.start(io_, manager->prepare_for_server_checkin(D));
-      drain(io_);
-      ASSERT_EQ(prepared.value, true);
-    }
+    if (c.to_server) ASSERT_NO_FATAL_FAILURE(prepare_checkin(*manager, D));
     auto wait = manager->checkin_end_wait(path);
     ASSERT_TRUE(wait);
     Spawned<bool> waiting;
@@ -295,8 +348,7 @@ TEST_F(DelegationManagerTest, BlockGuardHoldsACheckoutOffUntilDropped) {
 
   Spawned<bool> checkout;
   testing::CheckoutCounters counters;
-  checkout.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), &counters));
-  drain(io_);
+  start_checkout(checkout, manager, D, &counters);
   EXPECT_FALSE(checkout.done);
   EXPECT_EQ(manager->get_delegation_state(D), std::nullopt);
   EXPECT_EQ(log_.count_containing("Waiting to create pending delegation for inode InodeId(0x10): iteration 0"), 1u);
@@ -349,8 +401,7 @@ TEST_F(DelegationManagerTest, ACheckinOfAllHoldsEverythingOffUntilItEnds) {
 
   Spawned<bool> checkout;
   testing::CheckoutCounters counters;
-  checkout.start(io_, testing::checkout(manager, X, testing::ServerAnswers::always(true), &counters));
-  drain(io_);
+  start_checkout(checkout, manager, X, &counters);
   EXPECT_FALSE(checkout.done);
   EXPECT_EQ(counters.server_checkouts.load(), 0);
 
@@ -688,11 +739,9 @@ TEST_F(DelegationManagerTest, WaitingCheckoutsFollowTheDelegationOut) {
   testing::CheckoutCounters first_counters, second_counters;
   auto first_answers = testing::ServerAnswers::held();
   Spawned<bool> first, second;
-  first.start(io_, testing::checkout(manager, D, first_answers, &first_counters));
-  drain(io_);
+  start_checkout(first, manager, D, &first_counters, first_answers);
   EXPECT_EQ(manager->get_delegation_state(D), State::Pending);
-  second.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), &second_counters));
-  drain(io_);
+  start_checkout(second, manager, D, &second_counters);
   EXPECT_FALSE(second.done);
   first_answers->answer(false);
   drain(io_);
@@ -701,15 +750,10 @@ TEST_F(DelegationManagerTest, WaitingCheckoutsFollowTheDelegationOut) {
   EXPECT_EQ(second_counters.server_checkouts.load(), 1);
   EXPECT_EQ(manager->get_delegation_state(D), State::Active);
 
-  ASSERT_TRUE(manager->start_checkin(D));
-  Spawned<bool> prepare;
-  prepare.start(io_, manager->prepare_for_server_checkin(D));
-  drain(io_);
-  ASSERT_EQ(prepare.value, true);
+  ASSERT_NO_FATAL_FAILURE(to_checkin_in_progress(*manager, D));
   Spawned<bool> third;
   testing::CheckoutCounters third_counters;
-  third.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), &third_counters));
-  drain(io_);
+  start_checkout(third, manager, D, &third_counters);
   EXPECT_FALSE(third.done);
   EXPECT_TRUE(manager->try_delete_delegation(D));
   drain(io_);
@@ -728,15 +772,12 @@ TEST_F(DelegationManagerTest, CheckoutWaitingOnPendingIsWokenWhenItTurnsActive) 
   drain(io_);
   ASSERT_EQ(created.value, Creation::Created);
   Spawned<bool> waiting;
-  waiting.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), nullptr));
-  drain(io_);
+  start_checkout(waiting, manager, D, nullptr);
   EXPECT_FALSE(waiting.done);
 
   manager->set_delegation_active(D);
-  ASSERT_TRUE(manager->start_checkin(D));
   Spawned<bool> prepare;
-  prepare.start(io_, manager->prepare_for_server_checkin(D));
-  drain(io_);
+  ASSERT_NO_FATAL_FAILURE(begin_server_checkin(*manager, D, prepare));
   EXPECT_TRUE(waiting.done);
 }
 
@@ -746,17 +787,12 @@ TEST_F(DelegationManagerTest, FailedCheckinRemovesTheDelegationAndReleasesAWaiti
     auto guard = manager->try_get_delegation_guard(D);
     manager->try_cache_delegation_path(std::vector<InodeIdV1>{D, X}, *guard);
   }
-  ASSERT_TRUE(manager->start_checkin(D));
-  Spawned<bool> prepare;
-  prepare.start(io_, manager->prepare_for_server_checkin(D));
-  drain(io_);
-  ASSERT_EQ(prepare.value, true);
+  ASSERT_NO_FATAL_FAILURE(to_checkin_in_progress(*manager, D));
 
   Spawned<bool> checkout;
   testing::CheckoutCounters counters;
   auto answers = testing::ServerAnswers::held();
-  checkout.start(io_, testing::checkout(manager, D, answers, &counters));
-  drain(io_);
+  start_checkout(checkout, manager, D, &counters, answers);
   EXPECT_FALSE(checkout.done);
 
   // The service refused the checkin.
@@ -790,10 +826,8 @@ TEST_F(DelegationManagerTest, ServerGrantWakesWhatTheStateItLeavesWaitsFor) {
   auto held = testing::ServerAnswers::held();
   testing::CheckoutCounters first_counters, second_counters;
   Spawned<bool> first, second;
-  first.start(io_, testing::checkout(manager, D, held, &first_counters));
-  drain(io_);
-  second.start(io_, testing::checkout(manager, D, testing::ServerAnswers::always(true), &second_counters));
-  drain(io_);
+  start_checkout(first, manager, D, &first_counters, held);
+  start_checkout(second, manager, D, &second_counters);
   manager->note_active_delegation_from_server(D);
   drain(io_);
   EXPECT_EQ(second.value, true);
@@ -805,10 +839,8 @@ TEST_F(DelegationManagerTest, ServerGrantWakesWhatTheStateItLeavesWaitsFor) {
 
   // From Removing: the checkin learns it was aborted.
   auto guard = manager->try_get_delegation_guard(D);
-  ASSERT_TRUE(manager->start_checkin(D));
   Spawned<bool> prepare;
-  prepare.start(io_, manager->prepare_for_server_checkin(D));
-  drain(io_);
+  ASSERT_NO_FATAL_FAILURE(begin_server_checkin(*manager, D, prepare));
   manager->note_active_delegation_from_server(D);
   drain(io_);
   EXPECT_EQ(prepare.value, false);
@@ -819,10 +851,8 @@ TEST_F(DelegationManagerTest, ForceRemovalWakesTheWaitersOfItsState) {
   // Removing: the checkin waiting for guards gives up.
   auto manager = with_active(D);
   auto guard = manager->try_get_delegation_guard(D);
-  ASSERT_TRUE(manager->start_checkin(D));
   Spawned<bool> prepare;
-  prepare.start(io_, manager->prepare_for_server_checkin(D));
-  drain(io_);
+  ASSERT_NO_FATAL_FAILURE(begin_server_checkin(*manager, D, prepare));
   manager->force_remove_delegation(D);
   drain(io_);
   EXPECT_EQ(prepare.value, false);
@@ -831,10 +861,8 @@ TEST_F(DelegationManagerTest, ForceRemovalWakesTheWaitersOfItsState) {
   auto held = testing::ServerAnswers::held();
   testing::CheckoutCounters first_counters, second_counters;
   Spawned<bool> first, second;
-  first.start(io_, testing::checkout(manager, X, held, &first_counters));
-  drain(io_);
-  second.start(io_, testing::checkout(manager, X, testing::ServerAnswers::always(true), &second_counters));
-  drain(io_);
+  start_checkout(first, manager, X, &first_counters, held);
+  start_checkout(second, manager, X, &second_counters);
   manager->force_remove_delegation(X);
   drain(io_);
   EXPECT_EQ(second.value, true);
@@ -881,9 +909,6 @@ TEST(DelegationManagerConcurrency, GuardsCheckinsAndCheckoutsOnOneInode) {
   testing::CheckoutCounters counters;
   const std::array<InodeIdV1, 1> path{D};
 
-  auto yield = []() -> asio::awaitable<void> {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  };
   auto go_on = [&](int round) {
     return round < ROUNDS || guards_taken.load() == 0 || checkins.load() == 0 || failed_checkins.load() == 0 ||
            counters.server_checkouts.load() == 0 || blocks.load() == 0;
@@ -932,28 +957,14 @@ TEST(DelegationManagerConcurrency, GuardsCheckinsAndCheckoutsOnOneInode) {
     }
   };
 
-  std::vector<std::future<void>> done;
-  for (auto* loop : {&guard_loop, &guard_loop, &checkin_loop, &checkin_loop, &checkout_loop, &checkout_loop,
-                     &block_loop}) {
-    auto finished = std::make_shared<std::promise<void>>();
-    done.push_back(finished->get_future());
-    kelvane_common::async::spawn(runtime.executor(), (*loop)(),
-                                 [finished](kelvane_common::async::TaskResult<void> result) {
-                                   EXPECT_TRUE(result.has_value());
-                                   finished->set_value();
-                                 });
-  }
-  for (auto& future : done) {
-    // A generous guard against a hang, not a timing assumption. The loops
-    // are stopped before the state they share goes out of scope.
-    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-      runtime.stop();
-      FAIL() << "a loop stalled: guards " << guards_taken.load() << ", checkins " << checkins.load()
-             << ", failed checkins " << failed_checkins.load() << ", server checkouts "
-             << counters.server_checkouts.load() << ", blocks " << blocks.load();
-    }
-  }
-  runtime.stop();
+  const auto progress = [&] {
+    return fmt::format("guards {}, checkins {}, failed checkins {}, server checkouts {}, blocks {}",
+                       guards_taken.load(), checkins.load(), failed_checkins.load(),
+                       counters.server_checkouts.load(), blocks.load());
+  };
+  ASSERT_NO_FATAL_FAILURE(run_loops(
+      runtime, {&guard_loop, &guard_loop, &checkin_loop, &checkin_loop, &checkout_loop, &checkout_loop, &block_loop},
+      progress));
 
   EXPECT_EQ(violations.load(), 0);
   EXPECT_GT(guards_taken.load(), 0);
@@ -967,8 +978,7 @@ TEST(DelegationManagerConcurrency, GuardsCheckinsAndCheckoutsOnOneInode) {
     EXPECT_EQ(*state, State::Active);
     EXPECT_EQ(manager->delegation_references(D), 0u);
   }
-  fmt::print("guards {}, checkins {}, failed checkins {}, server checkouts {}, blocks {}\n", guards_taken.load(),
-             checkins.load(), failed_checkins.load(), counters.server_checkouts.load(), blocks.load());
+  fmt::print("{}\n", progress());
 }
 
 // What the service counts as this client's delegations, as the flows tell
@@ -1022,9 +1032,6 @@ TEST(DelegationManagerConcurrency, NoGuardOutlivesTheServiceHoldingItsDelegation
   std::atomic<int> abandoned{0};
   testing::CheckoutCounters counters;
 
-  auto yield = []() -> asio::awaitable<void> {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  };
   auto go_on = [&](int round) {
     return round < ROUNDS || guards_taken.load() == 0 || checkins.load() == 0 || checkins_of_all.load() < 2 ||
            abandoned.load() == 0 || counters.server_checkouts.load() == 0;
@@ -1103,27 +1110,16 @@ TEST(DelegationManagerConcurrency, NoGuardOutlivesTheServiceHoldingItsDelegation
     }
   };
 
-  std::vector<std::future<void>> done;
-  for (auto* loop : {&guard_loop, &guard_loop, &checkin_loop, &checkin_all_loop, &checkin_all_loop, &checkout_loop,
-                     &checkout_loop, &block_loop}) {
-    auto finished = std::make_shared<std::promise<void>>();
-    done.push_back(finished->get_future());
-    kelvane_common::async::spawn(runtime.executor(), (*loop)(),
-                                 [finished](kelvane_common::async::TaskResult<void> result) {
-                                   EXPECT_TRUE(result.has_value());
-                                   finished->set_value();
-                                 });
-  }
-  for (auto& future : done) {
-    // A generous guard against a hang, not a timing assumption.
-    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-      runtime.stop();
-      FAIL() << "a loop stalled: guards " << guards_taken.load() << ", checkins " << checkins.load()
-             << ", check-ins of all " << checkins_of_all.load() << ", abandoned " << abandoned.load()
-             << ", server checkouts " << counters.server_checkouts.load();
-    }
-  }
-  runtime.stop();
+  ASSERT_NO_FATAL_FAILURE(run_loops(runtime,
+                                    {&guard_loop, &guard_loop, &checkin_loop, &checkin_all_loop, &checkin_all_loop,
+                                     &checkout_loop, &checkout_loop, &block_loop},
+                                    [&] {
+                                      return fmt::format(
+                                          "guards {}, checkins {}, check-ins of all {}, abandoned {}, server "
+                                          "checkouts {}",
+                                          guards_taken.load(), checkins.load(), checkins_of_all.load(),
+                                          abandoned.load(), counters.server_checkouts.load());
+                                    }));
 
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(manager->guards_blocking_delegations(), 0u);

@@ -52,6 +52,25 @@ class CheckoutFixture : public testing::FileSystemFixture {
 
   Outcome finish(std::future<Outcome>& future) { return finish_over_short_waits(future); }
 
+  // Checks `inode` out, takes a guard on its delegation and starts its
+  // checkin, which then waits for that guard with the delegation Removing.
+  void start_checkin_held_by_a_guard(InodeIdV1 inode, std::optional<delegation::DelegationGuard>& guard,
+                                     std::future<Outcome>& checkin) {
+    ASSERT_TRUE(run(file_system().checkout(inode, false, USER)));
+    guard = delegation_manager()->try_get_delegation_guard(inode);
+    ASSERT_TRUE(guard);
+    checkin = start(file_system().checkin(inode, USER));
+    ASSERT_TRUE(eventually([&] { return state(inode) == DelegationState::Removing; }));
+  }
+
+  // A create of the file `name` (mode 0644) in `parent`, to run or start.
+  asio::awaitable<kelvane_common::Result<CreatedInode, FileError>> create_file(InodeIdV1 parent,
+                                                                              const std::string& name) {
+    vfs::CreateInodeParams params;
+    params.mode = 0644;
+    return file_system().create(parent, kelvane_common::types::DirectoryEntryName(name), params, std::nullopt);
+  }
+
   // A change of an inode's mode under its delegation, in the two steps a
   // race can split apart: `take_guard` is the operation finding the
   // delegation Active, `queue` the change reaching the scheduler with that
@@ -189,12 +208,9 @@ TEST_F(CheckoutTest, CheckinOfADelegationThatIsNotActiveConflicts) {
 
 TEST_F(CheckoutTest, CheckinWaitsForOutstandingGuards) {
   const InodeIdV1 f(model().make_file(1, "f"));
-  ASSERT_TRUE(run(file_system().checkout(f, false, USER)));
-  auto guard = delegation_manager()->try_get_delegation_guard(f);
-  ASSERT_TRUE(guard);
-
-  auto checkin = start(file_system().checkin(f, USER));
-  ASSERT_TRUE(eventually([&] { return state(f) == DelegationState::Removing; }));
+  std::optional<delegation::DelegationGuard> guard;
+  std::future<Outcome> checkin;
+  ASSERT_NO_FATAL_FAILURE(start_checkin_held_by_a_guard(f, guard, checkin));
   EXPECT_FALSE(delegation_manager()->try_get_delegation_guard(f));  // no new guards while it drains
   EXPECT_EQ(checkin.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(requests(RequestCase::kCheckinInodeSubtree), 0u);
@@ -212,15 +228,11 @@ TEST_F(CheckoutTest, CheckinWaitsForOutstandingGuards) {
 // server would then refuse as a name already taken.
 TEST_F(CheckoutTest, ACreateOnTheServerRoadWaitsForTheCheckinUnderWay) {
   const InodeIdV1 d(model().make_directory(1, "d"));
-  ASSERT_TRUE(run(file_system().checkout(d, false, USER)));
-  auto guard = delegation_manager()->try_get_delegation_guard(d);
-  ASSERT_TRUE(guard);
-  auto checkin = start(file_system().checkin(d, USER));
-  ASSERT_TRUE(eventually([&] { return state(d) == DelegationState::Removing; }));
+  std::optional<delegation::DelegationGuard> guard;
+  std::future<Outcome> checkin;
+  ASSERT_NO_FATAL_FAILURE(start_checkin_held_by_a_guard(d, guard, checkin));
 
-  vfs::CreateInodeParams params;
-  params.mode = 0644;
-  auto created = start(file_system().create(d, kelvane_common::types::DirectoryEntryName(std::string("x")), params, std::nullopt));
+  auto created = start(create_file(d, "x"));
   ASSERT_TRUE(eventually([&] {
     return log_.contains("Waiting for a checkin on the path to end before the server's road") ||
            created.wait_for(0s) == std::future_status::ready;
@@ -242,9 +254,7 @@ TEST_F(CheckoutTest, ACreateOnTheServerRoadWaitsForTheCheckinUnderWay) {
 TEST_F(CheckoutTest, ACheckinWhoseSyncFailsKeepsTheDelegationActive) {
   const InodeIdV1 d(model().make_directory(1, "d"));
   ASSERT_TRUE(run(file_system().checkout(d, false, USER)));
-  vfs::CreateInodeParams params;
-  params.mode = 0644;
-  ASSERT_TRUE(run(file_system().create(d, kelvane_common::types::DirectoryEntryName(std::string("x")), params, std::nullopt)));
+  ASSERT_TRUE(run(create_file(d, "x")));
   server().add_fault(FaultRule::on(RequestCase::REQUEST_DATA_NOT_SET, Fault::with_status(fp::InodeDelegationUnavailable)));
   auto refused = run(file_system().checkin(d, USER));
   ASSERT_FALSE(refused);
@@ -254,11 +264,9 @@ TEST_F(CheckoutTest, ACheckinWhoseSyncFailsKeepsTheDelegationActive) {
 
 TEST_F(CheckoutTest, ACheckoutBeforeTheServerCheckinSquashesIt) {
   const InodeIdV1 f(model().make_file(1, "f"));
-  ASSERT_TRUE(run(file_system().checkout(f, false, USER)));
-  auto guard = delegation_manager()->try_get_delegation_guard(f);
-  ASSERT_TRUE(guard);
-  auto checkin = start(file_system().checkin(f, USER));
-  ASSERT_TRUE(eventually([&] { return state(f) == DelegationState::Removing; }));
+  std::optional<delegation::DelegationGuard> guard;
+  std::future<Outcome> checkin;
+  ASSERT_NO_FATAL_FAILURE(start_checkin_held_by_a_guard(f, guard, checkin));
 
   ASSERT_TRUE(run(file_system().checkout(f, false, USER)));
   EXPECT_EQ(state(f), DelegationState::Active);
@@ -334,9 +342,7 @@ TEST_F(CheckinOfTheClientDirectoryTest, IsRefusedAndALaterUnlinkOfAnOpenFileComm
 TEST_F(CheckoutTest, CheckinAllCommitsQueuedChangesFirstAndForgetsWhatItGaveBack) {
   const InodeIdV1 d(model().make_directory(1, "d"));
   ASSERT_TRUE(run(file_system().checkout(d, false, std::nullopt)));
-  vfs::CreateInodeParams params;
-  params.mode = 0644;
-  auto created = run(file_system().create(d, kelvane_common::types::DirectoryEntryName(std::string("x")), params, std::nullopt));
+  auto created = run(create_file(d, "x"));
   ASSERT_TRUE(created) << created.error().debug_text();
 
   auto returned = run(file_system().checkin_all());
@@ -387,9 +393,7 @@ class CheckoutGrantTest : public CheckoutFixture {
     return run(file_system().write(file, FileOffset(offset), std::as_bytes(std::span(text)), std::nullopt));
   }
   kelvane_common::Result<CreatedInode, FileError> create(InodeIdV1 parent, const std::string& name) {
-    vfs::CreateInodeParams params;
-    params.mode = 0644;
-    return run(file_system().create(parent, DirectoryEntryName(name), params, std::nullopt));
+    return run(create_file(parent, name));
   }
   // The other client's write, made on the server's road (it holds no
   // delegation either).
@@ -509,8 +513,6 @@ TEST_F(CheckoutTest, AChangeQueuedAfterACheckinOfAllBeganIsCommittedBeforeAnythi
   };
   const Case cases[] = {{"a second check-in of all", false}, {"a checkin and a checkout", true}};
   constexpr std::string_view WAITING = "Check-in of all delegations waits for";
-  vfs::CreateInodeParams params;
-  params.mode = 0644;
   std::uint32_t mode = 0600;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -567,8 +569,7 @@ TEST_F(CheckoutTest, AChangeQueuedAfterACheckinOfAllBeganIsCommittedBeforeAnythi
     }
     expect_held_as_the_server_says();
 
-    auto created = run(file_system().create(d, kelvane_common::types::DirectoryEntryName(std::string("after")), params,
-                                            std::nullopt));
+    auto created = run(create_file(d, "after"));
     ASSERT_TRUE(created) << created.error().debug_text();
     sync();
     EXPECT_TRUE(server_entry(d.value(), "after"));
@@ -592,17 +593,7 @@ TEST_F(CheckoutConcurrency, ACheckinOfAllCommitsAChangeQueuedAfterItsSync) {
   const auto queue_mode = [&](InodeIdV1 inode, std::uint32_t mode, delegation::DelegationGuard guard) {
     auto ref = run(file_system().get_or_load_attributes(inode, std::nullopt));
     ASSERT_TRUE(ref);
-    const auto nonce = file_system().get_next_request_nonce();
-    vfs::InodeAttributes changed;
-    {
-      auto metadata = ref->write();
-      metadata->attributes.mode = (metadata->attributes.mode & ~07777u) | mode;
-      metadata->mark_dirty(nonce);
-      changed = metadata->attributes;
-    }
-    auto transaction = FileSystemTransaction::empty(nonce).with_guard(std::move(guard));
-    transaction.add_attributes(*std::move(ref), changed);
-    ASSERT_TRUE(file_system().transaction_scheduler()->queue_transaction(std::move(transaction), std::nullopt));
+    queue(ModeChange{*std::move(ref), std::move(guard)}, mode);
   };
   queue_mode(early, 0600u, *std::move(early_guard));
 
@@ -629,8 +620,6 @@ TEST_F(CheckoutConcurrency, ChangesRacingACheckinOfAllAreCommittedOrRefusedAtThe
   const InodeIdV1 d(model().make_directory(1, "d"));
   const InodeIdV1 f(model().make_file(d.value(), "f"));
   const std::string data(5000, 'w');
-  vfs::CreateInodeParams params;
-  params.mode = 0644;
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(run(file_system().checkout(d, false, std::nullopt)));
@@ -642,8 +631,7 @@ TEST_F(CheckoutConcurrency, ChangesRacingACheckinOfAllAreCommittedOrRefusedAtThe
     }
     std::vector<std::future<kelvane_common::Result<CreatedInode, FileError>>> creates;
     for (int i = 0; i < CREATES; ++i) {
-      const kelvane_common::types::DirectoryEntryName name("c" + std::to_string(round) + "-" + std::to_string(i));
-      creates.push_back(start(file_system().create(d, name, params, std::nullopt)));
+      creates.push_back(start(create_file(d, "c" + std::to_string(round) + "-" + std::to_string(i))));
     }
     auto checked_out = start(file_system().checkout(d, false, std::nullopt));
 
@@ -667,15 +655,7 @@ TEST_F(CheckoutConcurrency, ChangesRacingACheckinOfAllAreCommittedOrRefusedAtThe
     for (int i = 0; i < CREATES; ++i) {
       EXPECT_TRUE(server_entry(d.value(), "c" + std::to_string(round) + "-" + std::to_string(i)));
     }
-    std::vector<std::uint64_t> held;
-    for (const auto& [inode, state] : delegation_manager()->snapshot_delegations()) {
-      EXPECT_EQ(state, DelegationState::Active);
-      held.push_back(inode.value());
-    }
-    std::vector<std::uint64_t> granted;
-    for (const auto& [inode, client] : model().delegations()) granted.push_back(inode);
-    std::sort(granted.begin(), granted.end());
-    EXPECT_EQ(held, granted);
+    expect_held_as_the_server_says();
   }
 }
 

@@ -475,21 +475,7 @@ TEST_F(Rename, ACreateRacingTheDestinationIsRetried) {
 
 // Directories a and b each under a delegation of their own, nothing above
 // them: which one covers an inode is a question of where it hangs.
-class RenameAcrossDelegations : public testing::NamespaceFixture {
- protected:
-  kelvane_common::Result<void, err::FileError> write(std::uint64_t file) {
-    const std::string data = "more";
-    return run(file_system().write(InodeIdV1(file), kelvane_common::types::FileOffset(0),
-                                   std::as_bytes(std::span(data)), std::nullopt));
-  }
-  void checkout(std::uint64_t inode) {
-    auto taken = run(file_system().checkout(InodeIdV1(inode), false, std::nullopt));
-    ASSERT_TRUE(taken) << taken.error().debug_text();
-  }
-  std::optional<InodeIdV1> covering(std::uint64_t inode) {
-    return delegation_manager()->cached_covering_delegation(InodeIdV1(inode));
-  }
-};
+class RenameAcrossDelegations : public testing::AcrossDelegationsFixture {};
 
 // A write under a's delegation remembers a as covering the file (and, for
 // a file below a moved directory, the directory too). Once the move is
@@ -510,10 +496,7 @@ TEST_F(RenameAcrossDelegations, AMovedInodeAndItsSubtreeLeaveTheDelegationTheyWe
     const auto file = model().make_file(sub, "f", "data");
     const auto moved = c.directory ? sub : file;
     const std::string moved_name = c.directory ? "sub" : "f";
-    checkout(a);
-    checkout(b);
-    ASSERT_TRUE(write(file));
-    ASSERT_EQ(covering(file), InodeIdV1(a));
+    ASSERT_NO_FATAL_FAILURE(check_out_and_write_under_a(a, b, file));
 
     auto renamed = run(file_system().rename(InodeIdV1(a), name_of(moved_name), InodeIdV1(b), name_of(moved_name),
                                             std::nullopt));
@@ -524,12 +507,7 @@ TEST_F(RenameAcrossDelegations, AMovedInodeAndItsSubtreeLeaveTheDelegationTheyWe
     ASSERT_TRUE(under_b) << under_b.error().debug_text();
     EXPECT_EQ(covering(file), InodeIdV1(b));
 
-    auto returned = run(file_system().checkin(InodeIdV1(b), std::nullopt));
-    ASSERT_TRUE(returned) << returned.error().debug_text();
-    auto refused = write(file);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), Kind::ReadOnly);
-    sync();
+    ASSERT_NO_FATAL_FAILURE(give_back_and_expect_writes_refused(b, file));
     EXPECT_EQ(model().inode(file)->bytes, "more");
     expect_views_agree({{a, moved_name}});
   }

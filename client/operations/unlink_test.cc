@@ -301,32 +301,18 @@ TEST_F(Unlink, ANameResolvingToItsOwnDirectoryIsRefused) {
 // once that name goes, only b covers it, and once b is given back a write
 // is ReadOnly rather than accepted under a (whose commit the server would
 // refuse: no delegation of this client above the file).
-class UnlinkAcrossDelegations : public testing::NamespaceFixture {
- protected:
-  kelvane_common::Result<void, err::FileError> write(std::uint64_t file) {
-    const std::string data = "more";
-    return run(file_system().write(InodeIdV1(file), kelvane_common::types::FileOffset(0),
-                                   std::as_bytes(std::span(data)), std::nullopt));
-  }
-};
+class UnlinkAcrossDelegations : public testing::AcrossDelegationsFixture {};
 
 TEST_F(UnlinkAcrossDelegations, AFileKeptByAnotherNameLeavesTheDelegationItWasFoundUnder) {
   const auto a = model().make_directory(1, "a");
   const auto b = model().make_directory(1, "b");
   const auto file = model().make_file(a, "f", "data");
   model().make_link(b, "g", file);
-  for (const auto inode : {a, b}) ASSERT_TRUE(run(file_system().checkout(InodeIdV1(inode), false, std::nullopt)));
-  ASSERT_TRUE(write(file));
-  ASSERT_EQ(delegation_manager()->cached_covering_delegation(InodeIdV1(file)), InodeIdV1(a));
+  ASSERT_NO_FATAL_FAILURE(check_out_and_write_under_a(a, b, file));
 
   ASSERT_TRUE(run(file_system().unlink(InodeIdV1(a), name_of("f"), std::nullopt)));
-  EXPECT_FALSE(delegation_manager()->cached_covering_delegation(InodeIdV1(file)));
-  auto returned = run(file_system().checkin(InodeIdV1(b), std::nullopt));
-  ASSERT_TRUE(returned) << returned.error().debug_text();
-  auto refused = write(file);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), Kind::ReadOnly);
-  sync();
+  EXPECT_FALSE(covering(file));
+  ASSERT_NO_FATAL_FAILURE(give_back_and_expect_writes_refused(b, file));
   EXPECT_EQ(server_entry(b, "g"), file);
   EXPECT_EQ(model().inode(file)->bytes, "more");
 }

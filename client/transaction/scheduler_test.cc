@@ -715,6 +715,19 @@ class AfterARefusedCommitTest : public operations::testing::NamespaceFixture {
 
   SyncResult try_sync() { return run(file_system().transaction_scheduler()->sync(std::nullopt, false)); }
 
+  // Takes "d" from this client, then starts a sync that commits a chmod of
+  // `other`: the server holds that commit until `release_held()`, and then
+  // refuses it.
+  void start_refused_sync_held_at_the_server(InodeIdV1 other, std::future<SyncResult>& synced) {
+    force_checkout_by_another_client();
+    ASSERT_TRUE(chmod(other, 0100600).has_value());
+    using service::testing::Fault;
+    server().add_fault(service::testing::FaultRule::on(operations::testing::RequestCase::REQUEST_DATA_NOT_SET,
+                                                       Fault::of(Fault::Kind::Hold)));
+    synced = start(file_system().transaction_scheduler()->sync(std::nullopt, false));
+    ASSERT_TRUE(eventually([&] { return server().held() == 1; }));
+  }
+
   kelvane_common::Result<cache::InodeMetadataRef, FileError> chmod(InodeIdV1 inode, std::uint32_t mode) {
     return run(file_system().setattr(inode, mode, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                      std::nullopt, std::nullopt, ROOT_USER));
@@ -882,14 +895,8 @@ TEST_F(AfterARefusedCommitTest, LastLinksRemovedButNeverSentAreNotShown) {
   const InodeIdV1 replaced(model().make_file(directory_.value(), "replaced", COMMITTED));
   const InodeIdV1 moved(model().make_file(directory_.value(), "moved", COMMITTED));
   for (const std::string name : {"other", "unlinked", "replaced", "moved"}) ASSERT_TRUE(client_finds(name));
-  force_checkout_by_another_client();
-
-  ASSERT_TRUE(chmod(other, 0100600).has_value());
-  using service::testing::Fault;
-  server().add_fault(service::testing::FaultRule::on(operations::testing::RequestCase::REQUEST_DATA_NOT_SET,
-                                                     Fault::of(Fault::Kind::Hold)));
-  auto synced = start(file_system().transaction_scheduler()->sync(std::nullopt, false));
-  ASSERT_TRUE(eventually([&] { return server().held() == 1; }));
+  std::future<SyncResult> synced;
+  ASSERT_NO_FATAL_FAILURE(start_refused_sync_held_at_the_server(other, synced));
   ASSERT_TRUE(run(file_system().unlink(directory_, entry("unlinked"), std::nullopt)).has_value());
   ASSERT_TRUE(run(file_system().rename(directory_, entry("moved"), directory_,
                                        entry("replaced"), std::nullopt))
@@ -931,14 +938,8 @@ TEST_F(AfterARefusedCommitTest, TruncationsNeverSentDoNotCutReads) {
   };
   ASSERT_TRUE(truncate(cut, 2 * PAGE_SIZE).has_value());
   sync();
-  force_checkout_by_another_client();
-
-  ASSERT_TRUE(chmod(other, 0100600).has_value());
-  using service::testing::Fault;
-  server().add_fault(service::testing::FaultRule::on(operations::testing::RequestCase::REQUEST_DATA_NOT_SET,
-                                                     Fault::of(Fault::Kind::Hold)));
-  auto synced = start(file_system().transaction_scheduler()->sync(std::nullopt, false));
-  ASSERT_TRUE(eventually([&] { return server().held() == 1; }));
+  std::future<SyncResult> synced;
+  ASSERT_NO_FATAL_FAILURE(start_refused_sync_held_at_the_server(other, synced));
   ASSERT_TRUE(truncate(cut, PAGE_SIZE / 2).has_value());
   ASSERT_TRUE(truncate(grown, PAGE_SIZE).has_value());
   server().release_held();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <random>
@@ -37,6 +38,31 @@ using SyncResult = Result<std::uint64_t, std::string>;
 
 ProcessorChooser always(std::size_t processor) {
   return [processor](std::size_t) { return processor; };
+}
+
+// Runs `tasks` coroutines, `body(0)` to `body(tasks - 1)`, on the runtime and
+// waits until each has ended without an exception (the wait is a hang guard
+// only).
+void run_tasks(async::Runtime& runtime, int tasks, const std::function<asio::awaitable<void>(int)>& body) {
+  std::vector<std::future<void>> done;
+  for (int task = 0; task < tasks; ++task) {
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    async::spawn(runtime.executor(), body(task), [finished](async::TaskResult<void> r) {
+      EXPECT_TRUE(r.has_value()) << r.error().debug_text();
+      finished->set_value();
+    });
+  }
+  for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+}
+
+// Waits until every processor of the manager has exited.
+void join_processors(async::Runtime& runtime, Manager& manager) {
+  for (const auto& handle : manager.processor_handles()) {
+    std::promise<void> joined;
+    async::spawn(runtime.executor(), handle.join(), [&](async::TaskResult<void>) { joined.set_value(); });
+    ASSERT_EQ(joined.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  }
 }
 
 // A manager on a single-threaded context: everything runs when the test
@@ -320,10 +346,7 @@ TEST(TransactionManagerConcurrency, RandomAddsAndSyncs) {
   constexpr int TASKS = 4;
   constexpr int CHANGES_PER_TASK = 300;
   std::atomic<int> failures{0};
-  std::vector<std::future<void>> done;
-  for (int task = 0; task < TASKS; ++task) {
-    auto finished = std::make_shared<std::promise<void>>();
-    done.push_back(finished->get_future());
+  ASSERT_NO_FATAL_FAILURE(run_tasks(runtime, TASKS, [&](int task) {
     auto body = [](Manager& manager, int task, std::atomic<int>& failures) -> asio::awaitable<void> {
       std::mt19937 rng(static_cast<std::uint32_t>(task));
       for (int i = 0; i < CHANGES_PER_TASK; ++i) {
@@ -339,13 +362,8 @@ TEST(TransactionManagerConcurrency, RandomAddsAndSyncs) {
         }
       }
     };
-    async::spawn(runtime.executor(), body(manager, task, failures),
-                 [finished](async::TaskResult<void> r) {
-                   EXPECT_TRUE(r.has_value()) << r.error().debug_text();
-                   finished->set_value();
-                 });
-  }
-  for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    return body(manager, task, failures);
+  }));
 
   std::promise<SyncResult> last;
   async::spawn(runtime.executor(), manager.queue_strategy().queue_and_wait_for_all_transactions({}, {}),
@@ -379,10 +397,7 @@ TEST(TransactionManagerConcurrency, FailureWhileSyncingReleasesEveryCaller) {
   constexpr int TASKS = 4;
   std::atomic<int> failed_syncs{0};
   std::atomic<int> unexpected{0};
-  std::vector<std::future<void>> done;
-  for (int task = 0; task < TASKS; ++task) {
-    auto finished = std::make_shared<std::promise<void>>();
-    done.push_back(finished->get_future());
+  ASSERT_NO_FATAL_FAILURE(run_tasks(runtime, TASKS, [&](int task) {
     auto body = [](Manager& manager, int task, std::atomic<int>& failed_syncs,
                    std::atomic<int>& unexpected) -> asio::awaitable<void> {
       std::mt19937 rng(static_cast<std::uint32_t>(100 + task));
@@ -394,18 +409,9 @@ TEST(TransactionManagerConcurrency, FailureWhileSyncingReleasesEveryCaller) {
         }
       }
     };
-    async::spawn(runtime.executor(), body(manager, task, failed_syncs, unexpected),
-                 [finished](async::TaskResult<void> r) {
-                   EXPECT_TRUE(r.has_value()) << r.error().debug_text();
-                   finished->set_value();
-                 });
-  }
-  for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  for (const auto& handle : manager.processor_handles()) {
-    std::promise<void> joined;
-    async::spawn(runtime.executor(), handle.join(), [&](async::TaskResult<void>) { joined.set_value(); });
-    ASSERT_EQ(joined.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  }
+    return body(manager, task, failed_syncs, unexpected);
+  }));
+  ASSERT_NO_FATAL_FAILURE(join_processors(runtime, manager));
   EXPECT_TRUE(manager.is_shut_down());
   EXPECT_GT(failed_syncs.load(), 0);
   EXPECT_EQ(unexpected.load(), 0);
@@ -434,10 +440,7 @@ TEST(TransactionManagerConcurrency, FailureDropsEveryTransactionInFlight) {
   constexpr int CHANGES_PER_TASK = 300;
   std::atomic<int> refused{0};
   std::atomic<int> unexpected{0};
-  std::vector<std::future<void>> done;
-  for (int task = 0; task < TASKS; ++task) {
-    auto finished = std::make_shared<std::promise<void>>();
-    done.push_back(finished->get_future());
+  ASSERT_NO_FATAL_FAILURE(run_tasks(runtime, TASKS, [&](int task) {
     auto body = [](Manager& manager, int task, const std::shared_ptr<int>& resource, std::atomic<int>& refused,
                    std::atomic<int>& unexpected) -> asio::awaitable<void> {
       std::mt19937 rng(static_cast<std::uint32_t>(200 + task));
@@ -461,18 +464,9 @@ TEST(TransactionManagerConcurrency, FailureDropsEveryTransactionInFlight) {
         }
       }
     };
-    async::spawn(runtime.executor(), body(manager, task, resource, refused, unexpected),
-                 [finished](async::TaskResult<void> r) {
-                   EXPECT_TRUE(r.has_value()) << r.error().debug_text();
-                   finished->set_value();
-                 });
-  }
-  for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  for (const auto& handle : manager.processor_handles()) {
-    std::promise<void> joined;
-    async::spawn(runtime.executor(), handle.join(), [&](async::TaskResult<void>) { joined.set_value(); });
-    ASSERT_EQ(joined.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  }
+    return body(manager, task, resource, refused, unexpected);
+  }));
+  ASSERT_NO_FATAL_FAILURE(join_processors(runtime, manager));
   ASSERT_TRUE(manager.is_shut_down());
   EXPECT_GT(refused.load(), 0);
   EXPECT_EQ(unexpected.load(), 0);

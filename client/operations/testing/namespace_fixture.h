@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,45 @@ class NamespaceFixture : public FileSystemFixture {
   }
 
   std::uint64_t client_directory_ = 0;
+};
+
+// Directories each under a delegation of their own, with none above them: a
+// write remembers the delegation it found its file under, and a change of
+// names must make it look again.
+class AcrossDelegationsFixture : public NamespaceFixture {
+ protected:
+  // Writes "more" at the start of `file`.
+  kelvane_common::Result<void, err::FileError> write(std::uint64_t file) {
+    const std::string data = "more";
+    return run(file_system().write(InodeIdV1(file), kelvane_common::types::FileOffset(0),
+                                   std::as_bytes(std::span(data)), std::nullopt));
+  }
+  void checkout(std::uint64_t inode) {
+    auto taken = run(file_system().checkout(InodeIdV1(inode), false, std::nullopt));
+    ASSERT_TRUE(taken) << taken.error().debug_text();
+  }
+  std::optional<InodeIdV1> covering(std::uint64_t inode) {
+    return delegation_manager()->cached_covering_delegation(InodeIdV1(inode));
+  }
+
+  // Checks out `a` and `b`; a write of `file` then finds it under `a`.
+  void check_out_and_write_under_a(std::uint64_t a, std::uint64_t b, std::uint64_t file) {
+    ASSERT_NO_FATAL_FAILURE(checkout(a));
+    ASSERT_NO_FATAL_FAILURE(checkout(b));
+    ASSERT_TRUE(write(file));
+    ASSERT_EQ(covering(file), InodeIdV1(a));
+  }
+
+  // Gives `b` back, after which a write of `file` (no longer under `a`) is
+  // ReadOnly; then syncs.
+  void give_back_and_expect_writes_refused(std::uint64_t b, std::uint64_t file) {
+    auto returned = run(file_system().checkin(InodeIdV1(b), std::nullopt));
+    ASSERT_TRUE(returned) << returned.error().debug_text();
+    auto refused = write(file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), err::FileError::Kind::ReadOnly);
+    sync();
+  }
 };
 
 }  // namespace tamsel_client::operations::testing
