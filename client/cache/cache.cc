@@ -159,8 +159,10 @@ std::optional<InodeMetadataRef> Cache::publish_server_inode_attributes(InodeIdV1
   CacheValidity validity = CacheValidity::clean(expiry, journal_nonce);
   // Held from the check through the insert or the replacement.
   auto order = dirent_cache.server_reads().lock();
-  if (order->granted_since(ticket)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "Attributes of {:?} published before a delegation was granted are not taken",
+  if (order->inode_outdated_since(inode, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "Attributes of {:?} published before a delegation was granted or the inode's removal "
+                      "committed are not taken",
                       inode);
     return std::nullopt;
   }
@@ -194,8 +196,11 @@ std::optional<AttributeCache::InsertResult> Cache::insert_server_attributes(
   // Held from the check through the insert and the confirmation, so that no
   // grant falls between them.
   auto order = dirent_cache.server_reads().lock();
-  if (order->granted_since(ticket)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "The attributes of {:?} were asked before a delegation was granted", inode);
+  if (order->inode_outdated_since(inode, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "The attributes of {:?} were asked before a delegation was granted or the inode's removal "
+                      "committed",
+                      inode);
     return std::nullopt;
   }
   auto inserted = attribute_cache.try_insert(inode, std::move(metadata), std::move(reservation));
@@ -209,8 +214,8 @@ bool Cache::insert_server_file_data(const file::DataRef& metadata, std::uint64_t
                                     std::span<const std::byte> data, file::PopulationSource source,
                                     const ServerReadTicket& ticket) const {
   auto order = dirent_cache.server_reads().lock();
-  if (order->granted_since(ticket)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "Data of {:?} at {} was read before a delegation was granted",
+  if (order->inode_outdated_since(metadata.key().inode_id, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Data of {:?} at {} was read before a delegation was granted or the file's removal",
                       metadata.key().inode_id, offset);
     return false;
   }
@@ -222,8 +227,9 @@ std::optional<ExtendedAttributeCache::InsertResult> Cache::insert_server_extende
     const ExtendedAttributeKey& key, std::optional<std::string> value, const ServerReadTicket& ticket,
     std::optional<ExtendedAttributeCache::Reservation> reservation) const {
   auto order = dirent_cache.server_reads().lock();
-  if (order->granted_since(ticket)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "An extended attribute of {:?} was asked before a delegation was granted",
+  if (order->inode_outdated_since(key.inode_id, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "An extended attribute of {:?} was asked before a delegation was granted or the inode's removal",
                       key.inode_id);
     return std::nullopt;
   }
@@ -259,6 +265,10 @@ void Cache::note_delegation_granted() const {
 }
 
 void Cache::remove_inode(InodeIdV1 inode) const {
+  // Noted first: an answer about the inode asked before its removal
+  // committed, and installed after, would bring it back as existing. One
+  // installed before this is among what goes below.
+  dirent_cache.server_reads().lock()->note_removal(inode);
   (void)attribute_cache.remove(inode);
   (void)extended_attribute_cache.remove_partition(inode);
   (void)file_data_cache->shard_for(inode).remove_partition(inode);

@@ -402,9 +402,11 @@ TEST(CacheFacade, AGrantStopsTrustingCleanStateInUseOrNot) {
 }
 
 // An answer asked before a grant may miss what others changed before they
-// gave the delegation back: no cache takes it in, and one asked after the
-// grant goes in.
-TEST(CacheFacade, AnAnswerAskedBeforeAGrantIsNotInstalled) {
+// gave the delegation back; one asked before a commit of this client removed
+// the inode (or directory) it is about may still show it, after the commit
+// dropped what would tell. No cache takes either in, and one asked after the
+// event goes in.
+TEST(CacheFacade, AnAnswerAskedBeforeAGrantOrARemovalIsNotInstalled) {
   const auto name = kelvane_common::types::DirectoryEntryName::from_text;
   const InodePartition<ExtendedAttributeName> xattr_key{ino(3), ExtendedAttributeName("user.a")};
   const std::vector<std::byte> data(10, std::byte{'s'});
@@ -462,16 +464,35 @@ TEST(CacheFacade, AnAnswerAskedBeforeAGrantIsNotInstalled) {
                 cache.dirent_cache.is_fully_cached(ino(6));
        }},
   };
-  for (const Install& c : installs) {
-    SCOPED_TRACE(c.label);
-    Cache cache = build();
-    const ServerReadTicket before = cache.begin_server_read();
-    cache.note_delegation_granted();
-    EXPECT_FALSE(c.install(cache, before));
-    EXPECT_FALSE(c.cached(cache));
-    EXPECT_TRUE(c.install(cache, cache.begin_server_read()));
-    EXPECT_TRUE(c.cached(cache));
+  struct Event {
+    const char* label;
+    std::function<void(const Cache&)> happen;
+  };
+  const std::vector<Event> events = {
+      {"grant", [](const Cache& cache) { cache.note_delegation_granted(); }},
+      {"removal",
+       [](const Cache& cache) {
+         cache.remove_inode(ino(3));
+         cache.remove_inode(ino(6));
+       }},
+  };
+  for (const Event& event : events) {
+    for (const Install& c : installs) {
+      SCOPED_TRACE(std::string(event.label) + ": " + c.label);
+      Cache cache = build();
+      const ServerReadTicket before = cache.begin_server_read();
+      event.happen(cache);
+      EXPECT_FALSE(c.install(cache, before));
+      EXPECT_FALSE(c.cached(cache));
+      EXPECT_TRUE(c.install(cache, cache.begin_server_read()));
+      EXPECT_TRUE(c.cached(cache));
+    }
   }
+  // A removal outdates answers about that inode only.
+  Cache cache = build();
+  const ServerReadTicket before = cache.begin_server_read();
+  cache.remove_inode(ino(4));
+  EXPECT_TRUE(installs.front().install(cache, before));
 }
 
 // Installs race grants: an answer is installed under the lock its ticket is

@@ -186,7 +186,8 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
     auto attribute_reservation = co_await cache.attribute_cache.reserve_one(*child);
     auto inserted = cache.insert_server_attributes(*child, std::move(*positive.attributes), positive.journal_nonce,
                                                    asked, std::move(attribute_reservation));
-    // Refused (asked before a grant): the attributes are loaded afresh below.
+    // Refused (asked before a grant, or before the child's removal
+    // committed): the attributes are loaded afresh below.
     if (inserted) {
       if (inserted->is_no_space() || inserted->is<cache::AttributeCache::InsertResult::Found>()) {
         kelvane_common::error::broken_invariant(
