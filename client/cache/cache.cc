@@ -159,8 +159,10 @@ std::optional<InodeMetadataRef> Cache::publish_server_inode_attributes(InodeIdV1
   CacheValidity validity = CacheValidity::clean(expiry, journal_nonce);
   // Held from the check through the insert or the replacement.
   auto order = dirent_cache.server_reads().lock();
-  if (order->granted_since(ticket)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "Attributes of {:?} published before a delegation was granted are not taken",
+  if (order->inode_changed_since(inode, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "Attributes of {:?} published before a delegation was granted or a commit changed it are "
+                      "not taken",
                       inode);
     return std::nullopt;
   }
@@ -194,8 +196,10 @@ std::optional<AttributeCache::InsertResult> Cache::insert_server_attributes(
   // Held from the check through the insert and the confirmation, so that no
   // grant falls between them.
   auto order = dirent_cache.server_reads().lock();
-  if (order->granted_since(ticket)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "The attributes of {:?} were asked before a delegation was granted", inode);
+  if (order->inode_changed_since(inode, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "The attributes of {:?} were asked before a delegation was granted or a commit changed them",
+                      inode);
     return std::nullopt;
   }
   auto inserted = attribute_cache.try_insert(inode, std::move(metadata), std::move(reservation));
@@ -209,8 +213,8 @@ bool Cache::insert_server_file_data(const file::DataRef& metadata, std::uint64_t
                                     std::span<const std::byte> data, file::PopulationSource source,
                                     const ServerReadTicket& ticket) const {
   auto order = dirent_cache.server_reads().lock();
-  if (order->granted_since(ticket)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "Data of {:?} at {} was read before a delegation was granted",
+  if (order->inode_changed_since(metadata.key().inode_id, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Data of {:?} at {} was read before a delegation was granted or a commit changed it",
                       metadata.key().inode_id, offset);
     return false;
   }
@@ -230,6 +234,12 @@ std::optional<ExtendedAttributeCache::InsertResult> Cache::insert_server_extende
   return extended_attribute_cache.get_or_try_insert_with(key, std::move(reservation), [&] {
     return ExtendedAttributeEntry{std::string(key.key.bytes()), std::move(value), CacheStatus::clean()};
   });
+}
+
+void Cache::note_inodes_committed(std::span<const InodeIdV1> inodes) const {
+  if (inodes.empty()) return;
+  auto order = dirent_cache.server_reads().lock();
+  for (const InodeIdV1 inode : inodes) order->note_inode_commit(inode);
 }
 
 void Cache::note_delegation_granted() const {

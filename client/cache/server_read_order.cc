@@ -13,6 +13,15 @@ void ServerReadEvents::note_commit(kelvane_common::types::InodeIdV1 directory) {
   last_commit_[directory] = events_;
 }
 
+void ServerReadEvents::note_inode_commit(kelvane_common::types::InodeIdV1 inode) {
+  ++events_;
+  if (last_inode_commit_.size() >= MAX_INODES && !last_inode_commit_.contains(inode)) {
+    last_inode_commit_.clear();
+    inodes_forgotten_floor_ = events_;
+  }
+  last_inode_commit_[inode] = events_;
+}
+
 void ServerReadEvents::note_grant() {
   ++events_;
   grant_floor_ = events_;
@@ -22,6 +31,13 @@ bool ServerReadEvents::directory_changed_since(kelvane_common::types::InodeIdV1 
                                                const ServerReadTicket& ticket) const {
   std::uint64_t last = std::max(forgotten_floor_, grant_floor_);
   if (auto it = last_commit_.find(directory); it != last_commit_.end()) last = std::max(last, it->second);
+  return last > ticket.events_seen;
+}
+
+bool ServerReadEvents::inode_changed_since(kelvane_common::types::InodeIdV1 inode,
+                                           const ServerReadTicket& ticket) const {
+  std::uint64_t last = std::max(inodes_forgotten_floor_, grant_floor_);
+  if (auto it = last_inode_commit_.find(inode); it != last_inode_commit_.end()) last = std::max(last, it->second);
   return last > ticket.events_seen;
 }
 

@@ -1,10 +1,16 @@
 // ServerReadOrder: whether an answer of the server may still go into the
 // caches as clean state.
 //
-// A server answer is only as new as the moment it was asked for. Two events
-// of this client make an answer asked before them unfit to be cached:
+// A server answer is only as new as the moment it was asked for. Three
+// events of this client make an answer asked before them unfit to be cached:
 //   - a commit that changed an entry of a directory: an answer about that
 //     directory's entries may not show it;
+//   - a commit that changed an inode (its attributes, its size or its
+//     bytes): an answer about that inode's attributes or data may not show
+//     it. Once the commit's entries turn clean they may be evicted, and
+//     such an answer would then bring back an older size or older bytes
+//     (which the next flush of the file would send again, since a flush
+//     sends a page's clean bytes beside its dirty ones);
 //   - a delegation granted to this client: other clients may have changed
 //     anything before they gave it back, and under the delegation the caches
 //     are trusted without asking. It outdates every earlier answer, of every
@@ -15,9 +21,9 @@
 // and its insert. A cached entry may have been made clean and then evicted
 // or dropped in between, so the cached value alone cannot tell.
 //
-// Directories are remembered up to MAX_DIRECTORIES; past it they are
-// forgotten all at once, and every earlier ticket then counts as outdated
-// for every directory.
+// Directories are remembered up to MAX_DIRECTORIES, inodes up to
+// MAX_INODES; past it they are forgotten all at once, and every earlier
+// ticket then counts as outdated for every directory (inode).
 //
 // Lock order: the lock is taken before any engine lock, value lock or file
 // operation lock of the caches, never while one of them is held; it is held
@@ -46,9 +52,12 @@ struct ServerReadTicket {
 class ServerReadEvents {
  public:
   static constexpr std::size_t MAX_DIRECTORIES = 4096;
+  static constexpr std::size_t MAX_INODES = 4096;
 
   // A commit of this client changed an entry of `directory`.
   void note_commit(kelvane_common::types::InodeIdV1 directory);
+  // A commit of this client changed `inode`: its attributes or its data.
+  void note_inode_commit(kelvane_common::types::InodeIdV1 inode);
   // A delegation was granted to this client.
   void note_grant();
 
@@ -56,6 +65,9 @@ class ServerReadEvents {
   // may predate a commit that changed one of them, or a grant.
   [[nodiscard]] bool directory_changed_since(kelvane_common::types::InodeIdV1 directory,
                                              const ServerReadTicket& ticket) const;
+  // Whether an answer about the attributes or data of `inode` asked at
+  // `ticket` may predate a commit that changed it, or a grant.
+  [[nodiscard]] bool inode_changed_since(kelvane_common::types::InodeIdV1 inode, const ServerReadTicket& ticket) const;
   // Whether an answer asked at `ticket` may predate a grant.
   [[nodiscard]] bool granted_since(const ServerReadTicket& ticket) const { return grant_floor_ > ticket.events_seen; }
 
@@ -68,6 +80,9 @@ class ServerReadEvents {
   // The count when directories were last forgotten.
   std::uint64_t forgotten_floor_ = 0;
   std::unordered_map<kelvane_common::types::InodeIdV1, std::uint64_t> last_commit_;
+  // The same for inodes.
+  std::uint64_t inodes_forgotten_floor_ = 0;
+  std::unordered_map<kelvane_common::types::InodeIdV1, std::uint64_t> last_inode_commit_;
 };
 
 class ServerReadOrder {
