@@ -159,10 +159,10 @@ std::optional<InodeMetadataRef> Cache::publish_server_inode_attributes(InodeIdV1
   CacheValidity validity = CacheValidity::clean(expiry, journal_nonce);
   // Held from the check through the insert or the replacement.
   auto order = dirent_cache.server_reads().lock();
-  if (order->inode_outdated_since(inode, ticket)) {
+  if (order->inode_changed_since(inode, ticket)) {
     KELVANE_LOG_DEBUG(LOG_TARGET,
-                      "Attributes of {:?} published before a delegation was granted or the inode's removal "
-                      "committed are not taken",
+                      "Attributes of {:?} published before a delegation was granted or a commit changed or removed "
+                      "it are not taken",
                       inode);
     return std::nullopt;
   }
@@ -196,10 +196,10 @@ std::optional<AttributeCache::InsertResult> Cache::insert_server_attributes(
   // Held from the check through the insert and the confirmation, so that no
   // grant falls between them.
   auto order = dirent_cache.server_reads().lock();
-  if (order->inode_outdated_since(inode, ticket)) {
+  if (order->inode_changed_since(inode, ticket)) {
     KELVANE_LOG_DEBUG(LOG_TARGET,
-                      "The attributes of {:?} were asked before a delegation was granted or the inode's removal "
-                      "committed",
+                      "The attributes of {:?} were asked before a delegation was granted or a commit changed or "
+                      "removed them",
                       inode);
     return std::nullopt;
   }
@@ -214,8 +214,9 @@ bool Cache::insert_server_file_data(const file::DataRef& metadata, std::uint64_t
                                     std::span<const std::byte> data, file::PopulationSource source,
                                     const ServerReadTicket& ticket) const {
   auto order = dirent_cache.server_reads().lock();
-  if (order->inode_outdated_since(metadata.key().inode_id, ticket)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "Data of {:?} at {} was read before a delegation was granted or the file's removal",
+  if (order->inode_changed_since(metadata.key().inode_id, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Data of {:?} at {} was read before a delegation was granted or a commit changed "
+                      "or removed it",
                       metadata.key().inode_id, offset);
     return false;
   }
@@ -227,15 +228,22 @@ std::optional<ExtendedAttributeCache::InsertResult> Cache::insert_server_extende
     const ExtendedAttributeKey& key, std::optional<std::string> value, const ServerReadTicket& ticket,
     std::optional<ExtendedAttributeCache::Reservation> reservation) const {
   auto order = dirent_cache.server_reads().lock();
-  if (order->inode_outdated_since(key.inode_id, ticket)) {
+  if (order->inode_changed_since(key.inode_id, ticket)) {
     KELVANE_LOG_DEBUG(LOG_TARGET,
-                      "An extended attribute of {:?} was asked before a delegation was granted or the inode's removal",
+                      "An extended attribute of {:?} was asked before a delegation was granted or a commit changed "
+                      "or removed the inode",
                       key.inode_id);
     return std::nullopt;
   }
   return extended_attribute_cache.get_or_try_insert_with(key, std::move(reservation), [&] {
     return ExtendedAttributeEntry{std::string(key.key.bytes()), std::move(value), CacheStatus::clean()};
   });
+}
+
+void Cache::note_inodes_committed(std::span<const InodeIdV1> inodes) const {
+  if (inodes.empty()) return;
+  auto order = dirent_cache.server_reads().lock();
+  for (const InodeIdV1 inode : inodes) order->note_inode_commit(inode);
 }
 
 void Cache::note_delegation_granted() const {
@@ -265,10 +273,14 @@ void Cache::note_delegation_granted() const {
 }
 
 void Cache::remove_inode(InodeIdV1 inode) const {
-  // Noted first: an answer about the inode asked before its removal
-  // committed, and installed after, would bring it back as existing. One
-  // installed before this is among what goes below.
-  dirent_cache.server_reads().lock()->note_removal(inode);
+  // Noted first: an answer about the inode, or a listing of it, asked
+  // before its removal committed and installed after would bring it back
+  // as existing. One installed before this is among what goes below.
+  {
+    auto order = dirent_cache.server_reads().lock();
+    order->note_inode_commit(inode);
+    order->note_commit(inode);
+  }
   (void)attribute_cache.remove(inode);
   (void)extended_attribute_cache.remove_partition(inode);
   (void)file_data_cache->shard_for(inode).remove_partition(inode);

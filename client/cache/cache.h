@@ -17,12 +17,18 @@
 // (`begin_server_read`) go in through the `insert_server_*` members, which
 // refuse an answer asked before a delegation was granted to this client
 // (server_read_order.h): changes made by others before they gave the
-// delegation back may postdate it. `note_delegation_granted` notes the grant
-// and stops trusting the clean state of all four caches, so that nothing
-// learned before the grant answers under the delegation: attributes,
-// directory entries (fully-cached marks and prefetch instants too) and file
-// pages that are clean expire or leave the cache, clean extended attributes
-// leave it, and recorded file sizes without an unsent change are forgotten.
+// delegation back may postdate it. Attributes and file data are refused as
+// well when asked before a commit of this client changed their inode
+// (`note_inodes_committed`): the commit's entries turn clean and may be
+// evicted, and the answer would then bring back an older size or older
+// bytes, which later changes would build on and send again; so, after a
+// removal's commit (`remove_inode`), would an answer about the removed inode.
+// `note_delegation_granted` notes the grant and stops trusting the clean
+// state of all four caches, so that nothing learned before the grant answers
+// under the delegation: attributes, directory entries (fully-cached marks
+// and prefetch instants too) and file pages that are clean expire or leave
+// the cache, clean extended attributes leave it, and recorded file sizes
+// without an unsent change are forgotten.
 // Dirty and never-expiring entries stay: they are this client's own.
 //
 // `notified_eviction_fsync` completes when any cache is full of entries that
@@ -110,7 +116,7 @@ struct Cache {
   // An inode the cache does not hold counts as known.
   [[nodiscard]] bool is_inode_known_to_server(kelvane_common::types::InodeIdV1 inode) const;
   // Nothing when the engine refused it, or when asked at a `ticket` before
-  // a delegation was granted or the inode's removal committed.
+  // a delegation was granted or a commit changed or removed `inode`.
   [[nodiscard]] std::optional<InodeMetadataRef> publish_server_inode_attributes(kelvane_common::types::InodeIdV1 inode,
                                                                                 vfs::InodeAttributes attributes,
                                                                                 vfs::JournalNonce journal_nonce,
@@ -152,23 +158,31 @@ struct Cache {
   // `try_insert` does under `reservation`. A cached Clean value at the same
   // journal nonce is kept and takes the answer's expiration: the server just
   // confirmed it. Nothing (the reservation given back) when a delegation was
-  // granted or the inode removed since the ticket: the caller asks again.
+  // granted since the ticket, or a commit changed or removed `inode`: the
+  // caller asks again.
   [[nodiscard]] std::optional<AttributeCache::InsertResult> insert_server_attributes(
       kelvane_common::types::InodeIdV1 inode, vfs::InodeAttributes attributes,
       std::optional<vfs::JournalNonce> journal_nonce, const ServerReadTicket& ticket,
       std::optional<InodeMetadataReservation> reservation) const;
   // Bytes the server read from `offset` of the file behind `metadata`,
   // asked at `ticket`, taken in as Clean data; false, and nothing taken in,
-  // when a delegation was granted or the file removed since the ticket.
+  // when a delegation was granted since the ticket or a commit changed or
+  // removed the file.
   bool insert_server_file_data(const file::DataRef& metadata, std::uint64_t offset, std::span<const std::byte> data,
                                file::PopulationSource source, const ServerReadTicket& ticket) const;
   // The server's value of an extended attribute (nothing: it does not
   // exist), asked at `ticket`: the cached entry when there is one, else the
   // answer inserted Clean under `reservation`. Nothing when a delegation was
-  // granted or the inode removed since the ticket: the caller asks again.
+  // granted or a commit changed or removed the inode since the ticket: the
+  // caller asks again.
   [[nodiscard]] std::optional<ExtendedAttributeCache::InsertResult> insert_server_extended_attribute(
       const ExtendedAttributeKey& key, std::optional<std::string> value, const ServerReadTicket& ticket,
       std::optional<ExtendedAttributeCache::Reservation> reservation) const;
+  // Called when the service acknowledged a commit that changed `inodes`
+  // (attributes, sizes, bytes), before anything of it is marked clean:
+  // from then on an answer about one of them asked before is not
+  // installed.
+  void note_inodes_committed(std::span<const kelvane_common::types::InodeIdV1> inodes) const;
   // Called when the service has granted this client a delegation, before
   // anything acts under it: answers asked before are no longer installed,
   // and the clean state of every cache is no longer trusted. Entries in use

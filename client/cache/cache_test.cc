@@ -495,6 +495,58 @@ TEST(CacheFacade, AnAnswerAskedBeforeAGrantOrARemovalIsNotInstalled) {
   EXPECT_TRUE(installs.front().install(cache, before));
 }
 
+// Once a commit of this client changed an inode, an answer about its
+// attributes or data asked before would bring back an older size or older
+// bytes (the commit's entries may have left the cache meanwhile): it is not
+// installed. Answers about other inodes, and answers asked after, are.
+TEST(CacheFacade, AnAnswerAskedBeforeACommitOfItsInodeIsNotInstalled) {
+  const std::vector<std::byte> data(10, std::byte{'s'});
+  struct Install {
+    const char* label;
+    std::function<bool(const Cache&, InodeIdV1, const ServerReadTicket&)> install;
+    std::function<bool(const Cache&, InodeIdV1)> cached;
+  };
+  const auto attributes_cached = [](const Cache& cache, InodeIdV1 inode) {
+    return cache.get_inode_ref(inode).has_value();
+  };
+  const std::vector<Install> installs = {
+      {"attributes",
+       [](const Cache& cache, InodeIdV1 inode, const ServerReadTicket& asked) {
+         return cache.insert_server_attributes(inode, attributes(inode, 5), vfs::JournalNonce{1, 1}, asked,
+                                               std::nullopt)
+             .has_value();
+       },
+       attributes_cached},
+      {"published attributes",
+       [](const Cache& cache, InodeIdV1 inode, const ServerReadTicket& asked) {
+         return cache.publish_server_inode_attributes(inode, attributes(inode, 5), vfs::JournalNonce{1, 1}, asked)
+             .has_value();
+       },
+       attributes_cached},
+      {"file data",
+       [&](const Cache& cache, InodeIdV1 inode, const ServerReadTicket& asked) {
+         return cache.insert_server_file_data(*cache.file_data_cache->get_or_create_ref(inode), 0, data,
+                                              file::PopulationSource::UserRequest, asked);
+       },
+       [](const Cache& cache, InodeIdV1 inode) {
+         return !cache.read(*cache.file_data_cache->get_or_create_ref(inode), 0, 10).first.covered().ranges().empty();
+       }},
+  };
+  for (const Install& c : installs) {
+    SCOPED_TRACE(c.label);
+    Cache cache = build();
+    const ServerReadTicket before = cache.begin_server_read();
+    const std::vector<InodeIdV1> committed{ino(3), ino(7)};
+    cache.note_inodes_committed(committed);
+    EXPECT_FALSE(c.install(cache, ino(3), before));
+    EXPECT_FALSE(c.cached(cache, ino(3)));
+    EXPECT_TRUE(c.install(cache, ino(4), before)) << "another inode";
+    EXPECT_TRUE(c.cached(cache, ino(4)));
+    EXPECT_TRUE(c.install(cache, ino(3), cache.begin_server_read()));
+    EXPECT_TRUE(c.cached(cache, ino(3)));
+  }
+}
+
 // Installs race grants: an answer is installed under the lock its ticket is
 // checked under, and a grant is noted under it before the clean state goes.
 // Right after each grant, no entry that answers may come from a question

@@ -5,7 +5,7 @@
 namespace tamsel_client::cache {
 
 void ServerReadEvents::LastEvents::note(kelvane_common::types::InodeIdV1 inode, std::uint64_t count) {
-  if (last_.size() >= MAX_DIRECTORIES && !last_.contains(inode)) {
+  if (last_.size() >= MAX_REMEMBERED && !last_.contains(inode)) {
     last_.clear();
     forgotten_floor_ = count;
   }
@@ -17,9 +17,13 @@ std::uint64_t ServerReadEvents::LastEvents::last(kelvane_common::types::InodeIdV
   return forgotten_floor_;
 }
 
-void ServerReadEvents::note_commit(kelvane_common::types::InodeIdV1 directory) { commits_.note(directory, ++events_); }
+void ServerReadEvents::note_commit(kelvane_common::types::InodeIdV1 directory) {
+  entry_commits_.note(directory, ++events_);
+}
 
-void ServerReadEvents::note_removal(kelvane_common::types::InodeIdV1 inode) { removals_.note(inode, ++events_); }
+void ServerReadEvents::note_inode_commit(kelvane_common::types::InodeIdV1 inode) {
+  inode_commits_.note(inode, ++events_);
+}
 
 void ServerReadEvents::note_grant() {
   ++events_;
@@ -28,12 +32,12 @@ void ServerReadEvents::note_grant() {
 
 bool ServerReadEvents::directory_changed_since(kelvane_common::types::InodeIdV1 directory,
                                                const ServerReadTicket& ticket) const {
-  return std::max({grant_floor_, commits_.last(directory), removals_.last(directory)}) > ticket.events_seen;
+  return std::max(grant_floor_, entry_commits_.last(directory)) > ticket.events_seen;
 }
 
-bool ServerReadEvents::inode_outdated_since(kelvane_common::types::InodeIdV1 inode,
-                                            const ServerReadTicket& ticket) const {
-  return std::max(grant_floor_, removals_.last(inode)) > ticket.events_seen;
+bool ServerReadEvents::inode_changed_since(kelvane_common::types::InodeIdV1 inode,
+                                           const ServerReadTicket& ticket) const {
+  return std::max(grant_floor_, inode_commits_.last(inode)) > ticket.events_seen;
 }
 
 }  // namespace tamsel_client::cache

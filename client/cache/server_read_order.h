@@ -5,9 +5,13 @@
 // events of this client make an answer asked before them unfit to be cached:
 //   - a commit that changed an entry of a directory: an answer about that
 //     directory's entries may not show it;
-//   - a commit that removed an inode (its last link went): an answer about
-//     that inode may still show it, and once the commit dropped it from the
-//     caches nothing cached is left to tell the answer is old;
+//   - a commit that changed an inode (its attributes, its size or its
+//     bytes) or removed it: an answer about that inode's attributes or data
+//     may not show it. Once the commit's entries turn clean they may be
+//     evicted (a removal's commit drops them at once), and such an answer
+//     would then bring back an older size, older bytes (which the next
+//     flush of the file would send again, since a flush sends a page's
+//     clean bytes beside its dirty ones) or a removed inode as existing;
 //   - a delegation granted to this client: other clients may have changed
 //     anything before they gave it back, and under the delegation the caches
 //     are trusted without asking. It outdates every earlier answer, of every
@@ -18,9 +22,9 @@
 // and its insert. A cached entry may have been made clean and then evicted
 // or dropped in between, so the cached value alone cannot tell.
 //
-// Directories and removed inodes are remembered up to MAX_DIRECTORIES each;
-// past it they are forgotten all at once, and every earlier ticket then
-// counts as outdated for every directory (or every inode).
+// Directories and inodes are remembered up to MAX_REMEMBERED each; past it
+// they are forgotten all at once, and every earlier ticket then counts as
+// outdated for every directory (inode).
 //
 // Lock order: the lock is taken before any engine lock, value lock or file
 // operation lock of the caches, never while one of them is held; it is held
@@ -48,25 +52,23 @@ struct ServerReadTicket {
 // lock.
 class ServerReadEvents {
  public:
-  static constexpr std::size_t MAX_DIRECTORIES = 4096;
+  static constexpr std::size_t MAX_REMEMBERED = 4096;
 
   // A commit of this client changed an entry of `directory`.
   void note_commit(kelvane_common::types::InodeIdV1 directory);
-  // A commit of this client removed `inode`.
-  void note_removal(kelvane_common::types::InodeIdV1 inode);
+  // A commit of this client changed `inode` (its attributes or its data) or
+  // removed it.
+  void note_inode_commit(kelvane_common::types::InodeIdV1 inode);
   // A delegation was granted to this client.
   void note_grant();
 
   // Whether an answer about the entries of `directory` asked at `ticket`
-  // may predate a commit that changed one of them or removed the
-  // directory, or a grant.
+  // may predate a commit that changed one of them, or a grant.
   [[nodiscard]] bool directory_changed_since(kelvane_common::types::InodeIdV1 directory,
                                              const ServerReadTicket& ticket) const;
-  // Whether an answer about `inode` itself (attributes, data, extended
-  // attributes) asked at `ticket` may predate a commit that removed it, or
-  // a grant.
-  [[nodiscard]] bool inode_outdated_since(kelvane_common::types::InodeIdV1 inode,
-                                          const ServerReadTicket& ticket) const;
+  // Whether an answer about the attributes or data of `inode` asked at
+  // `ticket` may predate a commit that changed or removed it, or a grant.
+  [[nodiscard]] bool inode_changed_since(kelvane_common::types::InodeIdV1 inode, const ServerReadTicket& ticket) const;
   // Whether an answer asked at `ticket` may predate a grant.
   [[nodiscard]] bool granted_since(const ServerReadTicket& ticket) const { return grant_floor_ > ticket.events_seen; }
 
@@ -74,7 +76,7 @@ class ServerReadEvents {
 
  private:
   // The count of the last event of each inode, bounded: past
-  // MAX_DIRECTORIES all are forgotten and the count then is the floor.
+  // MAX_REMEMBERED all are forgotten and the count then is the floor.
   class LastEvents {
    public:
     void note(kelvane_common::types::InodeIdV1 inode, std::uint64_t count);
@@ -88,8 +90,8 @@ class ServerReadEvents {
   std::uint64_t events_ = 0;
   // The count of the last grant: every ticket below it is outdated.
   std::uint64_t grant_floor_ = 0;
-  LastEvents commits_;
-  LastEvents removals_;
+  LastEvents entry_commits_;
+  LastEvents inode_commits_;
 };
 
 class ServerReadOrder {

@@ -228,6 +228,21 @@ struct TransactionExecutor::Outcomes {
 
 namespace {
 
+// The inodes whose attributes or data the batches change, each once.
+std::vector<kelvane_common::types::InodeIdV1> committed_inodes(const std::vector<UnconditionalTransactionBatch>& batches) {
+  std::set<kelvane_common::types::InodeIdV1> inodes;
+  for (const auto& batch : batches) {
+    for (const auto& transaction : batch.transactions) {
+      if (const auto* metadata = std::get_if<UnconditionalMetadata>(&transaction.value())) {
+        for (const auto inode : touched_inodes(metadata->transaction)) inodes.insert(inode);
+      } else {
+        inodes.insert(std::get<UnconditionalData>(transaction.value()).inode_ref.key().inode_id);
+      }
+    }
+  }
+  return {inodes.begin(), inodes.end()};
+}
+
 // Commits one submission and cleans up after it. Owns everything it was
 // given; what it holds is released when it ends, after the marking.
 asio::awaitable<Result<void, err::FileError>> run_submission(service::OwnedTamselServiceClient service,
@@ -264,6 +279,10 @@ asio::awaitable<Result<void, err::FileError>> run_submission(service::OwnedTamse
       co_return fail_submission(err::FileError::server_error(
           fmt::format("commit answered {} journal nonces for {} batches", nonces->size(), submission.batches.size())));
     }
+    // Noted before anything below turns clean and so may be evicted: an
+    // answer asked before this commit would otherwise bring back an older
+    // size or older bytes of these inodes.
+    cache.note_inodes_committed(committed_inodes(submission.batches));
     for (std::size_t b = 0; b < submission.batches.size(); ++b) {
       auto& transactions = submission.batches[b].transactions;
       for (std::size_t t = 0; t < transactions.size(); ++t) {

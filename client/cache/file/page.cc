@@ -104,6 +104,15 @@ void CachedDataPage::expire_if_clean() {
   validity_ = CacheValidity::clean_until(std::min(clean->expiration, kelvane_common::time::now()), clean->journal_nonce);
 }
 
+void CachedDataPage::forget_expired_bytes() {
+  const CacheValidity::Clean* clean = validity_.as_clean();
+  if (clean == nullptr || !flush_state_.is_idle() || kelvane_common::time::now() < clean->expiration) return;
+  KELVANE_LOG_TRACE(LOG_TARGET, "Forgetting the expired bytes of page {} of {:?} before it turns dirty", range_.start(),
+                    inode_id_);
+  data_ = kelvane_common::bytes::cow::CowBuffer(CACHE_PAGE_SIZE);
+  dirty_since_snapshot_ = RangeSet();
+}
+
 void CachedDataPage::write_into(std::span<const std::byte> data, const Range& file_range, std::uint64_t input_offset,
                                 FileOffset page_start, CacheStatus status, PopulationSource source) {
   check_page_start(page_start);
@@ -131,6 +140,7 @@ void CachedDataPage::write_into(std::span<const std::byte> data, const Range& fi
       data_.write_over(in_page.start(), bytes);
       break;
     case CacheStatus::Kind::Dirty:
+      forget_expired_bytes();
       data_.write_over(in_page.start(), bytes);
       mark_dirty_status(status);
       dirty_since_snapshot_.add_and_get_differences(in_page);
@@ -208,6 +218,7 @@ void CachedDataPage::try_whiteout_range(const Range& whiteout, PageActions& acti
 
   std::vector<Range> to_zero;
   if (status.is_dirty()) {
+    forget_expired_bytes();
     mark_dirty_status(status);
     actions.insert_or_assign(page_start, PageAction::zeroed(CacheStatus::dirty(*validity_.dirty_nonce())));
     to_zero.push_back(in_page);

@@ -173,6 +173,12 @@ class CachedDataPage {
  private:
   void check_page_start(FileOffset page_start) const;
   void mark_dirty_status(const CacheStatus& status);
+  // A Clean, Idle page past its expiration holds bytes that may no longer
+  // be the service's (a grant stopped trusting them, or they simply aged).
+  // They stay only while nothing reads them: before a change makes the page
+  // Dirty, and so answer reads again and go out whole with its next flush,
+  // they are dropped.
+  void forget_expired_bytes();
 
   kelvane_common::types::InodeIdV1 inode_id_;
   kelvane_common::bytes::cow::CowBuffer data_;

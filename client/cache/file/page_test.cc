@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace tamsel_client::cache::file::page {
@@ -104,6 +106,50 @@ TEST(CachedDataPage, ExpiredCleanPagesMissButDirtyAndFlushingPagesNeverExpire) {
     EXPECT_EQ(hit, page != &clean);
     EXPECT_EQ(output.len(), hit ? 10U : 0U);
   }
+}
+
+// The bytes of an expired clean page may no longer be the service's: a
+// change that makes the page Dirty (and so readable, and sent whole by the
+// next flush) starts from an empty page. A page still within its expiry, or
+// still flushing, keeps its bytes.
+TEST(CachedDataPage, AChangeToAnExpiredCleanPageDropsItsOldBytes) {
+  struct Case {
+    const char* label;
+    bool expire;
+    std::function<void(CachedDataPage&)> change;
+    std::vector<int> kept_old, dropped_old;
+  };
+  const std::vector<Case> cases = {
+      {"dirty write", true, [](CachedDataPage& page) { write(page, 100, filled(10, 9), dirty(2)); },
+       expected({{0, 100, 1}, {100, 110, 9}, {110, 200, 1}}), expected({{100, 110, 9}})},
+      {"dirty whiteout", true,
+       [](CachedDataPage& page) {
+         PageActions actions;
+         page.try_whiteout_range(Range(100, 110), actions, dirty(2));
+       },
+       expected({{0, 100, 1}, {100, 110, 0}, {110, 200, 1}}), expected({{100, 110, 0}})},
+  };
+  for (const Case& c : cases) {
+    for (const bool expired : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (expired ? ", expired" : ", fresh"));
+      kelvane_common::time::ScopedFakeClock clock;
+      CachedDataPage page = page_at(0);
+      write(page, 0, filled(200, 1), CacheStatus::clean());
+      if (expired) clock->advance(EXPIRY);
+      c.change(page);
+      EXPECT_EQ(read_all(page), expired ? c.dropped_old : c.kept_old);
+      EXPECT_TRUE(page.validity().is_dirty());
+    }
+  }
+
+  // A flushing page's bytes are the flush's own, expired or not.
+  kelvane_common::time::ScopedFakeClock clock;
+  CachedDataPage flushing = page_at(0, dirty(1));
+  write(flushing, 0, filled(200, 1), dirty(1));
+  flushing.snapshot_for_flush(EXPIRY);
+  clock->advance(EXPIRY);
+  write(flushing, 100, filled(10, 9), dirty(2));
+  EXPECT_EQ(read_all(flushing), expected({{0, 100, 1}, {100, 110, 9}, {110, 200, 1}}));
 }
 
 TEST(CachedDataPage, ReadWritesOnlyThePagesBytesAtTheOutputOffset) {
