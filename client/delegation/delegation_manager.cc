@@ -189,7 +189,23 @@ void DelegationManager::try_cache_delegation_path(std::span<const InodeIdV1> ino
 
 std::uint64_t DelegationManager::path_moves() const { return Locked(*this)->path_moves; }
 
-void DelegationManager::forget_moved_path(InodeIdV1 inode, bool with_subtree) {
+bool DelegationManager::PlaceTurn::unmoved_since(std::optional<std::uint64_t> found_at_moves) const {
+  // Moves are counted only in a move's turn, so the count holds still
+  // while any turn is held.
+  return !found_at_moves || *found_at_moves == manager_->path_moves();
+}
+
+DelegationManager::PlaceTurn DelegationManager::hold_places() const {
+  return PlaceTurn(*this, std::shared_lock<std::shared_mutex>(places_));
+}
+
+DelegationManager::PlaceTurn DelegationManager::begin_moves() const {
+  return PlaceTurn(*this, std::unique_lock<std::shared_mutex>(places_));
+}
+
+void DelegationManager::forget_moved_path(const PlaceTurn& moving, InodeIdV1 inode, bool with_subtree) {
+  KELVANE_ENSURE(moving.manager_ == this && moving.moves(), "forget_moved_path of inode {:?} outside a move's turn",
+                 inode);
   Locked state(*this);
   ++state->path_moves;
   if (with_subtree) {

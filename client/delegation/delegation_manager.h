@@ -68,6 +68,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -140,14 +142,63 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // Counts the moves noted with `forget_moved_path`.
   [[nodiscard]] std::uint64_t path_moves() const;
 
+  // Moves and the changes that rely on where an inode hangs take turns. A
+  // change whose guard was found above its inode (`found_at_moves`) decided
+  // on a place a move may since have changed, and once the move is
+  // committed another delegation may cover the inode: committed under the
+  // old one, the change would be refused, which ends the connection. So a
+  // change takes `hold_places` under its cache locks, asks `covers` for its
+  // guards (false: walk again), and queues its transaction before it lets
+  // go; a change that moves something takes `begin_moves` instead, asks the
+  // same, and notes its moves with `forget_moved_path` before it queues.
+  // Either a move is queued after every change that decided without it, or
+  // the change sees the move and walks again.
+  //
+  // Taken after the cache locks and the immutable marks' hold, given back
+  // before them; nothing else is locked under it but the manager's own lock
+  // and the queueing of one transaction. It holds no value a broken
+  // invariant could leave half-made, so it is never poisoned.
+  class PlaceTurn {
+   public:
+    PlaceTurn(PlaceTurn&&) noexcept = default;
+    PlaceTurn& operator=(PlaceTurn&&) = delete;
+    PlaceTurn(const PlaceTurn&) = delete;
+    PlaceTurn& operator=(const PlaceTurn&) = delete;
+    ~PlaceTurn() = default;
+
+    // Whether `guard` still covers what it was found for: it was found at
+    // that inode's own delegation (or the root's), or nothing has moved
+    // since its place was read.
+    [[nodiscard]] bool covers(const DelegationGuard& guard) const { return unmoved_since(guard.found_at_moves()); }
+    // The same for a guard's `found_at_moves`, read before it was handed on.
+    [[nodiscard]] bool unmoved_since(std::optional<std::uint64_t> found_at_moves) const;
+    // Whether this turn may move (`begin_moves`).
+    [[nodiscard]] bool moves() const { return std::holds_alternative<std::unique_lock<std::shared_mutex>>(held_); }
+
+   private:
+    friend class DelegationManager;
+    template <typename Lock>
+    PlaceTurn(const DelegationManager& manager, Lock lock) : manager_(&manager), held_(std::move(lock)) {}
+
+    const DelegationManager* manager_;
+    std::variant<std::shared_lock<std::shared_mutex>, std::unique_lock<std::shared_mutex>> held_;
+  };
+  // A change's turn: many at once.
+  [[nodiscard]] PlaceTurn hold_places() const;
+  // A move's turn: alone, after the changes deciding now have queued.
+  [[nodiscard]] PlaceTurn begin_moves() const;
+
   // `inode` now hangs elsewhere in the tree (renamed into another
   // directory, hidden in the unlinked directory, or it lost the link it was
   // found through), so the delegation remembered for it may cover it no
   // longer: its entry goes, and with `with_subtree` (a directory moved)
   // every entry, as the lookup does not know which inodes lie below it.
-  // Called under the cache locks that make the move visible, before they
-  // are released: a later lookup of the inode walks its new ancestry.
-  void forget_moved_path(InodeIdV1 inode, bool with_subtree);
+  // Counted in `path_moves`. Called in a move's turn (`begin_moves`), under
+  // the cache locks that make the move visible, before the change is
+  // queued: a later lookup of the inode walks its new ancestry, and a
+  // change that found its guard before sees the move under its own turn. A
+  // turn that is not a move's is a broken invariant.
+  void forget_moved_path(const PlaceTurn& moving, InodeIdV1 inode, bool with_subtree);
 
   // What create_pending_delegation did.
   enum class PendingCreation : std::uint8_t {
@@ -313,6 +364,8 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // only the count behind it needs the lock.
   const Notification delegations_unblocked_;
   kelvane_common::sync::blocking::Mutex<State> state_;
+  // The turns of moves and changes (PlaceTurn); guards no value.
+  mutable std::shared_mutex places_;
 };
 
 }  // namespace tamsel_client::delegation

@@ -598,7 +598,7 @@ TEST_F(DelegationManagerTest, AMoveForgetsWhatItMayHaveMadeStale) {
   manager->try_cache_delegation_path(path, *guard);
 
   const std::uint64_t walked_at = manager->path_moves();
-  manager->forget_moved_path(X, false);
+  manager->forget_moved_path(manager->begin_moves(), X, false);
   EXPECT_EQ(manager->cached_covering_delegation(X), std::nullopt);
   EXPECT_EQ(manager->cached_covering_delegation(Y), D);
   EXPECT_EQ(manager->path_moves(), walked_at + 1);
@@ -608,10 +608,34 @@ TEST_F(DelegationManagerTest, AMoveForgetsWhatItMayHaveMadeStale) {
   manager->try_cache_delegation_path(std::vector<InodeIdV1>{X}, *guard, manager->path_moves());
   EXPECT_EQ(manager->cached_covering_delegation(X), D);
 
-  manager->forget_moved_path(Y, true);
+  manager->forget_moved_path(manager->begin_moves(), Y, true);
   EXPECT_EQ(manager->path_lookup_len(), 0u);
   // The guard stays good; only the lookup changed.
   EXPECT_EQ(manager->delegation_references(D), 1u);
+}
+
+// A guard found above its inode covers it only until something moves; one
+// found at its own inode covers it wherever it goes. Moves are noted only in
+// a move's turn.
+TEST_F(DelegationManagerTest, AGuardFoundAboveItsInodeCoversItUntilAMove) {
+  auto manager = with_active(D);
+  auto above = manager->try_get_delegation_guard(D);
+  auto own = manager->try_get_delegation_guard(D);
+  ASSERT_TRUE(above && own);
+  above->note_found_above(manager->path_moves());
+  above->note_found_above(manager->path_moves() + 5);  // the earliest stays
+  {
+    auto turn = manager->hold_places();
+    EXPECT_TRUE(turn.covers(*above));
+    EXPECT_TRUE(turn.covers(*own));
+    EXPECT_THROW(manager->forget_moved_path(turn, X, false), kelvane_common::error::BrokenInvariant);
+  }
+  manager->forget_moved_path(manager->begin_moves(), X, false);
+  auto turn = manager->hold_places();
+  EXPECT_FALSE(turn.covers(*above));
+  EXPECT_TRUE(turn.covers(*own));
+  DelegationGuard moved = std::move(*above);
+  EXPECT_FALSE(turn.covers(moved)) << "the place read travels with the guard";
 }
 
 TEST_F(DelegationManagerTest, LookupFallsThroughToTheInodesOwnActiveDelegation) {

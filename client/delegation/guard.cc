@@ -12,6 +12,7 @@ DelegationGuard& DelegationGuard::operator=(DelegationGuard&& other) noexcept {
     manager_ = std::move(other.manager_);
     inode_id_ = other.inode_id_;
     generation_ = other.generation_;
+    found_at_moves_ = other.found_at_moves_;
   }
   return *this;
 }

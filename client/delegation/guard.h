@@ -55,7 +55,10 @@ class DelegationWatch {
 class DelegationGuard {
  public:
   DelegationGuard(DelegationGuard&& other) noexcept
-      : manager_(std::move(other.manager_)), inode_id_(other.inode_id_), generation_(other.generation_) {}
+      : manager_(std::move(other.manager_)),
+        inode_id_(other.inode_id_),
+        generation_(other.generation_),
+        found_at_moves_(other.found_at_moves_) {}
   DelegationGuard& operator=(DelegationGuard&& other) noexcept;
   DelegationGuard(const DelegationGuard&) = delete;
   DelegationGuard& operator=(const DelegationGuard&) = delete;
@@ -69,6 +72,19 @@ class DelegationGuard {
   [[nodiscard]] std::optional<DelegationWatch> watch() const {
     if (!manager_) return std::nullopt;
     return DelegationWatch(manager_, inode_id_);
+  }
+
+  // A guard found above the inode it was asked for (an ancestor's
+  // delegation, reached by a walk or through the path lookup) covers that
+  // inode only while it hangs where it did: the count of moves
+  // (`DelegationManager::path_moves`) at which its place was read. None for
+  // a guard that covers its inode wherever it lies (the inode's own
+  // delegation, the root's).
+  [[nodiscard]] std::optional<std::uint64_t> found_at_moves() const { return found_at_moves_; }
+  // Records that the guard was found above its inode, whose place was read
+  // at `moves`; the earliest count recorded stays.
+  void note_found_above(std::uint64_t moves) {
+    if (!found_at_moves_ || moves < *found_at_moves_) found_at_moves_ = moves;
   }
 
   // "DelegationGuard { inode_id: InodeId(0x2a), .. }"
@@ -85,6 +101,7 @@ class DelegationGuard {
   std::shared_ptr<DelegationManager> manager_;  // null once released or moved from
   kelvane_common::types::InodeIdV1 inode_id_;
   std::uint64_t generation_;  // of the delegation it counts in
+  std::optional<std::uint64_t> found_at_moves_;
 };
 
 class DelegationBlockGuard {

@@ -14,6 +14,7 @@ namespace tamsel_client::operations {
 namespace {
 
 using delegation::DelegationCheckResult;
+using delegation::DelegationGuard;
 using kelvane_common::types::InodeIdV1;
 
 err::FileError file_error(err::FileError::Kind kind) { return err::FileError(kind); }
@@ -29,14 +30,28 @@ WalkStep walk_step_of(const cache::InodeMetadataRef& ref) {
   return WalkStep{value->attributes.owner_mode, value->attributes.backpointers};
 }
 
+// A guard on a delegation above `start` covers it only where it was found
+// (DelegationGuard::found_at_moves); the inode's own and the root's cover it
+// wherever it goes.
+DelegationGuard placed(DelegationGuard guard, InodeIdV1 start, std::uint64_t moves) {
+  if (guard.inode_id() != start && !guard.inode_id().is_root()) guard.note_found_above(moves);
+  return guard;
+}
+
 // Asked to try again because a delegation on the path (or every one) is
 // being checked in, the walk first waits for that checkin to end: the
 // server's road must not overtake the local changes it still commits, and a
 // retry at once would only find it again.
 asio::awaitable<DelegationCheck> block_or_nothing(delegation::DelegationManager& manager, bool block_new_delegations,
-                                                  const std::vector<InodeIdV1>& block_set) {
+                                                  const std::vector<InodeIdV1>& block_set, InodeIdV1 start,
+                                                  std::uint64_t moves) {
   if (!block_new_delegations) co_return DelegationCheckResult::no_delegation();
   auto blocked = manager.try_block_new_delegations(block_set);
+  if (blocked && blocked->kind() == DelegationCheckResult::Kind::Delegated) {
+    // One of the walked inodes turned Active meanwhile.
+    auto guard = std::move(*blocked).get_guard();
+    co_return DelegationCheckResult::delegated(placed(std::move(*guard), start, moves));
+  }
   if (blocked || blocked.error().kind() != err::FileError::Kind::ReadInconsistencyTryAgain) co_return blocked;
   if (auto checkin_end = manager.checkin_end_wait(block_set)) {
     KELVANE_LOG_DEBUG(ACCESS_LOG_TARGET, "Waiting for a checkin on the path to end before the server's road");
@@ -51,21 +66,24 @@ asio::awaitable<DelegationCheck> check_for_delegation_on_inode_path(const Access
                                                                    const cache::InodeMetadataRef& inode,
                                                                    bool block_new_delegations) {
   auto& manager = context.delegation_manager;
+  // Read before anything of the inode's place (the path lookup included):
+  // a path walked across a move is not remembered, and a guard found above
+  // the inode covers it only until the next move.
+  const std::uint64_t moves = manager.path_moves();
   // A whole-disk delegation covers every inode: no walk.
   if (auto guard = manager.try_get_delegation_guard(InodeIdV1::ROOT)) {
     co_return DelegationCheckResult::delegated(std::move(*guard));
   }
   const InodeIdV1 start = inode.key();
   if (start.is_root()) {
-    co_return co_await block_or_nothing(manager, block_new_delegations, std::vector<InodeIdV1>{InodeIdV1::ROOT});
+    co_return co_await block_or_nothing(manager, block_new_delegations, std::vector<InodeIdV1>{InodeIdV1::ROOT},
+                                        start, moves);
   }
+  // The inode's own delegation, or the one the path lookup remembers.
   if (auto guard = manager.try_get_delegation_guard(start)) {
-    co_return DelegationCheckResult::delegated(std::move(*guard));
+    co_return DelegationCheckResult::delegated(placed(std::move(*guard), start, moves));
   }
 
-  // Read before any back-pointer: a path walked across a move is not
-  // remembered.
-  const std::uint64_t moves = manager.path_moves();
   const std::vector<vfs::InodeBackpointer> backpointers = walk_step_of(inode).backpointers;
   if (backpointers.empty()) {
     KELVANE_LOG_WARN(ACCESS_LOG_TARGET, "Orphaned inode {:?} has no backpointers", start);
@@ -88,7 +106,7 @@ asio::awaitable<DelegationCheck> check_for_delegation_on_inode_path(const Access
       }
       if (auto guard = manager.try_get_delegation_guard(current)) {
         manager.try_cache_delegation_path(path, *guard, moves);
-        co_return DelegationCheckResult::delegated(std::move(*guard));
+        co_return DelegationCheckResult::delegated(placed(std::move(*guard), start, moves));
       }
       // The root was asked first.
       if (current.is_root()) break;
@@ -122,7 +140,7 @@ asio::awaitable<DelegationCheck> check_for_delegation_on_inode_path(const Access
     }
   }
   if (block_new_delegations) block_set.push_back(InodeIdV1::ROOT);
-  co_return co_await block_or_nothing(manager, block_new_delegations, block_set);
+  co_return co_await block_or_nothing(manager, block_new_delegations, block_set, start, moves);
 }
 
 asio::awaitable<DelegationCheck> evaluate_permissions_on_snapshot(const AccessContext& context,

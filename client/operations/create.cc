@@ -139,13 +139,18 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
   const bool parent_removed = parent_metadata.attributes.nlink == 0 || parent_metadata.is_deleted;
   // Held until the change is queued (immutable.h).
   std::optional<ImmutableSubtrees::Hold> marks(std::in_place, fs.immutable_subtrees().hold());
+  // Held until the change is queued: a parent moved since the walk may lie
+  // under another delegation now, and the attempt walks again.
+  std::optional<delegation::DelegationManager::PlaceTurn> places(std::in_place,
+                                                                 fs.delegation_manager()->hold_places());
   Result<void, err::FileError> refused;
   if (parent_removed || entry_value.is_positive()) {
     refused = fail(err::FileError(parent_removed ? Kind::NoSuchFile : Kind::FileExists));
-  } else {
-    refused = ImmutableSubtrees::decide(*marks, *ancestry);
+  } else if (refused = ImmutableSubtrees::decide(*marks, *ancestry); refused && !places->covers(guard)) {
+    refused = fail(err::FileError(Kind::ReadInconsistencyTryAgain));
   }
   if (!refused) {
+    places.reset();
     marks.reset();
     locks.release();
     transaction_ref.reset();
@@ -178,6 +183,7 @@ asio::awaitable<CreateResult> create_skip_permissions(const TamselFileSystem& fs
           .with_guard(std::move(guard));
   transaction.add_attributes(std::move(*transaction_ref), child.attributes);
   auto queued = fs.transaction_scheduler()->queue_transaction(std::move(transaction), std::nullopt);
+  places.reset();
   marks.reset();
   locks.release();
   if (!queued) co_return fail(std::move(queued).error());

@@ -220,18 +220,23 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
       OptionalUser user) const;
   // The pieces of a write under `guard`, which the last piece's transaction
   // keeps until its commit. The caller holds the inode's write gate.
+  // ReadInconsistencyTryAgain when the file, or a directory above it, moved
+  // since the guard was found above it: the caller walks again.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> write_skip_permissions(
       const cache::InodeMetadataRef& inode, kelvane_common::types::FileOffset offset, std::span<const std::byte> data,
       delegation::DelegationGuard guard) const;
   // One piece (at most `max_write_pages` pages, `reservations` its pages) as
   // one locked step that nothing interrupts: type check, metadata update,
   // dirty insert and its queued transaction, carrying `guard` if given (it
-  // is taken only when the piece is queued). `ancestry`: where the file lay
-  // for the immutability check (ReadInconsistencyTryAgain: walk again).
+  // is taken only when the piece is queued). `guard_found_at_moves`: the
+  // write's guard's (DelegationGuard::found_at_moves), and `ancestry`: where
+  // the file lay for the immutability check (ReadInconsistencyTryAgain when
+  // either changed since: walk again).
   [[nodiscard]] kelvane_common::Result<void, err::FileError> queue_write_piece(
       const cache::InodeMetadataRef& inode, const cache::file::DataRef& data_ref, std::uint64_t start,
       std::span<const std::byte> data, std::vector<cache::file::DataReservation> reservations,
-      std::optional<delegation::DelegationGuard>& guard, const ImmutableSubtrees::Ancestry& ancestry) const;
+      std::optional<delegation::DelegationGuard>& guard, std::optional<std::uint64_t> guard_found_at_moves,
+      const ImmutableSubtrees::Ancestry& ancestry) const;
   // Size, gap whiteout, times and the set-id bits of a write of [start, end)
   // at `nonce`; the caller holds `metadata`'s write lock.
   void update_metadata_on_write(const cache::file::DataRef& data_ref, cache::InodeMetadata& metadata,

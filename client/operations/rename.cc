@@ -288,6 +288,15 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   for (const auto* ancestry : {&*source_ancestry, &*destination_ancestry}) {
     if (auto decided = ImmutableSubtrees::decide(*marks, *ancestry); !decided) co_return decided;
   }
+  // Held until the change is queued (delegation_manager.h): a directory
+  // moved since its walk may lie under another delegation now, and the
+  // attempt walks again. What changes place here is noted in a move's turn.
+  const bool moves = !same_parent || replaced_ref.has_value();
+  std::optional<delegation::DelegationManager::PlaceTurn> places(
+      std::in_place, moves ? delegation_manager_->begin_moves() : delegation_manager_->hold_places());
+  if (!places->covers(source_guard) || (destination_guard && !places->covers(*destination_guard))) {
+    co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+  }
 
   const vfs::Timestamp now = vfs::Timestamp::now();
 
@@ -426,11 +435,14 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   // or went to its hidden name) looks for its delegation again from its new
   // place. Dropped before the locks go, so that a change deciding after
   // them walks the new ancestry.
-  if (!same_parent) delegation_manager_->forget_moved_path(moved, moved_type == vfs::InodeType::Directory);
+  if (!same_parent) {
+    delegation_manager_->forget_moved_path(*places, moved, moved_type == vfs::InodeType::Directory);
+  }
   if (replaced_ref && !(clobbered && clobbered->is_final_link)) {
-    delegation_manager_->forget_moved_path(replaced_ref->key(), false);
+    delegation_manager_->forget_moved_path(*places, replaced_ref->key(), false);
   }
   auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::nullopt);
+  places.reset();
   marks.reset();
   locks.release();
   if (!queued) co_return fail(std::move(queued).error());

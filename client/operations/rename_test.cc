@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -473,6 +475,14 @@ TEST_F(Rename, ACreateRacingTheDestinationIsRetried) {
   expect_views_agree({{1, "moved"}});
 }
 
+// A change's error, if any.
+using Outcome = std::optional<Kind>;
+template <typename Result>
+Outcome outcome(const Result& result) {
+  if (result) return std::nullopt;
+  return result.error().kind();
+}
+
 // Directories a and b each under a delegation of their own, nothing above
 // them: which one covers an inode is a question of where it hangs.
 class RenameAcrossDelegations : public testing::AcrossDelegationsFixture {};
@@ -510,6 +520,104 @@ TEST_F(RenameAcrossDelegations, AMovedInodeAndItsSubtreeLeaveTheDelegationTheyWe
     ASSERT_NO_FATAL_FAILURE(give_back_and_expect_writes_refused(b, file));
     EXPECT_EQ(model().inode(file)->bytes, "more");
     expect_views_agree({{a, moved_name}});
+  }
+}
+
+// A change that found its guard above its inode (through the path lookup
+// here) and is held back before its locks while a rename takes the inode's
+// directory (or the file itself) from a to b; the rename is committed and b
+// given back before the change goes on. Queued under a's delegation, the
+// change would be refused at its commit (nothing above the inode is this
+// client's any more), which ends the connection: it must walk again from
+// the new place, and find no delegation (create: the server's road).
+TEST_F(RenameAcrossDelegations, AChangeThatFoundItsGuardBeforeAMoveWalksAgain) {
+  using Change = std::function<asio::awaitable<Outcome>(TamselFileSystem&, InodeIdV1 p, InodeIdV1 f)>;
+  struct Case {
+    const char* what;
+    bool file_moves;  // else its directory p does
+    bool starts_at_file;  // the change walks from f, else from p
+    Change change;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"write", false, true,
+       [](TamselFileSystem& fs, InodeIdV1, InodeIdV1 f) -> asio::awaitable<Outcome> {
+         const std::string data = "more";
+         co_return outcome(co_await fs.write(f, kelvane_common::types::FileOffset(0), std::as_bytes(std::span(data)),
+                                             std::nullopt));
+       },
+       Kind::ReadOnly},
+      {"write, the file itself moving", true, true,
+       [](TamselFileSystem& fs, InodeIdV1, InodeIdV1 f) -> asio::awaitable<Outcome> {
+         const std::string data = "more";
+         co_return outcome(co_await fs.write(f, kelvane_common::types::FileOffset(0), std::as_bytes(std::span(data)),
+                                             std::nullopt));
+       },
+       Kind::ReadOnly},
+      {"setattr", false, true,
+       [](TamselFileSystem& fs, InodeIdV1, InodeIdV1 f) -> asio::awaitable<Outcome> {
+         co_return outcome(co_await fs.setattr(f, 0600, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt, kelvane_common::types::UnixUserV1{0, 0}));
+       },
+       Kind::ReadOnly},
+      {"create", false, false,
+       [](TamselFileSystem& fs, InodeIdV1 p, InodeIdV1) -> asio::awaitable<Outcome> {
+         vfs::CreateInodeParams params;
+         params.inode_type = vfs::InodeType::File;
+         params.mode = 0644;
+         co_return outcome(co_await fs.create(p, name_of("new"), params, std::nullopt));
+       },
+       std::nullopt},
+      {"unlink", false, false,
+       [](TamselFileSystem& fs, InodeIdV1 p, InodeIdV1) -> asio::awaitable<Outcome> {
+         co_return outcome(co_await fs.unlink(p, name_of("g"), std::nullopt));
+       },
+       Kind::ReadOnly},
+      {"rename", false, false,
+       [](TamselFileSystem& fs, InodeIdV1 p, InodeIdV1) -> asio::awaitable<Outcome> {
+         co_return outcome(co_await fs.rename(p, name_of("g"), p, name_of("h"), std::nullopt));
+       },
+       Kind::ReadOnly},
+  };
+  // With a mark held, every change looks up where it lies after its walk,
+  // loading the ancestors the cache does not hold: that load is held back.
+  ASSERT_TRUE(run(file_system().set_immutable(InodeIdV1(model().make_directory(1, "marked")))));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(n++);
+    const auto a = model().make_directory(1, "a" + tag);
+    const auto b = model().make_directory(1, "b" + tag);
+    const auto p = model().make_directory(a, "p");
+    const auto f = model().make_file(p, "f", "data");
+    model().make_file(p, "g", "data");
+    checkout(a);
+    checkout(b);
+    const InodeIdV1 start_at(c.starts_at_file ? f : p);
+    {
+      auto loaded = run(file_system().get_or_load_attributes(start_at, std::nullopt));
+      ASSERT_TRUE(loaded);
+      ASSERT_TRUE(run(file_system().check_for_delegation_on_inode_path(*loaded, false)));
+    }
+    ASSERT_EQ(covering(start_at.value()), InodeIdV1(a));
+    (void)cache().invalidate();
+    ASSERT_TRUE(run(file_system().get_or_load_attributes(start_at, std::nullopt)));
+
+    server().add_fault(FaultRule::on(RequestCase::kGetAttributes, Fault::of(Fault::Kind::Hold)));
+    auto changed = start(c.change(file_system(), InodeIdV1(p), InodeIdV1(f)));
+    ASSERT_TRUE(service::testing::eventually([&] { return server().held() == 1; }));
+    auto moved = c.file_moves
+                     ? run(file_system().rename(InodeIdV1(p), name_of("f"), InodeIdV1(b), name_of("f"), std::nullopt))
+                     : run(file_system().rename(InodeIdV1(a), name_of("p"), InodeIdV1(b), name_of("p"), std::nullopt));
+    ASSERT_TRUE(moved) << moved.error().debug_text();
+    sync();
+    auto returned = run(file_system().checkin(InodeIdV1(b), std::nullopt));
+    ASSERT_TRUE(returned) << returned.error().debug_text();
+    ASSERT_EQ(server().release_held(), 1u);
+
+    EXPECT_EQ(finish_over_short_waits(changed), c.expected);
+    sync();
+    expect_views_agree();
   }
 }
 

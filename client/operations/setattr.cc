@@ -216,6 +216,12 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
   if (auto decided = ImmutableSubtrees::decide(*marks, *ancestry); !decided) {
     co_return kelvane_common::fail(std::move(decided).error());
   }
+  // Held until the change is queued: an inode moved since the walk may lie
+  // under another delegation now, and the attempt walks again.
+  std::optional<delegation::DelegationManager::PlaceTurn> places(std::in_place, delegation_manager_->hold_places());
+  if (!places->covers(*guard)) {
+    co_return kelvane_common::fail(err::FileError(err::FileError::Kind::ReadInconsistencyTryAgain));
+  }
 
   vfs::InodeAttributes updated = metadata->attributes;
   auto truncate_up =
@@ -248,6 +254,7 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
 
   transaction.add_sync_guard(*std::move(guard));
   auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::move(handed_over));
+  places.reset();
   marks.reset();
   locks.release();
   if (!queued) co_return kelvane_common::fail(std::move(queued).error());

@@ -220,6 +220,15 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   const bool is_last_link = *unlinked;
   const vfs::InodeType child_type = child_metadata.inode_type;
 
+  // Held until the change is queued (delegation_manager.h): a directory
+  // moved since the walk may lie under another delegation now, and the
+  // attempt walks again. A child that lives on (another link, or hidden)
+  // changes place: that is a move, noted in a move's turn.
+  const bool may_move = !is_last_link || (child_type == vfs::InodeType::File && hidden_entry);
+  std::optional<delegation::DelegationManager::PlaceTurn> places(
+      std::in_place, may_move ? delegation_manager_->begin_moves() : delegation_manager_->hold_places());
+  if (!places->covers(guard)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+
   bool hide = false;
   if (is_last_link && child_type == vfs::InodeType::File) {
     KELVANE_LOG_TRACE(LOG_TARGET, "[UNLINK DEBUG] About to check if file is open: {} --> {}", child,
@@ -287,8 +296,9 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   // An inode that lives on (through another link, or hidden in the unlinked
   // directory) may have been found through the name it lost: it looks for
   // its delegation again from where it is now.
-  if (!is_last_link || hide) delegation_manager_->forget_moved_path(child, false);
+  if (!is_last_link || hide) delegation_manager_->forget_moved_path(*places, child, false);
   auto queued = transaction_scheduler_->queue_transaction(std::move(*transaction), std::nullopt);
+  places.reset();
   marks.reset();
   locks.release();
   if (!queued) co_return fail(std::move(queued).error());

@@ -97,7 +97,12 @@ asio::awaitable<Result> TamselFileSystem::write(InodeIdV1 inode, FileOffset offs
     // client's write, and a write past it would zero what that client
     // wrote. Loaded again, with the gate and the guard given back.
     if (cache_.granted_since(loaded)) continue;
-    co_return co_await write_skip_permissions(*metadata, offset, data, *std::move(guard));
+    auto written = co_await write_skip_permissions(*metadata, offset, data, *std::move(guard));
+    // The file, or a directory above it, moved since the walk: it may lie
+    // under another delegation now. Walked again from its new place (the
+    // pieces queued already are written again, with the same bytes).
+    if (!written && written.error().kind() == err::FileError::Kind::ReadInconsistencyTryAgain) continue;
+    co_return written;
   }
 }
 
@@ -117,6 +122,9 @@ asio::awaitable<Result> TamselFileSystem::write_skip_permissions(const cache::In
   auto ancestry = co_await immutable_ancestry(inode);
   if (!ancestry) co_return fail(std::move(ancestry).error());
 
+  // Where the file hung when the guard was found: every piece is decided
+  // against it, the last one carrying the guard.
+  const std::optional<std::uint64_t> found_at_moves = guard.found_at_moves();
   std::optional<delegation::DelegationGuard> held(std::move(guard));
   std::optional<delegation::DelegationGuard> no_guard;
   for (std::size_t i = 0; i < pieces->size(); ++i) {
@@ -131,13 +139,15 @@ asio::awaitable<Result> TamselFileSystem::write_skip_permissions(const cache::In
 
       // The last piece carries the guard: the delegation stays in use until
       // it is committed, and with it every piece before it.
-      auto queued =
-          queue_write_piece(inode, *data_ref, piece.offset, data.subspan(piece.data_start, piece.length),
-                            *std::move(reservations), i + 1 == pieces->size() ? held : no_guard, *ancestry);
+      auto queued = queue_write_piece(inode, *data_ref, piece.offset, data.subspan(piece.data_start, piece.length),
+                                      *std::move(reservations), i + 1 == pieces->size() ? held : no_guard,
+                                      found_at_moves, *ancestry);
       if (queued) break;
       // A subtree was marked immutable since the file's place was looked
-      // at: look again, and decide this piece again.
+      // at: look again, and decide this piece again. Moved since the guard
+      // was found: the caller walks again.
       if (queued.error().kind() == err::FileError::Kind::ReadInconsistencyTryAgain) {
+        if (found_at_moves && *found_at_moves != delegation_manager_->path_moves()) co_return queued;
         ancestry = co_await immutable_ancestry(inode);
         if (!ancestry) co_return fail(std::move(ancestry).error());
         continue;
@@ -157,6 +167,7 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
                                            std::uint64_t start, std::span<const std::byte> data,
                                            std::vector<cache::file::DataReservation> reservations,
                                            std::optional<delegation::DelegationGuard>& guard,
+                                           std::optional<std::uint64_t> guard_found_at_moves,
                                            const ImmutableSubtrees::Ancestry& ancestry) const {
   const InodeIdV1 inode_id = inode.key();
   const std::uint64_t length = data.size();
@@ -184,6 +195,11 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
   // Held until the piece is queued (immutable.h).
   std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_.hold());
   if (auto decided = ImmutableSubtrees::decide(*marks, ancestry); !decided) return decided;
+  // Held until the piece is queued (delegation_manager.h).
+  std::optional<delegation::DelegationManager::PlaceTurn> places(std::in_place, delegation_manager_->hold_places());
+  if (!places->unmoved_since(guard_found_at_moves)) {
+    return fail(err::FileError(err::FileError::Kind::ReadInconsistencyTryAgain));
+  }
 
   const vfs::RequestNonce nonce = get_next_request_nonce();
   const vfs::Timestamp now = vfs::Timestamp::now();
@@ -205,6 +221,7 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
   }
   transaction.add_attributes(std::move(transaction_ref), metadata.attributes);
   auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::move(transaction_data_ref));
+  places.reset();
   marks.reset();
   locks.release();
   return queued;

@@ -7,15 +7,24 @@
 // permit). A waiting `lock` may be cancelled (a deadline, a race): it
 // leaves the queue and nothing changes.
 //
-// Poisoning: the mutex is poisoned when a guard is dropped while its thread
-// unwinds from a broken invariant that it was not already unwinding from
-// when the lock was taken; the value may then be half-updated. Afterwards
-// every `lock`, `lock_checked` and `into_inner` raises the broken invariant
+// Poisoning: the mutex is poisoned when a guard is dropped while a broken
+// invariant raised since the holder last had the value in hand unwinds the
+// holder's own frames; the value may then be half-updated. Afterwards every
+// `lock`, `lock_checked` and `into_inner` raises the broken invariant
 // "Mutex is poisoned — a thread panicked while holding the lock".
 // Cancellation and deadlines unwind with asio's operation_aborted, never a
-// BrokenInvariant, so they leave the mutex unpoisoned. (Which thread drops
-// a guard does not matter: the test looks at the dropping thread's own
-// unwinding state, as a coroutine may resume on another thread.)
+// BrokenInvariant, so they leave the mutex unpoisoned.
+//
+// How a guard tells: as the blocking guards do (common/sync/blocking.h), it
+// marks the thread's count of exceptions in flight and of live broken
+// invariants, and poisons when both have grown at its release. A coroutine
+// may hold the guard across co_await and go on on another thread, whose
+// counts say nothing of the mark: so the mark is taken again, with its
+// thread, whenever the value is reached (`*`, `->`), and a guard dropped on
+// another thread than its mark's does not poison: since its holder last
+// reached the value, nothing the holder did can have left it half-made.
+// Nor does a broken invariant alive before the mark (kept in an
+// exception_ptr, say) while an ordinary exception unwinds the guard.
 //
 // Strict checking: while strict lock checking is on (common/sync/blocking.h,
 // off in the system), `lock_checked` waits at most the strict limit (300 s)
@@ -33,6 +42,7 @@
 
 #include <atomic>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "common/async/race.h"
@@ -44,10 +54,22 @@
 namespace kelvane_common::sync::async_lock {
 
 namespace detail {
-// Whether this thread is unwinding from a broken invariant right now.
-[[nodiscard]] inline bool unwinding_from_broken_invariant() noexcept {
-  return std::uncaught_exceptions() > 0 && error::live_broken_invariants_on_this_thread() > 0;
-}
+// Where a guard's holder last had the value in hand: the thread and what it
+// was unwinding then.
+class HolderMark {
+ public:
+  HolderMark() noexcept : thread_(std::this_thread::get_id()) {}
+
+  // True when, on the marked thread, a broken invariant raised since the
+  // mark is unwinding the stack.
+  [[nodiscard]] bool aborted_by_broken_invariant() const noexcept {
+    return std::this_thread::get_id() == thread_ && unwinding_.aborted_by_broken_invariant();
+  }
+
+ private:
+  std::thread::id thread_;
+  sync::detail::UnwindMark unwinding_;
+};
 }  // namespace detail
 
 template <typename T>
@@ -57,31 +79,36 @@ template <typename T>
 class [[nodiscard]] AsyncMutexGuard {
  public:
   // An empty guard: holds nothing (asynchronous plumbing needs a default).
-  AsyncMutexGuard() noexcept : mutex_(nullptr), panicking_(false) {}
+  AsyncMutexGuard() noexcept : mutex_(nullptr) {}
   AsyncMutexGuard(AsyncMutexGuard&& other) noexcept
-      : mutex_(std::exchange(other.mutex_, nullptr)), permit_(std::move(other.permit_)), panicking_(other.panicking_) {}
+      : mutex_(std::exchange(other.mutex_, nullptr)), permit_(std::move(other.permit_)), mark_(other.mark_) {}
   AsyncMutexGuard& operator=(AsyncMutexGuard&&) = delete;
   AsyncMutexGuard(const AsyncMutexGuard&) = delete;
   AsyncMutexGuard& operator=(const AsyncMutexGuard&) = delete;
   ~AsyncMutexGuard() {
     if (mutex_ == nullptr) return;
-    if (!panicking_ && detail::unwinding_from_broken_invariant()) {
-      mutex_->poisoned_.store(true, std::memory_order_release);
-    }
+    if (mark_.aborted_by_broken_invariant()) mutex_->poisoned_.store(true, std::memory_order_release);
     permit_.release();
   }
 
-  T& operator*() const noexcept { return mutex_->value_; }
-  T* operator->() const noexcept { return &mutex_->value_; }
+  // Reaching the value marks the holder's place again (see the header).
+  T& operator*() const noexcept {
+    mark_ = detail::HolderMark();
+    return mutex_->value_;
+  }
+  T* operator->() const noexcept {
+    mark_ = detail::HolderMark();
+    return &mutex_->value_;
+  }
 
  private:
   friend class AsyncMutex<T>;
   AsyncMutexGuard(AsyncMutex<T>& mutex, async::SemaphorePermit permit) noexcept
-      : mutex_(&mutex), permit_(std::move(permit)), panicking_(detail::unwinding_from_broken_invariant()) {}
+      : mutex_(&mutex), permit_(std::move(permit)) {}
 
   AsyncMutex<T>* mutex_;  // null once moved from
   async::SemaphorePermit permit_;
-  bool panicking_;
+  mutable detail::HolderMark mark_;
 };
 
 template <typename T>

@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/async/oneshot.h"
 #include "common/async/race.h"
 #include "common/async/sleep.h"
 #include "common/async/testing/run.h"
@@ -123,6 +127,74 @@ TEST(AsyncMutex, CancellationAndOrdinaryErrorsDoNotPoison) {
   }()), std::runtime_error);
   EXPECT_FALSE(mutex.is_poisoned());
   EXPECT_EQ(std::move(mutex).into_inner(), 0);
+}
+
+// Only a broken invariant raised in the holder's own frames, since it last
+// had the value in hand, poisons. Not one that another frame of the thread
+// is unwinding when the guard goes, nor one alive before the lock while an
+// ordinary exception ends the holder.
+TEST(AsyncMutex, ABrokenInvariantOutsideTheHoldersFramesDoesNotPoison) {
+  // Runs `raise` and, from a destructor its unwinding runs, `inside`.
+  const auto while_unwinding = [](const std::function<void()>& inside) {
+    struct Runs {
+      const std::function<void()>& inside;
+      ~Runs() { inside(); }
+    };
+    try {
+      Runs runs{inside};
+      error::broken_invariant("raised elsewhere");
+    } catch (const error::BrokenInvariant&) {
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(asio::io_context&, AsyncMutex<int>&)> scenario;
+  };
+  const Case cases[] = {
+      {"an ordinary exception ends the holder while an older broken invariant is kept",
+       [](asio::io_context& io, AsyncMutex<int>& mutex) {
+         const std::exception_ptr kept = std::make_exception_ptr(error::BrokenInvariant("older"));
+         EXPECT_THROW(run_to_completion(io, [&]() -> asio::awaitable<void> {
+           auto guard = co_await mutex.lock();
+           *guard = 1;
+           throw std::runtime_error("ordinary");
+         }()), std::runtime_error);
+       }},
+      {"dropped on another thread while it unwinds a broken invariant of its own",
+       [&](asio::io_context& io, AsyncMutex<int>& mutex) {
+         std::optional<AsyncMutexGuard<int>> guard(run_to_completion(io, mutex.lock()));
+         **guard = 1;
+         std::thread([&] { while_unwinding([&] { guard.reset(); }); }).join();
+       }},
+      {"resumed inside the unwinding of another frame, then done with the value",
+       [&](asio::io_context& io, AsyncMutex<int>& mutex) {
+         auto channel = async::make_oneshot<int>();
+         async::OneshotSender<int>& sender = channel.first;
+         bool done = false;
+         asio::co_spawn(io, [](AsyncMutex<int>& mutex, async::OneshotReceiver<int> receiver,
+                               bool& done) -> asio::awaitable<void> {
+           auto guard = co_await mutex.lock();
+           *guard = 1;
+           auto value = co_await receiver.receive();
+           *guard += *value;
+           done = true;
+         }(mutex, std::move(channel.second), done), [](std::exception_ptr) {});
+         drain(io);
+         while_unwinding([&] {
+           (void)sender.send(1);
+           drain(io);
+         });
+         EXPECT_TRUE(done);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    AsyncMutex<int> mutex(0);
+    c.scenario(io, mutex);
+    EXPECT_FALSE(mutex.is_locked());
+    EXPECT_FALSE(mutex.is_poisoned());
+  }
 }
 
 TEST(AsyncMutex, StrictCheckingTimesOutAWaitingLock) {
