@@ -15,12 +15,17 @@ void ServerReadEvents::note_commit(kelvane_common::types::InodeIdV1 directory) {
 
 void ServerReadEvents::note_grant() {
   ++events_;
-  grant_floor_ = events_;
+  outdated_floor_ = events_;
+}
+
+void ServerReadEvents::note_failed_commit() {
+  ++events_;
+  outdated_floor_ = events_;
 }
 
 bool ServerReadEvents::directory_changed_since(kelvane_common::types::InodeIdV1 directory,
                                                const ServerReadTicket& ticket) const {
-  std::uint64_t last = std::max(forgotten_floor_, grant_floor_);
+  std::uint64_t last = std::max(forgotten_floor_, outdated_floor_);
   if (auto it = last_commit_.find(directory); it != last_commit_.end()) last = std::max(last, it->second);
   return last > ticket.events_seen;
 }
