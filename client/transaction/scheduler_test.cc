@@ -838,17 +838,18 @@ TEST_F(AfterARefusedCommitTest, RefusedCreatesAndChmodsAreNotShown) {
 // what the server holds.
 TEST_F(AfterARefusedCommitTest, AChangeRefusedUnderItsLocksIsNotShownBeforeItLeavesTheCaches) {
   const InodeIdV1 file(model().make_file(directory_.value(), "file", COMMITTED));
-  ASSERT_TRUE(client_finds("file"));
-  ASSERT_FALSE(client_finds("created"));
-  ASSERT_EQ(client_lists(), std::set<std::string>{"file"});
   force_checkout_by_another_client();
   ASSERT_TRUE(chmod(file, 0100640).has_value());
   ASSERT_FALSE(try_sync().has_value());
 
+  // Listed (the directory fully cached again) and loaded since the failure.
+  ASSERT_EQ(client_lists(), std::set<std::string>{"file"});
   auto attributes = run(file_system().get_or_load_attributes(file, std::nullopt));
   ASSERT_TRUE(attributes.has_value());
-  auto removed_entry = cache().dirent_cache.lookup(directory_, DirectoryEntryName("file"));
-  auto created_entry = cache().dirent_cache.lookup(directory_, DirectoryEntryName("created"));
+  auto removed_entry = cache().dirent_cache.lookup(directory_, DirectoryEntryName::from_text("file"));
+  const auto absent = cache::CacheValidity::clean(std::chrono::seconds(30), std::nullopt);
+  auto created_entry = cache().dirent_cache.get_or_insert(directory_, DirectoryEntryName::from_text("created"),
+                                                          cache::directory::DirectoryEntryValue::negative(absent));
   ASSERT_TRUE(removed_entry.has_value() && created_entry.has_value());
   const vfs::InodeAttributes copied = attributes->read()->attributes;
   auto unrelated = cache().insert_inode(InodeIdV1(1ULL << 40), copied,
@@ -868,20 +869,22 @@ TEST_F(AfterARefusedCommitTest, AChangeRefusedUnderItsLocksIsNotShownBeforeItLea
     metadata->mark_dirty(nonce);
     *removed = cache::directory::DirectoryEntryValue::negative(cache::CacheValidity::dirty(nonce));
     *created = cache::directory::DirectoryEntryValue::positive(
-        {DirectoryEntryName("created"), file, cache::CacheValidity::dirty(nonce)});
+        {DirectoryEntryName::from_text("created"), file, cache::CacheValidity::dirty(nonce)});
     FileSystemTransaction change = FileSystemTransaction::empty(nonce);
     change.add_attributes(std::move(transaction_ref), metadata->attributes);
     const auto queued = file_system().transaction_scheduler()->queue_transaction(std::move(change), std::nullopt);
     ASSERT_FALSE(queued.has_value());
     EXPECT_EQ(queued.error().kind(), FileError::Kind::ReadOnly);
   }
+  // The listing first: a lookup would withdraw the directory's
+  // fully-cached mark on its own.
+  EXPECT_EQ(client_lists(), std::set<std::string>{"file"});
+  EXPECT_TRUE(client_finds("file"));
+  EXPECT_FALSE(client_finds("created"));
   auto loaded = run(file_system().get_or_load_attributes(file, std::nullopt));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->read()->attributes.mode, server_mode(file));
   EXPECT_EQ(loaded->read()->attributes.size, COMMITTED.size());
-  EXPECT_TRUE(client_finds("file"));
-  EXPECT_FALSE(client_finds("created"));
-  EXPECT_EQ(client_lists(), std::set<std::string>{"file"});
 }
 
 // The calls that give a delegation back: a checkin of "d", and closing the
