@@ -250,7 +250,24 @@ void Cache::note_delegation_granted() const {
   // Noted first: an answer checked after this is refused, and one inserted
   // before it is among the clean state dropped below.
   dirent_cache.server_reads().lock()->note_grant();
+  const auto [attributes, extended] = stop_trusting_clean_state();
+  KELVANE_LOG_DEBUG(LOG_TARGET,
+                    "A delegation was granted: clean state is no longer trusted ({} attributes in use expired, {} "
+                    "extended attributes dropped)",
+                    attributes, extended);
+}
 
+void Cache::note_commit_failed() const {
+  // Noted first, as at a grant.
+  dirent_cache.server_reads().lock()->note_failed_commit();
+  const auto [attributes, extended] = stop_trusting_clean_state();
+  KELVANE_LOG_DEBUG(LOG_TARGET,
+                    "A commit failed: clean state is no longer trusted ({} attributes in use expired, {} extended "
+                    "attributes dropped)",
+                    attributes, extended);
+}
+
+std::pair<std::size_t, std::size_t> Cache::stop_trusting_clean_state() const {
   const std::vector<InodeMetadataRef> attributes = attribute_cache.remove_idle_or_refer_where(
       [](const InodeMetadata& value) { return value.validity.is_clean() && value.is_evictable(); });
   const auto now = kelvane_common::time::now();
@@ -266,10 +283,7 @@ void Cache::note_delegation_granted() const {
       extended_attribute_cache.remove_all_if([](const ExtendedAttributeEntry& value) { return value.is_evictable(); });
   dirent_cache.stop_trusting_clean_entries();
   file_data_cache->stop_trusting_clean_data();
-  KELVANE_LOG_DEBUG(LOG_TARGET,
-                    "A delegation was granted: clean state is no longer trusted ({} attributes in use expired, {} "
-                    "extended attributes dropped)",
-                    attributes.size(), extended.size());
+  return {attributes.size(), extended.size()};
 }
 
 void Cache::remove_inode(InodeIdV1 inode) const {

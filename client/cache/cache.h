@@ -189,6 +189,13 @@ struct Cache {
   // are covered too: they expire in place (or, for a file's size, are
   // forgotten under its operation lock).
   void note_delegation_granted() const;
+  // Called once every part of a commit that failed has ended: parts of it
+  // may have gone through without marking any cached value (the later data
+  // of a file whose attributes travelled in a refused part), so, as at a
+  // grant, answers asked before are no longer installed and the clean state
+  // of every cache is no longer trusted: what was learned while the commit
+  // ran may predate a part that went through.
+  void note_commit_failed() const;
 
   // For changes that will never be committed (refused, or left behind by a
   // failed commit): the inode's attributes, extended attributes, directory
@@ -204,6 +211,12 @@ struct Cache {
   [[nodiscard]] asio::awaitable<void> notified_eviction_fsync() const;
   // Drains every evictable entry.
   [[nodiscard]] CacheInvalidationReport invalidate() const;
+
+ private:
+  // Clean state expires or leaves each cache (see note_delegation_granted);
+  // the number of attribute entries in use expired and of extended
+  // attributes dropped.
+  std::pair<std::size_t, std::size_t> stop_trusting_clean_state() const;
 };
 
 struct CacheBuilder {

@@ -27,17 +27,22 @@ void ServerReadEvents::note_inode_commit(kelvane_common::types::InodeIdV1 inode)
 
 void ServerReadEvents::note_grant() {
   ++events_;
-  grant_floor_ = events_;
+  outdated_floor_ = events_;
+}
+
+void ServerReadEvents::note_failed_commit() {
+  ++events_;
+  outdated_floor_ = events_;
 }
 
 bool ServerReadEvents::directory_changed_since(kelvane_common::types::InodeIdV1 directory,
                                                const ServerReadTicket& ticket) const {
-  return std::max(grant_floor_, entry_commits_.last(directory)) > ticket.events_seen;
+  return std::max(outdated_floor_, entry_commits_.last(directory)) > ticket.events_seen;
 }
 
 bool ServerReadEvents::inode_changed_since(kelvane_common::types::InodeIdV1 inode,
                                            const ServerReadTicket& ticket) const {
-  return std::max(grant_floor_, inode_commits_.last(inode)) > ticket.events_seen;
+  return std::max(outdated_floor_, inode_commits_.last(inode)) > ticket.events_seen;
 }
 
 }  // namespace tamsel_client::cache

@@ -1,7 +1,7 @@
 // ServerReadOrder: whether an answer of the server may still go into the
 // caches as clean state.
 //
-// A server answer is only as new as the moment it was asked for. Three
+// A server answer is only as new as the moment it was asked for. Four
 // events of this client make an answer asked before them unfit to be cached:
 //   - a commit that changed an entry of a directory: an answer about that
 //     directory's entries may not show it;
@@ -15,7 +15,11 @@
 //   - a delegation granted to this client: other clients may have changed
 //     anything before they gave it back, and under the delegation the caches
 //     are trusted without asking. It outdates every earlier answer, of every
-//     cache.
+//     cache;
+//   - a commit of this client that failed once all of it has ended: parts
+//     of it may have gone through without marking any cached value (the
+//     later data of a file whose attributes travelled in a refused part), so
+//     it outdates every earlier answer too.
 // `begin` gives a ticket before a question is sent. An install locks the
 // order (`lock`), checks its ticket and inserts before letting go, and the
 // events are noted under the same lock, so no event falls between a check
@@ -61,16 +65,23 @@ class ServerReadEvents {
   void note_inode_commit(kelvane_common::types::InodeIdV1 inode);
   // A delegation was granted to this client.
   void note_grant();
+  // A commit of this client failed, and every part of it has ended.
+  void note_failed_commit();
 
   // Whether an answer about the entries of `directory` asked at `ticket`
-  // may predate a commit that changed one of them, or a grant.
+  // may predate a commit that changed one of them, or a grant (or a failed
+  // commit).
   [[nodiscard]] bool directory_changed_since(kelvane_common::types::InodeIdV1 directory,
                                              const ServerReadTicket& ticket) const;
   // Whether an answer about the attributes or data of `inode` asked at
-  // `ticket` may predate a commit that changed or removed it, or a grant.
+  // `ticket` may predate a commit that changed or removed it, or a grant (or
+  // a failed commit).
   [[nodiscard]] bool inode_changed_since(kelvane_common::types::InodeIdV1 inode, const ServerReadTicket& ticket) const;
-  // Whether an answer asked at `ticket` may predate a grant.
-  [[nodiscard]] bool granted_since(const ServerReadTicket& ticket) const { return grant_floor_ > ticket.events_seen; }
+  // Whether an answer asked at `ticket` may predate a grant (or a failed
+  // commit).
+  [[nodiscard]] bool granted_since(const ServerReadTicket& ticket) const {
+    return outdated_floor_ > ticket.events_seen;
+  }
 
   [[nodiscard]] ServerReadTicket ticket() const { return {events_}; }
 
@@ -88,8 +99,9 @@ class ServerReadEvents {
   };
 
   std::uint64_t events_ = 0;
-  // The count of the last grant: every ticket below it is outdated.
-  std::uint64_t grant_floor_ = 0;
+  // The count of the last grant or failed commit: every ticket below it is
+  // outdated.
+  std::uint64_t outdated_floor_ = 0;
   LastEvents entry_commits_;
   LastEvents inode_commits_;
 };

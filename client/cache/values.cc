@@ -15,6 +15,8 @@ CacheValidity CacheValidity::clean(time::Duration time_to_live, std::optional<vf
   return Clean{kelvane_common::context::saturating_add(time::now(), time_to_live), journal_nonce};
 }
 
+CacheValidity CacheValidity::withdrawn() { return Clean{time::now(), std::nullopt}; }
+
 std::optional<vfs::RequestNonce> CacheValidity::dirty_nonce() const {
   if (const auto* dirty = std::get_if<Dirty>(&state_)) return dirty->nonce;
   return std::nullopt;
@@ -77,6 +79,13 @@ std::string CacheStatus::debug_text() const {
       return debug::Tuple("Dirty").item(nonce_.debug_text()).finish();
   }
   return "Clean";
+}
+
+void InodeMetadata::withdraw_unsent() {
+  if (is_evictable()) return;
+  validity = CacheValidity::withdrawn();
+  is_deleted = false;
+  known_to_server = true;
 }
 
 std::string InodeMetadata::debug_text() const {

@@ -66,6 +66,10 @@ class CacheValidity {
     return Clean{expiration, journal_nonce};
   }
   [[nodiscard]] static CacheValidity dirty(vfs::RequestNonce nonce) { return Dirty{nonce}; }
+  // What a value withdrawn from showing a change that will never be
+  // committed carries: Clean, expired now, at no known journal position, so
+  // that it answers nothing and any answer of the server replaces it.
+  [[nodiscard]] static CacheValidity withdrawn();
   [[nodiscard]] static CacheValidity never_expires() { return NeverExpires{}; }
 
   [[nodiscard]] const State& state() const { return state_; }
@@ -145,6 +149,11 @@ struct InodeMetadata {
   }
   // Not deleted, known to the server and not Dirty.
   [[nodiscard]] bool is_evictable() const { return !is_deleted && known_to_server && !validity.is_dirty(); }
+  // For a change that will never be committed: a value holding what the
+  // server may not have (not evictable) no longer shows it. It becomes
+  // withdrawn (CacheValidity::withdrawn), not deleted and known to the
+  // server, so readers ask the server, which answers what it holds.
+  void withdraw_unsent();
 
   // `InodeMetadata { inode_type: File, attributes: InodeAttributes { .. },
   // validity: .., is_deleted: false, known_to_server: true }`

@@ -533,6 +533,12 @@ asio::awaitable<Result<void, err::FileError>> TransactionExecutor::execute(std::
 
   std::optional<err::FileError> failure = outcomes->first_failure();
   if (!failure) co_return Result<void, err::FileError>{};
+  // Every submission has ended; some may have gone through beside the
+  // failed one without marking what they carried for other inodes' values
+  // (a file's later data, its attributes refused with an earlier part).
+  // What was learned of the server meanwhile is no longer trusted, before
+  // anyone hears of the failure.
+  cache_.note_commit_failed();
 
   const std::string reason = fmt::format("Transaction task failed: {}", failure->debug_text());
   if (failure->kind() == err::FileError::Kind::DelegationConflict) {

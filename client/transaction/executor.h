@@ -24,7 +24,11 @@
 // files' unsent data and every cached change of its transactions leave the
 // caches (Cache::discard_unsent_changes), so reads answer from the server.
 //
-// The first failure in completion order marks the file-system status:
+// Once every submission of a failed `execute` has ended, the caches stop
+// trusting their clean state and answers asked before
+// (Cache::note_commit_failed): a submission that went through beside the
+// failed one may have changed what no cached value was marked with. The
+// first failure in completion order then marks the file-system status:
 // read-only for DelegationConflict, failed for anything else; `execute`
 // then fails, which stops the processors.
 //

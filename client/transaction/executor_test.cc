@@ -560,6 +560,46 @@ TEST_F(ExecutorTest, AFailedFlushSubmissionDiscardsTheFilesUnsentData) {
   }
 }
 
+// A file's attributes go out with the first part of its data, which is
+// refused, while the later part, a submission of its own, goes through.
+// What the server answered meanwhile may predate that later part: once the
+// commit has ended, an answer installed while it ran is no longer trusted,
+// and one asked while it ran is no longer installed.
+TEST_F(ExecutorTest, WhatWasLearnedWhileAFailedCommitRanIsNotTrustedOnceItEnds) {
+  constexpr InodeIdV1 FILE{70};
+  Notification release;
+  {
+    std::lock_guard lock(log_->mutex);
+    log_->script.push_back(Answer{err::FileError(err::FileError::Kind::DelegationConflict), false, {}});
+    log_->script.push_back(Answer{std::nullopt, false, release.notified()});
+  }
+  auto [status, receiver] = filesystem_status::FileSystemStatus::create();
+  TransactionExecutor executor = executor_over(status);
+  std::vector<PendingCommands> batch;
+  batch.push_back(write_pages(FILE, 300, 9, true));
+  Spawned run;
+  run.start(io_, executor.execute(std::move(batch), 1));
+  drain(io_);
+  ASSERT_EQ(log_->seen().size(), 2u);
+  ASSERT_FALSE(run.done);
+  ASSERT_FALSE(cache_.attribute_cache.get(FILE).has_value());  // the refused attributes left the cache
+
+  const cache::ServerReadTicket asked = cache_.begin_server_read();
+  auto installed =
+      cache_.insert_server_attributes(FILE, attributes(FILE, 0), vfs::JournalNonce{1, 1}, asked, std::nullopt);
+  ASSERT_TRUE(installed.has_value());
+  ASSERT_TRUE(cache_.get_inode_ref(FILE).has_value());
+  release.notify_waiters();
+  drain(io_);
+  ASSERT_TRUE(run.done);
+  ASSERT_FALSE(run.value->has_value());
+  EXPECT_EQ(run.value->error().kind(), err::FileError::Kind::DelegationConflict);
+
+  EXPECT_FALSE(cache_.get_inode_ref(FILE).has_value());
+  EXPECT_FALSE(
+      cache_.insert_server_attributes(FILE, attributes(FILE, 0), vfs::JournalNonce{1, 1}, asked, std::nullopt));
+}
+
 // A submission that fails while the executor still takes batches of the
 // same file (here it is answered inside its spawn) ends the flush; the
 // executor takes nothing more from it and reports the failure as any other.

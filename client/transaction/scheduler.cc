@@ -472,10 +472,13 @@ namespace {
 
 // The change will never be committed: the caller must hear of it, and what
 // it changed in the caches must neither be shown nor pin entries for ever.
-// The caller may still hold the locks of the values it changed: the
-// discarding waits until this thread has let go of them (at the latest when
-// the caller releases its locks, before it reports the refusal).
+// The caller may still hold the locks of the values it changed: those
+// values are withdrawn now, under those locks, so that no reader waiting
+// for them takes the change for the server's state; the discarding waits
+// until this thread has let go of them (at the latest when the caller
+// releases its locks, before it reports the refusal).
 Result<void, err::FileError> refuse(const std::shared_ptr<State>& state, PendingCommands pending) {
+  cache::engine::withdraw_unsent_under_held_locks();
   std::vector<InodeIdV1> touched = touched_inodes(pending);
   { PendingCommands dropped = std::move(pending); }
   KELVANE_LOG_ERROR(TARGET, "[{}] Transaction dropped: transaction manager is shut down", state->id_text);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -760,6 +761,21 @@ class AfterARefusedCommitTest : public operations::testing::NamespaceFixture {
     return looked_up && looked_up->is_found();
   }
 
+  // The names a listing of "d" answers.
+  std::set<std::string> client_lists() {
+    auto handle = run(file_system().open_directory(directory_, std::nullopt));
+    EXPECT_TRUE(handle.has_value());
+    if (!handle) return {};
+    auto page = run(file_system().list_directory(directory_, *handle, 100, std::nullopt, std::nullopt));
+    EXPECT_TRUE(page.has_value());
+    EXPECT_TRUE(file_system().close_directory(directory_, *handle).has_value());
+    std::set<std::string> names;
+    if (page) {
+      for (const auto& entry : page->entries) names.insert(std::string(entry.name.bytes()));
+    }
+    return names;
+  }
+
   InodeIdV1 directory_{0};
 };
 
@@ -825,6 +841,63 @@ TEST_F(AfterARefusedCommitTest, RefusedCreatesAndChmodsAreNotShown) {
   EXPECT_TRUE(client_finds("file"));
   EXPECT_EQ(client_mode(file), server_mode(file));
   EXPECT_NE(server_mode(file) & 07777, 0600u);
+}
+
+// A change made after the failure applies itself to the caches under its
+// locks, as every change does, and is refused when it queues: a chmod and
+// truncation, a removed name and a created one. Readers that take those
+// values as soon as the locks go, before the refused change has left the
+// caches (held off here by one more value lock this thread keeps), answer
+// what the server holds.
+TEST_F(AfterARefusedCommitTest, AChangeRefusedUnderItsLocksIsNotShownBeforeItLeavesTheCaches) {
+  const InodeIdV1 file(model().make_file(directory_.value(), "file", COMMITTED));
+  force_checkout_by_another_client();
+  ASSERT_TRUE(chmod(file, 0100640).has_value());
+  ASSERT_FALSE(try_sync().has_value());
+
+  // Listed (the directory fully cached again) and loaded since the failure.
+  ASSERT_EQ(client_lists(), std::set<std::string>{"file"});
+  auto attributes = run(file_system().get_or_load_attributes(file, std::nullopt));
+  ASSERT_TRUE(attributes.has_value());
+  auto removed_entry = cache().dirent_cache.lookup(directory_, DirectoryEntryName::from_text("file"));
+  const auto absent = cache::CacheValidity::clean(std::chrono::seconds(30), std::nullopt);
+  auto created_entry = cache().dirent_cache.get_or_insert(directory_, DirectoryEntryName::from_text("created"),
+                                                          cache::directory::DirectoryEntryValue::negative(absent));
+  ASSERT_TRUE(removed_entry.has_value() && created_entry.has_value());
+  const vfs::InodeAttributes copied = attributes->read()->attributes;
+  auto unrelated = cache().insert_inode(InodeIdV1(1ULL << 40), copied,
+                                        cache::CacheValidity::clean(std::chrono::hours(1), std::nullopt), true,
+                                        vfs::InodeType::File, std::nullopt);
+  ASSERT_TRUE(unrelated.has_value());
+  auto transaction_ref = attributes->clone();  // taken before the locks, as a change does
+
+  const auto kept = unrelated->read();
+  {
+    const vfs::RequestNonce nonce{1000000};
+    auto metadata = attributes->write();
+    auto removed = removed_entry->write();
+    auto created = created_entry->write();
+    metadata->attributes.mode = 0100600;
+    metadata->attributes.size = 7;
+    metadata->mark_dirty(nonce);
+    *removed = cache::directory::DirectoryEntryValue::negative(cache::CacheValidity::dirty(nonce));
+    *created = cache::directory::DirectoryEntryValue::positive(
+        {DirectoryEntryName::from_text("created"), file, cache::CacheValidity::dirty(nonce)});
+    FileSystemTransaction change = FileSystemTransaction::empty(nonce);
+    change.add_attributes(std::move(transaction_ref), metadata->attributes);
+    const auto queued = file_system().transaction_scheduler()->queue_transaction(std::move(change), std::nullopt);
+    ASSERT_FALSE(queued.has_value());
+    EXPECT_EQ(queued.error().kind(), FileError::Kind::ReadOnly);
+  }
+  // The listing first: a lookup would withdraw the directory's
+  // fully-cached mark on its own.
+  EXPECT_EQ(client_lists(), std::set<std::string>{"file"});
+  EXPECT_TRUE(client_finds("file"));
+  EXPECT_FALSE(client_finds("created"));
+  auto loaded = run(file_system().get_or_load_attributes(file, std::nullopt));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->read()->attributes.mode, server_mode(file));
+  EXPECT_EQ(loaded->read()->attributes.size, COMMITTED.size());
 }
 
 // The calls that give a delegation back: a checkin of "d", and closing the

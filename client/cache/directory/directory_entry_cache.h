@@ -127,6 +127,12 @@ class DirectoryEntryValue {
     return validity().can_overwrite(cached.validity());
   }
   [[nodiscard]] bool is_evictable() const { return !is_dirty(); }
+  // For a change that will never be committed: a Dirty entry becomes
+  // withdrawn (CacheValidity::withdrawn), so that a lookup or a listing
+  // asks the server instead of showing the change.
+  void withdraw_unsent() {
+    if (is_dirty()) validity() = CacheValidity::withdrawn();
+  }
 
   // `Positive(CachedDirectoryEntry { .. })` or `Negative { validity: .. }`
   [[nodiscard]] std::string debug_text() const;

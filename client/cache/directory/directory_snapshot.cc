@@ -106,7 +106,14 @@ engine::storage::PartitionToken DirectoryEntryCache::snapshot_cache_state(InodeI
     const auto& validity = value->validity();
     const auto* positive = value->as_positive();
     if (positive == nullptr) {
-      if (validity.is_dirty()) dirty_negative_names.insert(name);
+      if (validity.is_dirty()) {
+        dirty_negative_names.insert(name);
+      } else if (!value->valid_at(gather_time)) {
+        // The name's absence is no longer known (an expired answer, or a
+        // removal withdrawn because it will never be committed): a
+        // fully-cached mark must not vouch for it.
+        saw_invalid = true;
+      }
       continue;
     }
     if (validity.is_dirty()) {

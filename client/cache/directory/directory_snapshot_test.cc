@@ -275,6 +275,27 @@ TEST_F(DirectorySnapshotTest, MergesServerPagesWithLocalChangesAndMarksTheDirect
   EXPECT_FALSE(cache_.is_fully_cached(DIR));
 }
 
+// A negative entry that no longer holds (expired, or a removal withdrawn
+// because it will never be committed) leaves the name's absence unknown:
+// the directory's fully-cached mark no longer answers for it, the server
+// does.
+TEST_F(DirectorySnapshotTest, ANegativeEntryThatNoLongerHoldsWithdrawsTheFullyCachedMark) {
+  insert("a", 0x31, CacheStatus::clean());
+  insert_deleted("gone", 5);
+  mark_fully_cached();
+  {
+    auto ref = cache_.engine().get(DirectoryEntryCache::Key{DIR, name("gone")});
+    ASSERT_TRUE(ref);
+    ref->write()->withdraw_unsent();
+  }
+  script_->add(page({listed("a", 0x31), listed("gone", 0x32)}));
+
+  auto result = list();
+  ASSERT_TRUE(result) << result.error().debug_text();
+  EXPECT_EQ(script_->calls.size(), 1u);
+  EXPECT_EQ(names_of(*result), (std::vector<std::string>{"a", "gone"}));
+}
+
 TEST(AlignSnapshotTest, PutsCachedAndListedEntriesInNameOrderOnce) {
   // Listed entries (inodes below 10) carry attributes, cached ones (10 and
   // up) none. Of a name listed twice the first stands.

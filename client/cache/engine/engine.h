@@ -142,18 +142,37 @@ void defer_give_back(const void* engine, std::function<void()> give_back);
 // of parked work are logged.
 void run_without_value_locks(std::function<void()> work);
 
+// Every build also records the values the thread holds locked exclusively
+// whose type can withdraw what it holds unsent (WithdrawsUnsent below), with
+// the way to do so: a change refused while it holds its locks has those
+// values withdrawn before any reader can take them
+// (`withdraw_unsent_under_held_locks`).
+using WithdrawUnsent = void (*)(void* value);
+void note_value_write_locked(void* value, WithdrawUnsent withdraw);
+void note_value_write_unlocked(void* value);
+void withdraw_unsent_under_held_locks();
+
 // A value lock's guard as a CacheRef hands it out: the lock wrapper's own
 // guard, noted for the debug lock-order check.
 template <typename Guard>
 class [[nodiscard]] ValueGuard {
  public:
   ValueGuard(Guard guard, const void* engine) : guard_(std::move(guard)), engine_(engine) { note_value_locked(engine_); }
-  ValueGuard(ValueGuard&& other) noexcept : guard_(std::move(other.guard_)), engine_(std::exchange(other.engine_, nullptr)) {}
+  // An exclusive guard whose value can withdraw what it holds unsent.
+  ValueGuard(Guard guard, const void* engine, WithdrawUnsent withdraw) : ValueGuard(std::move(guard), engine) {
+    withdrawn_value_ = static_cast<void*>(&**guard_);
+    note_value_write_locked(withdrawn_value_, withdraw);
+  }
+  ValueGuard(ValueGuard&& other) noexcept
+      : guard_(std::move(other.guard_)),
+        engine_(std::exchange(other.engine_, nullptr)),
+        withdrawn_value_(std::exchange(other.withdrawn_value_, nullptr)) {}
   ValueGuard& operator=(ValueGuard&&) = delete;
   ValueGuard(const ValueGuard&) = delete;
   ValueGuard& operator=(const ValueGuard&) = delete;
   ~ValueGuard() {
     if (engine_ == nullptr) return;
+    if (withdrawn_value_ != nullptr) note_value_write_unlocked(withdrawn_value_);
     // The value lock goes first: the give-backs parked behind it take the
     // engine lock, which must never be taken under a value lock.
     guard_.reset();
@@ -165,8 +184,14 @@ class [[nodiscard]] ValueGuard {
 
  private:
   std::optional<Guard> guard_;
-  const void* engine_;  // null once moved from
+  const void* engine_;                // null once moved from
+  void* withdrawn_value_ = nullptr;   // the value, when recorded as one that can be withdrawn
 };
+
+template <typename V>
+void withdraw_unsent_of(void* value) {
+  static_cast<V*>(value)->withdraw_unsent();
+}
 
 template <typename K, typename V, typename S>
 struct EngineShared;
@@ -179,6 +204,18 @@ struct EngineShared;
 inline void run_without_value_locks(std::function<void()> work) {
   detail::run_without_value_locks(std::move(work));
 }
+
+// A value that can withdraw what it holds unsent: afterwards it shows
+// nothing the server may not hold, and a server answer may replace it.
+template <typename V>
+concept WithdrawsUnsent = requires(V& value) { value.withdraw_unsent(); };
+
+// For a change that will never be committed, refused while its caller
+// still holds the locks of the values it changed: every value of a
+// WithdrawsUnsent type that the calling thread holds locked exclusively
+// (through CacheRef::write) withdraws what it holds unsent now, so that no
+// reader waiting for those locks takes the change for the server's state.
+inline void withdraw_unsent_under_held_locks() { detail::withdraw_unsent_under_held_locks(); }
 
 // The state of one engine, guarded by the engine's mutex.
 template <typename K, typename V, typename S>
@@ -378,7 +415,11 @@ class CacheRef {
     return {cell_->read(), engine_};
   }
   [[nodiscard]] detail::ValueGuard<typename ValueCell<V>::WriteGuard> write() const {
-    return {cell_->write(), engine_};
+    if constexpr (WithdrawsUnsent<V>) {
+      return {cell_->write(), engine_, &detail::withdraw_unsent_of<V>};
+    } else {
+      return {cell_->write(), engine_};
+    }
   }
 
   [[nodiscard]] bool is_released() const { return engine_ == nullptr; }

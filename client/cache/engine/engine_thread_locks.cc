@@ -100,6 +100,36 @@ void defer_give_back(const void* engine, std::function<void()> give_back) {
   parked_give_backs().push_back(ParkedGiveBack{engine, std::move(give_back)});
 }
 
+namespace {
+
+struct WriteLockedValue {
+  void* value;
+  WithdrawUnsent withdraw;
+};
+
+// Values the thread holds locked exclusively that can be withdrawn; a
+// handful at most.
+std::vector<WriteLockedValue>& write_locked_values() {
+  thread_local std::vector<WriteLockedValue> held;
+  return held;
+}
+
+}  // namespace
+
+void note_value_write_locked(void* value, WithdrawUnsent withdraw) {
+  write_locked_values().push_back(WriteLockedValue{value, withdraw});
+}
+
+void note_value_write_unlocked(void* value) {
+  auto& held = write_locked_values();
+  auto it = std::find_if(held.rbegin(), held.rend(), [value](const WriteLockedValue& v) { return v.value == value; });
+  if (it != held.rend()) held.erase(std::next(it).base());
+}
+
+void withdraw_unsent_under_held_locks() {
+  for (const WriteLockedValue& held : write_locked_values()) held.withdraw(held.value);
+}
+
 void run_without_value_locks(std::function<void()> work) {
   if (value_locks_held == 0) {
     work();
