@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <span>
 #include <string>
@@ -77,7 +78,8 @@ TEST_F(Unlink, TheLastLinkOfEveryTypeIsRemovedAndCommitted) {
     auto child = cached_metadata(InodeIdV1(c.inode));
     ASSERT_TRUE(child);
     EXPECT_EQ(child->attributes.nlink, 0u);
-    EXPECT_FALSE(child->validity.is_dirty()) << "a last link sends no attributes";
+    EXPECT_TRUE(child->is_deleted);
+    EXPECT_TRUE(child->validity.is_dirty()) << "no answer of the server's replaces the removal before its commit";
     const auto after = cached_metadata(ROOT)->attributes;
     EXPECT_NE(after.ctime, before.ctime);
     EXPECT_EQ(after.mtime, before.mtime);
@@ -85,6 +87,8 @@ TEST_F(Unlink, TheLastLinkOfEveryTypeIsRemovedAndCommitted) {
     EXPECT_TRUE(server_entry(1, c.name)) << "nothing reaches the server before a sync";
 
     sync();
+    // Gone: had its attributes been sent after the unlink, the server would
+    // have made it again.
     EXPECT_FALSE(model().inode(c.inode));
     EXPECT_FALSE(cached_metadata(InodeIdV1(c.inode))) << "removed from the caches by the commit";
     expect_views_agree({{1, c.name}});
@@ -270,6 +274,48 @@ TEST_F(Unlink, ARemovedInodeStaysRemovedInTheCachesUntilItsUnlinkCommits) {
   EXPECT_FALSE(model().inode(file));
   EXPECT_FALSE(cached_metadata(InodeIdV1(dir))) << "removed from the caches by the commit";
   expect_views_agree({{1, "dir"}, {1, "file"}});
+}
+
+// Until its commit, a removed directory is still alive at the server, and
+// the server's view of it may be newer than what this client cached: the
+// creates and unlinks this client committed inside it moved it on there
+// without sending its attributes. A listing page that a lookup in its parent
+// brings along carries that newer view, which must not bring it back: a
+// change in it would be accepted and then refused at the commit, after the
+// directory's removal.
+TEST_F(Unlink, ARemovedDirectoryHoldsAgainstNewerServerAnswersUntilItsUnlinkCommits) {
+  struct Case {
+    std::string label;
+    std::function<bool(InodeIdV1 removed)> change_in_it;  // true when accepted
+  };
+  const std::vector<Case> cases = {
+      {"create", [&](InodeIdV1 removed) { return create(removed, "y").has_value(); }},
+      {"rename into it",
+       [&](InodeIdV1 removed) {
+         (void)model().make_file(1, "moved");
+         return run(file_system().rename(ROOT, name_of("moved"), removed, name_of("y"), std::nullopt)).has_value();
+       }},
+  };
+  // Every lookup in the root asks the server for a page of its listing too.
+  cache().set_directory_cache_expiry(ROOT, std::chrono::seconds(0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "dir_" + c.label;
+    const auto dir = model().make_directory(1, name);
+    ASSERT_TRUE(run(file_system().lookup_inode(ROOT, name_of(name), std::nullopt)));  // cached as it is now
+    ASSERT_TRUE(create(InodeIdV1(dir), "x"));
+    sync();
+    ASSERT_TRUE(unlink(InodeIdV1(dir), "x"));
+    sync();
+    ASSERT_TRUE(unlink(ROOT, name));
+    (void)cache().invalidate();  // the root's clean entries go; the removal's stay
+    ASSERT_TRUE(run(file_system().lookup_inode(ROOT, name_of("absent"), std::nullopt)));
+
+    EXPECT_FALSE(c.change_in_it(InodeIdV1(dir))) << "accepted in a directory whose removal is pending";
+    sync();
+    EXPECT_FALSE(model().inode(dir));
+    expect_views_agree({{1, name}});
+  }
 }
 
 // Only regular files are looked up in the table of open handles.
