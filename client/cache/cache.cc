@@ -159,8 +159,10 @@ std::optional<InodeMetadataRef> Cache::publish_server_inode_attributes(InodeIdV1
   CacheValidity validity = CacheValidity::clean(expiry, journal_nonce);
   // Held from the check through the insert or the replacement.
   auto order = dirent_cache.server_reads().lock();
-  if (order->granted_since(ticket)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "Attributes of {:?} published before a delegation was granted are not taken",
+  if (order->removed_since(inode, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "Attributes of {:?} published before a delegation was granted, or before a commit removed it, "
+                      "are not taken",
                       inode);
     return std::nullopt;
   }
@@ -192,10 +194,13 @@ std::optional<AttributeCache::InsertResult> Cache::insert_server_attributes(
                          .known_to_server = true};
   const CacheValidity fetched = metadata.validity;
   // Held from the check through the insert and the confirmation, so that no
-  // grant falls between them.
+  // grant or removal falls between them.
   auto order = dirent_cache.server_reads().lock();
-  if (order->granted_since(ticket)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "The attributes of {:?} were asked before a delegation was granted", inode);
+  if (order->removed_since(inode, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "The attributes of {:?} were asked before a delegation was granted, or before a commit removed "
+                      "it",
+                      inode);
     return std::nullopt;
   }
   auto inserted = attribute_cache.try_insert(inode, std::move(metadata), std::move(reservation));
@@ -209,8 +214,9 @@ bool Cache::insert_server_file_data(const file::DataRef& metadata, std::uint64_t
                                     std::span<const std::byte> data, file::PopulationSource source,
                                     const ServerReadTicket& ticket) const {
   auto order = dirent_cache.server_reads().lock();
-  if (order->granted_since(ticket)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "Data of {:?} at {} was read before a delegation was granted",
+  if (order->removed_since(metadata.key().inode_id, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "Data of {:?} at {} was read before a delegation was granted, or before a commit removed it",
                       metadata.key().inode_id, offset);
     return false;
   }
@@ -222,8 +228,10 @@ std::optional<ExtendedAttributeCache::InsertResult> Cache::insert_server_extende
     const ExtendedAttributeKey& key, std::optional<std::string> value, const ServerReadTicket& ticket,
     std::optional<ExtendedAttributeCache::Reservation> reservation) const {
   auto order = dirent_cache.server_reads().lock();
-  if (order->granted_since(ticket)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "An extended attribute of {:?} was asked before a delegation was granted",
+  if (order->removed_since(key.inode_id, ticket)) {
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "An extended attribute of {:?} was asked before a delegation was granted, or before a commit "
+                      "removed it",
                       key.inode_id);
     return std::nullopt;
   }
@@ -259,6 +267,9 @@ void Cache::note_delegation_granted() const {
 }
 
 void Cache::remove_inode(InodeIdV1 inode) const {
+  // Noted before anything of it goes: an answer about it asked before this
+  // point must not put it back (server_read_order.h).
+  dirent_cache.server_reads().lock()->note_removal(inode);
   (void)attribute_cache.remove(inode);
   (void)extended_attribute_cache.remove_partition(inode);
   (void)file_data_cache->shard_for(inode).remove_partition(inode);

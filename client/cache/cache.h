@@ -110,13 +110,15 @@ struct Cache {
   // An inode the cache does not hold counts as known.
   [[nodiscard]] bool is_inode_known_to_server(kelvane_common::types::InodeIdV1 inode) const;
   // Nothing when the engine refused it, or when asked at a `ticket` before
-  // a delegation was granted.
+  // a delegation was granted or a commit removed the inode.
   [[nodiscard]] std::optional<InodeMetadataRef> publish_server_inode_attributes(kelvane_common::types::InodeIdV1 inode,
                                                                                 vfs::InodeAttributes attributes,
                                                                                 vfs::JournalNonce journal_nonce,
                                                                                 const ServerReadTicket& ticket) const;
-  // Attributes, then the extended-attribute partition, then the file-data
-  // partition, then the inode's own directory entries.
+  // After a commit removed the inode: noted with the server-read order
+  // (no answer asked before goes in after), then its attributes, its
+  // extended-attribute partition, its file-data partition and its own
+  // directory entries go.
   void remove_inode(kelvane_common::types::InodeIdV1 inode) const;
   void set_directory_cache_expiry(kelvane_common::types::InodeIdV1 directory,
                                   kelvane_common::time::Duration expiry) const;
@@ -150,20 +152,23 @@ struct Cache {
   // `try_insert` does under `reservation`. A cached Clean value at the same
   // journal nonce is kept and takes the answer's expiration: the server just
   // confirmed it. Nothing (the reservation given back) when a delegation was
-  // granted since the ticket: the caller asks again.
+  // granted, or a commit removed the inode, since the ticket: the caller
+  // asks again.
   [[nodiscard]] std::optional<AttributeCache::InsertResult> insert_server_attributes(
       kelvane_common::types::InodeIdV1 inode, vfs::InodeAttributes attributes,
       std::optional<vfs::JournalNonce> journal_nonce, const ServerReadTicket& ticket,
       std::optional<InodeMetadataReservation> reservation) const;
   // Bytes the server read from `offset` of the file behind `metadata`,
   // asked at `ticket`, taken in as Clean data; false, and nothing taken in,
-  // when a delegation was granted since the ticket.
+  // when a delegation was granted, or a commit removed the file, since the
+  // ticket.
   bool insert_server_file_data(const file::DataRef& metadata, std::uint64_t offset, std::span<const std::byte> data,
                                file::PopulationSource source, const ServerReadTicket& ticket) const;
   // The server's value of an extended attribute (nothing: it does not
   // exist), asked at `ticket`: the cached entry when there is one, else the
   // answer inserted Clean under `reservation`. Nothing when a delegation was
-  // granted since the ticket: the caller asks again.
+  // granted, or a commit removed the inode, since the ticket: the caller
+  // asks again.
   [[nodiscard]] std::optional<ExtendedAttributeCache::InsertResult> insert_server_extended_attribute(
       const ExtendedAttributeKey& key, std::optional<std::string> value, const ServerReadTicket& ticket,
       std::optional<ExtendedAttributeCache::Reservation> reservation) const;

@@ -1,10 +1,14 @@
 // ServerReadOrder: whether an answer of the server may still go into the
 // caches as clean state.
 //
-// A server answer is only as new as the moment it was asked for. Two events
-// of this client make an answer asked before them unfit to be cached:
+// A server answer is only as new as the moment it was asked for. Three
+// events of this client make an answer asked before them unfit to be cached:
 //   - a commit that changed an entry of a directory: an answer about that
 //     directory's entries may not show it;
+//   - a commit that removed an inode (its last link went): the commit took
+//     it out of every cache, and an answer about it (its attributes, its
+//     data, its entries) would put it back alive, to be decided on by a
+//     change the server then refuses;
 //   - a delegation granted to this client: other clients may have changed
 //     anything before they gave it back, and under the delegation the caches
 //     are trusted without asking. It outdates every earlier answer, of every
@@ -15,9 +19,9 @@
 // and its insert. A cached entry may have been made clean and then evicted
 // or dropped in between, so the cached value alone cannot tell.
 //
-// Directories are remembered up to MAX_DIRECTORIES; past it they are
-// forgotten all at once, and every earlier ticket then counts as outdated
-// for every directory.
+// Directories and removed inodes are remembered up to MAX_DIRECTORIES each;
+// past it they are forgotten all at once, and every earlier ticket then
+// counts as outdated for every directory and inode.
 //
 // Lock order: the lock is taken before any engine lock, value lock or file
 // operation lock of the caches, never while one of them is held; it is held
@@ -49,13 +53,19 @@ class ServerReadEvents {
 
   // A commit of this client changed an entry of `directory`.
   void note_commit(kelvane_common::types::InodeIdV1 directory);
+  // A commit of this client removed `inode`.
+  void note_removal(kelvane_common::types::InodeIdV1 inode);
   // A delegation was granted to this client.
   void note_grant();
 
   // Whether an answer about the entries of `directory` asked at `ticket`
-  // may predate a commit that changed one of them, or a grant.
+  // may predate a commit that changed one of them or removed the
+  // directory, or a grant.
   [[nodiscard]] bool directory_changed_since(kelvane_common::types::InodeIdV1 directory,
                                              const ServerReadTicket& ticket) const;
+  // Whether an answer about `inode` asked at `ticket` may predate a commit
+  // that removed it, or a grant.
+  [[nodiscard]] bool removed_since(kelvane_common::types::InodeIdV1 inode, const ServerReadTicket& ticket) const;
   // Whether an answer asked at `ticket` may predate a grant.
   [[nodiscard]] bool granted_since(const ServerReadTicket& ticket) const { return grant_floor_ > ticket.events_seen; }
 
@@ -68,6 +78,7 @@ class ServerReadEvents {
   // The count when directories were last forgotten.
   std::uint64_t forgotten_floor_ = 0;
   std::unordered_map<kelvane_common::types::InodeIdV1, std::uint64_t> last_commit_;
+  std::unordered_map<kelvane_common::types::InodeIdV1, std::uint64_t> removals_;
 };
 
 class ServerReadOrder {

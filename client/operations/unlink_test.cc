@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -413,6 +414,60 @@ TEST_F(UnlinkConcurrency, AnEmptyDirectoryAndACreateInItNeverBothWin) {
   }
   sync();
   expect_views_agree();
+}
+
+// A question about a directory is asked of the server before the commit of
+// its removal and answered after it, when the commit has taken the
+// directory out of the caches. The answer must not put it back alive: a
+// create in it would be accepted and then refused at the commit.
+TEST_F(UnlinkConcurrency, AnAnswerAskedBeforeARemovalCommitsDoesNotBringTheInodeBack) {
+  using service::testing::Fault;
+  using service::testing::FaultRule;
+  struct Road {
+    std::string label;
+    RequestCase asked;
+    // Asks about the directory; what it returns waits for the answer.
+    std::function<std::function<void()>(InodeIdV1 directory)> ask;
+  };
+  const std::vector<Road> roads = {
+      {"an attribute load", RequestCase::kGetAttributes,
+       [&](InodeIdV1 directory) -> std::function<void()> {
+         auto loaded = std::make_shared<std::future<kelvane_common::Result<cache::InodeMetadataRef, err::FileError>>>(
+             start(file_system().get_or_load_attributes(directory, std::nullopt)));
+         return [this, loaded] { (void)finish_over_short_waits(*loaded); };
+       }},
+      {"a lookup's listing page", RequestCase::kLookupInode,
+       [&](InodeIdV1) -> std::function<void()> {
+         // Not answered from the cache or a recent listing: the lookup asks
+         // the server and brings a page along.
+         (void)cache().invalidate();
+         cache().set_directory_cache_expiry(ROOT, std::chrono::seconds(0));
+         auto looked_up = std::make_shared<std::future<kelvane_common::Result<lookup::LookupResult, err::FileError>>>(
+             start(file_system().lookup_inode(ROOT, name_of("absent"), std::nullopt)));
+         return [this, looked_up] { (void)finish_over_short_waits(*looked_up); };
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.label);
+    const std::string name = "dir_" + std::to_string(&road - roads.data());
+    const InodeIdV1 dir(model().make_directory(1, name));
+    server().add_fault(FaultRule::on(road.asked, Fault::of(Fault::Kind::Hold)));
+    const std::size_t asked_before = requests_seen(road.asked);
+    const auto answered = road.ask(dir);
+    ASSERT_TRUE(kelvane_common::async::testing::eventually([&] { return requests_seen(road.asked) == asked_before + 1; }));
+
+    ASSERT_TRUE(unlink(ROOT, name));
+    sync();
+    ASSERT_EQ(server().release_held(), 1u);
+    answered();
+
+    auto late = create(dir, "y");
+    ASSERT_FALSE(late) << "created in a removed directory";
+    EXPECT_EQ(late.error().kind(), Kind::NoSuchFile);
+    EXPECT_FALSE(cached_metadata(dir));
+    sync();
+    expect_views_agree({{1, name}});
+  }
 }
 
 // The last release of a file and the unlink of its last name race: whichever
