@@ -28,7 +28,8 @@
 // Failures: a sync completes with the manager's failure once an executor
 // failure has shut the processors down (the caller of `sync` sees it), and
 // `queue_transaction` refuses a change from then on (ReadOnly when the disk
-// is read-only, otherwise a ServerError naming the failure); the refused
+// is read-only, otherwise with the failure itself, as the syncs report it,
+// never wrapped in another error); the refused
 // change's references and guards are given back, and what it changed in
 // the caches leaves them (Cache::discard_unsent_changes) once the calling
 // thread holds no value lock of the caches, so a call that reports the
