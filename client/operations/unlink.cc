@@ -288,8 +288,12 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
     if (is_last_link) {
       // Kept in the cache, as removed, until the commit drops it: were it
       // evicted before, a later call would load the server's attributes,
-      // which still show it alive, and decide on them.
+      // which still show it alive, and decide on them. Dirty at the
+      // unlink's nonce (its attributes are not sent) for the same reason:
+      // a server answer (a listing page a lookup brings along, say) may be
+      // newer than what was cached of it, and must not replace the mark.
       child_metadata.is_deleted = true;
+      child_metadata.mark_dirty(nonce);
       delegation_manager_->force_remove_delegation(child);
     }
   }

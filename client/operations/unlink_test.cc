@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,7 +79,8 @@ TEST_F(Unlink, TheLastLinkOfEveryTypeIsRemovedAndCommitted) {
     auto child = cached_metadata(InodeIdV1(c.inode));
     ASSERT_TRUE(child);
     EXPECT_EQ(child->attributes.nlink, 0u);
-    EXPECT_FALSE(child->validity.is_dirty()) << "a last link sends no attributes";
+    EXPECT_TRUE(child->is_deleted);
+    EXPECT_TRUE(child->validity.is_dirty()) << "no answer of the server's replaces the removal before its commit";
     const auto after = cached_metadata(ROOT)->attributes;
     EXPECT_NE(after.ctime, before.ctime);
     EXPECT_EQ(after.mtime, before.mtime);
@@ -85,6 +88,8 @@ TEST_F(Unlink, TheLastLinkOfEveryTypeIsRemovedAndCommitted) {
     EXPECT_TRUE(server_entry(1, c.name)) << "nothing reaches the server before a sync";
 
     sync();
+    // Gone: had its attributes been sent after the unlink, the server would
+    // have made it again.
     EXPECT_FALSE(model().inode(c.inode));
     EXPECT_FALSE(cached_metadata(InodeIdV1(c.inode))) << "removed from the caches by the commit";
     expect_views_agree({{1, c.name}});
@@ -272,6 +277,48 @@ TEST_F(Unlink, ARemovedInodeStaysRemovedInTheCachesUntilItsUnlinkCommits) {
   expect_views_agree({{1, "dir"}, {1, "file"}});
 }
 
+// Until its commit, a removed directory is still alive at the server, and
+// the server's view of it may be newer than what this client cached: the
+// creates and unlinks this client committed inside it moved it on there
+// without sending its attributes. A listing page that a lookup in its parent
+// brings along carries that newer view, which must not bring it back: a
+// change in it would be accepted and then refused at the commit, after the
+// directory's removal.
+TEST_F(Unlink, ARemovedDirectoryHoldsAgainstNewerServerAnswersUntilItsUnlinkCommits) {
+  struct Case {
+    std::string label;
+    std::function<bool(InodeIdV1 removed)> change_in_it;  // true when accepted
+  };
+  const std::vector<Case> cases = {
+      {"create", [&](InodeIdV1 removed) { return create(removed, "y").has_value(); }},
+      {"rename into it",
+       [&](InodeIdV1 removed) {
+         (void)model().make_file(1, "moved");
+         return run(file_system().rename(ROOT, name_of("moved"), removed, name_of("y"), std::nullopt)).has_value();
+       }},
+  };
+  // Every lookup in the root asks the server for a page of its listing too.
+  cache().set_directory_cache_expiry(ROOT, std::chrono::seconds(0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "dir_" + c.label;
+    const auto dir = model().make_directory(1, name);
+    ASSERT_TRUE(run(file_system().lookup_inode(ROOT, name_of(name), std::nullopt)));  // cached as it is now
+    ASSERT_TRUE(create(InodeIdV1(dir), "x"));
+    sync();
+    ASSERT_TRUE(unlink(InodeIdV1(dir), "x"));
+    sync();
+    ASSERT_TRUE(unlink(ROOT, name));
+    (void)cache().invalidate();  // the root's clean entries go; the removal's stay
+    ASSERT_TRUE(run(file_system().lookup_inode(ROOT, name_of("absent"), std::nullopt)));
+
+    EXPECT_FALSE(c.change_in_it(InodeIdV1(dir))) << "accepted in a directory whose removal is pending";
+    sync();
+    EXPECT_FALSE(model().inode(dir));
+    expect_views_agree({{1, name}});
+  }
+}
+
 // Only regular files are looked up in the table of open handles.
 TEST_F(Unlink, AnOpenDirectoryIsRemovedDirectly) {
   const auto dir = model().make_directory(1, "dir");
@@ -353,6 +400,60 @@ TEST_F(UnlinkConcurrency, AnEmptyDirectoryAndACreateInItNeverBothWin) {
   }
   sync();
   expect_views_agree();
+}
+
+// A question about a directory is asked of the server before the commit of
+// its removal and answered after it, when the commit has taken the
+// directory out of the caches. The answer must not put it back alive: a
+// create in it would be accepted and then refused at the commit.
+TEST_F(UnlinkConcurrency, AnAnswerAskedBeforeARemovalCommitsDoesNotBringTheInodeBack) {
+  using service::testing::Fault;
+  using service::testing::FaultRule;
+  struct Road {
+    std::string label;
+    RequestCase asked;
+    // Asks about the directory; what it returns waits for the answer.
+    std::function<std::function<void()>(InodeIdV1 directory)> ask;
+  };
+  const std::vector<Road> roads = {
+      {"an attribute load", RequestCase::kGetAttributes,
+       [&](InodeIdV1 directory) -> std::function<void()> {
+         auto loaded = std::make_shared<std::future<kelvane_common::Result<cache::InodeMetadataRef, err::FileError>>>(
+             start(file_system().get_or_load_attributes(directory, std::nullopt)));
+         return [this, loaded] { (void)finish_over_short_waits(*loaded); };
+       }},
+      {"a lookup's listing page", RequestCase::kLookupInode,
+       [&](InodeIdV1) -> std::function<void()> {
+         // Not answered from the cache or a recent listing: the lookup asks
+         // the server and brings a page along.
+         (void)cache().invalidate();
+         cache().set_directory_cache_expiry(ROOT, std::chrono::seconds(0));
+         auto looked_up = std::make_shared<std::future<kelvane_common::Result<lookup::LookupResult, err::FileError>>>(
+             start(file_system().lookup_inode(ROOT, name_of("absent"), std::nullopt)));
+         return [this, looked_up] { (void)finish_over_short_waits(*looked_up); };
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.label);
+    const std::string name = "dir_" + std::to_string(&road - roads.data());
+    const InodeIdV1 dir(model().make_directory(1, name));
+    server().add_fault(FaultRule::on(road.asked, Fault::of(Fault::Kind::Hold)));
+    const std::size_t asked_before = requests_seen(road.asked);
+    const auto answered = road.ask(dir);
+    ASSERT_TRUE(kelvane_common::async::testing::eventually([&] { return requests_seen(road.asked) == asked_before + 1; }));
+
+    ASSERT_TRUE(unlink(ROOT, name));
+    sync();
+    ASSERT_EQ(server().release_held(), 1u);
+    answered();
+
+    auto late = create(dir, "y");
+    ASSERT_FALSE(late) << "created in a removed directory";
+    EXPECT_EQ(late.error().kind(), Kind::NoSuchFile);
+    EXPECT_FALSE(cached_metadata(dir));
+    sync();
+    expect_views_agree({{1, name}});
+  }
 }
 
 // The last release of a file and the unlink of its last name race: whichever

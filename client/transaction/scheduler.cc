@@ -79,17 +79,16 @@ struct SchedulerState {
         cache(std::move(cache)),
         random_source(std::move(random_source)) {}
 
-  // The error every change meets once the processors have shut down:
-  // ReadOnly on a read-only disk, else a ServerError naming the failure.
+  // The error every change meets once the processors have shut down, in
+  // the form the connection's other calls get it: ReadOnly on a read-only
+  // disk, else the failure that stopped the processors (the refused
+  // commit's own error, which the syncs report too).
   [[nodiscard]] err::FileError refusal() const {
     if (status.is_read_only()) return err::FileError(err::FileError::Kind::ReadOnly);
-    std::string failure;
-    if (std::optional<filesystem_status::Marking> marking = status.failure()) {
-      failure = marking->reason;
-    } else if (std::optional<err::FileError> error = engine->shutdown_error()) {
-      failure = error->debug_text();
-    }
-    return err::FileError::server_error(fmt::format("transaction manager is shut down: {}", failure));
+    if (std::optional<err::FileError> error = engine->shutdown_error()) return *std::move(error);
+    // Not reached: a refusal follows the shutdown, which records its error.
+    const std::optional<filesystem_status::Marking> marking = status.failure();
+    return err::FileError::server_error(marking ? marking->reason : std::string("the transaction engine stopped"));
   }
 
   // Once the processors have shut down nothing dirty is ever committed, so

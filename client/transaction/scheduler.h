@@ -28,14 +28,15 @@
 // Failures: a sync completes with the manager's failure once an executor
 // failure has shut the processors down (the caller of `sync` sees it), and
 // `queue_transaction` refuses a change from then on (ReadOnly when the disk
-// is read-only, otherwise a ServerError naming the failure); the refused
-// change's references and guards are given back, the cached values its
-// caller still holds locked are withdrawn at once, before any reader can
-// take them (engine::withdraw_unsent_under_held_locks), and what it changed
-// in the caches leaves them (Cache::discard_unsent_changes) once the
-// calling thread holds no value lock of the caches, so a call that reports
-// the refusal has changed nothing, and no read meanwhile showed the change;
-// a change that meets the shutdown only in the manager (set after the
+// is read-only, otherwise with the failure itself, as the syncs report it,
+// never wrapped in another error); the refused change's references and
+// guards are given back, the cached values its caller still holds locked
+// are withdrawn at once, before any reader can take them
+// (engine::withdraw_unsent_under_held_locks), and what it changed in the
+// caches leaves them (Cache::discard_unsent_changes) once the calling
+// thread holds no value lock of the caches, so a call that reports the
+// refusal has changed nothing, and no read meanwhile showed the change; a
+// change that meets the shutdown only in the manager (set after the
 // scheduler looked) is refused the same way.
 // The changes still waiting in the manager when its processors shut down
 // are dropped by it at once, giving back their references and delegation

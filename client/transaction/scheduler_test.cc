@@ -370,8 +370,8 @@ TEST_F(TransactionSchedulerTest, AfterAFailedCommitSyncReportsItAndNewChangesAre
   };
   const std::vector<Case> cases = {
       {FileError(FileError::Kind::DelegationConflict), FileError(FileError::Kind::ReadOnly)},
-      {FileError(FileError::Kind::Timeout),
-       FileError::server_error("transaction manager is shut down: Transaction task failed: Timeout")},
+      {FileError(FileError::Kind::Timeout), FileError(FileError::Kind::Timeout)},
+      {FileError(FileError::Kind::NoSuchFile), FileError(FileError::Kind::NoSuchFile)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.commit_error.debug_text());
@@ -451,7 +451,7 @@ TEST_F(SchedulerFailureTest, AfterAFailedCommitWritesFailAtOnceAndRefusedOnesPin
   queue(setattr(1, ino(7), 10));
   const cache::file::DataRef file = dirty_pages(FILE, 3);  // the metadata and 3 pages fill the shard
   const cache::file::FileDataCache& data = *cache_.file_data_cache;
-  const FileError refusal = FileError::server_error("transaction manager is shut down: Transaction task failed: Timeout");
+  const FileError refusal(FileError::Kind::Timeout);
 
   // The waiting write asks for a sync, which runs the setattr and fails.
   // (The request is made as well: a loop that has not begun its first pass
@@ -523,43 +523,71 @@ TEST_F(TransactionSchedulerTest, DroppingTheSchedulerCommitsWhatIsPendingAndEnds
 }
 
 // An engine whose processors shut down between the scheduler's look and
-// the add: it hands the change back, as the manager does once shut down.
-// It holds the fixture's executor state only so that the teardown sees when
-// the loop dropped it.
+// the add, after a refused commit: the status is marked as the client's
+// executor marks it, and the change is handed back, as the manager does
+// once shut down. It holds the fixture's executor state only so that the
+// teardown sees when the loop dropped it.
 class ShutDownAtTheAddEngine final : public SyncEngine {
  public:
-  explicit ShutDownAtTheAddEngine(std::shared_ptr<ExecutorState> token) : token_(std::move(token)) {}
+  ShutDownAtTheAddEngine(std::shared_ptr<ExecutorState> token, filesystem_status::FileSystemStatus status,
+                         FileError refused)
+      : token_(std::move(token)), status_(std::move(status)), refused_(std::move(refused)) {}
   void start(const asio::any_io_executor&) override {}
   [[nodiscard]] bool is_shut_down() const override { return shut_down_; }
   [[nodiscard]] std::optional<FileError> shutdown_error() const override {
     if (!shut_down_) return std::nullopt;
-    return FileError(FileError::Kind::Timeout);
+    return refused_;
   }
   Result<void, PendingCommands> add_transaction(PendingCommands pending) override {
+    const std::string reason = "Transaction task failed: " + refused_.debug_text();
+    if (refused_.kind() == FileError::Kind::DelegationConflict) {
+      status_.mark_read_only(reason);
+    } else {
+      (void)status_.mark_failed_inner(reason, std::nullopt, std::nullopt);
+    }
     shut_down_ = true;
     return fail(std::move(pending));
   }
   asio::awaitable<Result<std::uint64_t, FileError>> queue_and_wait(std::optional<InodeIdV1>, bool) override {
-    co_return fail(FileError(FileError::Kind::Timeout));
+    co_return fail(refused_);
   }
 
  private:
   std::shared_ptr<ExecutorState> token_;
+  filesystem_status::FileSystemStatus status_;
+  FileError refused_;
   std::atomic<bool> shut_down_{false};
 };
 
 // The change is refused like one the scheduler itself found too late for:
-// the caller hears of it, and nothing of it stays in the cache.
-TEST_F(TransactionSchedulerTest, AChangeTheEngineHandsBackIsRefused) {
-  scheduler_ = TransactionScheduler::create_with_engine(
-      runtime().executor(), std::make_unique<ShutDownAtTheAddEngine>(executor_),
-      std::make_shared<std::atomic<std::uint64_t>>(0), cache_, status_, DISK);
-  kelvane_common::log::Capture logs;
-  EXPECT_EQ(outcome(scheduler_->queue_transaction(setattr(1, ino(9), 1), std::nullopt)),
-            outcome(fail(FileError::server_error("transaction manager is shut down: Timeout"))));
-  EXPECT_TRUE(logs.contains(fmt::format("{} Transaction dropped: transaction manager is shut down", DISK_TEXT)));
-  // The dirty entry the change made left the cache; its reference was given back.
-  EXPECT_FALSE(cache_.attribute_cache.get(ino(9)).has_value());
+// the caller hears of it in the form the connection's syncs report (the
+// refused commit's error, or ReadOnly on a read-only disk), never wrapped in
+// another error, and nothing of it stays in the cache.
+TEST_F(TransactionSchedulerTest, AChangeTheEngineHandsBackIsRefusedWithTheConnectionsError) {
+  struct Case {
+    FileError commit_error;
+    FileError refusal;
+  };
+  const std::vector<Case> cases = {
+      {FileError(FileError::Kind::NoSuchFile), FileError(FileError::Kind::NoSuchFile)},
+      {FileError(FileError::Kind::DelegationConflict), FileError(FileError::Kind::ReadOnly)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commit_error.debug_text());
+    scheduler_.reset();
+    ASSERT_TRUE(eventually([&] { return executor_.use_count() == 1; }));
+    status_ = filesystem_status::FileSystemStatus::create().first;
+    scheduler_ = TransactionScheduler::create_with_engine(
+        runtime().executor(), std::make_unique<ShutDownAtTheAddEngine>(executor_, status_, c.commit_error),
+        std::make_shared<std::atomic<std::uint64_t>>(0), cache_, status_, DISK);
+    kelvane_common::log::Capture logs;
+    EXPECT_EQ(outcome(scheduler_->queue_transaction(setattr(1, ino(9), 1), std::nullopt)),
+              outcome(fail(c.refusal)));
+    EXPECT_TRUE(logs.contains(fmt::format("{} Transaction dropped: transaction manager is shut down", DISK_TEXT)));
+    // The dirty entry the change made left the cache; its reference was given back.
+    EXPECT_FALSE(cache_.attribute_cache.get(ino(9)).has_value());
+    EXPECT_EQ(outcome(sync()), outcome(fail(c.commit_error)));
+  }
 }
 
 // Acknowledges every commit batch.
@@ -605,8 +633,7 @@ TEST_F(TransactionSchedulerTest, OverTheClientsExecutorACommitCleansOrItsFailure
       EXPECT_TRUE(status_.is_failed());
       auto refused = scheduler_->queue_transaction(setattr(5, ino(c.inode), 20), std::nullopt);
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().message(),
-                "transaction manager is shut down: Transaction task failed: " + synced.error().debug_text());
+      EXPECT_EQ(refused.error(), synced.error());
     }
     scheduler_.reset();
     // The loop, the processors and their executors have let go of the caches.
