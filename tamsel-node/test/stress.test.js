@@ -10,11 +10,7 @@ const { TamselClient } = require('../index.js');
 
 // Mixes that still fail now and then, with why; they run as todo tests
 // until their causes are fixed.
-const OPEN_MIXES = {
-  churn: 'now and then (1 seed in 60 of 3,000 calls) a commit refused FileExists ends the connection',
-  forced: 'now and then (3 seeds in 30 of 1,500 calls) a read after the failure shows a change the server ' +
-    'refused (a size, an entry), or a change is refused ReadOnly before the other client took the tree',
-};
+const OPEN_MIXES = {};
 
 const knobs = options({ calls: 400, seeds: [1, 2, 3], mixes: Object.keys(MIXES) });
 
