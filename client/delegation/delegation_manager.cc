@@ -375,10 +375,10 @@ std::variant<std::monostate, Notified> DelegationManager::begin_checkin_all_step
 }
 
 asio::awaitable<std::vector<InodeIdV1>> DelegationManager::prepare_for_server_checkin_all() {
-  co_return co_await until_decided([this] { return prepare_for_server_checkin_all_step(); }, no_trace);
+  co_return co_await until_decided([this] { return try_prepare_for_server_checkin_all(); }, no_trace);
 }
 
-std::variant<std::vector<InodeIdV1>, Notified> DelegationManager::prepare_for_server_checkin_all_step() {
+std::variant<std::vector<InodeIdV1>, Notified> DelegationManager::try_prepare_for_server_checkin_all() {
   Locked state(*this);
   for (const auto& [inode, delegation] : state->delegations) {
     if (!delegation.returning_all || delegation.state != DelegationState::Removing || delegation.references == 0) {
@@ -432,10 +432,10 @@ kelvane_common::Result<void, err::FileError> DelegationManager::start_checkin(In
 }
 
 asio::awaitable<bool> DelegationManager::prepare_for_server_checkin(InodeIdV1 inode) {
-  co_return co_await until_decided([this, inode] { return prepare_for_server_checkin_step(inode); }, no_trace);
+  co_return co_await until_decided([this, inode] { return try_prepare_for_server_checkin(inode); }, no_trace);
 }
 
-std::variant<bool, Notified> DelegationManager::prepare_for_server_checkin_step(InodeIdV1 inode) {
+std::variant<bool, Notified> DelegationManager::try_prepare_for_server_checkin(InodeIdV1 inode) {
   Locked state(*this);
   auto it = state->delegations.find(inode);
   if (it == state->delegations.end() || it->second.state != DelegationState::Removing) return false;
@@ -445,6 +445,7 @@ std::variant<bool, Notified> DelegationManager::prepare_for_server_checkin_step(
   }
   // Registered under the lock that showed guards outstanding, so the last
   // release cannot slip between this look and the wait.
+  KELVANE_LOG_DEBUG(LOG_TARGET, "Checkin of inode {:?} waits for {} guards", inode, it->second.references);
   return it->second.checkin_waiters.notified();
 }
 

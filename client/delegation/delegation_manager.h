@@ -23,11 +23,16 @@
 //     `squash_checkin`; Pending or CheckinInProgress -> await the
 //     snapshot's checkout or removal wait (registered with the snapshot),
 //     after re-reading the state with `get_delegation_state` if wished.
-//   - Checkin: `start_checkin`, a sync, `prepare_for_server_checkin`, the
-//     service's checkin, then `try_delete_delegation`; when the service
-//     refuses the checkin, `remove_after_failed_checkin`.
-//   - Check-in of all: `begin_checkin_all`, a sync,
-//     `prepare_for_server_checkin_all`, the service's check-in of all, then
+//   - Checkin: `start_checkin`, then a sync and a look with
+//     `try_prepare_for_server_checkin` in turn, awaiting the wait it gives,
+//     until it answers; the service's checkin, then `try_delete_delegation`;
+//     when the service refuses the checkin, `remove_after_failed_checkin`.
+//     (A guard returned at a commit may let a change queued before it, under
+//     another delegation, commit later: the sync after the wait commits it
+//     before the service takes the delegation back.)
+//   - Check-in of all: `begin_checkin_all`, then a sync and
+//     `try_prepare_for_server_checkin_all` in turn likewise, the service's
+//     check-in of all, then
 //     `try_delete_delegation` (or `remove_after_failed_checkin`) for each
 //     inode the prepare gave, and `end_checkin_all` in every case. Several
 //     may overlap: the service takes back everything at each request, so
@@ -253,10 +258,16 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // (whichever check-in of all marked it), then makes them all
   // CheckinInProgress and gives their inodes: the caller settles those once
   // the service has answered. Delegations another caller already made
-  // CheckinInProgress have no guards either and stay that caller's. After
-  // it, the service's check-in of all finds no change of this client still
-  // to commit under what it takes back.
+  // CheckinInProgress have no guards either and stay that caller's. Nothing
+  // is committed between the last return and the answer: a check-in of all
+  // syncs between looks instead (try_prepare_for_server_checkin_all).
   [[nodiscard]] asio::awaitable<std::vector<InodeIdV1>> prepare_for_server_checkin_all();
+  // One look of `prepare_for_server_checkin_all`: its answer, or, while
+  // guards are out, a wait registered under the lock that showed them, which
+  // completes when one of them is returned (look again then). A caller that
+  // must commit what was queued before the last guard came back syncs
+  // between the wait and the next look.
+  [[nodiscard]] std::variant<std::vector<InodeIdV1>, Notified> try_prepare_for_server_checkin_all();
   // Ends what `begin_checkin_all` started. When the last check-in of all
   // under way ends, a delegation still Removing that it marked was covered
   // by no request to the service: it turns Active again if it was Active
@@ -269,8 +280,15 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
 
   // Waits until the Removing delegation's guards are all returned, then makes
   // it CheckinInProgress and gives true; false when it left Removing (the
-  // checkin was squashed or aborted) or is gone.
+  // checkin was squashed or aborted) or is gone. Nothing is committed
+  // between the last return and the answer: a checkin syncs between looks
+  // instead (try_prepare_for_server_checkin).
   [[nodiscard]] asio::awaitable<bool> prepare_for_server_checkin(InodeIdV1 inode);
+  // One look of `prepare_for_server_checkin`: its answer, or, while guards
+  // are out, a wait registered under the lock that showed them, which
+  // completes when the last is returned or the delegation leaves Removing
+  // (look again then).
+  [[nodiscard]] std::variant<bool, Notified> try_prepare_for_server_checkin(InodeIdV1 inode);
 
   // After the service's answer to a checkout or checkin: removes a
   // CheckinInProgress or Pending delegation and wakes its waiters; true when
@@ -339,9 +357,7 @@ class DelegationManager : public std::enable_shared_from_this<DelegationManager>
   // registered under that lock, which `until_decided` awaits once it is
   // released before looking again.
   std::variant<PendingCreation, Notified> create_pending_step(InodeIdV1 inode);
-  std::variant<bool, Notified> prepare_for_server_checkin_step(InodeIdV1 inode);
   std::variant<std::monostate, Notified> begin_checkin_all_step(std::optional<InodeIdV1> kept, bool& counted);
-  std::variant<std::vector<InodeIdV1>, Notified> prepare_for_server_checkin_all_step();
   std::variant<bool, Notified> squash_checkin_step(InodeIdV1 inode);
 
   // Repeats `step` (one of the above, bound to its arguments) until it

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "client/operations/file_system.h"
@@ -89,22 +90,36 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(
     std::optional<kelvane_common::types::UnixUserV1> user) {
   if (auto started = manager.start_checkin(inode); !started) co_return fail(std::move(started).error());
 
-  if (auto synced = co_await scheduler.sync(inode, true); !synced) {
-    KELVANE_LOG_ERROR(LOG_TARGET, "Failed to sync inode {:?} upon checkin: {:?}", inode, synced.error());
-    // The service was not asked, so the delegation is still held: it turns
-    // Active again rather than stay Removing, which a create on the server's
-    // road waits to see end.
-    (void)co_await manager.squash_checkin(inode);
-    co_return fail(std::move(synced).error());
-  }
-
   // Transactions queued under the delegation hold guards on it until they
-  // are committed: the service must not take it back before. No request of
-  // our own when it left Removing meanwhile: a checkout squashed the
-  // checkin, or a check-in of all took the delegation over.
-  if (!co_await manager.prepare_for_server_checkin(inode)) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "Checkin for inode {:?} was squashed by concurrent checkout", inode);
-    co_return kelvane_common::Result<void, err::FileError>{};
+  // are committed: the service must not take it back before. And the
+  // commit that returns the last guard may be a move into the delegated
+  // subtree, committed before a change queued ahead of it under the
+  // delegation the moved inode came from: that change would then be
+  // committed under this one once the service has it back, and refused.
+  // So the delegation goes to the service only when a look finds no guard
+  // out after a sync that ended later than the last return: that sync
+  // commits whatever was queued before the move (a change that decides
+  // after the move walks again and finds the delegation on its way out).
+  // A checkin that found no guard out syncs once.
+  for (;;) {
+    if (auto synced = co_await scheduler.sync(inode, true); !synced) {
+      KELVANE_LOG_ERROR(LOG_TARGET, "Failed to sync inode {:?} upon checkin: {:?}", inode, synced.error());
+      // The service was not asked, so the delegation is still held: it turns
+      // Active again rather than stay Removing, which a create on the
+      // server's road waits to see end.
+      (void)co_await manager.squash_checkin(inode);
+      co_return fail(std::move(synced).error());
+    }
+    auto looked = manager.try_prepare_for_server_checkin(inode);
+    if (const bool* ready = std::get_if<bool>(&looked)) {
+      if (*ready) break;
+      // It left Removing meanwhile: a checkout squashed the checkin, or a
+      // check-in of all took the delegation over. No request of our own.
+      KELVANE_LOG_DEBUG(LOG_TARGET, "Checkin for inode {:?} was squashed by concurrent checkout", inode);
+      co_return kelvane_common::Result<void, err::FileError>{};
+    }
+    co_await std::get<delegation::Notified>(looked).wait();
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Checkin of inode {:?} syncs what was queued before its guards came back", inode);
   }
 
   if (auto returned = co_await service.checkin(inode, user); !returned) {
@@ -139,12 +154,25 @@ asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> checkin_a
     }
   } ended{manager, {}};
 
-  if (auto synced = co_await scheduler.sync(std::nullopt, false); !synced) co_return fail(std::move(synced).error());
   // Changes that took their guards before the delegations turned Removing
   // and were queued after the sync are committed before the request, those
   // under delegations another check-in of all or a checkin is giving back
-  // included: the service takes back everything this client holds.
-  ended.unsettled = co_await manager.prepare_for_server_checkin_all();
+  // included: the service takes back everything this client holds. As for
+  // one checkin, the look that lets the request go follows a sync that ended
+  // after the last guard came back, so that a change queued before the move
+  // that returned it (under the kept delegation, say) is committed first.
+  for (;;) {
+    if (auto synced = co_await scheduler.sync(std::nullopt, false); !synced) {
+      co_return fail(std::move(synced).error());
+    }
+    auto looked = manager.try_prepare_for_server_checkin_all();
+    if (auto* inodes = std::get_if<std::vector<InodeIdV1>>(&looked)) {
+      ended.unsettled = std::move(*inodes);
+      break;
+    }
+    co_await std::get<delegation::Notified>(looked).wait();
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Check-in of all delegations syncs what was queued before their guards came back");
+  }
   auto returned = co_await service.checkin_all();
   for (const InodeIdV1 inode : std::exchange(ended.unsettled, {})) {
     // Failed: whether the service still counts them as held is unknown, so

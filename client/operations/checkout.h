@@ -11,7 +11,10 @@
 // `checkin` returns an Active delegation: it stops new guards (Removing),
 // syncs the queued changes, waits until every operation still holding a
 // guard on it has finished (so its transactions are committed under the
-// delegation), and only then asks the service to take it back. A checkout
+// delegation), syncs again when it had to wait (a change queued before the
+// move whose commit returned the last guard may still be uncommitted, and
+// would be refused once the delegation that now covers it is gone), and
+// only then asks the service to take it back. A checkout
 // arriving before that last step squashes the checkin, which then succeeds
 // without a request. When the service refuses the checkin, the client can no
 // longer tell whether the delegation is held, so it is forgotten (and its
@@ -23,8 +26,9 @@
 // `checkin_all` gives back every delegation in one service request
 // (`close` and the JavaScript `checkinAll`): it stops new delegations and
 // operations without one, stops new guards on every Active delegation,
-// syncs every queued change, waits for the operations still holding guards,
-// asks the service, and then forgets what it gave back. So nothing is
+// syncs every queued change, waits for the operations still holding guards
+// (syncing again after a wait, as `checkin` does), asks the service, and
+// then forgets what it gave back. So nothing is
 // accepted under a delegation the service no longer counts as held: a change
 // racing it is either committed before the request or refused at once
 // (ReadOnly), and a later change needs a new checkout. A failed sync turns

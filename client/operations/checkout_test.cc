@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -716,6 +718,114 @@ TEST_F(CheckoutConcurrency, ACheckoutWaitsWhileNewDelegationsAreBlocked) {
   ASSERT_TRUE(taken) << taken.error().debug_text();
   EXPECT_EQ(state(f), DelegationState::Active);
   EXPECT_EQ(requests(RequestCase::kCheckoutInodeSubtree), 1u);
+}
+
+// The scheduler's two processors taking turns, so that two changes one sync
+// queues one after the other are committed side by side.
+kelvane_common::tx::manager::ProcessorChooser taking_turns() {
+  return [next = std::make_shared<std::atomic<std::size_t>>(0)](std::size_t count) {
+    return next->fetch_add(1) % count;
+  };
+}
+
+// A directory `p` moves from a delegated directory into `to`, whose
+// delegation is being given back, while a write to a file inside `p`,
+// queued just before the move under the delegation `p` came from, is still
+// to commit. The two share no key, so the processors may commit the move
+// first, and its commit returns the last guard on `to`. Were `to` given
+// back then, the write would reach the server with its file under a
+// delegation the server no longer counts as this client's: refused, which
+// ends the session. The move's walk is held at its first lookup (after it
+// took its guards) until the check-in waits for them; the server answers the
+// write's commit Overloaded until the check-in has either asked the service
+// or shown that it syncs first.
+class CheckinAfterAMoveTest : public testing::NamespaceFixture {
+ protected:
+  CheckinAfterAMoveTest() : NamespaceFixture(true, {}, taking_turns()) {
+    // What the mount does for the directory it names.
+    EXPECT_TRUE(run(service()->checkout(InodeIdV1(client_directory_), false, std::nullopt)));
+    delegation_manager()->note_active_delegation_from_server(InodeIdV1(client_directory_));
+  }
+
+  bool held_at_the_server(InodeIdV1 inode) {
+    for (const auto& [held, client] : model().delegations()) {
+      if (held == inode.value()) return true;
+    }
+    return false;
+  }
+
+  kelvane_common::log::Capture log_;
+};
+
+TEST_F(CheckinAfterAMoveTest, AChangeQueuedBeforeTheMoveIsCommittedBeforeTheDelegationGoesBack) {
+  struct Case {
+    const char* name;
+    // A check-in of all, `p` coming from the client directory, which stays
+    // checked out; else a checkin of `to`, `p` coming from another
+    // delegated directory.
+    bool of_all;
+  };
+  const auto as_outcome = [](auto task) -> asio::awaitable<Outcome> {
+    auto done = co_await std::move(task);
+    if (!done) co_return kelvane_common::fail(done.error());
+    co_return Outcome{};
+  };
+  const std::string data = "new";
+  for (const Case& c : {Case{"checkin", false}, Case{"check-in of all", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.of_all ? "-all" : "-one";
+    const InodeIdV1 from = c.of_all ? InodeIdV1(client_directory_) : InodeIdV1(model().make_directory(1, "from" + tag));
+    const InodeIdV1 to(model().make_directory(1, "to" + tag));
+    const InodeIdV1 moved(model().make_directory(from.value(), "p" + tag));
+    const InodeIdV1 file(model().make_file(moved.value(), "f", "old"));
+    if (!c.of_all) ASSERT_TRUE(run(file_system().checkout(from, false, std::nullopt)));
+    ASSERT_TRUE(run(file_system().checkout(to, false, std::nullopt)));
+    const RequestCase checkin_request =
+        c.of_all ? RequestCase::kCheckinAllDelegations : RequestCase::kCheckinInodeSubtree;
+    const auto checkins = requests(checkin_request);
+    log_.clear();
+
+    server().add_fault(FaultRule::on(RequestCase::kLookupInode, Fault::of(Fault::Kind::Hold)));
+    auto renamed = start(file_system().rename(from, name_of("p" + tag), to, name_of("p" + tag), std::nullopt));
+    ASSERT_TRUE(eventually([&] { return server().held() == 1; }));
+    EXPECT_EQ(delegation_manager()->delegation_references(to), 1u) << "the move holds its guard";
+
+    auto checked_in =
+        c.of_all ? start(as_outcome(file_system().checkin_all())) : start(file_system().checkin(to, std::nullopt));
+    const std::string waiting = c.of_all ? std::string("Check-in of all delegations waits for 1 guards")
+                                         : fmt::format("Checkin of inode InodeId({:#x}) waits for 1 guards", to.value());
+    ASSERT_TRUE(eventually([&] { return log_.contains(waiting); }));
+
+    server().add_fault(FaultRule::on_some(
+        RequestCase::REQUEST_DATA_NOT_SET,
+        [](const fp::RequestOperation& request) {
+          return std::none_of(request.commands().begin(), request.commands().end(),
+                              [](const auto& command) { return command.has_rename_inode(); });
+        },
+        Fault::with_status(fp::Overloaded), 1000));
+    ASSERT_TRUE(run(file_system().write(file, kelvane_common::types::FileOffset(0), std::as_bytes(std::span(data)),
+                                        std::nullopt)));
+    ASSERT_EQ(server().release_held(), 1u);
+    auto moved_done = finish_over_short_waits(renamed);
+    ASSERT_TRUE(moved_done) << moved_done.error().debug_text();
+
+    // The move's commit returns the last guard on `to`.
+    ASSERT_TRUE(eventually([&] {
+      return log_.contains("syncs what was queued before") || requests(checkin_request) > checkins;
+    }));
+    EXPECT_EQ(server_entry(to.value(), "p" + tag), moved.value());
+    EXPECT_EQ(requests(checkin_request), checkins) << "given back before the write was committed";
+
+    server().clear_faults();
+    auto returned = finish_over_short_waits(checked_in);
+    ASSERT_TRUE(returned) << returned.error().debug_text();
+    auto synced = start(file_system().transaction_scheduler()->sync(std::nullopt, false));
+    auto synced_result = finish_over_short_waits(synced);
+    ASSERT_TRUE(synced_result) << synced_result.error().debug_text();
+    EXPECT_EQ(model().inode(file.value())->bytes, data);
+    EXPECT_FALSE(held_at_the_server(to));
+    if (!c.of_all) EXPECT_TRUE(held_at_the_server(from)) << "not given back";
+  }
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ service::testing::LocalFileServerOptions with_model(std::shared_ptr<FileSystemMo
 }  // namespace
 
 FileSystemFixture::FileSystemFixture(FileSystemModelOptions model_options, std::size_t locations,
-                                     NetworkSetup network_setup, cache::CacheBuilder cache_sizes)
+                                     NetworkSetup network_setup, cache::CacheBuilder cache_sizes,
+                                     kelvane_common::tx::manager::ProcessorChooser choose_processor)
     : FileServerFixture(with_model(std::make_shared<FileSystemModel>(model_options), locations)),
       status_(filesystem_status::FileSystemStatus::create().first),
       cache_(*cache_sizes.build(kelvane_common::types::InodeIdV1::ROOT, status_)),
@@ -41,12 +42,14 @@ FileSystemFixture::FileSystemFixture(FileSystemModelOptions model_options, std::
   }
   network_.emplace(make_client(std::move(options)));
   const auto file_system_id = kelvane_common::types::FileSystemId(0xff);
+  transaction::SchedulerOptions scheduler_options;
+  if (choose_processor) scheduler_options.choose_processor = std::move(choose_processor);
   scheduler_ = transaction::TransactionScheduler::create_with_executor<transaction::TransactionExecutor>(
       runtime().executor(),
       [this](transaction::BytesPushed bytes_pushed) {
         return transaction::TransactionExecutor(service(), status_, std::move(bytes_pushed), cache_);
       },
-      cache_, status_, 2, file_system_id);
+      cache_, status_, 2, file_system_id, std::move(scheduler_options));
   file_system_ = TamselFileSystem::create(cache_, service(), scheduler_, delegation_manager_, leaderless_reads_,
                                           client_directory_);
 }

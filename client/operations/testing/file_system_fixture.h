@@ -28,6 +28,7 @@
 #include "client/service/testing/file_system_model.h"
 #include "client/transaction/executor.h"
 #include "client/transaction/scheduler.h"
+#include "common/tx/manager.h"
 
 namespace tamsel_client::operations::testing {
 
@@ -50,11 +51,14 @@ class FileSystemFixture : public service::testing::FileServerFixture {
   using NetworkSetup =
       std::function<std::shared_ptr<void>(service::network::ClientNetworkOptions&, const NetworkSetupContext&)>;
 
-  // `cache_sizes`: the capacities of the client's caches. Building and
-  // tearing down the stack is defined once, in the .cc, and not compiled
-  // again in every test file that uses the fixture.
+  // `cache_sizes`: the capacities of the client's caches; `choose_processor`:
+  // which of the scheduler's two processors runs each transaction a sync
+  // queues (empty: at random). Building and tearing down the stack is
+  // defined once, in the .cc, and not compiled again in every test file that
+  // uses the fixture.
   explicit FileSystemFixture(FileSystemModelOptions model_options = {}, std::size_t locations = 1,
-                             NetworkSetup network_setup = {}, cache::CacheBuilder cache_sizes = {});
+                             NetworkSetup network_setup = {}, cache::CacheBuilder cache_sizes = {},
+                             kelvane_common::tx::manager::ProcessorChooser choose_processor = {});
   ~FileSystemFixture() override;
 
   FileSystemModel& model() { return *server().model(); }

@@ -33,9 +33,11 @@ class NamespaceFixture : public FileSystemFixture {
   static DirectoryEntryName name_of(std::string name) { return DirectoryEntryName(std::move(name)); }
 
   // `name_client_directory`: whether the handshake names a client directory;
-  // `cache_sizes`: the capacities of the client's caches.
-  explicit NamespaceFixture(bool name_client_directory = true, cache::CacheBuilder cache_sizes = {})
-      : FileSystemFixture({}, 1, {}, cache_sizes) {
+  // `cache_sizes`: the capacities of the client's caches; `choose_processor`:
+  // as for FileSystemFixture.
+  explicit NamespaceFixture(bool name_client_directory = true, cache::CacheBuilder cache_sizes = {},
+                            kelvane_common::tx::manager::ProcessorChooser choose_processor = {})
+      : FileSystemFixture({}, 1, {}, cache_sizes, std::move(choose_processor)) {
     client_directory_ = model().make_directory(1, "client");
     if (name_client_directory) name_client_directory_in_handshake();
   }

@@ -367,8 +367,9 @@ struct LocalFileServer::State : std::enable_shared_from_this<LocalFileServer::St
         Planned plan{&message, &request, std::nullopt, nullptr, {}};
         for (auto& rule : faults) {
           if (rule.times == 0) continue;
-          const bool matches = (rule.operation && *rule.operation == request.request_data_case()) ||
-                               (rule.nth && *rule.nth == index);
+          const bool matches = ((rule.operation && *rule.operation == request.request_data_case()) ||
+                                (rule.nth && *rule.nth == index)) &&
+                               (!rule.only_if || rule.only_if(request));
           if (!matches) continue;
           --rule.times;
           record.faulted = true;

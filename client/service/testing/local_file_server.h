@@ -25,7 +25,8 @@
 // Replies may carry hints of any kind, malformed ones included;
 // `send_unsolicited` pushes batches under request ids nobody asked for.
 //
-// Faults are injected by rules matched per operation or per Nth request
+// Faults are injected by rules matched per operation (optionally narrowed
+// by a look at the message) or per Nth request
 // message (counting every message after the handshakes, from 0): any
 // status, a dropped or delayed batch, 0 or 2 attachments, an extra,
 // missing or swapped reply, a wrong or missing response variant, a close,
@@ -69,6 +70,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/network/testing/test_ca.h"
@@ -158,11 +160,19 @@ struct FaultRule {
   std::optional<std::size_t> nth;        // the Nth request message after the handshakes (from 0)
   std::size_t times = 1;                 // matches it applies to; then it is spent
   Fault fault;
+  // When set, only messages it accepts match as well. Called under the
+  // server's lock: it must not block or call back into the server.
+  std::function<bool(const RequestOperation&)> only_if;
 
   [[nodiscard]] static FaultRule on(RequestCase operation, Fault fault, std::size_t times = 1) {
-    return {operation, std::nullopt, times, fault};
+    return {operation, std::nullopt, times, fault, {}};
   }
-  [[nodiscard]] static FaultRule at(std::size_t nth, Fault fault) { return {std::nullopt, nth, 1, fault}; }
+  [[nodiscard]] static FaultRule at(std::size_t nth, Fault fault) { return {std::nullopt, nth, 1, fault, {}}; }
+  // Of the messages of `operation`, those `accepts` picks, up to `times`.
+  [[nodiscard]] static FaultRule on_some(RequestCase operation, std::function<bool(const RequestOperation&)> accepts,
+                                         Fault fault, std::size_t times = 1) {
+    return {operation, std::nullopt, times, fault, std::move(accepts)};
+  }
 };
 
 struct RequestRecord {
