@@ -491,16 +491,22 @@ void FileDataCache::set_file_size_locked(const DataRef& metadata, std::uint64_t 
   });
   // Cached bytes past the new end become zeros, as they read: the block map
   // may be evicted once nothing in it is dirty, and a read that no size cuts
-  // must not find the bytes the change cut off. Flush snapshots keep their
-  // own copy.
+  // must not find the bytes the change cut off. Holes stay holes, and flush
+  // snapshots keep their own copy.
   DataEngine::Partition partition = shard.get_partition(inode);
   for (const DataRef& entry : partition.entries) {
     const auto& page_start = entry.key().key.page_start();
-    if (!page_start || page_start->value() + CACHE_PAGE_SIZE <= size) continue;
+    if (!page_start) continue;
+    const std::uint64_t p = page_start->value();
+    if (p + CACHE_PAGE_SIZE <= size) continue;
+    const std::uint64_t end_in_page = size > p ? size - p : 0;
     auto guard = entry.write();
     page::CachedDataPage* page = guard->page();
     if (page == nullptr) internal::missing_page(inode, *page_start);
-    page->zero_range(size, vfs::MAX_FILE_SIZE);
+    for (const Range& filled : page->data().get_filled_ranges()) {
+      if (filled.end() <= end_in_page) continue;
+      page->zero_range(p + std::max(filled.start(), end_in_page), p + filled.end());
+    }
   }
 }
 
