@@ -166,7 +166,8 @@ class FileDataCache {
     std::optional<kelvane_common::sync::blocking::RwLockWriteGuard<FileOperationLock::Unit>> operation_;
   };
 
-  // A dirty size change.
+  // A dirty size change. Cached bytes a shrink cuts off become zeros, so
+  // that no read finds them once the size is no longer recorded.
   void set_file_size(const DataRef& metadata, std::uint64_t size, CacheStatus status) const;
   // Records the dirty whiteout [offset, offset + length) with the new size.
   void deallocate(const DataRef& metadata, std::uint64_t offset, std::uint64_t length, std::uint64_t new_file_size,
@@ -243,9 +244,10 @@ class FileDataCache {
   // exclusively.
   void withdraw_unsent_locked(const DataRef& metadata) const;
 
-  // Stores the size; on a shrink (or a first size) trims the whiteouts and
-  // makes clean the dirty pages left with nothing below the new end. The
-  // caller holds the file's operation lock exclusively.
+  // Stores the size; on a shrink (or a first size) trims the whiteouts,
+  // makes clean the dirty pages left with nothing below the new end and
+  // zeroes the cached bytes past it. The caller holds the file's operation
+  // lock exclusively.
   void set_file_size_locked(const DataRef& metadata, std::uint64_t size) const;
 
   std::vector<DataEngine> shards_;
