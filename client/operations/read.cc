@@ -35,13 +35,12 @@ TimerMetric start_timer(std::string_view name, PopulationSource source) {
       name, {kelvane_common::metrics::Label{"source", std::string(cache::file::page::label(source))}}));
 }
 
-// The bytes a read yields: the block map's recorded size clips it, nothing
-// else does.
-std::uint64_t read_length(std::optional<std::uint64_t> recorded_size, std::uint64_t offset,
-                          std::uint64_t requested_len) {
-  if (!recorded_size) return requested_len;
-  if (*recorded_size <= offset) return 0;
-  return std::min(requested_len, *recorded_size - offset);
+// The bytes a read yields of `requested_len` at `offset` in a file of
+// `size`; without a size, all of them.
+std::uint64_t read_length(std::optional<std::uint64_t> size, std::uint64_t offset, std::uint64_t requested_len) {
+  if (!size) return requested_len;
+  if (*size <= offset) return 0;
+  return std::min(requested_len, *size - offset);
 }
 
 // Whether one filled range holds all of [0, read_len).
@@ -69,6 +68,8 @@ asio::awaitable<ReadResult> read(const cache::Cache& cache, const service::Tamse
 
   std::uint64_t attributes_size = 0;
   bool known_to_server = true;
+  // The size this client changed the file to and has not committed yet.
+  std::optional<std::uint64_t> unsent_size;
   {
     const TimerMetric getattr_timer = start_timer("client.operations.read.getattr_us", source);
     auto loaded = co_await get_or_load_attributes(cache, service, inode, user);
@@ -79,17 +80,25 @@ asio::awaitable<ReadResult> read(const cache::Cache& cache, const service::Tamse
     }
     attributes_size = metadata->attributes.size;
     known_to_server = metadata->known_to_server;
+    // A file the server has never seen holds no bytes there to cut off.
+    if (known_to_server && metadata->validity.is_dirty()) unsent_size = attributes_size;
   }
+
+  // The block map's recorded size clips the read, nothing else does, but for
+  // a size this client changed and has not committed yet: the block map,
+  // with nothing dirty in it after a truncation, may have been dropped
+  // meanwhile, and the server still holds the bytes the truncation cut off.
+  const std::uint64_t wanted_len = read_length(unsent_size, offset.value(), requested_len);
 
   std::optional<TimerMetric> cache_read_timer = start_timer("client.operations.read.cache_read_us", source);
   auto reservation = co_await cache.file_data_cache->reserve_metadata(inode);
   const std::optional<cache::file::DataRef> block_map =
       cache.file_data_cache->get_or_create_ref(inode, std::move(reservation));
   if (!block_map) broken_invariant("Cannot fail creating metadata ref with reservation");
-  auto [output, recorded_size] = cache.read(*block_map, offset.value(), requested_len);
+  auto [output, recorded_size] = cache.read(*block_map, offset.value(), wanted_len);
   cache_read_timer.reset();
 
-  const std::uint64_t read_len = read_length(recorded_size, offset.value(), requested_len);
+  const std::uint64_t read_len = read_length(recorded_size, offset.value(), wanted_len);
 
   if (holds_prefix(output, read_len)) {
     KELVANE_LOG_TRACE(LOG_TARGET,

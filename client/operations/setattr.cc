@@ -241,19 +241,24 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
 
   const auto dirty = cache::CacheStatus::dirty(nonce);
   std::optional<cache::file::DataRef> handed_over;
+  // A new size is shown to reads only once the change is queued: refused
+  // there, it leaves the file's data before the hold goes.
+  std::optional<cache::file::FileDataCache::ChangeHold> size_change;
+  if (size) size_change.emplace(file_data, *data_ref);
   if (*truncate_up) {
     const std::uint64_t added = **truncate_up;
     // The added range reads as zeros; the commit sends it as a whiteout
     // taken from the cache, never as bytes of that length.
-    file_data.deallocate(*data_ref, *size - added, added, *size, dirty);
+    size_change->deallocate(*size - added, added, *size, dirty);
     transaction.set_command(write::WriteFileData{.inode_id = inode, .data_len = added});
     handed_over = std::move(data_ref);
   } else if (size) {
-    file_data.set_file_size(*data_ref, *size, dirty);
+    size_change->set_file_size(*size, dirty);
   }
 
   transaction.add_sync_guard(*std::move(guard));
   auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::move(handed_over));
+  size_change.reset();
   places.reset();
   marks.reset();
   locks.release();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/operations/file_system.h"
@@ -18,6 +20,7 @@
 namespace tamsel_client::operations {
 namespace {
 
+using kelvane_common::types::FileOffset;
 using kelvane_common::types::InodeIdV1;
 using kelvane_common::types::UnixUserV1;
 using setattr::AttributeChange;
@@ -344,6 +347,48 @@ TEST_F(SetattrOverServer, ShrinkingAndRestatingTheSizeAreAuthoritative) {
     EXPECT_EQ(server->attributes.size(), size);
     EXPECT_EQ(server->bytes, std::string(size, 'x'));
     EXPECT_EQ(server->attributes.mtime(), cached().attributes.mtime.seconds());
+  }
+}
+
+// A shrink leaves nothing dirty in the file's block map, while the server
+// still holds the bytes it cut off until the sync, and cached pages may hold
+// them too. Whatever drops the block map meanwhile (an invalidation, a
+// delegation granted, an eviction of the block map alone), a read shows none
+// of those bytes, before the commit and after it.
+TEST_F(SetattrOverServer, BytesCutOffByAShrinkAreNotReadBackBeforeOrAfterItsCommit) {
+  auto read_text = [&] {
+    auto read = run(file_system().read(file_, FileOffset(0), 100, cache::file::PopulationSource::UserRequest,
+                                       std::nullopt));
+    EXPECT_TRUE(read) << read.error().debug_text();
+    const auto bytes = read ? read->to_vector() : std::vector<std::byte>();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> droppers{
+      {"invalidation", [&] { (void)cache().invalidate(); }},
+      {"delegation granted", [&] { cache().note_delegation_granted(); }},
+      {"block map evicted",
+       [&] { (void)cache().file_data_cache->shard_for(file_).remove({file_, cache::file::DataKey::metadata()}); }},
+  };
+  delegate(directory_);
+  own_file();
+  std::uint64_t size = 100;
+  for (const auto& [name, drop_block_map] : droppers) {
+    ASSERT_EQ(read_text().substr(0, size), std::string(size, 'x'));  // its pages cached
+    size -= 30;
+    for (const bool committed : {false, true}) {
+      SCOPED_TRACE(name + (committed ? ", committed" : ", not committed"));
+      if (committed) {
+        sync();
+      } else {
+        auto cut = setattr({.size = size}, OWNER);
+        ASSERT_TRUE(cut) << cut.error().debug_text();
+      }
+      drop_block_map();
+      const std::string text = read_text();
+      EXPECT_EQ(text.substr(0, size), std::string(size, 'x'));
+      // Past the end, a read that no recorded size cuts yields zeros.
+      EXPECT_EQ(text.find_first_not_of('\0', size), std::string::npos) << text.size();
+    }
   }
 }
 

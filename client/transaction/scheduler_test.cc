@@ -24,6 +24,7 @@
 #include "common/async/testing/runtime_fixture.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
+#include "common/metrics/testing/capturing_recorder.h"
 
 namespace tamsel_client::transaction {
 namespace {
@@ -925,6 +926,53 @@ TEST_F(AfterARefusedCommitTest, AChangeRefusedUnderItsLocksIsNotShownBeforeItLea
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->read()->attributes.mode, server_mode(file));
   EXPECT_EQ(loaded->read()->attributes.size, COMMITTED.size());
+}
+
+// The same for a truncation: a read of the file that loaded its attributes
+// before the change took its locks waits for the file's data while the new
+// size is applied and refused. It is served once the refused size left the
+// file's data, so it is not cut there.
+TEST_F(AfterARefusedCommitTest, ATruncationRefusedUnderItsLocksDoesNotCutAReadWaitingForIt) {
+  const std::string bytes(3 * PAGE_SIZE / 2, 'b');
+  const InodeIdV1 file(model().make_file(directory_.value(), "file", bytes));
+  force_checkout_by_another_client();
+  ASSERT_TRUE(chmod(file, 0100640).has_value());
+  ASSERT_FALSE(try_sync().has_value());
+
+  auto attributes = run(file_system().get_or_load_attributes(file, std::nullopt));
+  ASSERT_TRUE(attributes.has_value());
+  const auto& data = *cache().file_data_cache;
+  auto block_map = data.get_or_create_ref(file, run(data.reserve_ref(file)));
+  ASSERT_TRUE(block_map.has_value());
+  auto transaction_ref = attributes->clone();  // taken before the locks, as a change does
+
+  kelvane_common::metrics::testing::ScopedCapture capture;
+  std::future<kelvane_common::Result<kelvane_common::bytes::chain::ChainBuffer, FileError>> waiting;
+  {
+    const vfs::RequestNonce nonce{1000000};
+    std::optional<cache::file::FileDataCache::ChangeHold> size_change(std::in_place, data, *block_map);
+    size_change->set_file_size(10, cache::CacheStatus::dirty(nonce));
+    waiting = start(file_system().read(file, FileOffset(0), bytes.size(), cache::file::PopulationSource::UserRequest,
+                                    std::nullopt));
+    // Past its attributes: from here on it waits for the file's data only.
+    ASSERT_TRUE(eventually([&] {
+      return capture->find(kelvane_common::metrics::Kind::Histogram, "client.operations.read.getattr_us").has_value();
+    }));
+    auto metadata = attributes->write();
+    metadata->attributes.size = 10;
+    metadata->mark_dirty(nonce);
+    FileSystemTransaction change = FileSystemTransaction::empty(nonce);
+    change.add_attributes_with_authoritative_size(std::move(transaction_ref), metadata->attributes);
+    const auto queued = file_system().transaction_scheduler()->queue_transaction(std::move(change), std::nullopt);
+    ASSERT_FALSE(queued.has_value());
+    size_change.reset();  // before the attribute lock, as a change lets go
+  }
+  block_map.reset();
+  const auto answered = waiting.get();
+  ASSERT_TRUE(answered.has_value()) << answered.error().debug_text();
+  EXPECT_EQ(answered->len(), bytes.size());
+  EXPECT_TRUE(text_of(*answered) == bytes);
+  EXPECT_TRUE(read(file, bytes.size()) == bytes);
 }
 
 // The calls that give a delegation back: a checkin of "d", and closing the

@@ -394,18 +394,63 @@ void FileDataCache::insert(const DataRef& metadata, std::optional<std::vector<Da
   }
 }
 
-void FileDataCache::set_file_size(const DataRef& metadata, std::uint64_t size, CacheStatus status) const {
+void FileDataCache::check_size_change(InodeIdV1 inode, std::uint64_t size, CacheStatus status) {
   if (!status.is_dirty()) {
     kelvane_common::error::broken_invariant("Expected dirty cache status for set size operation on inode {:?}, got {:?}",
-                                            metadata.key().inode_id, status);
+                                            inode, status);
   }
   if (size > vfs::MAX_FILE_SIZE) {
-    kelvane_common::error::broken_invariant("Size {} of inode {:?} passes the largest file {}", size,
-                                            metadata.key().inode_id, vfs::MAX_FILE_SIZE);
+    kelvane_common::error::broken_invariant("Size {} of inode {:?} passes the largest file {}", size, inode,
+                                            vfs::MAX_FILE_SIZE);
   }
+}
+
+void FileDataCache::set_file_size(const DataRef& metadata, std::uint64_t size, CacheStatus status) const {
+  check_size_change(metadata.key().inode_id, size, status);
   const auto operation_lock = internal::operation_lock_of(metadata);
   const auto operation = operation_lock->lock.write();
   set_file_size_locked(metadata, size);
+}
+
+FileDataCache::ChangeHold::ChangeHold(const FileDataCache& cache, const DataRef& metadata)
+    : cache_(cache),
+      metadata_(metadata.clone()),
+      lock_(internal::operation_lock_of(metadata_)),
+      operation_(lock_->lock.write()) {
+  // Counted as a value lock of no engine: work parked until the thread's
+  // value locks go waits for this one too, and no give-back is held up.
+  engine::detail::note_value_locked(this);
+  engine::detail::note_value_write_locked(this, &ChangeHold::withdraw);
+}
+
+FileDataCache::ChangeHold::~ChangeHold() {
+  engine::detail::note_value_write_unlocked(this);
+  // Let go of the lock before the parked work runs: it may take it.
+  operation_.reset();
+  engine::detail::note_value_unlocked(this);
+}
+
+void FileDataCache::ChangeHold::set_file_size(std::uint64_t size, CacheStatus status) const {
+  check_size_change(metadata_.key().inode_id, size, status);
+  cache_.set_file_size_locked(metadata_, size);
+}
+
+void FileDataCache::ChangeHold::deallocate(std::uint64_t offset, std::uint64_t length, std::uint64_t new_file_size,
+                                           CacheStatus status) const {
+  check_deallocation(metadata_.key().inode_id, offset, length, new_file_size, status);
+  cache_.deallocate_locked(metadata_, offset, length, new_file_size, status);
+}
+
+void FileDataCache::ChangeHold::withdraw(void* hold) {
+  const auto* self = static_cast<const ChangeHold*>(hold);
+  self->cache_.withdraw_unsent_locked(self->metadata_);
+}
+
+void FileDataCache::withdraw_unsent_locked(const DataRef& metadata) const {
+  if (discard_unsent_data_locked(metadata)) return;
+  // A flush in flight discards the rest when it ends; until then the size
+  // it would have clipped reads at is not shown.
+  internal::with_metadata(metadata, [](BlockmapMetadata& block_map) { block_map.current_file_size.reset(); });
 }
 
 void FileDataCache::set_file_size_locked(const DataRef& metadata, std::uint64_t size) const {
@@ -423,7 +468,7 @@ void FileDataCache::set_file_size_locked(const DataRef& metadata, std::uint64_t 
     for (const auto& [page_start, nonce] : block_map.data_dirty) dirty_pages.push_back(page_start);
     return true;
   });
-  if (!walk || dirty_pages.empty()) return;
+  if (!walk) return;
 
   const DataEngine& shard = shard_for(inode);
   std::vector<FileOffset> cleaned;
@@ -444,19 +489,35 @@ void FileDataCache::set_file_size_locked(const DataRef& metadata, std::uint64_t 
   internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
     for (const FileOffset page_start : cleaned) block_map.data_dirty.erase(page_start);
   });
+  // Cached bytes past the new end become zeros, as they read: the block map
+  // may be evicted once nothing in it is dirty, and a read that no size cuts
+  // must not find the bytes the change cut off. Holes stay holes, and flush
+  // snapshots keep their own copy.
+  DataEngine::Partition partition = shard.get_partition(inode);
+  for (const DataRef& entry : partition.entries) {
+    const auto& page_start = entry.key().key.page_start();
+    if (!page_start) continue;
+    const std::uint64_t p = page_start->value();
+    if (p + CACHE_PAGE_SIZE <= size) continue;
+    const std::uint64_t end_in_page = size > p ? size - p : 0;
+    auto guard = entry.write();
+    page::CachedDataPage* page = guard->page();
+    if (page == nullptr) internal::missing_page(inode, *page_start);
+    for (const Range& filled : page->data().get_filled_ranges()) {
+      if (filled.end() <= end_in_page) continue;
+      page->zero_range(p + std::max(filled.start(), end_in_page), p + filled.end());
+    }
+  }
 }
 
-void FileDataCache::deallocate(const DataRef& metadata, std::uint64_t offset, std::uint64_t length,
-                               std::uint64_t new_file_size, CacheStatus status) const {
-  const InodeIdV1 inode = metadata.key().inode_id;
-  // Every check comes before the lock and any change, so a refused whiteout
-  // leaves the file as it was and the lock sound.
+void FileDataCache::check_deallocation(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length,
+                                       std::uint64_t new_file_size, CacheStatus status) {
   if (!status.is_dirty()) {
     kelvane_common::error::broken_invariant("Expected dirty cache status for whiteout operation on inode {:?}, got {:?}",
                                             inode, status);
   }
   KELVANE_LOG_TRACE(LOG_TARGET, "Applying whiteout at {}, len={}, new_file_size={}", offset, length, new_file_size);
-  const Range range = kelvane_common::bytes::sparse::range_of(offset, length);
+  (void)kelvane_common::bytes::sparse::range_of(offset, length);
   if (length == 0) {
     kelvane_common::error::broken_invariant("Whiteout length must be greater than 0 for inode {:?}, got len={}", inode,
                                             length);
@@ -465,8 +526,22 @@ void FileDataCache::deallocate(const DataRef& metadata, std::uint64_t offset, st
     kelvane_common::error::broken_invariant("Whiteout of inode {:?} at {}, len={}, new_file_size={} passes the largest file {}",
                                             inode, offset, length, new_file_size, vfs::MAX_FILE_SIZE);
   }
+}
+
+void FileDataCache::deallocate(const DataRef& metadata, std::uint64_t offset, std::uint64_t length,
+                               std::uint64_t new_file_size, CacheStatus status) const {
+  // Every check comes before the lock and any change, so a refused whiteout
+  // leaves the file as it was and the lock sound.
+  check_deallocation(metadata.key().inode_id, offset, length, new_file_size, status);
   const auto operation_lock = internal::operation_lock_of(metadata);
   const auto operation = operation_lock->lock.write();
+  deallocate_locked(metadata, offset, length, new_file_size, status);
+}
+
+void FileDataCache::deallocate_locked(const DataRef& metadata, std::uint64_t offset, std::uint64_t length,
+                                      std::uint64_t new_file_size, CacheStatus status) const {
+  const InodeIdV1 inode = metadata.key().inode_id;
+  const Range range = kelvane_common::bytes::sparse::range_of(offset, length);
   set_file_size_locked(metadata, new_file_size);
   internal::with_metadata(metadata, [&](BlockmapMetadata& block_map) {
     block_map.whiteout_cache.whiteouts().insert_or_assign(FileOffset(offset), std::pair{range, status});

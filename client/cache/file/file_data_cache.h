@@ -132,7 +132,42 @@ class FileDataCache {
               std::span<const std::byte> data, std::optional<std::uint64_t> new_file_size, CacheStatus status,
               PopulationSource source) const;
 
-  // A dirty size change.
+  // Holds a file's operation lock exclusively while a change of its size is
+  // applied and handed to the transaction scheduler, so that no read of the
+  // file sees the change before it is queued. When the scheduler refuses the
+  // change while the hold lives (engine::withdraw_unsent_under_held_locks,
+  // called under the caller's locks), what the file holds unsent leaves it
+  // at once, under the lock, as `discard_unsent_data` does: a read waiting
+  // for the lock is never cut at a size the server will not have. Work the
+  // thread parked until it holds no cache value lock
+  // (engine::run_without_value_locks) waits for the hold too, so the
+  // refusal's later discard, which takes the same lock, never runs under it.
+  //
+  // Lives on the stack of the thread that made it, with no wait in its life
+  // (the thread records its address, so it neither moves nor copies).
+  class ChangeHold {
+   public:
+    ChangeHold(const FileDataCache& cache, const DataRef& metadata);
+    ~ChangeHold();
+    ChangeHold(const ChangeHold&) = delete;
+    ChangeHold& operator=(const ChangeHold&) = delete;
+
+    // `FileDataCache::set_file_size` and `deallocate`, under the hold.
+    void set_file_size(std::uint64_t size, CacheStatus status) const;
+    void deallocate(std::uint64_t offset, std::uint64_t length, std::uint64_t new_file_size,
+                    CacheStatus status) const;
+
+   private:
+    static void withdraw(void* hold);
+
+    const FileDataCache& cache_;
+    const DataRef metadata_;
+    const std::shared_ptr<FileOperationLock> lock_;
+    std::optional<kelvane_common::sync::blocking::RwLockWriteGuard<FileOperationLock::Unit>> operation_;
+  };
+
+  // A dirty size change. Cached bytes a shrink cuts off become zeros, so
+  // that no read finds them once the size is no longer recorded.
   void set_file_size(const DataRef& metadata, std::uint64_t size, CacheStatus status) const;
   // Records the dirty whiteout [offset, offset + length) with the new size.
   void deallocate(const DataRef& metadata, std::uint64_t offset, std::uint64_t length, std::uint64_t new_file_size,
@@ -196,9 +231,23 @@ class FileDataCache {
   // was in flight. The caller holds the file's operation lock exclusively.
   [[nodiscard]] bool discard_owed_after_flush(const DataRef& metadata) const;
 
-  // Stores the size; on a shrink (or a first size) trims the whiteouts and
-  // makes clean the dirty pages left with nothing below the new end. The
-  // caller holds the file's operation lock exclusively.
+  // The checks of `set_file_size` and `deallocate`, made before any lock is
+  // taken so that a refused change leaves the file's lock sound.
+  static void check_size_change(InodeIdV1 inode, std::uint64_t size, CacheStatus status);
+  static void check_deallocation(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length,
+                                 std::uint64_t new_file_size, CacheStatus status);
+  // `deallocate` for a caller holding the file's operation lock exclusively.
+  void deallocate_locked(const DataRef& metadata, std::uint64_t offset, std::uint64_t length,
+                         std::uint64_t new_file_size, CacheStatus status) const;
+  // What a change refused under a ChangeHold leaves behind: nothing unsent,
+  // and no size to clip reads at. The caller holds the file's operation lock
+  // exclusively.
+  void withdraw_unsent_locked(const DataRef& metadata) const;
+
+  // Stores the size; on a shrink (or a first size) trims the whiteouts,
+  // makes clean the dirty pages left with nothing below the new end and
+  // zeroes the cached bytes past it. The caller holds the file's operation
+  // lock exclusively.
   void set_file_size_locked(const DataRef& metadata, std::uint64_t size) const;
 
   std::vector<DataEngine> shards_;
