@@ -149,8 +149,14 @@ void DirectoryEntryCache::mark_clean(vfs::RequestNonce nonce, InodeIdV1 director
   order->note_commit(directory);
   auto ref = engine_.get(Key{directory, name});
   if (!ref) {
-    kelvane_common::error::broken_invariant(
-        "Cache entry (directory inode {:?}, name {:?}) should not be evicted while dirty.", directory, name);
+    // A dirty entry is never evicted; it leaves only when a failed commit's
+    // discard drops what will never be sent, which may run while a commit
+    // of another processor is still on its way and then lands. Nothing is
+    // left to mark: a later read asks the server, which has the change.
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "mark_clean: the entry {:?} of {:?} was discarded after a failed commit; nothing to mark", name,
+                      directory);
+    return;
   }
   // The value lock is released before the reference goes: its drop re-lists
   // the entry, now evictable.

@@ -97,15 +97,18 @@ TEST_F(DirectoryEntryCacheTest, DirtyEntryNeverExpiresUntilMarkedClean) {
   cache_.expire_entry(DIR, name("never-cached"));  // ignored
 }
 
-TEST_F(DirectoryEntryCacheTest, MarkCleanOfAMissingEntryIsABrokenInvariant) {
-  try {
-    cache_.mark_clean(vfs::RequestNonce{1}, DIR, name("a"));
-    FAIL() << "expected a broken invariant";
-  } catch (const kelvane_common::error::BrokenInvariant& e) {
-    EXPECT_STREQ(e.what(),
-                 "Cache entry (directory inode InodeId(0x20), name DirectoryEntryName(\"a\")) should not be evicted "
-                 "while dirty.");
-  }
+// A commit that lands after a failed commit's discard dropped its entry
+// (the discard runs while another processor's commit is on its way) marks
+// nothing and breaks nothing: the commit still outdates older answers, and
+// the lock they are checked under stays usable.
+TEST_F(DirectoryEntryCacheTest, MarkCleanOfAnEntryDiscardedMeanwhileMarksNothing) {
+  const ServerReadTicket before = cache_.begin_server_read();
+  ASSERT_TRUE(cache_.insert(DIR, name("a"), FILE, CacheStatus::dirty(vfs::RequestNonce{1})).ref());
+  (void)cache_.engine().remove_partition_if(DIR, [](const DirectoryEntryValue& value) { return !value.is_evictable(); });
+  cache_.mark_clean(vfs::RequestNonce{1}, DIR, name("a"));
+  EXPECT_FALSE(validity_of("a"));
+  EXPECT_FALSE(cache_.insert_server_answer(DIR, name("a"), FILE, before).has_value());
+  EXPECT_TRUE(cache_.insert_server_answer(DIR, name("a"), FILE, cache_.begin_server_read()).has_value());
 }
 
 TEST_F(DirectoryEntryCacheTest, PrefetchRecencyFollowsTheDirectoryExpiry) {
