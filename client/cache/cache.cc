@@ -325,20 +325,34 @@ namespace {
 // caches), so once nothing more can commit every mark left is one the server
 // refused or never received; and were its removal committed meanwhile, the
 // server's answer shows the inode gone anyway.
+// A value dirty at a nonce that a commit on its way carries is left to that
+// commit's end.
+std::optional<vfs::RequestNonce> dirty_nonce(const InodeMetadata& value) { return value.validity.dirty_nonce(); }
+std::optional<vfs::RequestNonce> dirty_nonce(const ExtendedAttributeEntry& value) {
+  if (!value.status.is_dirty()) return std::nullopt;
+  return value.status.get_dirty_nonce();
+}
+std::optional<vfs::RequestNonce> dirty_nonce(const directory::DirectoryEntryValue& value) {
+  return value.validity().dirty_nonce();
+}
+
 struct Unsent {
+  const CommitsInFlight& in_flight;
+
   template <typename V>
   bool operator()(const V& value) const {
-    return !value.is_evictable();
+    return !value.is_evictable() && !in_flight.carries(dirty_nonce(value));
   }
 };
 
 }  // namespace
 
 void Cache::discard_unsent_changes(const std::vector<InodeIdV1>& inodes) const {
+  const Unsent unsent{*commits_in_flight};
   for (const InodeIdV1 inode : inodes) {
-    (void)attribute_cache.remove_if(inode, Unsent{});
-    (void)extended_attribute_cache.remove_partition_if(inode, Unsent{});
-    (void)dirent_cache.engine().remove_partition_if(inode, Unsent{});
+    (void)attribute_cache.remove_if(inode, unsent);
+    (void)extended_attribute_cache.remove_partition_if(inode, unsent);
+    (void)dirent_cache.engine().remove_partition_if(inode, unsent);
     (void)file_data_cache->discard_unsent_data(inode);
   }
 }
@@ -349,11 +363,12 @@ CacheInvalidationReport Cache::discard_all_unsent_changes() const {
   auto note = [&](InodeIdV1 inode) {
     if (seen.insert(inode).second) report.evicted_inodes.push_back(inode);
   };
-  const std::vector<InodeIdV1> attributes = attribute_cache.remove_all_if(Unsent{});
+  const Unsent unsent{*commits_in_flight};
+  const std::vector<InodeIdV1> attributes = attribute_cache.remove_all_if(unsent);
   for (const InodeIdV1 inode : attributes) note(inode);
-  const auto extended = extended_attribute_cache.remove_all_if(Unsent{});
+  const auto extended = extended_attribute_cache.remove_all_if(unsent);
   for (const auto& key : extended) note(key.inode_id);
-  const auto dentries = dirent_cache.engine().remove_all_if(Unsent{});
+  const auto dentries = dirent_cache.engine().remove_all_if(unsent);
   for (const auto& key : dentries) {
     note(key.inode_id);
     report.dentries.emplace_back(key.inode_id, key.key);

@@ -55,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/cache/commits_in_flight.h"
 #include "client/cache/directory/directory_entry_cache.h"
 #include "client/cache/engine/engine.h"
 #include "client/cache/file/file_data_cache.h"
@@ -97,6 +98,8 @@ struct Cache {
   kelvane_common::time::Duration expiry;
   directory::DirectoryEntryCache dirent_cache;
   std::shared_ptr<const file::FileDataCache> file_data_cache;
+  // What the commits on their way carry; the discards leave it alone.
+  std::shared_ptr<const CommitsInFlight> commits_in_flight = std::make_shared<const CommitsInFlight>();
 
   [[nodiscard]] Cache clone() const { return *this; }
 
@@ -202,7 +205,9 @@ struct Cache {
   // entries (of a directory) and file data that hold an unsent change (or
   // that the server does not know) leave the cache, so later reads answer
   // from the server and nothing unsent stays pinned; a directory that loses
-  // an entry is no longer fully cached. Clean entries stay.
+  // an entry is no longer fully cached. Clean entries stay, and so do values
+  // dirty at a nonce a commit on its way carries (`commits_in_flight`): that
+  // commit's end marks or discards them.
   void discard_unsent_changes(const std::vector<kelvane_common::types::InodeIdV1>& inodes) const;
   // The same for every inode; what was discarded, counted.
   CacheInvalidationReport discard_all_unsent_changes() const;

@@ -228,15 +228,34 @@ TEST(CacheFacade, DiscardingUnsentChangesDropsWhatTheServerLacks) {
                                     file::PopulationSource::UserRequest);
     }
 
+    // What a commit on its way carries (nonce 2) stays for that commit's end.
+    insert(7, CacheValidity::dirty({2}), false, false);
+    const InodePartition<ExtendedAttributeName> sent_xattr{ino(7), ExtendedAttributeName("user.s")};
+    (void)cache.extended_attribute_cache.try_insert(sent_xattr,
+                                                    ExtendedAttributeEntry{"user.s", "v", CacheStatus::dirty({2})});
+    (void)cache.dirent_cache.insert(directory, name("sent"), ino(7), CacheStatus::dirty({2}));
+    CommitsInFlight::Entry in_flight = cache.commits_in_flight->enter({vfs::RequestNonce{2}});
+    auto discard = [&] {
+      if (everywhere) return cache.discard_all_unsent_changes();
+      cache.discard_unsent_changes({ino(2), ino(3), ino(4), ino(5), directory, ino(7)});
+      return CacheInvalidationReport{};
+    };
+
+    const auto report = discard();
     if (everywhere) {
-      const auto report = cache.discard_all_unsent_changes();
       EXPECT_EQ(report.attribute_count, 3u);
       EXPECT_EQ(report.extended_attribute_count, 1u);
       EXPECT_EQ(report.dirent_count, 2u);
       EXPECT_EQ(report.file_data_count, 1u);
-    } else {
-      cache.discard_unsent_changes({ino(2), ino(3), ino(4), ino(5), directory});
     }
+    EXPECT_TRUE(cache.attribute_cache.get(ino(7)).has_value());
+    EXPECT_TRUE(cache.extended_attribute_cache.get(sent_xattr).has_value());
+    EXPECT_TRUE(cache.dirent_cache.lookup(directory, name("sent")).has_value());
+    in_flight.leave();
+    (void)discard();
+    EXPECT_FALSE(cache.attribute_cache.get(ino(7)).has_value());
+    EXPECT_FALSE(cache.extended_attribute_cache.get(sent_xattr).has_value());
+    EXPECT_FALSE(cache.dirent_cache.lookup(directory, name("sent")).has_value());
     EXPECT_FALSE(cache.attribute_cache.get(ino(2)).has_value());
     EXPECT_TRUE(cache.attribute_cache.get(ino(3)).has_value());
     EXPECT_FALSE(cache.attribute_cache.get(ino(4)).has_value());

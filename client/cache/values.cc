@@ -15,7 +15,10 @@ CacheValidity CacheValidity::clean(time::Duration time_to_live, std::optional<vf
   return Clean{kelvane_common::context::saturating_add(time::now(), time_to_live), journal_nonce};
 }
 
-CacheValidity CacheValidity::withdrawn() { return Clean{time::now(), std::nullopt}; }
+// Expired since the clock's start, not since now: a reader that took its
+// instant before it waited for the withdrawing change's lock (a listing's
+// gather instant) must not find it still valid then.
+CacheValidity CacheValidity::withdrawn() { return Clean{time::Instant{}, std::nullopt}; }
 
 std::optional<vfs::RequestNonce> CacheValidity::dirty_nonce() const {
   if (const auto* dirty = std::get_if<Dirty>(&state_)) return dirty->nonce;

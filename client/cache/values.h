@@ -67,8 +67,9 @@ class CacheValidity {
   }
   [[nodiscard]] static CacheValidity dirty(vfs::RequestNonce nonce) { return Dirty{nonce}; }
   // What a value withdrawn from showing a change that will never be
-  // committed carries: Clean, expired now, at no known journal position, so
-  // that it answers nothing and any answer of the server replaces it.
+  // committed carries: Clean, expired at the clock's start (so at any
+  // instant a reader may hold), at no known journal position, so that it
+  // answers nothing and any answer of the server replaces it.
   [[nodiscard]] static CacheValidity withdrawn();
   [[nodiscard]] static CacheValidity never_expires() { return NeverExpires{}; }
 

@@ -92,11 +92,22 @@ class FileSystemTransaction {
   template <typename Cache>
   void mark_cache_clean(const Cache& cache, vfs::JournalNonce journal) const {
     for (const auto& [inode, change] : set_attributes_) {
-      auto metadata = change.ref.write();
-      if (auto dirty = metadata->validity.dirty_nonce(); dirty && nonce_ >= *dirty) {
-        metadata->validity = cache::CacheValidity::clean(cache.expiry, journal);
+      {
+        auto metadata = change.ref.write();
+        if (auto dirty = metadata->validity.dirty_nonce(); dirty && nonce_ >= *dirty) {
+          metadata->validity = cache::CacheValidity::clean(cache.expiry, journal);
+        }
+        metadata->known_to_server = true;
       }
-      metadata->known_to_server = true;
+      // A failed commit's discard may have dropped the value this commit
+      // carries while it was on its way; a server answer that took its
+      // place may predate the commit, and leaves.
+      if (auto cached = cache.attribute_cache.get(inode); cached && cached->value() != change.ref.value()) {
+        cached.reset();
+        (void)cache.attribute_cache.remove_if(inode, [](const cache::InodeMetadata& value) {
+          return value.is_evictable();
+        });
+      }
     }
     if (command_) command_->mark_cache_clean(cache, nonce_, journal);
   }

@@ -178,6 +178,18 @@ TEST(FileSystemTransaction, MarkedCleanEntryBecomesEvictableWhenDropped) {
   EXPECT_EQ(cache.attribute_cache.eviction_order(), std::vector<InodeIdV1>{ino(2)});
 }
 
+// A failed commit's discard can drop the value a commit on its way carries;
+// a server answer cached in its place meanwhile may predate the commit.
+TEST(FileSystemTransaction, MarkCacheCleanDropsWhatTookTheCarriedValuesPlace) {
+  TestCache cache;
+  FileSystemTransaction tx = FileSystemTransaction::empty(nonce(5));
+  tx.add_attributes(cache.insert(ino(2), 7, CacheValidity::dirty(nonce(5))), attributes(ino(2), 7));
+  (void)cache.attribute_cache.remove(ino(2));
+  (void)cache.insert(ino(2), 0, CacheValidity::clean(30s, std::nullopt), true);
+  tx.mark_cache_clean(cache, {1, 1});
+  EXPECT_FALSE(cache.attribute_cache.get(ino(2)).has_value());
+}
+
 TEST(FileSystemTransaction, CommandMarkingTable) {
   struct Case {
     const char* label;

@@ -720,14 +720,6 @@ TEST_F(CheckoutConcurrency, ACheckoutWaitsWhileNewDelegationsAreBlocked) {
   EXPECT_EQ(requests(RequestCase::kCheckoutInodeSubtree), 1u);
 }
 
-// The scheduler's two processors taking turns, so that two changes one sync
-// queues one after the other are committed side by side.
-kelvane_common::tx::manager::ProcessorChooser taking_turns() {
-  return [next = std::make_shared<std::atomic<std::size_t>>(0)](std::size_t count) {
-    return next->fetch_add(1) % count;
-  };
-}
-
 // A directory `p` moves from a delegated directory into `to`, whose
 // delegation is being given back, while a write to a file inside `p`,
 // queued just before the move under the delegation `p` came from, is still
@@ -741,7 +733,7 @@ kelvane_common::tx::manager::ProcessorChooser taking_turns() {
 // or shown that it syncs first.
 class CheckinAfterAMoveTest : public testing::NamespaceFixture {
  protected:
-  CheckinAfterAMoveTest() : NamespaceFixture(true, {}, taking_turns()) {
+  CheckinAfterAMoveTest() : NamespaceFixture(true, {}, testing::processors_taking_turns()) {
     // What the mount does for the directory it names.
     EXPECT_TRUE(run(service()->checkout(InodeIdV1(client_directory_), false, std::nullopt)));
     delegation_manager()->note_active_delegation_from_server(InodeIdV1(client_directory_));

@@ -243,12 +243,28 @@ std::vector<kelvane_common::types::InodeIdV1> committed_inodes(const std::vector
   return {inodes.begin(), inodes.end()};
 }
 
+// The request nonces of the changes the batches carry.
+std::vector<vfs::RequestNonce> carried_nonces(const std::vector<UnconditionalTransactionBatch>& batches) {
+  std::vector<vfs::RequestNonce> nonces;
+  for (const auto& batch : batches) {
+    for (const auto& transaction : batch.transactions) {
+      if (const auto* metadata = std::get_if<UnconditionalMetadata>(&transaction.value())) {
+        nonces.push_back(metadata->transaction.nonce());
+      }
+    }
+  }
+  return nonces;
+}
+
 // Commits one submission and cleans up after it. Owns everything it was
-// given; what it holds is released when it ends, after the marking.
+// given; what it holds is released when it ends, after the marking. While
+// it runs, `in_flight` keeps the discards of a failed commit elsewhere off
+// the values it will mark.
 asio::awaitable<Result<void, err::FileError>> run_submission(service::OwnedTamselServiceClient service,
                                                              cache::Cache cache,
                                                              TransactionExecutor::Submission submission,
-                                                             std::uint64_t batch_num) {
+                                                             std::uint64_t batch_num,
+                                                             cache::CommitsInFlight::Entry in_flight) {
   auto fail_submission = [&](err::FileError error) -> Result<void, err::FileError> {
     // A failed submission stops the processors, so nothing it carried will
     // ever be committed: before anyone hears of the failure, the data of
@@ -267,6 +283,7 @@ asio::awaitable<Result<void, err::FileError>> run_submission(service::OwnedTamse
     submission.batches.clear();
     submission.flushes.clear();
     submission.guards.clear();
+    in_flight.leave();
     cache.discard_unsent_changes({touched.begin(), touched.end()});
     return kelvane_common::fail(std::move(error));
   };
@@ -336,12 +353,16 @@ void TransactionExecutor::spawn_request_submission(kelvane_common::async::TaskSe
   KELVANE_LOG_DEBUG(LOG_TARGET, "spawn_request_submission(): batch_num={} sending {} transactions. first: {}",
                     batch_num, submission.batches.size(), first_transaction_text(submission.batches));
   auto result = std::make_shared<std::optional<Result<void, err::FileError>>>();
+  // Entered now, as the submission is built, not once its task runs.
+  cache::CommitsInFlight::Entry in_flight = cache.commits_in_flight->enter(carried_nonces(submission.batches));
   auto task = [](service::OwnedTamselServiceClient service, cache::Cache cache, Submission submission,
-                 std::uint64_t batch_num,
+                 std::uint64_t batch_num, cache::CommitsInFlight::Entry in_flight,
                  std::shared_ptr<std::optional<Result<void, err::FileError>>> result) -> asio::awaitable<void> {
-    *result = co_await run_submission(std::move(service), std::move(cache), std::move(submission), batch_num);
+    *result = co_await run_submission(std::move(service), std::move(cache), std::move(submission), batch_num,
+                                      std::move(in_flight));
   };
-  tasks.spawn(task(std::move(service), std::move(cache), std::move(submission), batch_num, result),
+  tasks.spawn(task(std::move(service), std::move(cache), std::move(submission), batch_num, std::move(in_flight),
+                   result),
               [result, outcomes](kelvane_common::async::TaskResult<void> ended) {
                 if (!ended) {
                   outcomes->add(kelvane_common::fail(err::FileError::server_error(

@@ -474,7 +474,8 @@ TEST_F(ExecutorTest, TheFirstFailureToEndMarksTheStatus) {
     }
     std::vector<PendingCommands> batch;
     const std::uint64_t first_inode = next_inode;
-    for (int i = 0; i < 2001; ++i) batch.push_back(setattr(InodeIdV1{next_inode++}, 1));
+    // Each change its own nonce, as every change of the client has.
+    for (int i = 0; i < 2001; ++i, ++next_inode) batch.push_back(setattr(InodeIdV1{next_inode}, next_inode));
 
     Spawned run;
     run.start(io_, executor.execute(std::move(batch), 1));

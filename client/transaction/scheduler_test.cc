@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -717,7 +718,9 @@ std::string text_of(const kelvane_common::bytes::chain::ChainBuffer& chain) {
 // names a client directory, where files unlinked while open are hidden.
 class AfterARefusedCommitTest : public operations::testing::NamespaceFixture {
  protected:
-  explicit AfterARefusedCommitTest(cache::CacheBuilder cache_sizes = {}) : NamespaceFixture(true, cache_sizes) {}
+  explicit AfterARefusedCommitTest(cache::CacheBuilder cache_sizes = {},
+                                   kelvane_common::tx::manager::ProcessorChooser choose_processor = {})
+      : NamespaceFixture(true, cache_sizes, std::move(choose_processor)) {}
 
   void SetUp() override {
     directory_ = InodeIdV1(model().make_directory(1, "d"));
@@ -789,14 +792,15 @@ class AfterARefusedCommitTest : public operations::testing::NamespaceFixture {
     return looked_up && looked_up->is_found();
   }
 
-  // The names a listing of "d" answers.
-  std::set<std::string> client_lists() {
-    auto handle = run(file_system().open_directory(directory_, std::nullopt));
+  // The names a listing of `directory` ("d" when none) answers.
+  std::set<std::string> client_lists(std::optional<InodeIdV1> listed = std::nullopt) {
+    const InodeIdV1 directory = listed.value_or(directory_);
+    auto handle = run(file_system().open_directory(directory, std::nullopt));
     EXPECT_TRUE(handle.has_value());
     if (!handle) return {};
-    auto page = run(file_system().list_directory(directory_, *handle, 100, std::nullopt, std::nullopt));
+    auto page = run(file_system().list_directory(directory, *handle, 100, std::nullopt, std::nullopt));
     EXPECT_TRUE(page.has_value());
-    EXPECT_TRUE(file_system().close_directory(directory_, *handle).has_value());
+    EXPECT_TRUE(file_system().close_directory(directory, *handle).has_value());
     std::set<std::string> names;
     if (page) {
       for (const auto& entry : page->entries) names.insert(std::string(entry.name.bytes()));
@@ -917,6 +921,14 @@ TEST_F(AfterARefusedCommitTest, AChangeRefusedUnderItsLocksIsNotShownBeforeItLea
     ASSERT_FALSE(queued.has_value());
     EXPECT_EQ(queued.error().kind(), FileError::Kind::ReadOnly);
   }
+  // A reader that found these values valid before the change took its
+  // locks, and reads them after, finds them as they were then: never the
+  // refused mode and size, a removal that did not happen or a name that
+  // was not made.
+  EXPECT_EQ(attributes->read()->attributes.mode, server_mode(file));
+  EXPECT_EQ(attributes->read()->attributes.size, COMMITTED.size());
+  EXPECT_NE(removed_entry->read()->as_positive(), nullptr);
+  EXPECT_FALSE(created_entry->read()->is_positive());
   // The listing first: a lookup would withdraw the directory's
   // fully-cached mark on its own.
   EXPECT_EQ(client_lists(), std::set<std::string>{"file"});
@@ -1105,6 +1117,71 @@ TEST_F(AfterARefusedCommitTest, TruncationsNeverSentDoNotCutReads) {
 
 // Sixteen pages a shard, so that writes wait for room while the failure
 // happens.
+// Two changes one sync commits side by side: a create in "e", which the
+// server holds, and a chmod in "d", which another client took by force, so
+// that its commit is refused. The refusal stops the processors, and what
+// will never be sent leaves the caches while the create is still on its
+// way; then the create lands. Its entry stays shown throughout: had it left
+// with the rest, a listing answered before the create landed (which lacks
+// it) would have stayed cached after, with nothing left for the create's
+// commit to mark.
+class AfterARefusedCommitBesideAnotherTest : public AfterARefusedCommitTest {
+ protected:
+  AfterARefusedCommitBesideAnotherTest() : AfterARefusedCommitTest({}, operations::testing::processors_taking_turns()) {}
+
+  kelvane_common::log::Capture log_;
+};
+
+TEST_F(AfterARefusedCommitBesideAnotherTest, ACommitOnItsWayKeepsWhatItCarriesShownAfterTheOtherIsRefused) {
+  using service::testing::Fault;
+  using service::testing::FaultRule;
+  const InodeIdV1 other(model().make_directory(1, "e"));
+  ASSERT_TRUE(run(file_system().checkout(other, false, ROOT_USER)));
+  const InodeIdV1 file(model().make_file(directory_.value(), "f", COMMITTED));
+  vfs::CreateInodeParams params;
+  params.mode = 0100644;
+  auto created = run(file_system().create(other, name_of("kept"), params, std::nullopt));
+  ASSERT_TRUE(created.has_value()) << created.error().debug_text();
+  force_checkout_by_another_client();
+  ASSERT_TRUE(chmod(file, 0100600).has_value());
+  server().add_fault(FaultRule::on_some(
+      operations::testing::RequestCase::REQUEST_DATA_NOT_SET,
+      [](const kelvane_common::proto::file_protocol::RequestOperation& request) {
+        return std::any_of(request.commands().begin(), request.commands().end(),
+                           [](const auto& command) { return command.has_link_inode(); });
+      },
+      Fault::of(Fault::Kind::Hold)));
+  auto synced = start(file_system().transaction_scheduler()->sync(std::nullopt, false));
+  ASSERT_TRUE(eventually([&] { return server().held() == 1; }));
+  const SyncResult refused = finish_over_short_waits(synced);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), FileError::Kind::DelegationConflict);
+
+  // The server applies a commit before it answers, so a listing now would
+  // show the create anyway; what matters is that the caches still hold it.
+  {
+    auto entry = cache().dirent_cache.lookup(other, name_of("kept"));
+    ASSERT_TRUE(entry.has_value()) << "discarded while its commit is on its way";
+    EXPECT_TRUE(entry->read()->is_dirty());
+    EXPECT_TRUE(cache().attribute_cache.get(created->inode_id).has_value());
+  }
+  EXPECT_TRUE(client_lists(other).contains("kept")) << "shown while its commit is on its way";
+  ASSERT_EQ(server().release_held(), 1u);
+  // The create's commit has been acknowledged and marked.
+  ASSERT_TRUE(eventually([&] {
+    const auto records = log_.records();
+    return std::any_of(records.begin(), records.end(), [](const auto& record) {
+      return record.message.find("spawn_request_submission") != std::string::npos &&
+             record.message.find("completed") != std::string::npos;
+    });
+  }));
+  EXPECT_TRUE(server_entry(other.value(), "kept").has_value());
+  EXPECT_TRUE(client_lists(other).contains("kept")) << "shown once it landed";
+  auto looked_up = run(file_system().lookup_inode(other, name_of("kept"), std::nullopt));
+  ASSERT_TRUE(looked_up.has_value());
+  EXPECT_TRUE(looked_up->is_found());
+}
+
 class AfterARefusedCommitConcurrencyTest : public AfterARefusedCommitTest {
  protected:
   AfterARefusedCommitConcurrencyTest() : AfterARefusedCommitTest(cache::CacheBuilder{.file_data_capacity = 16 * 16}) {}

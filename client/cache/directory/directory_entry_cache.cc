@@ -150,27 +150,39 @@ void DirectoryEntryCache::mark_clean(vfs::RequestNonce nonce, InodeIdV1 director
   auto ref = engine_.get(Key{directory, name});
   if (!ref) {
     // A dirty entry is never evicted; it leaves only when a failed commit's
-    // discard drops what will never be sent, which may run while a commit
-    // of another processor is still on its way and then lands. Nothing is
-    // left to mark: a later read asks the server, which has the change.
+    // discard drops what will never be sent. Nothing is left to mark, but
+    // what a listing of the directory left cached may predate this commit:
+    // the directory is no longer fully cached, so a later read asks the
+    // server, which has the change.
     KELVANE_LOG_DEBUG(LOG_TARGET,
                       "mark_clean: the entry {:?} of {:?} was discarded after a failed commit; nothing to mark", name,
                       directory);
+    engine_.mark_partition_incomplete(directory);
     return;
   }
-  // The value lock is released before the reference goes: its drop re-lists
-  // the entry, now evictable.
-  auto value = ref->write();
-  KELVANE_LOG_TRACE(LOG_TARGET, "[MARK CLEAN DEBUG] Marking entry as clean: {:?}", *value);
-  const auto dirty = value->validity().dirty_nonce();
-  if (!dirty) {
-    // A commit that touched this key twice (a rename onto the identical
-    // entry) gets here a second time; the entry is already clean.
-    KELVANE_LOG_DEBUG(LOG_TARGET, "mark_clean: {} entry is already clean: {:?}",
-                      value->is_positive() ? "positive" : "negative", *value);
-    return;
+  bool outdated = false;
+  {
+    // The value lock is released before the reference goes: its drop
+    // re-lists the entry, now evictable.
+    auto value = ref->write();
+    KELVANE_LOG_TRACE(LOG_TARGET, "[MARK CLEAN DEBUG] Marking entry as clean: {:?}", *value);
+    const auto dirty = value->validity().dirty_nonce();
+    if (dirty) {
+      if (nonce >= *dirty) value->validity() = CacheValidity::clean(default_expiry_, std::nullopt);
+    } else {
+      // A commit that touched this key twice (a rename onto the identical
+      // entry) gets here a second time, the entry already clean. Otherwise
+      // a discard dropped this commit's dirty entry and a server answer
+      // asked before the commit landed put this one in its place: it, and
+      // the listing that brought it, may predate the commit. Either way it
+      // expires, and the directory is no longer fully cached.
+      KELVANE_LOG_DEBUG(LOG_TARGET, "mark_clean: {} entry is already clean, expired: {:?}",
+                        value->is_positive() ? "positive" : "negative", *value);
+      value->expire_if_clean();
+      outdated = true;
+    }
   }
-  if (nonce >= *dirty) value->validity() = CacheValidity::clean(default_expiry_, std::nullopt);
+  if (outdated) engine_.mark_partition_incomplete(directory);
 }
 
 void DirectoryEntryCache::expire_entry(InodeIdV1 directory, const DirectoryEntryName& name) const {

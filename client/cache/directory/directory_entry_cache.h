@@ -221,9 +221,11 @@ class DirectoryEntryCache {
 
   // After the server acknowledged the change of request nonce `nonce`: a
   // Dirty(m) entry with m <= nonce becomes Clean for `default_expiry`; a newer
-  // local change keeps it Dirty. An entry that is already clean (a commit
-  // that touched the key twice) is left as it is. A missing entry is a broken
-  // invariant: a dirty entry is never evicted. Server answers about the
+  // local change keeps it Dirty. A dirty entry is never evicted: an entry
+  // found clean (a commit that touched the key twice, or one a server answer
+  // put in place of an entry a failed commit's discard dropped) expires, and
+  // with it, as with a missing entry, the directory's fully-cached mark,
+  // since what was listed may predate this commit. Server answers about the
   // directory asked before this call are no longer installed.
   void mark_clean(vfs::RequestNonce nonce, InodeIdV1 directory, const DirectoryEntryName& name) const;
 

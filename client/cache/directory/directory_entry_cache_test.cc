@@ -98,17 +98,52 @@ TEST_F(DirectoryEntryCacheTest, DirtyEntryNeverExpiresUntilMarkedClean) {
 }
 
 // A commit that lands after a failed commit's discard dropped its entry
-// (the discard runs while another processor's commit is on its way) marks
-// nothing and breaks nothing: the commit still outdates older answers, and
-// the lock they are checked under stays usable.
-TEST_F(DirectoryEntryCacheTest, MarkCleanOfAnEntryDiscardedMeanwhileMarksNothing) {
-  const ServerReadTicket before = cache_.begin_server_read();
-  ASSERT_TRUE(cache_.insert(DIR, name("a"), FILE, CacheStatus::dirty(vfs::RequestNonce{1})).ref());
-  (void)cache_.engine().remove_partition_if(DIR, [](const DirectoryEntryValue& value) { return !value.is_evictable(); });
-  cache_.mark_clean(vfs::RequestNonce{1}, DIR, name("a"));
-  EXPECT_FALSE(validity_of("a"));
-  EXPECT_FALSE(cache_.insert_server_answer(DIR, name("a"), FILE, before).has_value());
-  EXPECT_TRUE(cache_.insert_server_answer(DIR, name("a"), FILE, cache_.begin_server_read()).has_value());
+// (the discard runs while another processor's commit is on its way) breaks
+// nothing: the commit still outdates older answers, the lock they are
+// checked under stays usable, and what a listing asked before the commit
+// left in the entry's place (the old entry, the directory's fully-cached
+// mark) no longer answers.
+TEST_F(DirectoryEntryCacheTest, ACommitLandingAfterItsEntryWasDiscardedLeavesNoOlderListingCached) {
+  constexpr InodeIdV1 OLD_FILE{0x22};
+  for (const bool listed_meanwhile : {false, true}) {
+    SCOPED_TRACE(listed_meanwhile ? "a listing answered in between" : "nothing answered in between");
+    DirectoryEntryCache cache = *DirectoryEntryCache::create(64, 30s);
+    const ServerReadTicket before = cache.begin_server_read();
+    ASSERT_TRUE(cache.insert(DIR, name("a"), FILE, CacheStatus::dirty(vfs::RequestNonce{1})).ref());
+    (void)cache.engine().remove_partition_if(DIR,
+                                             [](const DirectoryEntryValue& value) { return !value.is_evictable(); });
+    if (listed_meanwhile) {
+      ASSERT_TRUE(cache.insert_server_answer(DIR, name("a"), OLD_FILE, before).has_value());
+      const auto token = cache.engine().get_partition(DIR).token;
+      ASSERT_TRUE(cache.finalize_after_skipped_insert(
+          PendingDirectoryCompletion{token, time::now() + DEFAULT_DIRECTORY_EXPIRY, DIR}));
+      ASSERT_TRUE(cache.is_fully_cached(DIR));
+    }
+    cache.mark_clean(vfs::RequestNonce{1}, DIR, name("a"));
+    EXPECT_FALSE(cache.lookup(DIR, name("a")));
+    EXPECT_FALSE(cache.is_fully_cached(DIR));
+    EXPECT_FALSE(cache.insert_server_answer(DIR, name("b"), FILE, before).has_value());
+    EXPECT_TRUE(cache.insert_server_answer(DIR, name("a"), FILE, cache.begin_server_read()).has_value());
+  }
+}
+
+// A listing takes its gather instant before it waits for the lock of an
+// entry a change holds; were the change refused and its entry withdrawn
+// meanwhile, the withdrawn entry must not count as valid at that instant
+// (a removal that will never be committed would hide the name).
+TEST_F(DirectoryEntryCacheTest, AWithdrawnEntryIsNotValidAtAnInstantTakenBeforeIt) {
+  for (const bool positive : {false, true}) {
+    SCOPED_TRACE(positive ? "a refused creation" : "a refused removal");
+    DirectoryEntryValue value = positive ? DirectoryEntryValue::positive(CachedDirectoryEntry{
+                                               name("a"), FILE, CacheValidity::dirty(vfs::RequestNonce{1})})
+                                         : DirectoryEntryValue::negative(CacheValidity::dirty(vfs::RequestNonce{1}));
+    const time::Instant gathered = time::now();
+    clock_->advance(1s);
+    value.withdraw_unsent();
+    EXPECT_FALSE(value.is_dirty());
+    EXPECT_FALSE(value.valid_at(gathered));
+    EXPECT_FALSE(value.valid_at(time::now()));
+  }
 }
 
 TEST_F(DirectoryEntryCacheTest, PrefetchRecencyFollowsTheDirectoryExpiry) {

@@ -144,11 +144,12 @@ void run_without_value_locks(std::function<void()> work);
 
 // Every build also records the values the thread holds locked exclusively
 // whose type can withdraw what it holds unsent (WithdrawsUnsent below), with
-// the way to do so: a change refused while it holds its locks has those
-// values withdrawn before any reader can take them
+// a copy of each as it was when its lock was taken and the way to withdraw
+// it: a change refused while it holds its locks has those values put back
+// and withdrawn before any reader can take them
 // (`withdraw_unsent_under_held_locks`).
-using WithdrawUnsent = void (*)(void* value);
-void note_value_write_locked(void* value, WithdrawUnsent withdraw);
+using WithdrawUnsent = void (*)(void* value, const void* before);
+void note_value_write_locked(void* value, const void* before, WithdrawUnsent withdraw);
 void note_value_write_unlocked(void* value);
 void withdraw_unsent_under_held_locks();
 
@@ -158,15 +159,19 @@ template <typename Guard>
 class [[nodiscard]] ValueGuard {
  public:
   ValueGuard(Guard guard, const void* engine) : guard_(std::move(guard)), engine_(engine) { note_value_locked(engine_); }
-  // An exclusive guard whose value can withdraw what it holds unsent.
+  // An exclusive guard whose value can withdraw what it holds unsent; the
+  // value as it is now is kept aside for that.
   ValueGuard(Guard guard, const void* engine, WithdrawUnsent withdraw) : ValueGuard(std::move(guard), engine) {
+    using Value = std::remove_reference_t<decltype(**guard_)>;
     withdrawn_value_ = static_cast<void*>(&**guard_);
-    note_value_write_locked(withdrawn_value_, withdraw);
+    before_ = std::make_shared<const Value>(**guard_);
+    note_value_write_locked(withdrawn_value_, before_.get(), withdraw);
   }
   ValueGuard(ValueGuard&& other) noexcept
       : guard_(std::move(other.guard_)),
         engine_(std::exchange(other.engine_, nullptr)),
-        withdrawn_value_(std::exchange(other.withdrawn_value_, nullptr)) {}
+        withdrawn_value_(std::exchange(other.withdrawn_value_, nullptr)),
+        before_(std::move(other.before_)) {}
   ValueGuard& operator=(ValueGuard&&) = delete;
   ValueGuard(const ValueGuard&) = delete;
   ValueGuard& operator=(const ValueGuard&) = delete;
@@ -186,11 +191,20 @@ class [[nodiscard]] ValueGuard {
   std::optional<Guard> guard_;
   const void* engine_;                // null once moved from
   void* withdrawn_value_ = nullptr;   // the value, when recorded as one that can be withdrawn
+  std::shared_ptr<const void> before_;  // its copy from when the lock was taken
 };
 
+// The change never happened: a value it left holding what the server may
+// not have goes back to what it held when the change took its lock, and
+// withdraws whatever of that is unsent too. A reader that looked at the
+// value before the change (and so holds it for valid) and reads it after
+// finds what it would have found then, never the refused change.
 template <typename V>
-void withdraw_unsent_of(void* value) {
-  static_cast<V*>(value)->withdraw_unsent();
+void withdraw_unsent_of(void* value, const void* before) {
+  V& changed = *static_cast<V*>(value);
+  if (changed.is_evictable()) return;
+  changed = *static_cast<const V*>(before);
+  changed.withdraw_unsent();
 }
 
 template <typename K, typename V, typename S>

@@ -104,6 +104,7 @@ namespace {
 
 struct WriteLockedValue {
   void* value;
+  const void* before;
   WithdrawUnsent withdraw;
 };
 
@@ -116,8 +117,8 @@ std::vector<WriteLockedValue>& write_locked_values() {
 
 }  // namespace
 
-void note_value_write_locked(void* value, WithdrawUnsent withdraw) {
-  write_locked_values().push_back(WriteLockedValue{value, withdraw});
+void note_value_write_locked(void* value, const void* before, WithdrawUnsent withdraw) {
+  write_locked_values().push_back(WriteLockedValue{value, before, withdraw});
 }
 
 void note_value_write_unlocked(void* value) {
@@ -127,7 +128,7 @@ void note_value_write_unlocked(void* value) {
 }
 
 void withdraw_unsent_under_held_locks() {
-  for (const WriteLockedValue& held : write_locked_values()) held.withdraw(held.value);
+  for (const WriteLockedValue& held : write_locked_values()) held.withdraw(held.value, held.before);
 }
 
 void run_without_value_locks(std::function<void()> work) {

@@ -420,7 +420,7 @@ FileDataCache::ChangeHold::ChangeHold(const FileDataCache& cache, const DataRef&
   // Counted as a value lock of no engine: work parked until the thread's
   // value locks go waits for this one too, and no give-back is held up.
   engine::detail::note_value_locked(this);
-  engine::detail::note_value_write_locked(this, &ChangeHold::withdraw);
+  engine::detail::note_value_write_locked(this, nullptr, &ChangeHold::withdraw);
 }
 
 FileDataCache::ChangeHold::~ChangeHold() {
@@ -441,7 +441,7 @@ void FileDataCache::ChangeHold::deallocate(std::uint64_t offset, std::uint64_t l
   cache_.deallocate_locked(metadata_, offset, length, new_file_size, status);
 }
 
-void FileDataCache::ChangeHold::withdraw(void* hold) {
+void FileDataCache::ChangeHold::withdraw(void* hold, const void* /*before*/) {
   const auto* self = static_cast<const ChangeHold*>(hold);
   self->cache_.withdraw_unsent_locked(self->metadata_);
 }

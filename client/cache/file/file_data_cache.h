@@ -158,7 +158,7 @@ class FileDataCache {
                     CacheStatus status) const;
 
    private:
-    static void withdraw(void* hold);
+    static void withdraw(void* hold, const void* before);
 
     const FileDataCache& cache_;
     const DataRef metadata_;

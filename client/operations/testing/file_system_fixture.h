@@ -12,6 +12,8 @@
 // (FileServerFixture), then the runtime and the clock.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,5 +111,13 @@ class FileSystemFixture : public service::testing::FileServerFixture {
   std::shared_ptr<transaction::TransactionScheduler> scheduler_;
   std::shared_ptr<TamselFileSystem> file_system_;
 };
+
+// The scheduler's two processors taking turns, so that two changes one sync
+// queues one after the other are committed side by side.
+inline kelvane_common::tx::manager::ProcessorChooser processors_taking_turns() {
+  return [next = std::make_shared<std::atomic<std::size_t>>(0)](std::size_t count) {
+    return next->fetch_add(1) % count;
+  };
+}
 
 }  // namespace tamsel_client::operations::testing
