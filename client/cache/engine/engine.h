@@ -48,6 +48,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/system_error.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -144,11 +145,12 @@ void run_without_value_locks(std::function<void()> work);
 
 // Every build also records the values the thread holds locked exclusively
 // whose type can withdraw what it holds unsent (WithdrawsUnsent below), with
-// the way to do so: a change refused while it holds its locks has those
-// values withdrawn before any reader can take them
-// (`withdraw_unsent_under_held_locks`).
-using WithdrawUnsent = void (*)(void* value);
-void note_value_write_locked(void* value, WithdrawUnsent withdraw);
+// the way to do so and, for a type that can put itself back
+// (WithdrawsToShown), a copy of the value as the lock found it: a change
+// refused while it holds its locks has those values withdrawn before any
+// reader can take them (`withdraw_unsent_under_held_locks`).
+using WithdrawUnsent = void (*)(void* value, const void* shown);
+void note_value_write_locked(void* value, WithdrawUnsent withdraw, std::shared_ptr<const void> shown = nullptr);
 void note_value_write_unlocked(void* value);
 void withdraw_unsent_under_held_locks();
 
@@ -158,10 +160,12 @@ template <typename Guard>
 class [[nodiscard]] ValueGuard {
  public:
   ValueGuard(Guard guard, const void* engine) : guard_(std::move(guard)), engine_(engine) { note_value_locked(engine_); }
-  // An exclusive guard whose value can withdraw what it holds unsent.
-  ValueGuard(Guard guard, const void* engine, WithdrawUnsent withdraw) : ValueGuard(std::move(guard), engine) {
+  // An exclusive guard whose value can withdraw what it holds unsent;
+  // `shown` is the value as the lock found it, for a type that puts it back.
+  ValueGuard(Guard guard, const void* engine, WithdrawUnsent withdraw, std::shared_ptr<const void> shown)
+      : ValueGuard(std::move(guard), engine) {
     withdrawn_value_ = static_cast<void*>(&**guard_);
-    note_value_write_locked(withdrawn_value_, withdraw);
+    note_value_write_locked(withdrawn_value_, withdraw, std::move(shown));
   }
   ValueGuard(ValueGuard&& other) noexcept
       : guard_(std::move(other.guard_)),
@@ -188,11 +192,6 @@ class [[nodiscard]] ValueGuard {
   void* withdrawn_value_ = nullptr;   // the value, when recorded as one that can be withdrawn
 };
 
-template <typename V>
-void withdraw_unsent_of(void* value) {
-  static_cast<V*>(value)->withdraw_unsent();
-}
-
 template <typename K, typename V, typename S>
 struct EngineShared;
 
@@ -209,12 +208,30 @@ inline void run_without_value_locks(std::function<void()> work) {
 // nothing the server may not hold, and a server answer may replace it.
 template <typename V>
 concept WithdrawsUnsent = requires(V& value) { value.withdraw_unsent(); };
+// One that is given the value as its lock found it, which a reader may have
+// checked before the change took the lock and read after it went: it shows
+// that again at most, never the change that will not be committed.
+template <typename V>
+concept WithdrawsToShown =
+    std::copy_constructible<V> && requires(V& value, const V& shown) { value.withdraw_unsent(shown); };
+
+namespace detail {
+template <typename V>
+void withdraw_unsent_of(void* value, const void* shown) {
+  if constexpr (WithdrawsToShown<V>) {
+    static_cast<V*>(value)->withdraw_unsent(*static_cast<const V*>(shown));
+  } else {
+    static_cast<V*>(value)->withdraw_unsent();
+  }
+}
+}  // namespace detail
 
 // For a change that will never be committed, refused while its caller
 // still holds the locks of the values it changed: every value of a
-// WithdrawsUnsent type that the calling thread holds locked exclusively
-// (through CacheRef::write) withdraws what it holds unsent now, so that no
-// reader waiting for those locks takes the change for the server's state.
+// WithdrawsUnsent or WithdrawsToShown type that the calling thread holds
+// locked exclusively (through CacheRef::write) withdraws what it holds
+// unsent now, so that no reader waiting for those locks takes the change
+// for the server's state.
 inline void withdraw_unsent_under_held_locks() { detail::withdraw_unsent_under_held_locks(); }
 
 // The state of one engine, guarded by the engine's mutex.
@@ -415,8 +432,12 @@ class CacheRef {
     return {cell_->read(), engine_};
   }
   [[nodiscard]] detail::ValueGuard<typename ValueCell<V>::WriteGuard> write() const {
-    if constexpr (WithdrawsUnsent<V>) {
-      return {cell_->write(), engine_, &detail::withdraw_unsent_of<V>};
+    if constexpr (WithdrawsToShown<V>) {
+      auto guard = cell_->write();
+      std::shared_ptr<const void> shown = std::make_shared<const V>(*guard);
+      return {std::move(guard), engine_, &detail::withdraw_unsent_of<V>, std::move(shown)};
+    } else if constexpr (WithdrawsUnsent<V>) {
+      return {cell_->write(), engine_, &detail::withdraw_unsent_of<V>, nullptr};
     } else {
       return {cell_->write(), engine_};
     }
