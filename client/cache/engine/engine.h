@@ -210,7 +210,8 @@ template <typename V>
 concept WithdrawsUnsent = requires(V& value) { value.withdraw_unsent(); };
 // One that is given the value as its lock found it, which a reader may have
 // checked before the change took the lock and read after it went: it shows
-// that again at most, never the change that will not be committed.
+// that again at most, never the change that will not be committed. Every
+// exclusive lock of such a value copies it, for that.
 template <typename V>
 concept WithdrawsToShown =
     std::copy_constructible<V> && requires(V& value, const V& shown) { value.withdraw_unsent(shown); };
