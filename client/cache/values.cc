@@ -91,6 +91,11 @@ void InodeMetadata::withdraw_unsent() {
   known_to_server = true;
 }
 
+void InodeMetadata::withdraw_unsent(const InodeMetadata& shown) {
+  *this = shown;
+  withdraw_unsent();
+}
+
 std::string InodeMetadata::debug_text() const {
   return debug::Record("InodeMetadata")
       .field("inode_type", vfs::debug_text(inode_type))

@@ -155,6 +155,11 @@ struct InodeMetadata {
   // withdrawn (CacheValidity::withdrawn), not deleted and known to the
   // server, so readers ask the server, which answers what it holds.
   void withdraw_unsent();
+  // The same for a change refused while it held this value's lock: `shown`
+  // is the value as that lock found it, which a reader may have checked
+  // before the change and read after it. The value becomes `shown` again,
+  // withdrawn as above when that still holds what the server may not have.
+  void withdraw_unsent(const InodeMetadata& shown);
 
   // `InodeMetadata { inode_type: File, attributes: InodeAttributes { .. },
   // validity: .., is_deleted: false, known_to_server: true }`
@@ -192,6 +197,11 @@ struct ExtendedAttributeEntry {
   // Dirty with a nonce not lower than the cached nonce; nothing else.
   [[nodiscard]] bool can_overwrite(const ExtendedAttributeEntry& cached) const;
   [[nodiscard]] bool is_evictable() const { return !status.is_dirty(); }
+  // For a change refused while it held this entry's lock: the entry becomes
+  // `shown` again, the entry as that lock found it. One that still holds an
+  // earlier unsent change (it has no validity to withdraw) keeps it until
+  // the refusal's discard drops the inode's unsent entries.
+  void withdraw_unsent(const ExtendedAttributeEntry& shown) { *this = shown; }
 
   // `ExtendedAttributeEntry { key: [117, 115], value: Some(b"v"), status: Clean }`
   [[nodiscard]] std::string debug_text() const;

@@ -110,6 +110,41 @@ TEST(CacheValues, EvictabilityAndMarkDirty) {
   }
 }
 
+// A change refused under the value's lock: the value becomes what the lock
+// found; that is withdrawn in turn when it holds an earlier change the
+// server may not have (here a file created and written here), and left
+// valid when it mirrors the server.
+TEST(CacheValues, WithdrawingPutsBackWhatTheLockFound) {
+  kelvane_common::time::ScopedFakeClock clock;
+  const auto changed = [](InodeMetadata value) {
+    value.attributes.size = 98304;
+    value.attributes.mode = 0100600;
+    value.mark_dirty({9});
+    return value;
+  };
+  vfs::InodeAttributes attributes;
+  attributes.size = 7;
+  attributes.mode = 0100644;
+
+  const InodeMetadata mirrored{.attributes = attributes, .validity = CacheValidity::clean(30s, JournalNonce{1, 2})};
+  InodeMetadata value = changed(mirrored);
+  value.withdraw_unsent(mirrored);
+  EXPECT_EQ(value, mirrored);
+
+  const InodeMetadata unsent{.attributes = attributes, .validity = CacheValidity::dirty({4}), .known_to_server = false};
+  value = changed(unsent);
+  value.withdraw_unsent(unsent);
+  EXPECT_EQ(value.attributes, attributes);
+  EXPECT_EQ(value.validity, CacheValidity::withdrawn());
+  EXPECT_TRUE(value.known_to_server);
+  EXPECT_TRUE(value.is_evictable());
+
+  const ExtendedAttributeEntry entry{"user.a", "server", CacheStatus::clean()};
+  ExtendedAttributeEntry refused{"user.a", std::nullopt, CacheStatus::dirty({9})};
+  refused.withdraw_unsent(entry);
+  EXPECT_EQ(refused, entry);
+}
+
 TEST(CacheValues, CleanExpiresAfterTimeToLiveOnTheInjectedClock) {
   kelvane_common::time::ScopedFakeClock clock;
   auto validity = CacheValidity::clean(30s, JournalNonce{1, 2});

@@ -238,10 +238,11 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
       std::optional<delegation::DelegationGuard>& guard, std::optional<std::uint64_t> guard_found_at_moves,
       const ImmutableSubtrees::Ancestry& ancestry) const;
   // Size, gap whiteout, times and the set-id bits of a write of [start, end)
-  // at `nonce`; the caller holds `metadata`'s write lock.
-  void update_metadata_on_write(const cache::file::DataRef& data_ref, cache::InodeMetadata& metadata,
-                                std::uint64_t start, std::uint64_t end, vfs::Timestamp now,
-                                vfs::RequestNonce nonce) const;
+  // at `nonce`; the caller holds `metadata`'s write lock and the file's
+  // data under `data_change`.
+  void update_metadata_on_write(const cache::file::FileDataCache::ChangeHold& data_change,
+                                cache::InodeMetadata& metadata, std::uint64_t start, std::uint64_t end,
+                                vfs::Timestamp now, vfs::RequestNonce nonce) const;
 
   // Changing attributes (setattr.cc).
   //

@@ -12,6 +12,7 @@
 
 #include "client/operations/file_system.h"
 #include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/testing/read_only_fixture.h"
 #include "client/operations/testing/scripted_service.h"
 #include "client/vfs/limits.h"
 #include "common/async/testing/runtime_fixture.h"
@@ -438,6 +439,52 @@ TEST_F(SetattrConcurrency, ChangesOfOneInodeEndAtTheServerAsTheCacheHasThem) {
   EXPECT_EQ(model().inode(file_.value())->bytes.size(), last.size);
   EXPECT_FALSE(cached().validity.is_dirty());
   EXPECT_EQ(delegation_manager()->delegation_references(directory_), 0u);
+}
+
+class SetattrAfterAFailedCommit : public testing::ReadOnlyFixture {};
+
+// After a failed commit every change applies itself to the caches under its
+// locks and is refused as it queues. A reader that found the attributes
+// valid before such a change took their lock, and reads them once it let go
+// (getAttributes waiting for the lock, say), reads them as it found them,
+// never the refused change; so do later readers and reads of the bytes.
+TEST_F(SetattrAfterAFailedCommit, AReaderThatCheckedTheAttributesBeforeARefusedChangeNeverSeesIt) {
+  const std::string committed = "committed";
+  const AttributeChange changes[] = {
+      {.mode = 0100600},
+      {.uid = 7, .gid = 8},
+      {.size = 98304},
+      {.size = 1},
+      {.mtime = TimeChange::at(GIVEN)},
+  };
+  std::vector<InodeIdV1> files;
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    files.emplace_back(model().make_file(directory_.value(), "f" + std::to_string(i), committed));
+  }
+  ASSERT_NO_FATAL_FAILURE(fail_commits());
+
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    const AttributeChange& change = changes[i];
+    const InodeIdV1 file = files[i];
+    const cache::InodeMetadataRef checked = attributes_of(file);
+    const auto refused = run(file_system().setattr(file, change.mode, change.uid, change.gid, change.size,
+                                                   change.atime, change.mtime, change.ctime, ROOT_USER));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Kind::ReadOnly);
+
+    const vfs::InodeAttributes server = server_attributes(file);
+    const vfs::InodeAttributes read_after = checked.read()->attributes;
+    const vfs::InodeAttributes loaded_after = attributes_of(file).read()->attributes;
+    for (const vfs::InodeAttributes& seen : {read_after, loaded_after}) {
+      EXPECT_EQ(seen.size, server.size);
+      EXPECT_EQ(seen.mode, server.mode);
+      EXPECT_EQ(seen.uid, server.uid);
+      EXPECT_EQ(seen.gid, server.gid);
+      EXPECT_EQ(seen.mtime, server.mtime);
+    }
+    EXPECT_EQ(read(file, 2 * committed.size()), committed);
+  }
 }
 
 class SetattrRetry : public kelvane_common::async::testing::RuntimeFixture {};

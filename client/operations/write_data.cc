@@ -210,9 +210,12 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
   // A write of nothing changes nothing: not the size, not the times.
   if (length == 0) return Result{};
 
-  update_metadata_on_write(data_ref, metadata, start, start + length, now, nonce);
-  cache_.file_data_cache->insert(data_ref, std::move(reservations), start, data, metadata.attributes.size,
-                                 cache::CacheStatus::dirty(nonce), cache::file::PopulationSource::UserRequest);
+  // The bytes and the size reach reads only once the piece is queued:
+  // refused there, they leave the file's data before the hold goes.
+  std::optional<cache::file::FileDataCache::ChangeHold> data_change(std::in_place, *cache_.file_data_cache, data_ref);
+  update_metadata_on_write(*data_change, metadata, start, start + length, now, nonce);
+  data_change->insert(std::move(reservations), start, data, metadata.attributes.size, cache::CacheStatus::dirty(nonce),
+                      cache::file::PopulationSource::UserRequest);
 
   FileSystemTransaction transaction(nonce, FileSystemCommand(write::WriteFileData{inode_id, length}));
   if (guard) {
@@ -221,21 +224,21 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
   }
   transaction.add_attributes(std::move(transaction_ref), metadata.attributes);
   auto queued = transaction_scheduler_->queue_transaction(std::move(transaction), std::move(transaction_data_ref));
+  data_change.reset();
   places.reset();
   marks.reset();
   locks.release();
   return queued;
 }
 
-void TamselFileSystem::update_metadata_on_write(const cache::file::DataRef& data_ref, cache::InodeMetadata& metadata,
-                                                std::uint64_t start, std::uint64_t end, vfs::Timestamp now,
-                                                vfs::RequestNonce nonce) const {
+void TamselFileSystem::update_metadata_on_write(const cache::file::FileDataCache::ChangeHold& data_change,
+                                                cache::InodeMetadata& metadata, std::uint64_t start, std::uint64_t end,
+                                                vfs::Timestamp now, vfs::RequestNonce nonce) const {
   vfs::InodeAttributes& attributes = metadata.attributes;
   if (attributes.size < end) {
     // The gap reads as zeros here and reaches the server as a zeroed range.
     if (start > attributes.size) {
-      cache_.file_data_cache->deallocate(data_ref, attributes.size, start - attributes.size, end,
-                                         cache::CacheStatus::dirty(nonce));
+      data_change.deallocate(attributes.size, start - attributes.size, end, cache::CacheStatus::dirty(nonce));
     }
     attributes.size = end;
   }

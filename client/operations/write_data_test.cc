@@ -17,6 +17,7 @@
 #include "client/vfs/limits.h"
 #include "client/operations/testing/file_system_fixture.h"
 #include "client/operations/testing/namespace_fixture.h"
+#include "client/operations/testing/read_only_fixture.h"
 #include "common/bytes/chain.h"
 
 namespace tamsel_client::operations {
@@ -668,6 +669,71 @@ TEST_F(WriteAfterRemovalConcurrency, ARemovalRacingAWriteNeverFailsTheSync) {
   }
   sync();
   expect_views_agree();
+}
+
+class WriteAfterAFailedCommit : public testing::ReadOnlyFixture {};
+
+// A write that reserved its pages before the failure applies its bytes, its
+// size and the zeros of a gap before it under its locks, and is refused as
+// it queues. Before the refusal's discard (held off here by a value lock
+// this thread keeps), a read of the file answers what the server holds, and
+// a reader that checked the attributes before the write reads them
+// unchanged.
+TEST_F(WriteAfterAFailedCommit, ARefusedWriteIsNeverRead) {
+  const std::string committed = "committed";
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  const Case cases[] = {
+      {"over the bytes and past them", 0, 2 * PAGE + 5},
+      {"past a gap", 3 * PAGE / 2, 100},
+  };
+  // What each write took before the failure.
+  struct Prepared {
+    InodeIdV1 file;
+    cache::InodeMetadataRef checked;
+    std::optional<cache::file::DataRef> block_map;
+    std::vector<cache::file::DataReservation> reservations;
+    ImmutableSubtrees::Ancestry ancestry;
+  };
+  const auto& data = *cache().file_data_cache;
+  std::vector<Prepared> prepared;
+  for (const Case& c : cases) {
+    const InodeIdV1 file(model().make_file(directory_.value(), c.name, committed));
+    cache::InodeMetadataRef checked = attributes_of(file);
+    auto block_map = data.get_or_create_ref(file, run(data.reserve_ref(file)));
+    ASSERT_TRUE(block_map.has_value());
+    auto reservations = run(data.reserve_dirty(file, c.offset, c.length));
+    ASSERT_TRUE(reservations.has_value());
+    auto ancestry = run(file_system().immutable_ancestry(checked));
+    ASSERT_TRUE(ancestry.has_value());
+    prepared.push_back({file, std::move(checked), std::move(block_map), *std::move(reservations), *std::move(ancestry)});
+  }
+  ASSERT_NO_FATAL_FAILURE(fail_commits());
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Prepared& write = prepared[i];
+    SCOPED_TRACE(c.name);
+    const std::string written(c.length, 'r');
+    std::optional<delegation::DelegationGuard> no_guard;
+    {
+      const auto kept = keep_a_value_lock();
+      const auto queued =
+          file_system().queue_write_piece(write.checked, *write.block_map, c.offset, bytes_of(written),
+                                          std::move(write.reservations), no_guard, std::nullopt, write.ancestry);
+      ASSERT_FALSE(queued.has_value());
+      EXPECT_EQ(queued.error().kind(), FileError::Kind::ReadOnly);
+      EXPECT_TRUE(read(write.file, 4 * PAGE) == committed);
+      EXPECT_EQ(write.checked.read()->attributes.size, committed.size());
+      EXPECT_EQ(attributes_of(write.file).read()->attributes.size, committed.size());
+    }
+    write.block_map.reset();
+    EXPECT_TRUE(read(write.file, 4 * PAGE) == committed);
+    EXPECT_EQ(model().inode(write.file.value())->bytes, committed);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "client/operations/file_system.h"
 #include "client/operations/testing/file_system_fixture.h"
+#include "client/operations/testing/read_only_fixture.h"
+#include "common/bytes/shared_bytes.h"
 
 namespace tamsel_client::operations {
 namespace {
@@ -160,6 +162,48 @@ TEST_F(ExtendedAttributeConcurrency, AGetThatFindsTheKeyFilledMeanwhileReturnsTh
   EXPECT_EQ(late->read()->value, std::optional<std::string>("new"));
   EXPECT_EQ(late->value(), first.ref()->value()) << "the one entry";
   EXPECT_EQ(gets(), 1u);
+}
+
+class ExtendedAttributeAfterAFailedCommit : public testing::ReadOnlyFixture {};
+
+// After a failed commit a change of an attribute, made as every change is
+// (its entry changed under the entry's lock, then queued), is refused while
+// it holds that lock. A get that found the entry before, and reads it once
+// the lock goes, and a get made before the refusal's discard (held off here
+// by a value lock this thread keeps) answer the server's value.
+TEST_F(ExtendedAttributeAfterAFailedCommit, ARefusedChangeIsNeverSeen) {
+  const InodeIdV1 file(model().make_file(directory_.value(), "file"));
+  struct Case {
+    std::string name;
+    std::optional<std::string> changed_to;  // nothing: removed
+  };
+  const Case cases[] = {{"user.set", "refused"}, {"user.removed", std::nullopt}};
+  for (const Case& c : cases) model().set_xattr(file.value(), c.name, "server");
+  ASSERT_NO_FATAL_FAILURE(fail_commits());
+
+  std::uint64_t nonce = 1000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = run(file_system().get_extended_attribute(file, c.name, std::nullopt));
+    ASSERT_TRUE(checked.has_value());
+    ASSERT_EQ(checked->read()->value, std::optional<std::string>("server"));
+    const auto kept = keep_a_value_lock();
+    {
+      auto entry = checked->write();
+      entry->value = c.changed_to;
+      entry->status = cache::CacheStatus::dirty({++nonce});
+      std::optional<kelvane_common::bytes::SharedBytes> value;
+      if (c.changed_to) value = kelvane_common::bytes::SharedBytes::copy_from(std::as_bytes(std::span(*c.changed_to)));
+      FileSystemTransaction change({nonce}, setxattr::SetExtendedAttribute{file, vfs::InodeType::File, c.name, value});
+      const auto queued = file_system().transaction_scheduler()->queue_transaction(std::move(change), std::nullopt);
+      ASSERT_FALSE(queued.has_value());
+      EXPECT_EQ(queued.error().kind(), FileError::Kind::ReadOnly);
+    }
+    EXPECT_EQ(checked->read()->value, std::optional<std::string>("server"));
+    auto again = run(file_system().get_extended_attribute(file, c.name, std::nullopt));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->read()->value, std::optional<std::string>("server"));
+  }
 }
 
 }  // namespace

@@ -133,6 +133,15 @@ class DirectoryEntryValue {
   void withdraw_unsent() {
     if (is_dirty()) validity() = CacheValidity::withdrawn();
   }
+  // The same for a change refused while it held this entry's lock: `shown`
+  // is the entry as that lock found it, which a reader may have checked
+  // before the change and read after it (a name the refused removal would
+  // hide, an absence the refused creation would fill). The entry becomes
+  // `shown` again, withdrawn as above when that still holds an unsent change.
+  void withdraw_unsent(const DirectoryEntryValue& shown) {
+    *this = shown;
+    withdraw_unsent();
+  }
 
   // `Positive(CachedDirectoryEntry { .. })` or `Negative { validity: .. }`
   [[nodiscard]] std::string debug_text() const;

@@ -48,6 +48,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/system_error.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -144,12 +145,12 @@ void run_without_value_locks(std::function<void()> work);
 
 // Every build also records the values the thread holds locked exclusively
 // whose type can withdraw what it holds unsent (WithdrawsUnsent below), with
-// a copy of each as it was when its lock was taken and the way to withdraw
-// it: a change refused while it holds its locks has those values put back
-// and withdrawn before any reader can take them
-// (`withdraw_unsent_under_held_locks`).
-using WithdrawUnsent = void (*)(void* value, const void* before);
-void note_value_write_locked(void* value, const void* before, WithdrawUnsent withdraw);
+// the way to do so and, for a type that can put itself back
+// (WithdrawsToShown), a copy of the value as the lock found it: a change
+// refused while it holds its locks has those values withdrawn before any
+// reader can take them (`withdraw_unsent_under_held_locks`).
+using WithdrawUnsent = void (*)(void* value, const void* shown);
+void note_value_write_locked(void* value, WithdrawUnsent withdraw, std::shared_ptr<const void> shown = nullptr);
 void note_value_write_unlocked(void* value);
 void withdraw_unsent_under_held_locks();
 
@@ -159,19 +160,17 @@ template <typename Guard>
 class [[nodiscard]] ValueGuard {
  public:
   ValueGuard(Guard guard, const void* engine) : guard_(std::move(guard)), engine_(engine) { note_value_locked(engine_); }
-  // An exclusive guard whose value can withdraw what it holds unsent; the
-  // value as it is now is kept aside for that.
-  ValueGuard(Guard guard, const void* engine, WithdrawUnsent withdraw) : ValueGuard(std::move(guard), engine) {
-    using Value = std::remove_reference_t<decltype(**guard_)>;
+  // An exclusive guard whose value can withdraw what it holds unsent;
+  // `shown` is the value as the lock found it, for a type that puts it back.
+  ValueGuard(Guard guard, const void* engine, WithdrawUnsent withdraw, std::shared_ptr<const void> shown)
+      : ValueGuard(std::move(guard), engine) {
     withdrawn_value_ = static_cast<void*>(&**guard_);
-    before_ = std::make_shared<const Value>(**guard_);
-    note_value_write_locked(withdrawn_value_, before_.get(), withdraw);
+    note_value_write_locked(withdrawn_value_, withdraw, std::move(shown));
   }
   ValueGuard(ValueGuard&& other) noexcept
       : guard_(std::move(other.guard_)),
         engine_(std::exchange(other.engine_, nullptr)),
-        withdrawn_value_(std::exchange(other.withdrawn_value_, nullptr)),
-        before_(std::move(other.before_)) {}
+        withdrawn_value_(std::exchange(other.withdrawn_value_, nullptr)) {}
   ValueGuard& operator=(ValueGuard&&) = delete;
   ValueGuard(const ValueGuard&) = delete;
   ValueGuard& operator=(const ValueGuard&) = delete;
@@ -191,21 +190,7 @@ class [[nodiscard]] ValueGuard {
   std::optional<Guard> guard_;
   const void* engine_;                // null once moved from
   void* withdrawn_value_ = nullptr;   // the value, when recorded as one that can be withdrawn
-  std::shared_ptr<const void> before_;  // its copy from when the lock was taken
 };
-
-// The change never happened: a value it left holding what the server may
-// not have goes back to what it held when the change took its lock, and
-// withdraws whatever of that is unsent too. A reader that looked at the
-// value before the change (and so holds it for valid) and reads it after
-// finds what it would have found then, never the refused change.
-template <typename V>
-void withdraw_unsent_of(void* value, const void* before) {
-  V& changed = *static_cast<V*>(value);
-  if (changed.is_evictable()) return;
-  changed = *static_cast<const V*>(before);
-  changed.withdraw_unsent();
-}
 
 template <typename K, typename V, typename S>
 struct EngineShared;
@@ -223,12 +208,31 @@ inline void run_without_value_locks(std::function<void()> work) {
 // nothing the server may not hold, and a server answer may replace it.
 template <typename V>
 concept WithdrawsUnsent = requires(V& value) { value.withdraw_unsent(); };
+// One that is given the value as its lock found it, which a reader may have
+// checked before the change took the lock and read after it went: it shows
+// that again at most, never the change that will not be committed. Every
+// exclusive lock of such a value copies it, for that.
+template <typename V>
+concept WithdrawsToShown =
+    std::copy_constructible<V> && requires(V& value, const V& shown) { value.withdraw_unsent(shown); };
+
+namespace detail {
+template <typename V>
+void withdraw_unsent_of(void* value, const void* shown) {
+  if constexpr (WithdrawsToShown<V>) {
+    static_cast<V*>(value)->withdraw_unsent(*static_cast<const V*>(shown));
+  } else {
+    static_cast<V*>(value)->withdraw_unsent();
+  }
+}
+}  // namespace detail
 
 // For a change that will never be committed, refused while its caller
 // still holds the locks of the values it changed: every value of a
-// WithdrawsUnsent type that the calling thread holds locked exclusively
-// (through CacheRef::write) withdraws what it holds unsent now, so that no
-// reader waiting for those locks takes the change for the server's state.
+// WithdrawsUnsent or WithdrawsToShown type that the calling thread holds
+// locked exclusively (through CacheRef::write) withdraws what it holds
+// unsent now, so that no reader waiting for those locks takes the change
+// for the server's state.
 inline void withdraw_unsent_under_held_locks() { detail::withdraw_unsent_under_held_locks(); }
 
 // The state of one engine, guarded by the engine's mutex.
@@ -429,8 +433,12 @@ class CacheRef {
     return {cell_->read(), engine_};
   }
   [[nodiscard]] detail::ValueGuard<typename ValueCell<V>::WriteGuard> write() const {
-    if constexpr (WithdrawsUnsent<V>) {
-      return {cell_->write(), engine_, &detail::withdraw_unsent_of<V>};
+    if constexpr (WithdrawsToShown<V>) {
+      auto guard = cell_->write();
+      std::shared_ptr<const void> shown = std::make_shared<const V>(*guard);
+      return {std::move(guard), engine_, &detail::withdraw_unsent_of<V>, std::move(shown)};
+    } else if constexpr (WithdrawsUnsent<V>) {
+      return {cell_->write(), engine_, &detail::withdraw_unsent_of<V>, nullptr};
     } else {
       return {cell_->write(), engine_};
     }

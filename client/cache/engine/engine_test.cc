@@ -500,6 +500,55 @@ TEST_F(CacheEngineTest, WorkAskedForUnderValueLocksRunsWhenTheLastOneGoes) {
             std::vector<InodeIdV1>{id(2)});
 }
 
+// TestValues that withdraw what they hold unsent: one puts back the value as
+// its lock found it, the other only marks itself withdrawn.
+struct PutBackValue : TestValue {
+  void withdraw_unsent(const PutBackValue& shown) { *this = shown; }
+};
+struct MarkedValue : TestValue {
+  bool withdrawn = false;
+  void withdraw_unsent() {
+    dirty = false;
+    withdrawn = true;
+  }
+};
+static_assert(WithdrawsToShown<PutBackValue> && !WithdrawsToShown<MarkedValue> && WithdrawsUnsent<MarkedValue>);
+
+// A change refused while it holds its locks: the values this thread holds
+// locked exclusively now are withdrawn, each in its own way; a value changed
+// under a lock let go before, or locked only for reading, stays as it is.
+TEST_F(CacheEngineTest, ARefusalUnderHeldLocksWithdrawsTheValuesLockedExclusivelyNow) {
+  auto put_back = CacheEngineBuilder::build_hash_map<InodeIdV1, PutBackValue>(4).value();
+  auto marked = CacheEngineBuilder::build_hash_map<InodeIdV1, MarkedValue>(4).value();
+  auto changed = std::move(put_back.try_insert(id(1), PutBackValue{{1, false}})).take_ref();
+  auto earlier = std::move(put_back.try_insert(id(2), PutBackValue{{1, false}})).take_ref();
+  auto marking = std::move(marked.try_insert(id(1), MarkedValue{})).take_ref();
+  {
+    auto value = earlier->write();
+    value->version = 2;
+    value->dirty = true;
+  }
+  {
+    auto value = changed->write();
+    auto mark = marking->write();
+    auto read = earlier->read();
+    value->version = 3;
+    value->dirty = true;
+    mark->dirty = true;
+    withdraw_unsent_under_held_locks();
+    EXPECT_EQ(value->version, 1);
+    EXPECT_FALSE(value->dirty);
+    EXPECT_TRUE(mark->withdrawn);
+    EXPECT_FALSE(mark->dirty);
+    EXPECT_EQ(read->version, 2);
+  }
+  // Nothing is withdrawn once the locks went.
+  changed->write()->version = 4;
+  withdraw_unsent_under_held_locks();
+  EXPECT_EQ(changed->read()->version, 4);
+  EXPECT_TRUE(earlier->read()->dirty);
+}
+
 // Counts its live instances, to tell when an engine has let go of its values.
 struct Counted {
   static inline std::atomic<int> live{0};

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -104,8 +105,8 @@ namespace {
 
 struct WriteLockedValue {
   void* value;
-  const void* before;
   WithdrawUnsent withdraw;
+  std::shared_ptr<const void> shown;  // the value as its lock found it, when kept
 };
 
 // Values the thread holds locked exclusively that can be withdrawn; a
@@ -117,8 +118,8 @@ std::vector<WriteLockedValue>& write_locked_values() {
 
 }  // namespace
 
-void note_value_write_locked(void* value, const void* before, WithdrawUnsent withdraw) {
-  write_locked_values().push_back(WriteLockedValue{value, before, withdraw});
+void note_value_write_locked(void* value, WithdrawUnsent withdraw, std::shared_ptr<const void> shown) {
+  write_locked_values().push_back(WriteLockedValue{value, withdraw, std::move(shown)});
 }
 
 void note_value_write_unlocked(void* value) {
@@ -128,7 +129,7 @@ void note_value_write_unlocked(void* value) {
 }
 
 void withdraw_unsent_under_held_locks() {
-  for (const WriteLockedValue& held : write_locked_values()) held.withdraw(held.value, held.before);
+  for (const WriteLockedValue& held : write_locked_values()) held.withdraw(held.value, held.shown.get());
 }
 
 void run_without_value_locks(std::function<void()> work) {

@@ -246,14 +246,20 @@ std::pair<ChainBuffer, std::optional<std::uint64_t>> FileDataCache::read(const D
   const auto operation = operation_lock->lock.read();
 
   std::optional<std::uint64_t> size;
+  bool discard_owed = false;
   {
     auto guard = metadata.read();
     const BlockmapMetadata& block_map = *guard->metadata();
     size = block_map.current_file_size;
+    discard_owed = block_map.discard_when_flushed;
     KELVANE_LOG_TRACE(LOG_TARGET, "Reading from cache from {}, len={}, state={}", start, length,
                       block_map.debug_text());
   }
   ChainBuffer output;
+  // Its pages may hold bytes of a change that will never be committed until
+  // the flush in flight ends and the discard drops them: nothing is read
+  // from them meanwhile.
+  if (discard_owed) return {std::move(output), std::nullopt};
   if (size) {
     if (*size < start) {
       KELVANE_LOG_WARN(LOG_TARGET,
@@ -298,17 +304,32 @@ void FileDataCache::insert(const DataRef& metadata, std::optional<std::vector<Da
                            std::uint64_t offset, std::span<const std::byte> data,
                            std::optional<std::uint64_t> new_file_size, CacheStatus status,
                            PopulationSource source) const {
-  const InodeIdV1 inode = metadata.key().inode_id;
+  data = insertable(metadata.key().inode_id, offset, data, new_file_size, status);
+  const auto operation_lock = internal::operation_lock_of(metadata);
+  const auto operation = operation_lock->lock.write();
+  insert_locked(metadata, std::move(reservations), offset, data, new_file_size, status, source);
+}
+
+std::span<const std::byte> FileDataCache::insertable(InodeIdV1 inode, std::uint64_t offset,
+                                                     std::span<const std::byte> data,
+                                                     std::optional<std::uint64_t> new_file_size, CacheStatus status) {
   if (status.is_clean()) {
     // The service's bytes past the largest file are not kept.
-    data = data.first(length_within_largest_file(offset, data.size()));
-  } else if (!within_largest_file(offset, data.size()) || (new_file_size && *new_file_size > vfs::MAX_FILE_SIZE)) {
+    return data.first(length_within_largest_file(offset, data.size()));
+  }
+  if (!within_largest_file(offset, data.size()) || (new_file_size && *new_file_size > vfs::MAX_FILE_SIZE)) {
     kelvane_common::error::broken_invariant(
         "Write to inode {:?} of {} bytes at offset {} passes the largest file {}", inode, data.size(), offset,
         vfs::MAX_FILE_SIZE);
   }
-  const auto operation_lock = internal::operation_lock_of(metadata);
-  const auto operation = operation_lock->lock.write();
+  return data;
+}
+
+void FileDataCache::insert_locked(const DataRef& metadata, std::optional<std::vector<DataReservation>> reservations,
+                                  std::uint64_t offset, std::span<const std::byte> data,
+                                  std::optional<std::uint64_t> new_file_size, CacheStatus status,
+                                  PopulationSource source) const {
+  const InodeIdV1 inode = metadata.key().inode_id;
   KELVANE_LOG_TRACE(LOG_TARGET, "Inserting data from offset={} to offset={}, status={:?}", offset, offset + data.size(),
                     status);
 
@@ -420,7 +441,7 @@ FileDataCache::ChangeHold::ChangeHold(const FileDataCache& cache, const DataRef&
   // Counted as a value lock of no engine: work parked until the thread's
   // value locks go waits for this one too, and no give-back is held up.
   engine::detail::note_value_locked(this);
-  engine::detail::note_value_write_locked(this, nullptr, &ChangeHold::withdraw);
+  engine::detail::note_value_write_locked(this, &ChangeHold::withdraw);
 }
 
 FileDataCache::ChangeHold::~ChangeHold() {
@@ -441,7 +462,14 @@ void FileDataCache::ChangeHold::deallocate(std::uint64_t offset, std::uint64_t l
   cache_.deallocate_locked(metadata_, offset, length, new_file_size, status);
 }
 
-void FileDataCache::ChangeHold::withdraw(void* hold, const void* /*before*/) {
+void FileDataCache::ChangeHold::insert(std::optional<std::vector<DataReservation>> reservations, std::uint64_t offset,
+                                       std::span<const std::byte> data, std::optional<std::uint64_t> new_file_size,
+                                       CacheStatus status, PopulationSource source) const {
+  data = insertable(metadata_.key().inode_id, offset, data, new_file_size, status);
+  cache_.insert_locked(metadata_, std::move(reservations), offset, data, new_file_size, status, source);
+}
+
+void FileDataCache::ChangeHold::withdraw(void* hold, const void* /*shown*/) {
   const auto* self = static_cast<const ChangeHold*>(hold);
   self->cache_.withdraw_unsent_locked(self->metadata_);
 }

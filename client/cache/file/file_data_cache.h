@@ -120,7 +120,8 @@ class FileDataCache {
 
   // The cached bytes of [start, start + length) clipped to the known file
   // size, as a sparse chain whose position 0 is `start` (the caller fetches
-  // the gaps), and the known size.
+  // the gaps), and the known size. A file whose unsent data is to be
+  // discarded once its flush in flight ends answers neither until then.
   [[nodiscard]] std::pair<kelvane_common::bytes::chain::ChainBuffer, std::optional<std::uint64_t>> read(
       const DataRef& metadata, std::uint64_t start, std::uint64_t length) const;
 
@@ -132,13 +133,14 @@ class FileDataCache {
               std::span<const std::byte> data, std::optional<std::uint64_t> new_file_size, CacheStatus status,
               PopulationSource source) const;
 
-  // Holds a file's operation lock exclusively while a change of its size is
-  // applied and handed to the transaction scheduler, so that no read of the
-  // file sees the change before it is queued. When the scheduler refuses the
-  // change while the hold lives (engine::withdraw_unsent_under_held_locks,
-  // called under the caller's locks), what the file holds unsent leaves it
-  // at once, under the lock, as `discard_unsent_data` does: a read waiting
-  // for the lock is never cut at a size the server will not have. Work the
+  // Holds a file's operation lock exclusively while a change of its size or
+  // bytes is applied and handed to the transaction scheduler, so that no
+  // read of the file sees the change before it is queued. When the
+  // scheduler refuses the change while the hold lives
+  // (engine::withdraw_unsent_under_held_locks, called under the caller's
+  // locks), what the file holds unsent leaves it at once, under the lock, as
+  // `discard_unsent_data` does: a read waiting for the lock never gets the
+  // change's bytes, nor is it cut at a size the server will not have. Work the
   // thread parked until it holds no cache value lock
   // (engine::run_without_value_locks) waits for the hold too, so the
   // refusal's later discard, which takes the same lock, never runs under it.
@@ -152,13 +154,17 @@ class FileDataCache {
     ChangeHold(const ChangeHold&) = delete;
     ChangeHold& operator=(const ChangeHold&) = delete;
 
-    // `FileDataCache::set_file_size` and `deallocate`, under the hold.
+    // `FileDataCache::insert`, `set_file_size` and `deallocate`, under the
+    // hold.
+    void insert(std::optional<std::vector<DataReservation>> reservations, std::uint64_t offset,
+                std::span<const std::byte> data, std::optional<std::uint64_t> new_file_size, CacheStatus status,
+                PopulationSource source) const;
     void set_file_size(std::uint64_t size, CacheStatus status) const;
     void deallocate(std::uint64_t offset, std::uint64_t length, std::uint64_t new_file_size,
                     CacheStatus status) const;
 
    private:
-    static void withdraw(void* hold, const void* before);
+    static void withdraw(void* hold, const void* shown);
 
     const FileDataCache& cache_;
     const DataRef metadata_;
@@ -231,6 +237,15 @@ class FileDataCache {
   // was in flight. The caller holds the file's operation lock exclusively.
   [[nodiscard]] bool discard_owed_after_flush(const DataRef& metadata) const;
 
+  // The checks of `insert`, made before any lock is taken: the part of
+  // `data` to take in (clean data is cut at the largest file; dirty data
+  // past it is a broken invariant).
+  static std::span<const std::byte> insertable(InodeIdV1 inode, std::uint64_t offset, std::span<const std::byte> data,
+                                               std::optional<std::uint64_t> new_file_size, CacheStatus status);
+  // `insert` for a caller holding the file's operation lock exclusively.
+  void insert_locked(const DataRef& metadata, std::optional<std::vector<DataReservation>> reservations,
+                     std::uint64_t offset, std::span<const std::byte> data, std::optional<std::uint64_t> new_file_size,
+                     CacheStatus status, PopulationSource source) const;
   // The checks of `set_file_size` and `deallocate`, made before any lock is
   // taken so that a refused change leaves the file's lock sound.
   static void check_size_change(InodeIdV1 inode, std::uint64_t size, CacheStatus status);

@@ -403,6 +403,39 @@ TEST_F(FileDataCacheTest, ADiscardAskedDuringAFlushIsDoneWhenTheFlushEnds) {
   }
 }
 
+// A write refused while it holds the file's data (engine::
+// withdraw_unsent_under_held_locks under a ChangeHold): its bytes and size,
+// and what the file held unsent before, are never read afterwards; with a
+// flush in flight, not even before that flush ends and drops them.
+TEST_F(FileDataCacheTest, AChangeRefusedUnderItsHoldIsNeverRead) {
+  for (const bool flushing : {false, true}) {
+    SCOPED_TRACE(flushing ? "a flush in flight" : "no flush");
+    const DataRef file = ref(flushing ? 43 : 42);
+    dirty_write(cache_, io_, file, 0, bytes_of(10, 1), 1);
+    std::optional<FlushSnapshotInfo> flush;
+    if (flushing) {
+      flush = cache_.snapshot_for_flush(file);
+      ASSERT_TRUE(flush.has_value());
+    }
+    auto reservations = run_to_completion(io_, cache_.reserve_dirty(InodeIdV1(flushing ? 43 : 42), 5, 32768));
+    ASSERT_TRUE(reservations.has_value());
+    {
+      const FileDataCache::ChangeHold hold(cache_, file);
+      hold.insert(*std::move(reservations), 5, bytes_of(32768, 2), 32768 + 5, CacheStatus::dirty({2}),
+                  PopulationSource::UserRequest);
+      engine::withdraw_unsent_under_held_locks();
+    }
+    EXPECT_EQ(read_bytes(cache_, file, 0, 32768 + 5), std::vector<int>{});
+    EXPECT_EQ(cache_.read(file, 0, 32768 + 5).second, std::nullopt);
+    if (flushing) {
+      cache_.abort_flush(file);
+      EXPECT_EQ(read_bytes(cache_, file, 0, 32768 + 5), std::vector<int>{});
+    }
+    EXPECT_TRUE(data_dirty(file).empty());
+    EXPECT_TRUE(file.read()->is_evictable());
+  }
+}
+
 TEST_F(SmallFileDataCacheTest, AnAbortedFlushAfterTheRefusalLeavesNothingUnsent) {
   const DataRef file = ref();
   dirty_write(cache_, io_, file, 0, bytes_of(32768 + 5, 1), 1);
