@@ -146,15 +146,16 @@ struct Cache {
   //
   // Taken before the question is sent.
   [[nodiscard]] ServerReadTicket begin_server_read() const { return dirent_cache.begin_server_read(); }
-  // Whether a delegation was granted to this client since `ticket`. A
-  // change takes a ticket before it loads what it decides on (attributes
-  // held across waits, above all) and asks this once it holds the guard of
-  // its delegation: a grant in between expired that state in place, and the
-  // change loads it again. From the guard on no grant can matter: the
+  // Whether a delegation was granted to this client, or a commit of it
+  // failed, since `ticket`: both outdate every earlier answer. A change
+  // takes a ticket before it loads what it decides on (attributes held
+  // across waits, above all) and asks this once it holds the guard of its
+  // delegation: such an event in between expired that state in place, and
+  // the change loads it again. From the guard on no grant can matter: the
   // delegation covering the change stays active, and no other client
   // changes what it covers.
-  [[nodiscard]] bool granted_since(const ServerReadTicket& ticket) const {
-    return dirent_cache.server_reads().lock()->granted_since(ticket);
+  [[nodiscard]] bool outdated_since(const ServerReadTicket& ticket) const {
+    return dirent_cache.server_reads().lock()->outdated_since(ticket);
   }
   // The server's attributes of `inode` at `journal_nonce`, asked at
   // `ticket`: Clean for `expiry`, known to the server, inserted as

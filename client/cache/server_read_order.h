@@ -79,7 +79,7 @@ class ServerReadEvents {
   [[nodiscard]] bool inode_changed_since(kelvane_common::types::InodeIdV1 inode, const ServerReadTicket& ticket) const;
   // Whether an answer asked at `ticket` may predate a grant (or a failed
   // commit).
-  [[nodiscard]] bool granted_since(const ServerReadTicket& ticket) const {
+  [[nodiscard]] bool outdated_since(const ServerReadTicket& ticket) const {
     return outdated_floor_ > ticket.events_seen;
   }
 

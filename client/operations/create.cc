@@ -218,7 +218,7 @@ asio::awaitable<CreateResult> create_inner(const TamselFileSystem& fs, InodeIdV1
       // A delegation granted since the parent was loaded expired its
       // attributes in place (its mode, its links): the attempt starts over
       // and loads them again.
-      if (fs.cache().granted_since(asked)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+      if (fs.cache().outdated_since(asked)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
       // The local road's permission check, on the parent the walk just
       // loaded, with the guard the walk took: the covering delegation stays
       // active while the guard is held, so walking the path again would

@@ -96,7 +96,7 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_inner(InodeIdV1 source_pare
   // attributes in place; the change sends them back to the server, over
   // what another client may have changed before giving the delegation back.
   // The attempt starts over and loads them again.
-  if (cache_.granted_since(asked)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+  if (cache_.outdated_since(asked)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
   co_return co_await rename_skip_permissions(std::move(*source_ref), std::move(source_name),
                                              std::move(*destination_ref), std::move(destination_name),
                                              std::move(user), std::move(*source_guard), std::move(destination_guard));

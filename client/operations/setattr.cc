@@ -192,7 +192,7 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
   // the change (a size above all) would be decided on what another client
   // may have changed before giving the delegation back. The attempt starts
   // over and loads them again.
-  if (cache_.granted_since(asked)) {
+  if (cache_.outdated_since(asked)) {
     co_return kelvane_common::fail(err::FileError(err::FileError::Kind::ReadInconsistencyTryAgain));
   }
 

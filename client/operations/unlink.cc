@@ -113,7 +113,7 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_inner(InodeIdV1 parent, Dir
   // in place; the change sends them back to the server, over what another
   // client may have changed before giving the delegation back. The attempt
   // starts over and loads them again.
-  if (cache_.granted_since(asked)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+  if (cache_.outdated_since(asked)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
   co_return co_await unlink_skip_permissions(std::move(*parent_ref), std::move(name), std::move(*guard),
                                              std::move(user), expected);
 }

@@ -96,7 +96,7 @@ asio::awaitable<Result> TamselFileSystem::write(InodeIdV1 inode, FileOffset offs
     // the attributes in place: their size may be older than another
     // client's write, and a write past it would zero what that client
     // wrote. Loaded again, with the gate and the guard given back.
-    if (cache_.granted_since(loaded)) continue;
+    if (cache_.outdated_since(loaded)) continue;
     auto written = co_await write_skip_permissions(*metadata, offset, data, *std::move(guard));
     // The file, or a directory above it, moved since the walk: it may lie
     // under another delegation now. Walked again from its new place (the

@@ -11,8 +11,8 @@ const { TamselClient } = require('../index.js');
 // Mixes that still fail now and then, with why; they run as todo tests
 // until their causes are fixed.
 const OPEN_MIXES = {
-  forced: 'now and then (1 seed in about 100 of 3,000 calls) a listing after the failure shows an entry ' +
-    'the server no longer holds',
+  forced: 'now and then (about 1 seed in 160 of 3,000 calls) a create is accepted while its name exists, ' +
+    'or a listing running beside a refused create answers no entries',
 };
 
 const knobs = options({ calls: 400, seeds: [1, 2, 3], mixes: Object.keys(MIXES) });
