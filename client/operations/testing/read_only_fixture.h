@@ -68,14 +68,15 @@ class ReadOnlyFixture : public NamespaceFixture {
 
   // A value lock this thread keeps: work a refusal parks until its thread
   // holds no value lock (the discard of what the change left in the caches)
-  // waits while it lives, so readers run in the window before it.
+  // waits while it lives, so readers run in the window before it. It is a
+  // directory entry's, of a directory nothing here lists: the changes and
+  // reads under it take the locks of the other caches' engines, which a
+  // thread must not take while it holds a value lock of the same engine.
   auto keep_a_value_lock() {
     if (!kept_) {
-      vfs::InodeAttributes attributes;
-      attributes.inode_id = InodeIdV1(1ULL << 40);
-      kept_ = cache().insert_inode(attributes.inode_id, attributes,
-                                   cache::CacheValidity::clean(std::chrono::hours(1), std::nullopt), true,
-                                   vfs::InodeType::File, std::nullopt);
+      auto inserted = cache().dirent_cache.insert(InodeIdV1(1ULL << 40), name_of("kept"), InodeIdV1((1ULL << 40) + 1),
+                                                  cache::CacheStatus::clean());
+      if (inserted.ref() != nullptr) kept_ = std::move(inserted).take_ref();
     }
     EXPECT_TRUE(kept_.has_value());
     return kept_->read();
@@ -84,7 +85,7 @@ class ReadOnlyFixture : public NamespaceFixture {
   InodeIdV1 directory_{0};
 
  private:
-  std::optional<cache::InodeMetadataRef> kept_;
+  std::optional<cache::directory::DirectoryEntryCache::Ref> kept_;
 };
 
 }  // namespace tamsel_client::operations::testing
