@@ -319,14 +319,8 @@ bool Cache::try_insert_file_data(InodeIdV1 inode, std::span<const std::byte> dat
 
 namespace {
 
-// An entry that holds what the server may not have: a change it never took,
-// an inode it does not know, or an inode marked deleted. A deleted mark
-// lasts only until its removal commits (the commit drops the inode from the
-// caches), so once nothing more can commit every mark left is one the server
-// refused or never received; and were its removal committed meanwhile, the
-// server's answer shows the inode gone anyway.
-// A value dirty at a nonce that a commit on its way carries is left to that
-// commit's end.
+// The nonce a value is dirty at, if it is: a value dirty at a nonce that a
+// commit on its way carries is left to that commit's end.
 std::optional<vfs::RequestNonce> dirty_nonce(const InodeMetadata& value) { return value.validity.dirty_nonce(); }
 std::optional<vfs::RequestNonce> dirty_nonce(const ExtendedAttributeEntry& value) {
   if (!value.status.is_dirty()) return std::nullopt;
@@ -336,6 +330,14 @@ std::optional<vfs::RequestNonce> dirty_nonce(const directory::DirectoryEntryValu
   return value.validity().dirty_nonce();
 }
 
+// An entry that holds what the server may not have: a change it never took,
+// an inode it does not know, or an inode marked deleted. A deleted mark
+// lasts only until its removal commits (the commit drops the inode from the
+// caches), so once nothing more can commit every mark left is one the server
+// refused or never received; and were its removal committed meanwhile, the
+// server's answer shows the inode gone anyway. One dirty at a nonce a
+// commit on its way carries is not counted: that commit's end marks or
+// discards it.
 struct Unsent {
   const CommitsInFlight& in_flight;
 

@@ -539,21 +539,14 @@ TEST_F(RenameAcrossDelegations, AChangeThatFoundItsGuardBeforeAMoveWalksAgain) {
     Change change;
     Outcome expected;
   };
+  const Change write_more = [](TamselFileSystem& fs, InodeIdV1, InodeIdV1 f) -> asio::awaitable<Outcome> {
+    const std::string data = "more";
+    co_return outcome(co_await fs.write(f, kelvane_common::types::FileOffset(0), std::as_bytes(std::span(data)),
+                                        std::nullopt));
+  };
   const Case cases[] = {
-      {"write", false, true,
-       [](TamselFileSystem& fs, InodeIdV1, InodeIdV1 f) -> asio::awaitable<Outcome> {
-         const std::string data = "more";
-         co_return outcome(co_await fs.write(f, kelvane_common::types::FileOffset(0), std::as_bytes(std::span(data)),
-                                             std::nullopt));
-       },
-       Kind::ReadOnly},
-      {"write, the file itself moving", true, true,
-       [](TamselFileSystem& fs, InodeIdV1, InodeIdV1 f) -> asio::awaitable<Outcome> {
-         const std::string data = "more";
-         co_return outcome(co_await fs.write(f, kelvane_common::types::FileOffset(0), std::as_bytes(std::span(data)),
-                                             std::nullopt));
-       },
-       Kind::ReadOnly},
+      {"write", false, true, write_more, Kind::ReadOnly},
+      {"write, the file itself moving", true, true, write_more, Kind::ReadOnly},
       {"setattr", false, true,
        [](TamselFileSystem& fs, InodeIdV1, InodeIdV1 f) -> asio::awaitable<Outcome> {
          co_return outcome(co_await fs.setattr(f, 0600, std::nullopt, std::nullopt, std::nullopt, std::nullopt,

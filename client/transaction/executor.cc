@@ -243,16 +243,20 @@ std::vector<kelvane_common::types::InodeIdV1> committed_inodes(const std::vector
   return {inodes.begin(), inodes.end()};
 }
 
+// Calls `visit` with each metadata transaction the batches carry.
+template <typename F>
+void for_each_metadata(const std::vector<UnconditionalTransactionBatch>& batches, F&& visit) {
+  for (const auto& batch : batches) {
+    for (const auto& transaction : batch.transactions) {
+      if (const auto* metadata = std::get_if<UnconditionalMetadata>(&transaction.value())) visit(metadata->transaction);
+    }
+  }
+}
+
 // The request nonces of the changes the batches carry.
 std::vector<vfs::RequestNonce> carried_nonces(const std::vector<UnconditionalTransactionBatch>& batches) {
   std::vector<vfs::RequestNonce> nonces;
-  for (const auto& batch : batches) {
-    for (const auto& transaction : batch.transactions) {
-      if (const auto* metadata = std::get_if<UnconditionalMetadata>(&transaction.value())) {
-        nonces.push_back(metadata->transaction.nonce());
-      }
-    }
-  }
+  for_each_metadata(batches, [&](const operations::FileSystemTransaction& change) { nonces.push_back(change.nonce()); });
   return nonces;
 }
 
@@ -272,13 +276,9 @@ asio::awaitable<Result<void, err::FileError>> run_submission(service::OwnedTamse
     // caches (reads answer from the server again); what the batches hold
     // is given back unmarked.
     std::set<kelvane_common::types::InodeIdV1> touched;
-    for (const auto& batch : submission.batches) {
-      for (const auto& transaction : batch.transactions) {
-        if (const auto* metadata = std::get_if<UnconditionalMetadata>(&transaction.value())) {
-          for (const auto inode : touched_inodes(metadata->transaction)) touched.insert(inode);
-        }
-      }
-    }
+    for_each_metadata(submission.batches, [&](const operations::FileSystemTransaction& change) {
+      for (const auto inode : touched_inodes(change)) touched.insert(inode);
+    });
     for (const auto& flush : submission.carried_flushes()) flush->abort();
     submission.batches.clear();
     submission.flushes.clear();
