@@ -32,6 +32,31 @@ using LookupOutcome = Result<LookupResult, err::FileError>;
 
 err::FileError try_again() { return err::FileError(Kind::ReadInconsistencyTryAgain); }
 
+// The answer of an entry the cache holds valid: its inode's attributes come
+// from the cache or the server.
+asio::awaitable<LookupOutcome> answer_of_cached_entry(const TamselFileSystem& fs, DirectoryEntryRef entry,
+                                                      OptionalUser user) {
+  std::optional<InodeIdV1> child;
+  bool dirty = false;
+  {
+    auto value = entry.read();
+    dirty = value->is_dirty();
+    if (const auto* positive = value->as_positive()) child = positive->inode_id;
+  }
+  if (!child) co_return LookupResult(LookupResult::EntryNotFound{std::move(entry)});
+
+  auto attributes = co_await fs.get_or_load_attributes(*child, user);
+  if (attributes) co_return LookupResult(LookupResult::EntryFound{std::move(entry), std::move(*attributes)});
+  if (attributes.error().kind() == Kind::NoSuchFile) {
+    // The server lost the inode the entry names: the entry goes stale now,
+    // so that the next attempt asks the server. A local change still to be
+    // committed is the client's own truth and stays.
+    if (!dirty) entry.write()->expire_if_clean();
+    co_return fail(try_again());
+  }
+  co_return fail(std::move(attributes).error());
+}
+
 // Nothing means the cache cannot answer.
 asio::awaitable<Result<std::optional<LookupResult>, err::FileError>> lookup_from_cache(const TamselFileSystem& fs,
                                                                                       InodeIdV1 parent,
@@ -39,28 +64,9 @@ asio::awaitable<Result<std::optional<LookupResult>, err::FileError>> lookup_from
                                                                                       OptionalUser user) {
   std::optional<DirectoryEntryRef> entry = fs.cache().dirent_cache.lookup(parent, name);
   if (!entry) co_return std::optional<LookupResult>();
-
-  std::optional<InodeIdV1> child;
-  bool dirty = false;
-  {
-    auto value = entry->read();
-    dirty = value->is_dirty();
-    if (const auto* positive = value->as_positive()) child = positive->inode_id;
-  }
-  if (!child) co_return std::optional<LookupResult>(LookupResult::EntryNotFound{std::move(*entry)});
-
-  auto attributes = co_await fs.get_or_load_attributes(*child, user);
-  if (attributes) {
-    co_return std::optional<LookupResult>(LookupResult::EntryFound{std::move(*entry), std::move(*attributes)});
-  }
-  if (attributes.error().kind() == Kind::NoSuchFile) {
-    // The server lost the inode the entry names: the entry goes stale now,
-    // so that the next attempt asks the server. A local change still to be
-    // committed is the client's own truth and stays.
-    if (!dirty) entry->write()->expire_if_clean();
-    co_return fail(try_again());
-  }
-  co_return fail(std::move(attributes).error());
+  auto answered = co_await answer_of_cached_entry(fs, std::move(*entry), user);
+  if (!answered) co_return fail(std::move(answered).error());
+  co_return std::optional<LookupResult>(std::move(*answered));
 }
 
 // The listing's own view of a listed entry.
@@ -101,22 +107,27 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
                                                   const DirectoryEntryName& name, OptionalUser user) {
   const cache::Cache& cache = fs.cache();
   const DirentCache& dirents = cache.dirent_cache;
-  DirentCache::Reservation reservation = co_await dirents.reserve_entry(parent, name);
+  std::optional<DirentCache::Reservation> reservation = co_await dirents.reserve_entry(parent, name);
 
   // Taken before the cache is asked too: an absence the cache proves goes in
   // as an answer of that moment, which a grant since outdates.
   const cache::directory::ServerReadTicket asked = dirents.begin_server_read();
+  // A fully listed directory answers without the server. The answer is
+  // decided under the lock that guards the mark: a lookup beside this one
+  // may have put the name's entry in since this one missed it in the cache,
+  // and listed the rest of the directory with it.
+  if (auto listed = dirents.answer_from_full_listing(parent, name, reservation)) {
+    KELVANE_LOG_DEBUG(lookup::LOG_TARGET,
+                      "lookup_inode_skip_permissions: answering {} in {} from the fully-cached parent without server "
+                      "check",
+                      name.debug_text(), parent.to_string());
+    reservation.reset();  // unused when the name's entry was there
+    co_return co_await answer_of_cached_entry(fs, std::move(*listed), std::move(user));
+  }
   // A directory created here and not yet committed has only the names this
   // client gave it, and the cache holds all of them (its entries stay dirty
   // until it is committed): the server has nothing to add.
-  const bool fully_cached = dirents.is_fully_cached(parent);
-  if (fully_cached || !cache.is_inode_known_to_server(parent)) {
-    if (fully_cached) {
-      KELVANE_LOG_DEBUG(lookup::LOG_TARGET,
-                        "lookup_inode_skip_permissions: returning EntryNotFound for {} in {} from fully-cached parent "
-                        "without server check",
-                        name.debug_text(), parent.to_string());
-    }
+  if (!cache.is_inode_known_to_server(parent)) {
     auto inserted = dirents.insert_server_answer(parent, name, std::nullopt, asked, std::move(reservation));
     if (!inserted) co_return fail(try_again());
     if (inserted->is_no_space()) {
@@ -131,7 +142,7 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
   if (dirents.has_recent_prefetch(parent)) {
     auto response = co_await fs.service().lookup_inode(parent, name, user);
     if (!response) co_return fail(std::move(response).error());
-    installed = lookup::process_lookup_response(dirents, parent, name, std::move(reservation), *response, asked);
+    installed = lookup::process_lookup_response(dirents, parent, name, std::move(*reservation), *response, asked);
   } else {
     auto answer = co_await fs.service().lookup_inode_with_readdir(parent, name, user);
     if (!answer) co_return fail(std::move(answer).error());
@@ -161,7 +172,7 @@ asio::awaitable<LookupOutcome> lookup_from_server(const TamselFileSystem& fs, In
         chosen = &*view;
       }
     }
-    installed = lookup::process_lookup_response(dirents, parent, name, std::move(reservation), *chosen, asked);
+    installed = lookup::process_lookup_response(dirents, parent, name, std::move(*reservation), *chosen, asked);
     if (installed && completion) (void)dirents.finalize_after_skipped_insert(*completion);
   }
   if (!installed) co_return fail(std::move(installed).error());

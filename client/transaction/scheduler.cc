@@ -325,6 +325,12 @@ asio::awaitable<SyncResult> sync_internal(std::shared_ptr<State> state, std::str
   if (!waited) {
     KELVANE_LOG_DEBUG(TARGET, "[{}] {} sync failed after {}: {}", state->id_text, reason,
                       duration_debug_text(execute_time), waited.error().debug_text());
+    // Dirty writes are refused at once. The failure is answered once every
+    // processor has ended: a commit the other one still had on its way has
+    // ended too (refused and gone from the caches, or landed), so a caller
+    // that heard of the failure reads what the server holds. Each commit
+    // ends within its own deadline.
+    if (state->refuse_writes_if_shut_down()) co_await state->engine->processors_ended();
     state->discard_unsent_once_shut_down();
     co_return fail(std::move(waited.error()));
   }

@@ -156,6 +156,9 @@ class SyncEngine {
   // their number, or the failure that stopped the processors.
   [[nodiscard]] virtual asio::awaitable<kelvane_common::Result<std::uint64_t, err::FileError>> queue_and_wait(
       std::optional<kelvane_common::types::InodeIdV1> target, bool data_only) = 0;
+  // Completes once every processor has ended; after a shutdown, once each
+  // has ended the submissions it still had on their way.
+  [[nodiscard]] virtual asio::awaitable<void> processors_ended() const { co_return; }
 };
 
 template <typename E>
@@ -188,6 +191,10 @@ class ManagedSyncEngine final : public SyncEngine {
     kelvane_common::tx::executor::TransactionPredicate<PendingCommands> predicate;
     if (data_only) predicate = [](const PendingCommands& pending) { return pending.file_commands() != nullptr; };
     return manager_.queue_strategy().queue_and_wait_for_all_transactions(std::move(filter), std::move(predicate));
+  }
+
+  [[nodiscard]] asio::awaitable<void> processors_ended() const override {
+    for (const auto& processor : manager_.processor_handles()) co_await processor.join();
   }
 
   [[nodiscard]] const Manager& manager() const { return manager_; }

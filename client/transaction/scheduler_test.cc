@@ -1119,12 +1119,12 @@ TEST_F(AfterARefusedCommitTest, TruncationsNeverSentDoNotCutReads) {
 // happens.
 // Two changes one sync commits side by side: a create in "e", which the
 // server holds, and a chmod in "d", which another client took by force, so
-// that its commit is refused. The refusal stops the processors, and what
-// will never be sent leaves the caches while the create is still on its
-// way; then the create lands. Its entry stays shown throughout: had it left
-// with the rest, a listing answered before the create landed (which lacks
-// it) would have stayed cached after, with nothing left for the create's
-// commit to mark.
+// that its commit is refused. The refusal stops the processors, and the
+// refused change's unsent entries leave the caches while the create is still
+// on its way; then the create lands, and only then does the sync answer.
+// The create's entry stays shown throughout: had it left with the rest, a
+// listing answered before the create landed (which lacks it) would have
+// stayed cached after, with nothing left for the create's commit to mark.
 class AfterARefusedCommitBesideAnotherTest : public AfterARefusedCommitTest {
  protected:
   AfterARefusedCommitBesideAnotherTest() : AfterARefusedCommitTest({}, operations::testing::processors_taking_turns()) {}
@@ -1151,11 +1151,22 @@ TEST_F(AfterARefusedCommitBesideAnotherTest, ACommitOnItsWayKeepsWhatItCarriesSh
                            [](const auto& command) { return command.has_link_inode(); });
       },
       Fault::of(Fault::Kind::Hold)));
+  // The chmod's refusal comes back only once the create is held: had it come
+  // first, the create would have been dropped unsent with the rest. The
+  // delay runs on the fake clock, which only the wait below moves.
+  server().add_fault(FaultRule::on_some(
+      operations::testing::RequestCase::REQUEST_DATA_NOT_SET,
+      [](const kelvane_common::proto::file_protocol::RequestOperation& request) {
+        return std::none_of(request.commands().begin(), request.commands().end(),
+                            [](const auto& command) { return command.has_link_inode(); });
+      },
+      Fault::delayed(std::chrono::milliseconds(300))));
   auto synced = start(file_system().transaction_scheduler()->sync(std::nullopt, false));
   ASSERT_TRUE(eventually([&] { return server().held() == 1; }));
-  const SyncResult refused = finish_over_short_waits(synced);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), FileError::Kind::DelegationConflict);
+  ASSERT_TRUE(advance_when_next_timer_is(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(eventually([&] { return cache().status.is_read_only(); }));
+  // The sync answers only once the create has ended too.
+  EXPECT_NE(synced.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
 
   // The server applies a commit before it answers, so a listing now would
   // show the create anyway; what matters is that the caches still hold it.
@@ -1167,14 +1178,10 @@ TEST_F(AfterARefusedCommitBesideAnotherTest, ACommitOnItsWayKeepsWhatItCarriesSh
   }
   EXPECT_TRUE(client_lists(other).contains("kept")) << "shown while its commit is on its way";
   ASSERT_EQ(server().release_held(), 1u);
-  // The create's commit has been acknowledged and marked.
-  ASSERT_TRUE(eventually([&] {
-    const auto records = log_.records();
-    return std::any_of(records.begin(), records.end(), [](const auto& record) {
-      return record.message.find("spawn_request_submission") != std::string::npos &&
-             record.message.find("completed") != std::string::npos;
-    });
-  }));
+  // Answered once the create's commit has been acknowledged and marked.
+  const SyncResult refused = finish_over_short_waits(synced);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), FileError::Kind::DelegationConflict);
   EXPECT_TRUE(server_entry(other.value(), "kept").has_value());
   EXPECT_TRUE(client_lists(other).contains("kept")) << "shown once it landed";
   auto looked_up = run(file_system().lookup_inode(other, name_of("kept"), std::nullopt));

@@ -74,6 +74,26 @@ std::optional<DirectoryEntryCache::Ref> DirectoryEntryCache::lookup(InodeIdV1 di
   return std::nullopt;
 }
 
+std::optional<DirectoryEntryCache::Ref> DirectoryEntryCache::answer_from_full_listing(
+    InodeIdV1 directory, const DirectoryEntryName& name, std::optional<Reservation>& reservation) const {
+  auto answered = engine_.get_or_insert_while_fully_cached(Key{directory, name}, reservation, [this] {
+    return DirectoryEntryValue::negative(validity_of(CacheStatus::clean()));
+  });
+  if (!answered) return std::nullopt;
+  const bool found = answered->is<InsertResult::Found>();
+  auto ref = std::move(*answered).take_ref();
+  if (!ref || !found) return ref;
+  bool valid;
+  {
+    auto value = ref->read();
+    valid = value->valid_at(time::now());
+  }
+  if (valid) return ref;
+  ref.reset();  // given back before the engine is locked again
+  engine_.mark_partition_incomplete(directory);
+  return std::nullopt;
+}
+
 CacheValidity DirectoryEntryCache::validity_of(const CacheStatus& status) const {
   if (status.is_dirty()) return CacheValidity::dirty(status.get_dirty_nonce());
   return CacheValidity::clean(default_expiry_, std::nullopt);

@@ -197,6 +197,17 @@ class DirectoryEntryCache {
   // nothing and withdraws the directory's fully-cached mark.
   [[nodiscard]] std::optional<Ref> lookup(InodeIdV1 directory, const DirectoryEntryName& name) const;
 
+  // What a fully listed directory answers for `name` without the server,
+  // decided under the engine lock that guards its mark: the cached entry
+  // when it is valid (a server answer may have put it there since the caller
+  // last looked), else, when the name has no entry, a negative one, Clean as
+  // `insert_no_entry` makes it, inserted with the reservation. Nothing when
+  // the directory is not fully cached now, or when its entry for the name
+  // has expired: that entry contradicts the mark, which is withdrawn, and
+  // the caller asks the server.
+  [[nodiscard]] std::optional<Ref> answer_from_full_listing(InodeIdV1 directory, const DirectoryEntryName& name,
+                                                            std::optional<Reservation>& reservation) const;
+
   // A positive (or negative) entry of the status: Dirty(n) stays Dirty(n),
   // Clean and CleanOverwrite are Clean for `default_expiry`. The engine's
   // result unchanged.
@@ -285,12 +296,20 @@ class DirectoryEntryCache {
   snapshot_and_synchronize_directory(DirectoryMetadataRef directory, service::OwnedTamselServiceClient service,
                                      std::optional<kelvane_common::types::UnixUserV1> user,
                                      bool directory_known_to_server, bool stop_at_first_entry) const;
+  // What the gathering pass saw of the partition, under the one engine lock
+  // that took its entries: its token, and whether the entries were all of
+  // the directory (fully cached at the gather instant, and no expired entry
+  // among them).
+  struct GatheredPartition {
+    engine::storage::PartitionToken token;
+    bool complete = false;
+  };
   // Fills the three working sets from the directory's cached entries as seen
-  // at `gather_time`; the partition's token taken with them. An expired
-  // clean entry withdraws the directory's fully-cached mark.
-  engine::storage::PartitionToken snapshot_cache_state(InodeIdV1 directory, kelvane_common::time::Instant gather_time,
-                                                       NameSet& names_to_confirm, NameSet& dirty_negative_names,
-                                                       SnapshotMap& snapshot) const;
+  // at `gather_time`. An expired clean entry withdraws the directory's
+  // fully-cached mark.
+  GatheredPartition snapshot_cache_state(InodeIdV1 directory, kelvane_common::time::Instant gather_time,
+                                         NameSet& names_to_confirm, NameSet& dirty_negative_names,
+                                         SnapshotMap& snapshot) const;
   // Entries the server listed, one list a page, in listing order.
   using ListedPages = std::vector<SnapshotEntries>;
   // The cached and the listed entries in name order at offsets 3, 4, 5, ...,

@@ -181,6 +181,40 @@ TEST_F(DirectoryEntryCacheTest, RemoveInodeKeepsDirtyEntriesAndTheCustomExpiry) 
   EXPECT_EQ(cache_.invalidate_evictable(), expected);
 }
 
+// A lookup that missed a name in the cache finds its directory fully cached
+// later: a lookup beside it may have brought the name's entry and the rest of
+// the listing in between. The answer is that entry, never a negative one
+// over it; only a name without an entry is proven absent.
+TEST_F(DirectoryEntryCacheTest, AFullListingAnswersTheEntryItHoldsAndProvesOnlyTheAbsenceOfOthers) {
+  std::optional<DirectoryEntryCache::Reservation> none;
+  EXPECT_FALSE(cache_.lookup(DIR, name("a")));
+  EXPECT_FALSE(cache_.answer_from_full_listing(DIR, name("a"), none));  // not fully cached: no answer
+  EXPECT_FALSE(validity_of("a"));
+
+  // The lookup beside it: its answer, then the rest of its listing.
+  ASSERT_TRUE(cache_.insert(DIR, name("a"), FILE, CacheStatus::clean()).ref());
+  mark_fully_cached();
+  auto found = cache_.answer_from_full_listing(DIR, name("a"), none);
+  ASSERT_TRUE(found);
+  ASSERT_NE(found->read()->as_positive(), nullptr);
+  EXPECT_EQ(found->read()->as_positive()->inode_id, FILE);
+  found.reset();
+
+  auto absent = cache_.answer_from_full_listing(DIR, name("b"), none);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->read()->is_positive());
+  EXPECT_TRUE(absent->read()->valid_at(time::now()));
+  absent.reset();
+  EXPECT_TRUE(cache_.is_fully_cached(DIR));
+
+  // An expired entry contradicts the mark: no answer, and the mark goes.
+  clock_->advance(30s);
+  EXPECT_FALSE(cache_.answer_from_full_listing(DIR, name("a"), none));
+  EXPECT_FALSE(cache_.is_fully_cached(DIR));
+  EXPECT_FALSE(cache_.answer_from_full_listing(DIR, name("c"), none));
+  EXPECT_FALSE(validity_of("c"));
+}
+
 TEST_F(DirectoryEntryCacheTest, GetOrInsertAnswersTheValidEntryOrInsertsTheGivenOne) {
   auto fresh = DirectoryEntryValue::positive(CachedDirectoryEntry{name("a"), FILE, CacheValidity::clean(30s, {})});
   auto inserted = cache_.get_or_insert(DIR, name("a"), fresh);

@@ -94,10 +94,11 @@ std::string PopulateOutcome::debug_text() const {
       .finish();
 }
 
-engine::storage::PartitionToken DirectoryEntryCache::snapshot_cache_state(InodeIdV1 directory, time::Instant gather_time,
-                                                                          NameSet& names_to_confirm,
-                                                                          NameSet& dirty_negative_names,
-                                                                          SnapshotMap& snapshot) const {
+DirectoryEntryCache::GatheredPartition DirectoryEntryCache::snapshot_cache_state(InodeIdV1 directory,
+                                                                                time::Instant gather_time,
+                                                                                NameSet& names_to_confirm,
+                                                                                NameSet& dirty_negative_names,
+                                                                                SnapshotMap& snapshot) const {
   auto partition = engine_.get_partition(directory);
   bool saw_invalid = false;
   for (const auto& ref : partition.entries) {
@@ -135,7 +136,8 @@ engine::storage::PartitionToken DirectoryEntryCache::snapshot_cache_state(InodeI
   }
   partition.entries.clear();  // every reference back before the engine is locked again
   if (saw_invalid) engine_.mark_partition_incomplete(directory);
-  return partition.token;
+  const bool marked = partition.fully_cached && gather_time < *partition.fully_cached;
+  return {partition.token, marked && !saw_invalid};
 }
 
 SnapshotEntries DirectoryEntryCache::align_snapshot(InodeIdV1 directory, SnapshotMap snapshot, ListedPages listed) {
@@ -205,9 +207,13 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
     NameSet names_to_confirm;
     NameSet dirty_negative_names;
     SnapshotMap snapshot;
-    const auto token = snapshot_cache_state(directory, gather_time, names_to_confirm, dirty_negative_names, snapshot);
+    // Whether the cached entries are the whole directory is read with them:
+    // a mark set after they were taken (by a lookup's listing beside this
+    // one, say) does not vouch for them.
+    const auto gathered =
+        snapshot_cache_state(directory, gather_time, names_to_confirm, dirty_negative_names, snapshot);
 
-    if (is_fully_cached(directory) || !directory_known_to_server || (stop_at_first_entry && !snapshot.empty())) {
+    if (gathered.complete || !directory_known_to_server || (stop_at_first_entry && !snapshot.empty())) {
       co_return answer(directory, attributes, std::move(snapshot), gather_time);
     }
 
@@ -343,7 +349,8 @@ DirectoryEntryCache::snapshot_and_synchronize_directory(DirectoryMetadataRef dir
                           "inserted_all_entries={}",
                           directory, inserted_all_entries);
         if (inserted_all_entries) {
-          (void)engine_.try_mark_partition_complete(directory, gather_time + directory_expiry(directory), token);
+          (void)engine_.try_mark_partition_complete(directory, gather_time + directory_expiry(directory),
+                                                   gathered.token);
         }
       }
       auto answered = answer(directory, attributes, std::move(snapshot), gather_time, std::move(listed));

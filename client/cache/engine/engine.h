@@ -763,6 +763,16 @@ class CacheEngine {
     requires storage::IS_PARTITIONED<S>;
   [[nodiscard]] bool is_partition_fully_cached(kelvane_common::types::InodeIdV1 inode_id) const
     requires storage::IS_PARTITIONED<S>;
+  // In one locked pass, while `key`'s partition is fully cached: `Found`
+  // with a reference to the key's value when it holds one (the reservation
+  // is left to the caller), else `produce()` inserted as `try_insert` would,
+  // consuming the reservation. Nothing when the partition is not fully
+  // cached: its cached keys then prove no absence.
+  template <typename Produce>
+  [[nodiscard]] std::optional<InsertResult> get_or_insert_while_fully_cached(const K& key,
+                                                                            std::optional<Reservation>& reservation,
+                                                                            Produce&& produce) const
+    requires storage::IS_PARTITIONED<S>;
   [[nodiscard]] std::optional<kelvane_common::time::Instant> get_last_prefetch_attempt(
       kelvane_common::types::InodeIdV1 inode_id) const
     requires storage::IS_PARTITIONED<S>;

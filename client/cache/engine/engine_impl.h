@@ -649,6 +649,23 @@ std::optional<kelvane_common::time::Instant> CacheEngine<K, V, S>::try_mark_part
 }
 
 template <typename K, typename V, typename S>
+template <typename Produce>
+std::optional<TryInsertResult<K, V, S>> CacheEngine<K, V, S>::get_or_insert_while_fully_cached(
+    const K& key, std::optional<Reservation>& reservation, Produce&& produce) const
+  requires storage::IS_PARTITIONED<S>
+{
+  const auto now = kelvane_common::time::now();
+  Locked locked(*shared_);
+  Data& data = *locked;
+  auto* partition = data.storage.partition(key.inode_id);
+  if (partition == nullptr || !partition->fully_cached || !(now < *partition->fully_cached)) return std::nullopt;
+  if (Node* node = data.storage.find(key); node != nullptr && node->second.value) {
+    return typename InsertResult::Found{new_ref_locked(*node, data)};
+  }
+  return try_insert_internal(key, produce(), reservation, locked);
+}
+
+template <typename K, typename V, typename S>
 bool CacheEngine<K, V, S>::is_partition_fully_cached(kelvane_common::types::InodeIdV1 inode_id) const
   requires storage::IS_PARTITIONED<S>
 {

@@ -143,9 +143,16 @@ FileDataCache::reserve_unless_refused(DataEngine shard, std::vector<InodePartiti
   // Reservations taken by a reserve that lost the race are given back as
   // its result is dropped.
   auto first = co_await (shard.reserve_many(std::move(keys)) || refused.wait());
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  std::lock_guard lock(refusal->mutex);
-  co_return kelvane_common::fail(*refusal->error);
+  // Both may have completed: the room a refusal's discard frees can reach
+  // the reserve before the refusal's wake-up does. A refusal made by now
+  // wins, and the reservations go back.
+  std::optional<err::FileError> refusal_error;
+  {
+    std::lock_guard lock(refusal->mutex);
+    refusal_error = refusal->error;
+  }
+  if (refusal_error) co_return kelvane_common::fail(*std::move(refusal_error));
+  co_return std::move(std::get<0>(first));
 }
 
 void FileDataCache::refuse_dirty_writes(err::FileError error) const {
