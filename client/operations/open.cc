@@ -59,9 +59,20 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
     // The file was unlinked while open and moved aside; its last handle is
     // gone now. No user: the move already passed the permission check.
     const auto& hidden = *(*cleanup)->deferred_unlink;
-    if (auto removed = co_await unlink_released(hidden.parent_inode_id, hidden.renamed_name, inode); !removed) {
-      co_return fail(std::move(removed).error());
+    auto removed = co_await unlink_released(hidden.parent_inode_id, hidden.renamed_name, inode);
+    if (!removed && removed.error().kind() == err::FileError::Kind::ReadOnly) {
+      // No delegation covers the unlinked directory any more (the service
+      // took back the one over this client's directory, for another
+      // client's checkout below it, say). The release takes one on that
+      // directory, as a write open takes one on its file: left there, the
+      // file would outlive its last handle for good.
+      KELVANE_LOG_DEBUG(LOG_TARGET, "release_file: no delegation covers {:?}; checking it out",
+                        hidden.parent_inode_id);
+      if (auto taken = co_await checkout(hidden.parent_inode_id, false, std::nullopt); taken) {
+        removed = co_await unlink_released(hidden.parent_inode_id, hidden.renamed_name, inode);
+      }
     }
+    if (!removed) co_return fail(std::move(removed).error());
   }
   if (*cleanup && (*cleanup)->checkin) {
     if ((*cleanup)->deferred_unlink && !delegation_manager_->get_delegation_state(inode)) {

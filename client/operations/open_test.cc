@@ -211,6 +211,32 @@ TEST_F(ReleaseAfterUnlinkTest, TheLastReleaseOfACheckedOutFileUnlinkedWhileOpenD
   EXPECT_TRUE(model().inode(*unlinked)->entries.empty());
 }
 
+// A file unlinked while open waits in the unlinked directory for its last
+// release. The service took back the delegation that covered that directory
+// meanwhile (for another client's checkout below it, say): the release takes
+// one on the directory again and deletes the file, which would otherwise stay
+// on the server, in no directory of the tree, for good.
+TEST_F(ReleaseAfterUnlinkTest, TheLastReleaseDeletesTheFileAfterTheUnlinkedDirectoryWasTakenBack) {
+  const InodeIdV1 f(model().make_file(1, "f", "data"));
+  auto opened = run(file_system().open_file(f, READ, OWNER));
+  ASSERT_TRUE(opened) << opened.error().debug_text();
+  delegate_root();
+  ASSERT_TRUE(run(file_system().unlink(InodeIdV1::ROOT, name_of("f"), OWNER)));
+  sync();
+  // Neither the whole disk nor the client directory is held any more.
+  ASSERT_TRUE(run(service()->checkin(InodeIdV1::ROOT, std::nullopt)));
+  delegation_manager()->force_remove_delegation(InodeIdV1::ROOT);
+  delegation_manager()->force_remove_delegation(InodeIdV1(client_directory_));
+
+  auto released = run(file_system().release_file(f, opened->file_handle, OWNER));
+  ASSERT_TRUE(released) << released.error().debug_text();
+  sync();
+  EXPECT_FALSE(model().inode(f.value())) << "outlived its last handle";
+  const auto unlinked = server_entry(client_directory_, "unlinked");
+  ASSERT_TRUE(unlinked);
+  EXPECT_TRUE(model().inode(*unlinked)->entries.empty());
+}
+
 class OpenFileConcurrency : public OpenFileTest {};
 
 // Write opens racing on a file nobody holds share one checkout; their
