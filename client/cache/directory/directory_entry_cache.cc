@@ -63,13 +63,18 @@ std::optional<DirectoryEntryCache::Ref> DirectoryEntryCache::lookup(InodeIdV1 di
                                                                     const DirectoryEntryName& name) const {
   auto ref = engine_.get(Key{directory, name});
   if (!ref) return std::nullopt;
+  return valid_now_or_withdraw_mark(directory, *std::move(ref));
+}
+
+std::optional<DirectoryEntryCache::Ref> DirectoryEntryCache::valid_now_or_withdraw_mark(InodeIdV1 directory,
+                                                                                       Ref ref) const {
   bool valid;
   {
-    auto value = ref->read();
+    auto value = ref.read();
     valid = value->valid_at(time::now());
   }
   if (valid) return ref;
-  ref.reset();  // given back before the engine is locked again
+  ref = Ref();  // given back before the engine is locked again
   engine_.mark_partition_incomplete(directory);
   return std::nullopt;
 }
@@ -83,15 +88,7 @@ std::optional<DirectoryEntryCache::Ref> DirectoryEntryCache::answer_from_full_li
   const bool found = answered->is<InsertResult::Found>();
   auto ref = std::move(*answered).take_ref();
   if (!ref || !found) return ref;
-  bool valid;
-  {
-    auto value = ref->read();
-    valid = value->valid_at(time::now());
-  }
-  if (valid) return ref;
-  ref.reset();  // given back before the engine is locked again
-  engine_.mark_partition_incomplete(directory);
-  return std::nullopt;
+  return valid_now_or_withdraw_mark(directory, *std::move(ref));
 }
 
 CacheValidity DirectoryEntryCache::validity_of(const CacheStatus& status) const {

@@ -341,6 +341,10 @@ class DirectoryEntryCache {
         default_expiry_(default_expiry) {}
 
   [[nodiscard]] CacheValidity validity_of(const CacheStatus& status) const;
+  // `ref` when its entry is valid now; else nothing, the reference given
+  // back and the directory's fully-cached mark withdrawn, for an expired
+  // entry contradicts it.
+  [[nodiscard]] std::optional<Ref> valid_now_or_withdraw_mark(InodeIdV1 directory, Ref ref) const;
 
   std::shared_ptr<CustomExpiry> custom_expiry_;
   std::shared_ptr<ServerReadOrder> server_reads_;
