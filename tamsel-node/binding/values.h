@@ -61,6 +61,7 @@ inline constexpr std::uint64_t MAXIMUM_UINT32 = 0xFFFF'FFFF;
 // fraction, NaN, an infinity or a number above the maximum is InvalidArg
 // "<what> <value> is not an integer from -1 to 9007199254740991".
 [[nodiscard]] BindingResult<std::int64_t> read_time_ms(napi_env env, napi_value value, std::string_view what);
+
 [[nodiscard]] BindingResult<bool> read_bool(napi_env env, napi_value value);
 
 [[nodiscard]] BindingResult<napi_value> make_string(napi_env env, std::string_view utf8);
