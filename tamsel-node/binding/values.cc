@@ -70,25 +70,38 @@ BindingResult<std::string> read_string(napi_env env, napi_value value) {
   return std::string(buffer.data(), length);
 }
 
-BindingResult<std::int64_t> read_int64(napi_env env, napi_value value) {
-  std::int64_t number = 0;
-  napi_status status = napi_get_value_int64(env, value, &number);
-  if (status != napi_ok) return fail(conversion_error(env, status, value, "a number"));
-  return number;
-}
-
-BindingResult<std::uint32_t> read_uint32(napi_env env, napi_value value) {
-  std::uint32_t number = 0;
-  napi_status status = napi_get_value_uint32(env, value, &number);
-  if (status != napi_ok) return fail(conversion_error(env, status, value, "a number"));
-  return number;
-}
-
 BindingResult<double> read_number(napi_env env, napi_value value) {
   double number = 0;
   napi_status status = napi_get_value_double(env, value, &number);
   if (status != napi_ok) return fail(conversion_error(env, status, value, "a number"));
   return number;
+}
+
+BindingResult<std::uint64_t> read_unsigned(napi_env env, napi_value value, std::string_view what,
+                                           std::uint64_t maximum) {
+  auto number = read_number(env, value);
+  if (!number) return fail(std::move(number).error());
+  // NaN fails the first comparison. Every maximum is at most 2^53 - 1, so
+  // it converts to a double exactly.
+  if (!(*number >= 0) || *number > static_cast<double>(maximum) || std::trunc(*number) != *number) {
+    return fail(NapiError::invalid_arg(
+        fmt::format("{} {} is not an integer from 0 to {}", what, number_text(*number), maximum)));
+  }
+  return static_cast<std::uint64_t>(*number);
+}
+
+BindingResult<std::int64_t> read_time_ms(napi_env env, napi_value value, std::string_view what) {
+  auto number = read_number(env, value);
+  if (!number) return fail(std::move(number).error());
+  const bool integer = std::trunc(*number) == *number;  // false for NaN and the infinities
+  if (integer && *number < -1) {
+    return fail(NapiError::invalid_arg(fmt::format("{} {} is before the Unix epoch", what, number_text(*number))));
+  }
+  if (!integer || *number > static_cast<double>(MAXIMUM_SAFE_INTEGER)) {
+    return fail(NapiError::invalid_arg(
+        fmt::format("{} {} is not an integer from -1 to {}", what, number_text(*number), MAXIMUM_SAFE_INTEGER)));
+  }
+  return static_cast<std::int64_t>(*number);
 }
 
 BindingResult<bool> read_bool(napi_env env, napi_value value) {
@@ -147,6 +160,19 @@ BindingResult<std::optional<napi_value>> ShapeReader::property(const char* name)
   if (!type) return fail(std::move(type).error());
   if (*type == napi_undefined) return std::optional<napi_value>();
   return std::optional<napi_value>(value);
+}
+
+BindingResult<std::uint64_t> ShapeReader::required_unsigned(const char* name, std::uint64_t maximum) const {
+  return required(name, [&](napi_env env, napi_value value) { return read_unsigned(env, value, name, maximum); });
+}
+
+BindingResult<std::optional<std::uint64_t>> ShapeReader::optional_unsigned(const char* name,
+                                                                          std::uint64_t maximum) const {
+  return optional(name, [&](napi_env env, napi_value value) { return read_unsigned(env, value, name, maximum); });
+}
+
+BindingResult<std::optional<std::int64_t>> ShapeReader::optional_time_ms(const char* name) const {
+  return optional(name, [&](napi_env env, napi_value value) { return read_time_ms(env, value, name); });
 }
 
 std::string ShapeReader::suffix(std::string_view name) const { return fmt::format(" on {}.{}", shape_, name); }

@@ -3,12 +3,20 @@
 // input object, in order) and ObjectBuilder (properties of a result object,
 // in order).
 //
-// Scalars go through N-API's own value functions, with N-API's rules:
-// `napi_get_value_int64` truncates fractions and reads non-finite numbers as
-// 0, `napi_get_value_uint32` wraps modulo 2^32. A value of the wrong type is
-// an error whose status is the one of the failed call ("NumberExpected",
+// Scalars go through N-API's own value functions. A value of the wrong type
+// is an error whose status is the one of the failed call ("NumberExpected",
 // "StringExpected", "BooleanExpected") and whose message names the expected
 // type and the value given.
+//
+// Numbers are read as doubles and checked, one reader per kind of number:
+// `read_unsigned` (an integer from 0 to a maximum) and `read_time_ms` (a time
+// in milliseconds, where -1 has its own meaning). Every number taken from
+// JavaScript goes through one of them: N-API's integer readers truncate
+// fractions, read NaN and the infinities as 0 and wrap negative numbers, so
+// `{ size: NaN }` would become a size of 0 and a length of -1 one of
+// 4294967295. A number a reader refuses is InvalidArg, its message starting
+// with the name of the number ("length -1 is not an integer from 0 to
+// 4294967295").
 //
 // Absent versus null: a property is absent only when it reads as undefined;
 // null is a value like any other and fails a type check.
@@ -32,9 +40,28 @@ namespace tamsel_node::binding {
 [[nodiscard]] bool is_undefined_or_null(napi_env env, napi_value value);
 
 [[nodiscard]] BindingResult<std::string> read_string(napi_env env, napi_value value);
-[[nodiscard]] BindingResult<std::int64_t> read_int64(napi_env env, napi_value value);
-[[nodiscard]] BindingResult<std::uint32_t> read_uint32(napi_env env, napi_value value);
+// Any number, unchecked: for readers that check it themselves.
 [[nodiscard]] BindingResult<double> read_number(napi_env env, napi_value value);
+
+// Number.MAX_SAFE_INTEGER, 2^53 - 1: past it JavaScript numbers stop naming
+// each integer, so no reader accepts more.
+inline constexpr std::uint64_t MAXIMUM_SAFE_INTEGER = (std::uint64_t{1} << 53) - 1;
+inline constexpr std::uint64_t MAXIMUM_UINT32 = 0xFFFF'FFFF;
+
+// An integer from 0 to `maximum` (at most MAXIMUM_SAFE_INTEGER). Anything
+// else (a negative number, a fraction, NaN, an infinity, a number above
+// `maximum`) is InvalidArg: "<what> <value> is not an integer from 0 to
+// <maximum>".
+[[nodiscard]] BindingResult<std::uint64_t> read_unsigned(napi_env env, napi_value value, std::string_view what,
+                                                         std::uint64_t maximum);
+
+// A time in milliseconds after the Unix epoch: an integer from -1 to
+// MAXIMUM_SAFE_INTEGER, where -1 means what its field makes it mean. A lower
+// integer is InvalidArg "<what> <value> is before the Unix epoch"; a
+// fraction, NaN, an infinity or a number above the maximum is InvalidArg
+// "<what> <value> is not an integer from -1 to 9007199254740991".
+[[nodiscard]] BindingResult<std::int64_t> read_time_ms(napi_env env, napi_value value, std::string_view what);
+
 [[nodiscard]] BindingResult<bool> read_bool(napi_env env, napi_value value);
 
 [[nodiscard]] BindingResult<napi_value> make_string(napi_env env, std::string_view utf8);
@@ -86,6 +113,13 @@ class ShapeReader {
     if (!converted) return kelvane_common::fail(std::move(converted).error().with_suffix(suffix(name)));
     return std::optional<T>(std::move(*converted));
   }
+
+  // A number property read with `read_unsigned` or `read_time_ms`, its
+  // refusals naming the property.
+  [[nodiscard]] BindingResult<std::uint64_t> required_unsigned(const char* name, std::uint64_t maximum) const;
+  [[nodiscard]] BindingResult<std::optional<std::uint64_t>> optional_unsigned(const char* name,
+                                                                            std::uint64_t maximum) const;
+  [[nodiscard]] BindingResult<std::optional<std::int64_t>> optional_time_ms(const char* name) const;
 
   // " on <shape>.<name>"
   [[nodiscard]] std::string suffix(std::string_view name) const;

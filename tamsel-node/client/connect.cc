@@ -241,7 +241,7 @@ asio::awaitable<ClientResult> connect_direct_client(types::DirectConnectionConfi
   auto [endpoint_sender, endpoint_receiver] =
       kelvane_common::async::make_broadcast<AuthenticationState>(ENDPOINT_CHANGE_SLOTS);
   StopUnlessCompleted started;
-  co_return co_await assemble(kelvane_common::types::FileSystemId(static_cast<std::uint64_t>(config.file_system_id)),
+  co_return co_await assemble(kelvane_common::types::FileSystemId(config.file_system_id),
                               shared_state(), EndpointSource(*address), std::nullopt, std::move(endpoint_receiver),
                               current_seams(), started, ConstructionProgress{});
 }

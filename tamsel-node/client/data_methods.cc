@@ -144,9 +144,9 @@ std::optional<ReadBlock> flatten(const ChainBuffer& chain) {
 BindingResult<ReadInode::Arguments> ReadInode::read_arguments(napi_env env, const std::array<napi_value, 4>& values) {
   TAMSEL_READ(inode, read_inode_id(env, values[0]));
   TAMSEL_READ(offset, read_safe_integer(env, values[1], "offset"));
-  TAMSEL_READ(length, binding::read_uint32(env, values[2]));
+  TAMSEL_READ(length, binding::read_unsigned(env, values[2], "length", binding::MAXIMUM_UINT32));
   TAMSEL_READ(user, read_user(env, values[3]));
-  return Arguments(*inode, *offset, *length, std::move(*user));
+  return Arguments(*inode, *offset, static_cast<std::uint32_t>(*length), std::move(*user));
 }
 
 asio::awaitable<MethodResult<ReadBlock>> ReadInode::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
@@ -255,9 +255,9 @@ asio::awaitable<FileResult<void>> Prefetch::run(std::shared_ptr<TamselClient> cl
 
 BindingResult<OpenFile::Arguments> OpenFile::read_arguments(napi_env env, const std::array<napi_value, 3>& values) {
   TAMSEL_READ(inode, read_inode_id(env, values[0]));
-  TAMSEL_READ(flags, binding::read_uint32(env, values[1]));
+  TAMSEL_READ(flags, binding::read_unsigned(env, values[1], "flags", binding::MAXIMUM_UINT32));
   TAMSEL_READ(user, read_user(env, values[2]));
-  return Arguments(*inode, *flags, std::move(*user));
+  return Arguments(*inode, static_cast<std::uint32_t>(*flags), std::move(*user));
 }
 
 asio::awaitable<FileResult<types::OpenFileResult>> OpenFile::run(std::shared_ptr<TamselClient> client,

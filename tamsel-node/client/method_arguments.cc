@@ -1,8 +1,5 @@
 #include "tamsel-node/client/method_arguments.h"
 
-#include <fmt/format.h>
-
-#include <cmath>
 #include <string>
 #include <utility>
 
@@ -15,14 +12,7 @@ using binding::BindingResult;
 using kelvane_common::fail;
 
 BindingResult<std::uint64_t> read_safe_integer(napi_env env, napi_value value, std::string_view what) {
-  auto number = binding::read_number(env, value);
-  if (!number) return fail(std::move(number).error());
-  // NaN fails the first comparison.
-  if (!(*number >= 0) || *number > static_cast<double>(MAXIMUM_SAFE_INTEGER) || std::trunc(*number) != *number) {
-    return fail(binding::NapiError::invalid_arg(fmt::format("{} {} is not an integer from 0 to {}", what,
-                                                            binding::number_text(*number), MAXIMUM_SAFE_INTEGER)));
-  }
-  return static_cast<std::uint64_t>(*number);
+  return binding::read_unsigned(env, value, what, binding::MAXIMUM_SAFE_INTEGER);
 }
 
 BindingResult<kelvane_common::types::InodeIdV1> read_inode_id(napi_env env, napi_value value) {

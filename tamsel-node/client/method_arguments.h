@@ -3,14 +3,11 @@
 // bytes, unchecked), and the caller identity of the optional
 // `OperationOptions` argument.
 //
-// Every such number must be a non-negative safe integer, from 0 to
-// 2^53 - 1: anything else (a negative, a fraction, NaN, an infinity, a
-// number past 2^53 - 1, where JavaScript numbers stop naming each integer)
-// is thrown as InvalidArg, "offset -4096 is not an integer from 0 to
-// 9007199254740991", before anything runs. Read with N-API's 64-bit rules it
-// would be truncated, wrapped or taken as 0 and then served as another
-// value. The operations still refuse what they cannot serve (a range past
-// the largest file, an unknown handle).
+// Inode ids, handles, offsets and page limits must be integers from 0 to
+// 2^53 - 1 (binding::read_unsigned): anything else is thrown as InvalidArg,
+// "offset -4096 is not an integer from 0 to 9007199254740991", before
+// anything runs. The operations still refuse what they cannot serve (a
+// range past the largest file, an unknown handle).
 //
 // Thread safety: JavaScript thread of the environment only.
 #pragma once
@@ -32,8 +29,6 @@ namespace tamsel_node::client {
 using OptionalUser = std::optional<kelvane_common::types::UnixUserV1>;
 
 [[nodiscard]] binding::BindingResult<kelvane_common::types::InodeIdV1> read_inode_id(napi_env env, napi_value value);
-// The largest number read: Number.MAX_SAFE_INTEGER.
-inline constexpr std::uint64_t MAXIMUM_SAFE_INTEGER = (std::uint64_t{1} << 53) - 1;
 // A non-negative safe integer; `what` names it in the refusal ("offset").
 [[nodiscard]] binding::BindingResult<std::uint64_t> read_safe_integer(napi_env env, napi_value value,
                                                                       std::string_view what);

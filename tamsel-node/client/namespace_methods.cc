@@ -105,9 +105,9 @@ BindingResult<napi_value> Readlink::to_js(napi_env env, std::string target) {
 BindingResult<CheckAccess::Arguments> CheckAccess::read_arguments(napi_env env,
                                                                   const std::array<napi_value, 3>& values) {
   TAMSEL_READ(inode, read_inode_id(env, values[0]));
-  TAMSEL_READ(mask, binding::read_uint32(env, values[1]));
+  TAMSEL_READ(mask, binding::read_unsigned(env, values[1], "mask", MAXIMUM_ACCESS_MASK));
   TAMSEL_READ(user, read_user(env, values[2]));
-  return Arguments(*inode, *mask, std::move(*user));
+  return Arguments(*inode, static_cast<std::uint32_t>(*mask), std::move(*user));
 }
 
 asio::awaitable<FileResult<void>> CheckAccess::run(std::shared_ptr<TamselClient> client, Arguments arguments) {
@@ -234,8 +234,8 @@ FileResult<types::CacheInvalidationStats> InvalidateCache::run(std::shared_ptr<T
 BindingResult<SetCacheExpiry::Arguments> SetCacheExpiry::read_arguments(napi_env env,
                                                                         const std::array<napi_value, 2>& values) {
   TAMSEL_READ(inode, read_inode_id(env, values[0]));
-  TAMSEL_READ(seconds, binding::read_uint32(env, values[1]));
-  return Arguments(*inode, *seconds);
+  TAMSEL_READ(seconds, binding::read_unsigned(env, values[1], "seconds", binding::MAXIMUM_UINT32));
+  return Arguments(*inode, static_cast<std::uint32_t>(*seconds));
 }
 
 FileResult<void> SetCacheExpiry::run(std::shared_ptr<TamselClient> client, Arguments arguments) {

@@ -10,9 +10,11 @@
 // reference is dropped there too: the JavaScript object is a snapshot, and
 // no cache entry stays pinned while the result waits for the JavaScript
 // thread. A `lookupInode` of a name that does not exist resolves with null.
-// `create` checks its parameters and `setattr` its changes and its caller
-// inside the task, so those refusals reject (InvalidArg) instead of being
-// thrown; `setattr` without a user is refused before anything is loaded.
+// Numbers outside their ranges are thrown with the other argument failures
+// (binding/values.h); `create` checks its type, ids and mode and `setattr`
+// its ids and its caller inside the task, so those refusals reject
+// (InvalidArg) instead of being thrown; `setattr` without a user is refused
+// before anything is loaded.
 //
 // Threading: the frames of method_frame.h.
 #pragma once
@@ -31,6 +33,7 @@
 
 #include "client/err/file_error.h"
 #include "client/handles/file_handles.h"
+#include "client/operations/permissions.h"
 #include "common/result.h"
 #include "common/types/directory_entry_name.h"
 #include "common/types/inode_id.h"
@@ -107,6 +110,13 @@ struct Readlink {
   static asio::awaitable<FileResult<std::string>> run(std::shared_ptr<TamselClient> client, Arguments arguments);
   static binding::BindingResult<napi_value> to_js(napi_env env, std::string target);
 };
+
+// The mask of `checkAccess`: read, write and execute, or 0 (the inode
+// exists). Other bits mean nothing to the check, so a mask made of them
+// would answer "allowed" to a question never asked.
+inline constexpr std::uint64_t MAXIMUM_ACCESS_MASK =
+    tamsel_client::operations::ACCESS_READ | tamsel_client::operations::ACCESS_WRITE |
+    tamsel_client::operations::ACCESS_EXECUTE;
 
 struct CheckAccess {
   static constexpr std::size_t ARGUMENTS = 3;

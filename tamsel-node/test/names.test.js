@@ -5,7 +5,7 @@
 // sync, and a refused commit ends the connection.
 const test = require('node:test');
 const assert = require('node:assert');
-const { modes, startDisk, resolve, rejection } = require('../testing/disk');
+const { modes, startDisk, resolve, rejection, thrown } = require('../testing/disk');
 
 const FILE = { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 };
 const ROOT_USER = { user: { uid: 0, gid: 0 } };
@@ -37,7 +37,7 @@ test('bad names and refused changes reject at the call, and later changes still 
 
   const plain = (await client.create(work, 'plain', FILE)).inodeId;
   assert.deepStrictEqual(await rejection(client.create(plain, 'x', FILE)), refused('NotDirectory'));
-  assert.deepStrictEqual(await rejection(client.setattr(plain, { size: -1 }, ROOT_USER)), refused('InvalidArguments'));
+  assert.strictEqual(thrown(() => client.setattr(plain, { size: -1 }, ROOT_USER)).code, 'InvalidArg');
 
   // The longest of each passes, and the connection still commits.
   await client.create(work, 'x'.repeat(255), FILE);

@@ -263,7 +263,9 @@ const ROWS = [
       assert.deepStrictEqual(await c.client.readInode(c.f, LARGEST_FILE - 1, 10), Buffer.from('z'));
     } },
   { name: 'size past the largest file', sites: [SITE.sizeBeyond, SITE.writeBeyond], setup: (c) => c.make('f', FILE),
-    change: (c) => c.client.setattr(c.f, { size: LARGEST_FILE + 1 }, ROOT_USER), refuses: refused('InvalidArguments') },
+    change: (c) => c.client.setattr(c.f, { size: LARGEST_FILE + 1 }, ROOT_USER),
+    refuses: refused('size 281474976710657 is not an integer from 0 to 281474976710656 on SetAttrAttributes.size',
+      'InvalidArg') },
   { name: 'size of the largest file', sites: [SITE.sizeBeyond, SITE.writeBeyond], setup: (c) => c.make('f', FILE),
     change: (c) => c.client.setattr(c.f, { size: LARGEST_FILE }, ROOT_USER), accepts: true,
     check: async (c) => assert.strictEqual((await c.client.getAttributes(c.f)).size, LARGEST_FILE) },

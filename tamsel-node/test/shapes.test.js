@@ -62,6 +62,15 @@ const REFUSED = [
   ['SetAttrAttributes', { atimeMs: -1, mtimeMs: -2 }, 'InvalidArg',
     'mtimeMs -2 is before the Unix epoch on SetAttrAttributes.mtimeMs'],
   ['SetAttrAttributes', { size: '1' }, 'NumberExpected', / on SetAttrAttributes\.size$/],
+  ['SetAttrAttributes', { size: NaN }, 'InvalidArg',
+    'size NaN is not an integer from 0 to 281474976710656 on SetAttrAttributes.size'],
+  ['SetAttrAttributes', { mode: -1 }, 'InvalidArg', 'mode -1 is not an integer from 0 to 65535 on SetAttrAttributes.mode'],
+  ['SetAttrAttributes', { mtimeMs: 1.5 }, 'InvalidArg',
+    'mtimeMs 1.5 is not an integer from -1 to 9007199254740991 on SetAttrAttributes.mtimeMs'],
+  ['CreateInodeParams', { inodeType: 'File', uid: 0, gid: 0, mode: 0, rdev: -1 }, 'InvalidArg',
+    'rdev -1 is not an integer from 0 to 9007199254740991 on CreateInodeParams.rdev'],
+  ['DirectConnectionConfig', { serverAddress: 'h:1', fileSystemId: 2.9 }, 'InvalidArg',
+    'fileSystemId 2.9 is not an integer from 0 to 9007199254740991 on DirectConnectionConfig.fileSystemId'],
   ['SetAttrAttributes', { mode: null }, 'NumberExpected', / on SetAttrAttributes\.mode$/],
 ];
 
@@ -102,8 +111,8 @@ test('connection configurations: defaults, and strings with lone surrogates', ()
   });
   assert.deepStrictEqual(hooks.readShape('DirectConnectionConfig', { serverAddress: '127.0.0.1:8000' }),
     { serverAddress: '127.0.0.1:8000', fileSystemId: 0n, logLevel: null });
-  assert.deepStrictEqual(hooks.readShape('DirectConnectionConfig', { serverAddress: 'h:1', fileSystemId: 2.9 }),
-    { serverAddress: 'h:1', fileSystemId: 2n, logLevel: null });
+  assert.deepStrictEqual(hooks.readShape('DirectConnectionConfig', { serverAddress: 'h:1', fileSystemId: 2 ** 53 - 1 }),
+    { serverAddress: 'h:1', fileSystemId: 9007199254740991n, logLevel: null });
 });
 
 test('options: null, undefined, primitives and an undefined user mean no user', () => {
@@ -117,10 +126,10 @@ test('options: null, undefined, primitives and an undefined user mean no user', 
     { force: true, user: { uid: 1000, gid: 100 } });
 });
 
-test('CreateInodeParams: limits accepted, rdev with the same 64 bits', () => {
+test('CreateInodeParams: limits accepted', () => {
   assert.deepStrictEqual(hooks.readShape('CreateInodeParams', {
-    inodeType: 'Symlink', uid: 65535, gid: 0, mode: 0o7777, rdev: -1, symlinkTarget: 'target',
-  }), { inodeType: 'Symlink', uid: 65535, gid: 0, mode: 0o7777, rdev: 18446744073709551615n, symlinkTarget: 'target' });
+    inodeType: 'Symlink', uid: 65535, gid: 0, mode: 0o7777, rdev: 2 ** 53 - 1, symlinkTarget: 'target',
+  }), { inodeType: 'Symlink', uid: 65535, gid: 0, mode: 0o7777, rdev: 9007199254740991n, symlinkTarget: 'target' });
   for (const inodeType of ['File', 'Directory', 'Symlink', 'BlockDevice', 'CharacterDevice', 'Fifo', 'Socket']) {
     const read = hooks.readShape('CreateInodeParams', { inodeType, uid: 1, gid: 2, mode: 0o644 });
     assert.deepStrictEqual(read, { inodeType, uid: 1, gid: 2, mode: 0o644, rdev: null, symlinkTarget: null });
@@ -131,8 +140,9 @@ test('SetAttrAttributes to the setattr request: times as seconds and nanoseconds
   const FAR = { seconds: 18446744073709551n, nanos: 615000000 };  // (2^64 - 1) ms
   const cases = [
     [{}, { mode: null, uid: null, gid: null, size: null, atime: null, mtime: null, ctime: null }],
-    [{ mode: 0o100644, uid: 0, gid: 65535, size: -1 },
-      { mode: 0o100644, uid: 0, gid: 65535, size: 18446744073709551615n, atime: null, mtime: null, ctime: null }],
+    [{ mode: 0o177777, uid: 0, gid: 65535, size: 2 ** 48 },
+      { mode: 0o177777, uid: 0, gid: 65535, size: 281474976710656n, atime: null, mtime: null, ctime: null }],
+    [{ atimeMs: 2 ** 53 - 1 }, { atime: { seconds: 9007199254740n, nanos: 991000000 } }],
     [{ atimeMs: 1500, mtimeMs: -1 }, { atime: { seconds: 1n, nanos: 500000000 }, mtime: 'now' }],
     [{ atimeMs: -1, mtimeMs: 0 }, { atime: 'now', mtime: { seconds: 0n, nanos: 0 } }],
     [{ ctimeMs: -1 }, { ctime: FAR }],

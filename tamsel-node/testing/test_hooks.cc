@@ -144,9 +144,9 @@ BindingResult<tamsel_client::vfs::Timestamp> read_time(napi_env env, napi_value 
   }
   auto s = read_bigint(env, seconds);
   if (!s) return fail(std::move(s).error());
-  auto n = binding::read_uint32(env, nanos);
+  auto n = binding::read_unsigned(env, nanos, "nanos", 999'999'999);
   if (!n) return fail(std::move(n).error());
-  return tamsel_client::vfs::Timestamp::from_parts(*s, *n);
+  return tamsel_client::vfs::Timestamp::from_parts(*s, static_cast<std::uint32_t>(*n));
 }
 
 #define TRY_ASSIGN(target, expression)                              \
@@ -165,10 +165,10 @@ BindingResult<tamsel_client::vfs::InodeAttributes> read_core_attributes(napi_env
   TRY_ASSIGN(attributes.inode_type, reader.required("inodeType", read_inode_type));
   TRY_ASSIGN(number, reader.required("size", read_bigint));
   attributes.size = static_cast<std::uint64_t>(number);
-  TRY_ASSIGN(attributes.uid, reader.required("uid", binding::read_uint32));
-  TRY_ASSIGN(attributes.gid, reader.required("gid", binding::read_uint32));
-  TRY_ASSIGN(attributes.mode, reader.required("mode", binding::read_uint32));
-  TRY_ASSIGN(attributes.nlink, reader.required("nlink", binding::read_uint32));
+  TRY_ASSIGN(attributes.uid, reader.required_unsigned("uid", 0xFFFF));
+  TRY_ASSIGN(attributes.gid, reader.required_unsigned("gid", 0xFFFF));
+  TRY_ASSIGN(attributes.mode, reader.required_unsigned("mode", 0xFFFF));
+  TRY_ASSIGN(attributes.nlink, reader.required_unsigned("nlink", binding::MAXIMUM_UINT32));
   TRY_ASSIGN(attributes.ctime, reader.required("ctime", read_time));
   TRY_ASSIGN(attributes.atime, reader.required("atime", read_time));
   TRY_ASSIGN(attributes.mtime, reader.required("mtime", read_time));
@@ -236,7 +236,7 @@ BindingResult<napi_value> read_shape(napi_env env, const std::string& shape, nap
     auto text = [](napi_env e, const std::string& s) { return binding::make_string(e, s); };
     return std::move(ObjectBuilder(env)
                          .set_string("serverAddress", config->server_address)
-                         .set("fileSystemId", make_bigint(env, config->file_system_id))
+                         .set("fileSystemId", make_biguint(env, config->file_system_id))
                          .set("logLevel", optional_value(env, config->log_level, text)))
         .finish();
   }
@@ -340,11 +340,11 @@ BindingResult<napi_value> write_shape(napi_env env, const std::string& shape, na
   }
   if (shape == "CacheInvalidationStats") {
     types::CacheInvalidationStats stats;
-    TRY_ASSIGN(stats.attribute, reader.required("attribute", binding::read_int64));
-    TRY_ASSIGN(stats.extended_attribute, reader.required("extendedAttribute", binding::read_int64));
-    TRY_ASSIGN(stats.dirent, reader.required("dirent", binding::read_int64));
-    TRY_ASSIGN(stats.file_data, reader.required("fileData", binding::read_int64));
-    TRY_ASSIGN(stats.total_evicted_inodes, reader.required("totalEvictedInodes", binding::read_int64));
+    TRY_ASSIGN(stats.attribute, reader.required_unsigned("attribute", binding::MAXIMUM_SAFE_INTEGER));
+    TRY_ASSIGN(stats.extended_attribute, reader.required_unsigned("extendedAttribute", binding::MAXIMUM_SAFE_INTEGER));
+    TRY_ASSIGN(stats.dirent, reader.required_unsigned("dirent", binding::MAXIMUM_SAFE_INTEGER));
+    TRY_ASSIGN(stats.file_data, reader.required_unsigned("fileData", binding::MAXIMUM_SAFE_INTEGER));
+    TRY_ASSIGN(stats.total_evicted_inodes, reader.required_unsigned("totalEvictedInodes", binding::MAXIMUM_SAFE_INTEGER));
     return stats.to_napi_value(env);
   }
   return fail(NapiError::invalid_arg("no result shape " + shape));
@@ -486,7 +486,7 @@ napi_value keep_runtime_busy_hook(napi_env env, napi_callback_info info) {
   return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
     auto args = arguments(env, info);
     if (!args) return fail(std::move(args).error());
-    auto count = binding::read_uint32(env, args->values[0]);
+    auto count = binding::read_unsigned(env, args->values[0], "count", binding::MAXIMUM_UINT32);
     if (!count) return fail(std::move(count).error());
     auto runtime = client::environment_runtime(env);
     if (runtime == nullptr) return fail(NapiError::generic_failure("no runtime in this environment"));
@@ -596,7 +596,9 @@ struct WithNumber {
   static constexpr std::size_t ARGUMENTS = 1;
   using Arguments = std::uint32_t;
   static BindingResult<Arguments> read_arguments(napi_env env, const std::array<napi_value, 1>& values) {
-    return binding::read_uint32(env, values[0]);
+    auto number = binding::read_unsigned(env, values[0], "number", binding::MAXIMUM_UINT32);
+    if (!number) return fail(std::move(number).error());
+    return static_cast<std::uint32_t>(*number);
   }
   static BindingResult<napi_value> to_js(napi_env env, std::uint32_t number) {
     return binding::make_uint32(env, number);
@@ -666,7 +668,7 @@ napi_value open_gate_hook(napi_env env, napi_callback_info info) {
   return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
     auto args = arguments(env, info);
     if (!args) return fail(std::move(args).error());
-    auto gate = binding::read_uint32(env, args->values[0]);
+    auto gate = binding::read_unsigned(env, args->values[0], "gate", binding::MAXIMUM_UINT32);
     if (!gate) return fail(std::move(gate).error());
     {
       std::lock_guard lock(gates().mutex);
@@ -892,8 +894,8 @@ napi_value set_connect_seams_hook(napi_env env, napi_callback_info info) {
     auto anchors = reader.optional("trustAnchors", read_texts);
     if (!anchors) return fail(std::move(anchors).error());
     if (*anchors) seams->trust_anchors_pem = std::move(**anchors);
-    std::optional<std::uint32_t> port;
-    TRY_ASSIGN(port, reader.optional("resolvePort", binding::read_uint32));
+    std::optional<std::uint64_t> port;
+    TRY_ASSIGN(port, reader.optional_unsigned("resolvePort", 0xFFFF));
     if (port) {
       seams->resolver = [port = static_cast<std::uint16_t>(*port)](std::string_view)
           -> kelvane_common::Result<std::vector<asio::ip::tcp::endpoint>, std::string> {

@@ -6,7 +6,6 @@ namespace tamsel_node::types {
 
 using binding::BindingResult;
 using binding::read_bool;
-using binding::read_int64;
 using binding::read_string;
 using binding::ShapeReader;
 using kelvane_common::fail;
@@ -44,7 +43,7 @@ BindingResult<DirectConnectionConfig> DirectConnectionConfig::from_napi_value(na
   auto server_address = reader.required("serverAddress", read_string);
   if (!server_address) return fail(std::move(server_address).error());
   config.server_address = std::move(*server_address);
-  auto file_system_id = reader.optional("fileSystemId", read_int64);
+  auto file_system_id = reader.optional_unsigned("fileSystemId", binding::MAXIMUM_SAFE_INTEGER);
   if (!file_system_id) return fail(std::move(file_system_id).error());
   config.file_system_id = file_system_id->value_or(0);
   auto log_level = reader.optional("logLevel", read_string);

@@ -35,7 +35,7 @@ struct SimpleConnectionConfig {
 
 struct DirectConnectionConfig {
   std::string server_address;
-  std::int64_t file_system_id = 0;
+  std::uint64_t file_system_id = 0;  // an integer from 0 to 2^53 - 1
   std::optional<std::string> log_level;
 
   [[nodiscard]] static binding::BindingResult<DirectConnectionConfig> from_napi_value(napi_env env, napi_value value);

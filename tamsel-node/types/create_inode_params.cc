@@ -25,10 +25,10 @@ BindingResult<CreateInodeParams> CreateInodeParams::from_napi_value(napi_env env
   auto gid = reader.required("gid", binding::read_number);
   if (!gid) return fail(std::move(gid).error());
   params.gid = *gid;
-  auto mode = reader.required("mode", binding::read_uint32);
+  auto mode = reader.required_unsigned("mode", binding::MAXIMUM_UINT32);
   if (!mode) return fail(std::move(mode).error());
-  params.mode = *mode;
-  auto rdev = reader.optional("rdev", binding::read_int64);
+  params.mode = static_cast<std::uint32_t>(*mode);
+  auto rdev = reader.optional_unsigned("rdev", binding::MAXIMUM_SAFE_INTEGER);
   if (!rdev) return fail(std::move(rdev).error());
   params.rdev = *rdev;
   auto symlink_target = reader.optional("symlinkTarget", binding::read_string);
@@ -56,7 +56,7 @@ BindingResult<tamsel_client::vfs::CreateInodeParams> CreateInodeParams::to_core(
   core.uid = *checked_uid;
   core.gid = *checked_gid;
   core.mode = mode;
-  if (rdev) core.rdev = static_cast<std::uint64_t>(*rdev);
+  core.rdev = rdev;
   core.symlink_target = symlink_target;
   return core;
 }

@@ -1,9 +1,11 @@
 // `CreateInodeParams`: the new inode that JavaScript's `create` asks for.
 //
-// Read on the JavaScript thread (missing or mistyped properties are thrown by
-// the method); checked and converted by `to_core` inside the asynchronous
-// part, whose failures reject the promise: an unknown inode-type name, an id
-// that is not an integer from 0 to 65535 (ids.h), a mode above 0o7777.
+// Read on the JavaScript thread: missing or mistyped properties, a `mode`
+// that is not an integer from 0 to 2^32 - 1 and an `rdev` that is not one
+// from 0 to 2^53 - 1 are thrown by the method (binding/values.h). Checked
+// and converted by `to_core` inside the asynchronous part, whose failures
+// reject the promise: an unknown inode-type name, an id that is not an
+// integer from 0 to 65535 (ids.h), a mode above 0o7777.
 //
 // Thread safety: `from_napi_value` on the JavaScript thread; `to_core`
 // anywhere.
@@ -29,7 +31,7 @@ struct CreateInodeParams {
   double uid = 0;  // checked by to_core
   double gid = 0;  // checked by to_core
   std::uint32_t mode = 0;
-  std::optional<std::int64_t> rdev;
+  std::optional<std::uint64_t> rdev;
   std::optional<std::string> symlink_target;
 
   [[nodiscard]] static binding::BindingResult<CreateInodeParams> from_napi_value(napi_env env, napi_value value);

@@ -25,19 +25,11 @@ BindingResult<std::optional<std::uint32_t>> checked_id(const char* name, std::op
   return std::optional<std::uint32_t>(*id);
 }
 
-NapiError before_epoch(const char* name, std::int64_t milliseconds) {
-  return NapiError::invalid_arg(fmt::format("{} {} is before the Unix epoch", name, milliseconds))
-      .with_suffix(suffix(name));
-}
-
-// -1 is now; any other negative count would be stored as a time some 584
-// million years ahead.
-BindingResult<std::optional<TimeChange>> time_change(const char* name, std::optional<std::int64_t> milliseconds) {
-  if (!milliseconds) return std::optional<TimeChange>();
-  if (*milliseconds == -1) return std::optional<TimeChange>(TimeChange::now());
-  if (*milliseconds < 0) return fail(before_epoch(name, *milliseconds));
-  return std::optional<TimeChange>(
-      TimeChange::at(timestamp_from_milliseconds(static_cast<std::uint64_t>(*milliseconds))));
+// -1 is now; the reader refused every earlier time.
+std::optional<TimeChange> time_change(std::optional<std::int64_t> milliseconds) {
+  if (!milliseconds) return std::nullopt;
+  if (*milliseconds == -1) return TimeChange::now();
+  return TimeChange::at(timestamp_from_milliseconds(static_cast<std::uint64_t>(*milliseconds)));
 }
 
 }  // namespace
@@ -51,25 +43,25 @@ tamsel_client::vfs::Timestamp timestamp_from_milliseconds(std::uint64_t millisec
 BindingResult<SetAttrAttributes> SetAttrAttributes::from_napi_value(napi_env env, napi_value value) {
   ShapeReader reader(env, value, SHAPE);
   SetAttrAttributes attributes;
-  auto mode = reader.optional("mode", binding::read_uint32);
+  auto mode = reader.optional_unsigned("mode", MAXIMUM_SETATTR_MODE);
   if (!mode) return fail(std::move(mode).error());
-  attributes.mode = *mode;
+  if (*mode) attributes.mode = static_cast<std::uint32_t>(**mode);
   auto uid = reader.optional("uid", binding::read_number);
   if (!uid) return fail(std::move(uid).error());
   attributes.uid = *uid;
   auto gid = reader.optional("gid", binding::read_number);
   if (!gid) return fail(std::move(gid).error());
   attributes.gid = *gid;
-  auto size = reader.optional("size", binding::read_int64);
+  auto size = reader.optional_unsigned("size", MAXIMUM_SETATTR_SIZE);
   if (!size) return fail(std::move(size).error());
   attributes.size = *size;
-  auto atime_ms = reader.optional("atimeMs", binding::read_int64);
+  auto atime_ms = reader.optional_time_ms("atimeMs");
   if (!atime_ms) return fail(std::move(atime_ms).error());
   attributes.atime_ms = *atime_ms;
-  auto mtime_ms = reader.optional("mtimeMs", binding::read_int64);
+  auto mtime_ms = reader.optional_time_ms("mtimeMs");
   if (!mtime_ms) return fail(std::move(mtime_ms).error());
   attributes.mtime_ms = *mtime_ms;
-  auto ctime_ms = reader.optional("ctimeMs", binding::read_int64);
+  auto ctime_ms = reader.optional_time_ms("ctimeMs");
   if (!ctime_ms) return fail(std::move(ctime_ms).error());
   attributes.ctime_ms = *ctime_ms;
   return attributes;
@@ -84,18 +76,11 @@ BindingResult<SetAttrRequest> SetAttrAttributes::to_request() const {
   auto checked_gid = checked_id("gid", gid);
   if (!checked_gid) return fail(std::move(checked_gid).error());
   request.gid = *checked_gid;
-  if (size) request.size = static_cast<std::uint64_t>(*size);
-  auto atime = time_change("atimeMs", atime_ms);
-  if (!atime) return fail(std::move(atime).error());
-  request.atime = *atime;
-  auto mtime = time_change("mtimeMs", mtime_ms);
-  if (!mtime) return fail(std::move(mtime).error());
-  request.mtime = *mtime;
-  if (ctime_ms) {
-    // -1 is kept as the far-future instant it has always meant.
-    if (*ctime_ms < -1) return fail(before_epoch("ctimeMs", *ctime_ms));
-    request.ctime = timestamp_from_milliseconds(static_cast<std::uint64_t>(*ctime_ms));
-  }
+  request.size = size;
+  request.atime = time_change(atime_ms);
+  request.mtime = time_change(mtime_ms);
+  // -1 is kept as the far-future instant it has always meant.
+  if (ctime_ms) request.ctime = timestamp_from_milliseconds(static_cast<std::uint64_t>(*ctime_ms));
   return request;
 }
 
