@@ -133,7 +133,8 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
     return inode && (inode->key() == source_parent || inode->key() == destination_parent);
   };
   if (is_a_parent(source_lookup->attributes()) || is_a_parent(destination_lookup->attributes())) {
-    co_return as_found([] { return fail(invalid("cannot rename a name that resolves to one of the two directories")); });
+    co_return as_found(
+        [] { return fail(invalid("cannot rename a name that resolves to one of the two directories")); });
   }
   // Before the emptiness: a file onto a directory with entries is
   // IsADirectory, as the server says.

@@ -292,8 +292,8 @@ class Run {
   weights(client) {
     const moving = this.shape.moving.includes(client);
     return [
-      ['createFile', 10], ['createDirectory', 4], ['createSymlink', 3], ['unlink', 7], ['rename', 7], ['renameRace', 2],
-      ['write', 16], ['truncate', 4], ['read', 8], ['lookup', 5], ['getAttributes', 4], ['list', 4],
+      ['createFile', 10], ['createDirectory', 4], ['createSymlink', 3], ['unlink', 7], ['rename', 7],
+      ['renameRace', 2], ['write', 16], ['truncate', 4], ['read', 8], ['lookup', 5], ['getAttributes', 4], ['list', 4],
       ['open', 3], ['release', 3], ['sync', 4], ['invalidate', this.knobs.invalidate ? 1 : 0],
       ['checkout', moving ? 3 : 0], ['checkin', moving ? 2 : 0], ['checkinAll', moving && this.knobs.checkinAll ? 1 : 0],
     ].filter(([, weight]) => weight > 0);
@@ -1152,8 +1152,10 @@ class Run {
       for (let i = 0; i < calls.length; i++) {
         for (let j = i + 1; j < calls.length; j++) {
           if (!separated(calls[i], calls[j]) && !separated(calls[j], calls[i])) {
+            // Given the later of the two, the report shows the calls around it.
+            const later = calls[i].start > calls[j].start ? calls[i] : calls[j];
             this.fail(`two acknowledged ${what} of ${key} with no ${otherWhat} that could fall between them:\n    ` +
-              `${describeCall(calls[i])}\n    ${describeCall(calls[j])}`);
+              `${describeCall(calls[i])}\n    ${describeCall(calls[j])}`, later);
             return;
           }
         }
