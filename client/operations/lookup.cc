@@ -1,10 +1,13 @@
 #include "client/operations/lookup.h"
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/cache/directory/directory_snapshot.h"
+#include "client/locker/lock_set.h"
 #include "client/operations/file_system.h"
 #include "client/operations/permissions.h"
 #include "common/async/sleep.h"
@@ -245,6 +248,34 @@ cache::InodeMetadataRef LookupResult::unwrap_attributes() const {
   const auto* found = std::get_if<EntryFound>(&value_);
   if (found == nullptr) kelvane_common::error::broken_invariant("EntryNotFound does not have attributes");
   return found->attributes.clone();
+}
+
+bool lookups_still_hold(std::span<const LookupResult* const> lookups) {
+  static constexpr std::array<const char*, 2> LOCK_NAMES = {"first_lookup_entry", "second_lookup_entry"};
+  if (lookups.size() > LOCK_NAMES.size()) {
+    kelvane_common::error::broken_invariant("lookups_still_hold: {} lookups, at most {}", lookups.size(),
+                                            LOCK_NAMES.size());
+  }
+  std::vector<locker::LockSet::Request> requests;
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    const auto& key = lookups[i]->entry().key();
+    requests.push_back({LOCK_NAMES[i], locker::LockId::directory_entry(key.inode_id, key.key)});
+  }
+  // Two lookups of one name share one lock (LockSet merges equal keys).
+  auto locks = locker::LockSet::acquire(std::move(requests), [&](std::string_view lock_name, const locker::LockId&) {
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+      if (lock_name == LOCK_NAMES[i]) return locker::LockValue::from_directory_entry(lookups[i]->entry());
+    }
+    locker::unknown_lock_name();
+  });
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    const auto* positive = (*locks.directory_entry(LOCK_NAMES[i])).as_positive();
+    const auto* found = std::get_if<LookupResult::EntryFound>(&lookups[i]->value());
+    const bool holds = found != nullptr ? positive != nullptr && positive->inode_id == found->attributes.key()
+                                        : positive == nullptr;
+    if (!holds) return false;
+  }
+  return true;
 }
 
 Result<InstalledResponse, err::FileError> process_lookup_response(const DirentCache& dirent_cache, InodeIdV1 parent,

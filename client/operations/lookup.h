@@ -27,6 +27,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -79,6 +80,18 @@ class LookupResult {
  private:
   Variant value_;
 };
+
+// Whether every one of `lookups` still holds: each name's cached entry, read
+// under its write lock with the locks of all of them held at once (taken in
+// LockId order, the order every change takes them in), names the inode its
+// lookup found, or, for EntryNotFound, none. Lookups made one after another
+// may each have seen their name at another moment; when this holds, one
+// moment shows all of them together. An answer a change gives from its
+// lookups without changing anything (a refusal, or a success that has
+// nothing to do) is given only then: otherwise the attempt starts over.
+// At most two lookups (more is a broken invariant); the locks are released
+// before it returns. No co_await inside: call it from a coroutine freely.
+[[nodiscard]] bool lookups_still_hold(std::span<const LookupResult* const> lookups);
 
 // A server answer installed as a positive entry, with the answer's
 // attributes and journal nonce handed on unchanged.

@@ -5,7 +5,10 @@
 // value changes: the names are checked again under the locks (a name that
 // changed hands since the lookups makes the attempt start over), and the
 // link updates are worked out on copies, so that a refusal leaves the caches
-// as they were.
+// as they were. An answer decided from the lookups before those locks (a
+// refusal, or the success of a rename that has nothing to do) is given only
+// once both names are seen, under their entries' locks, as they were found.
+#include <array>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -114,20 +117,33 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   if (!source_lookup) co_return fail(std::move(source_lookup).error());
   auto destination_lookup = co_await lookup_inode_skip_permissions(destination_parent_ref, destination_name, user);
   if (!destination_lookup) co_return fail(std::move(destination_lookup).error());
+  // The two lookups saw their names at two moments: an answer drawn from
+  // them alone is given only when one moment shows both as found. (Three
+  // renames of one name onto one destination: one that found the source
+  // before another moved it and the destination after would find one inode
+  // under both names, and answer success for a move that never was its own.)
+  const auto as_found = [&](auto answer) -> VoidResult {
+    const std::array<const lookup::LookupResult*, 2> lookups = {&*source_lookup, &*destination_lookup};
+    if (!lookup::lookups_still_hold(lookups)) return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+    return answer();
+  };
 
   // Each of these would lock one inode twice (and detach the directory).
   const auto is_a_parent = [&](const std::optional<cache::InodeMetadataRef>& inode) {
     return inode && (inode->key() == source_parent || inode->key() == destination_parent);
   };
   if (is_a_parent(source_lookup->attributes()) || is_a_parent(destination_lookup->attributes())) {
-    co_return fail(invalid("cannot rename a name that resolves to one of the two directories"));
+    co_return as_found(
+        [] { return fail(invalid("cannot rename a name that resolves to one of the two directories")); });
   }
   // Before the emptiness: a file onto a directory with entries is
   // IsADirectory, as the server says.
   if (auto moved = source_lookup->attributes(), replaced = destination_lookup->attributes();
       moved && replaced && moved->key() != replaced->key()) {
     const vfs::InodeType moved_type = moved->read()->inode_type;
-    if (auto conflict = type_conflict(moved_type, replaced->read()->inode_type)) co_return fail(*conflict);
+    if (auto conflict = type_conflict(moved_type, replaced->read()->inode_type)) {
+      co_return as_found([&] { return fail(*conflict); });
+    }
   }
   // A replaced directory is watched from before its emptiness is decided
   // until that is checked again under its lock.
@@ -137,17 +153,19 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
     emptiness.emplace(emptiness_watches_.watch(replaced->key()));
   }
   if (auto empty = co_await validate_directory_empty(destination_lookup->attributes(), user); !empty) {
-    co_return fail(std::move(empty).error());
+    if (empty.error().kind() != Kind::DirectoryNotEmpty) co_return fail(std::move(empty).error());
+    co_return as_found([&] { return fail(std::move(empty).error()); });
   }
 
   DirectoryEntryRef source_entry_ref = source_lookup->entry().clone();
   std::optional<cache::InodeMetadataRef> moved_ref = source_lookup->attributes();
-  if (!moved_ref) co_return fail(err::FileError(Kind::NoSuchFile));
+  if (!moved_ref) co_return as_found([] { return fail(err::FileError(Kind::NoSuchFile)); });
   const InodeIdV1 moved = moved_ref->key();
 
   DirectoryEntryRef destination_entry_ref = destination_lookup->entry().clone();
   std::optional<cache::InodeMetadataRef> replaced_ref = destination_lookup->attributes();
-  if (replaced_ref && replaced_ref->key() == moved) co_return VoidResult();
+  // One inode under both names (one name, or two links): nothing to do.
+  if (replaced_ref && replaced_ref->key() == moved) co_return as_found([] { return VoidResult(); });
 
   // A replaced file that loses its last link while it is open moves into the
   // unlinked directory, as an unlinked one does: its hidden name's entry is
@@ -193,7 +211,9 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
     directory_move_turn.emplace(std::move(*turn));
     std::unordered_set<InodeIdV1> walked;
     for (InodeIdV1 ancestor = destination_parent; ancestor != InodeIdV1::ROOT;) {
-      if (!walked.insert(ancestor).second) co_return fail(invalid("the destination's ancestry loops"));
+      if (!walked.insert(ancestor).second) {
+        co_return as_found([] { return fail(invalid("the destination's ancestry loops")); });
+      }
       auto ancestor_ref = co_await get_or_load_attributes(ancestor, user);
       if (!ancestor_ref) co_return fail(std::move(ancestor_ref).error());
       std::optional<InodeIdV1> up;
@@ -201,8 +221,8 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
         auto value = ancestor_ref->read();
         if (!value->attributes.backpointers.empty()) up = value->attributes.backpointers.front().parent_inode_id;
       }
-      if (!up) co_return fail(invalid("an ancestor of the destination has no parent"));
-      if (*up == moved) co_return fail(invalid("cannot move a directory below itself"));
+      if (!up) co_return as_found([] { return fail(invalid("an ancestor of the destination has no parent")); });
+      if (*up == moved) co_return as_found([] { return fail(invalid("cannot move a directory below itself")); });
       ancestor = *up;
     }
   }

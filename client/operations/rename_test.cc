@@ -670,5 +670,56 @@ TEST_F(RenameConcurrency, CrossingDirectoryMovesNeverBothWin) {
   expect_views_agree();
 }
 
+// A rename answers from what its two lookups found only when one moment
+// shows both names so. Here its source lookup has found the name and waits
+// for the inode's attributes while other calls move the name away and put
+// something at the destination; the destination lookup then finds what they
+// left. No moment had the source and that destination together: the source
+// was gone first, and the rename must say so. Before, one inode under both
+// names (the name moved onto the destination by another rename: three
+// renames of one job name onto one claim, and two of them "won") answered
+// success, and a directory at the destination answered IsADirectory.
+TEST_F(RenameConcurrency, AnAnswerFromTheLookupsAloneHoldsAtOneMoment) {
+  vfs::CreateInodeParams directory;
+  directory.inode_type = vfs::InodeType::Directory;
+  directory.mode = 0755;
+  struct Case {
+    std::string label;
+    // What other calls do while the rename waits, in its directory.
+    std::function<void(std::uint64_t directory)> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"another rename moved the name onto the destination",
+       [&](std::uint64_t p) { ASSERT_TRUE(rename(p, "c", p, "a")); }},
+      {"the name went and a directory took the destination",
+       [&](std::uint64_t p) {
+         ASSERT_TRUE(rename(p, "c", p, "z"));
+         ASSERT_TRUE(run(file_system().create(InodeIdV1(p), name_of("a"), directory, std::nullopt)));
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const auto p = model().make_directory(1, "case" + std::to_string(i));
+    const auto moved = model().make_file(p, "c");
+    ASSERT_TRUE(run(file_system().lookup_inode(InodeIdV1(p), name_of("c"), std::nullopt))->attributes());
+    // The name stays cached, its inode's attributes do not.
+    (void)cache().attribute_cache.remove(InodeIdV1(moved));
+    ASSERT_FALSE(cached_metadata(InodeIdV1(moved)));
+    server().add_fault(FaultRule::on_some(
+        RequestCase::kGetAttributes,
+        [moved](const auto& request) { return request.get_attributes().inode_location().inode_id() == moved; },
+        Fault::of(Fault::Kind::Hold)));
+
+    auto late = start(file_system().rename(InodeIdV1(p), name_of("c"), InodeIdV1(p), name_of("a"), std::nullopt));
+    ASSERT_TRUE(service::testing::eventually([&] { return server().held() == 1; }));
+    c.meanwhile(p);
+    ASSERT_EQ(server().release_held(), 1u);
+    EXPECT_EQ(outcome(finish_over_short_waits(late)), Kind::NoSuchFile);
+  }
+  sync();
+  expect_views_agree();
+}
+
 }  // namespace
 }  // namespace tamsel_client::operations

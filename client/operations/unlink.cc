@@ -7,6 +7,11 @@
 // in the cache (as the clean absence it is) before the locks are taken: the
 // cache engines must not be entered while one of their values is locked, so
 // under the locks it is only turned into the hidden link.
+//
+// An answer decided from the lookup before the locks (a refusal, or leaving
+// a hidden name alone that is no longer the released file's) is given only
+// once the name's entry, under its lock, still names what was found.
+#include <array>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -133,14 +138,22 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   auto unlinked_directory = co_await get_dangling_unlinks_directory();
   if (!unlinked_directory) co_return fail(std::move(unlinked_directory).error());
 
+  const auto as_found = [&](auto answer) -> VoidResult {
+    const std::array<const lookup::LookupResult*, 1> lookups = {&*looked_up};
+    if (!lookup::lookups_still_hold(lookups)) return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+    return answer();
+  };
   std::optional<cache::InodeMetadataRef> child_ref = looked_up->attributes();
   const InodeIdV1 child = child_ref ? child_ref->key() : InodeIdV1(0);
   // A hidden name that another inode took over (or that went) is not the
   // released file's any more. Should the name change hands again before the
   // locks are held, the check under them starts the attempt over.
   if (expected && child != *expected) {
-    KELVANE_LOG_DEBUG(LOG_TARGET, "unlink: {:?} in {} no longer names inode {}; left alone", name, parent, *expected);
-    co_return VoidResult();
+    co_return as_found([&] {
+      KELVANE_LOG_DEBUG(LOG_TARGET, "unlink: {:?} in {} no longer names inode {}; left alone", name, parent,
+                        *expected);
+      return VoidResult();
+    });
   }
   const DirectoryEntryName hidden_name = make_silly_rename_name_raw(child);
   auto hidden_reservation = co_await cache_.dirent_cache.reserve_entry(*unlinked_directory, hidden_name);
@@ -148,8 +161,10 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   // "." or a corrupt entry: the directory would have to lock itself twice
   // and lose its own link.
   if (child_ref && child == parent) {
-    KELVANE_LOG_WARN(LOG_TARGET, "unlink: {:?} in {} resolves to the directory itself", name, parent);
-    co_return fail(err::FileError(Kind::InvalidArguments));
+    co_return as_found([&] {
+      KELVANE_LOG_WARN(LOG_TARGET, "unlink: {:?} in {} resolves to the directory itself", name, parent);
+      return fail(err::FileError(Kind::InvalidArguments));
+    });
   }
   // Watched from before the emptiness is decided until it is checked again
   // under the directory's lock.
@@ -158,10 +173,11 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
     emptiness.emplace(emptiness_watches_.watch(child));
   }
   if (auto empty = co_await validate_directory_empty(looked_up->attributes(), user); !empty) {
-    co_return fail(std::move(empty).error());
+    if (empty.error().kind() != Kind::DirectoryNotEmpty) co_return fail(std::move(empty).error());
+    co_return as_found([&] { return fail(std::move(empty).error()); });
   }
   DirectoryEntryRef entry_ref = looked_up->entry().clone();
-  if (!child_ref) co_return fail(err::FileError(Kind::NoSuchFile));
+  if (!child_ref) co_return as_found([] { return fail(err::FileError(Kind::NoSuchFile)); });
 
   auto ancestry = co_await immutable_ancestry(parent_ref);
   if (!ancestry) co_return fail(std::move(ancestry).error());

@@ -4,7 +4,8 @@
 //
 // Each client runs many callers at once (16 by default), each drawing calls
 // from its own seeded stream: creates of files, directories and symlinks,
-// unlinks, renames across directories and over existing names, writes,
+// unlinks, renames across directories and over existing names (and races of
+// several renames of one name onto one destination at once), writes,
 // truncations, reads, lookups, attributes, paged listings, opens and
 // releases, syncs, cache invalidations, and (in the mixes that move
 // delegations) checkouts, checkins and checkinAll. Names come from a small
@@ -21,6 +22,8 @@
 // - each read's non-zero bytes were written at that offset of that inode by
 //   a write that started before the read ended;
 // - two acknowledged creates of one name have a removal of that name that
+//   could fall between them, and two acknowledged removals of one name (an
+//   unlink, or a rename from it) a create or a rename onto that name that
 //   could fall between them;
 // - after the run each client still creates, writes and syncs;
 // - once every client synced and gave its delegations back, a fresh
@@ -290,10 +293,33 @@ class Run {
     const moving = this.shape.moving.includes(client);
     return [
       ['createFile', 10], ['createDirectory', 4], ['createSymlink', 3], ['unlink', 7], ['rename', 7],
-      ['write', 16], ['truncate', 4], ['read', 8], ['lookup', 5], ['getAttributes', 4], ['list', 4],
+      ['renameRace', 2], ['write', 16], ['truncate', 4], ['read', 8], ['lookup', 5], ['getAttributes', 4], ['list', 4],
       ['open', 3], ['release', 3], ['sync', 4], ['invalidate', this.knobs.invalidate ? 1 : 0],
       ['checkout', moving ? 3 : 0], ['checkin', moving ? 2 : 0], ['checkinAll', moving && this.knobs.checkinAll ? 1 : 0],
     ].filter(([, weight]) => weight > 0);
+  }
+
+  // An acknowledged create: judged after the run, and its inode drawn from.
+  created(done, type, name) {
+    const { directories, files, all } = this.pools;
+    const id = done.value.inodeId;
+    done.call.inode = id;
+    done.call.note = `→ ${id}`;
+    this.creates.push(done.call);
+    if (type === 'Directory') this.remember(directories, id, 14);
+    if (type === 'File' && isWritten(name)) this.remember(files, id, 24);
+    this.remember(all, id, 40);
+  }
+
+  // `count` renames of `from`/`fromName` onto one destination the stream
+  // draws, all started at once.
+  async renames(track, fs, random, from, fromName, count) {
+    const to = random.pick(this.pools.directories);
+    const toName = random.pick(this.knobs.crossTypeRenames ? this.removable :
+      NAMES[TYPE_OF_LETTER[fromName[0]]].filter((n) => this.removable.includes(n)));
+    const one = () => track('rename', `${from}, ${fromName}, ${to}, ${toName}`,
+      () => fs.rename(from, fromName, to, toName, AS_ROOT), { from, fromName, to, toName });
+    await Promise.all(Array.from({ length: count }, one));
   }
 
   // What a read answered, kept where it is compared after the run.
@@ -318,15 +344,7 @@ class Run {
         if (target !== undefined) params.symlinkTarget = target;
         const done = await track('create', `${parent}, ${name}, ${type}`,
           () => fs.create(parent, name, params, AS_ROOT), { parent, name, type, target });
-        if (done.ok) {
-          const id = done.value.inodeId;
-          done.call.inode = id;
-          done.call.note = `→ ${id}`;
-          this.creates.push(done.call);
-          if (type === 'Directory') this.remember(directories, id, 14);
-          if (type === 'File' && isWritten(name)) this.remember(files, id, 24);
-          this.remember(all, id, 40);
-        }
+        if (done.ok) this.created(done, type, name);
         return;
       }
       case 'unlink': {
@@ -338,11 +356,19 @@ class Run {
       case 'rename': {
         const from = random.pick(directories);
         const fromName = random.pick(this.removable);
-        const to = random.pick(directories);
-        const toName = random.pick(this.knobs.crossTypeRenames ? this.removable :
-          NAMES[TYPE_OF_LETTER[fromName[0]]].filter((n) => this.removable.includes(n)));
-        await track('rename', `${from}, ${fromName}, ${to}, ${toName}`,
-          () => fs.rename(from, fromName, to, toName, AS_ROOT), { from, fromName, to, toName });
+        await this.renames(track, fs, random, from, fromName, 1);
+        return;
+      }
+      case 'renameRace': {
+        // A job claimed by renaming it, by several calls at once: a file made
+        // (unless there) and then renamed onto one destination by each.
+        const from = random.pick(directories);
+        const fromName = random.pick(NAMES.File.filter((n) => this.removable.includes(n)));
+        const params = { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 };
+        const made = await track('create', `${from}, ${fromName}, File`,
+          () => fs.create(from, fromName, params, AS_ROOT), { parent: from, name: fromName, type: 'File' });
+        if (made.ok) this.created(made, 'File', fromName);
+        await this.renames(track, fs, random, from, fromName, 2 + random.below(3));
         return;
       }
       case 'write': {
@@ -1087,27 +1113,49 @@ class Run {
     return undefined;
   }
 
-  // Two acknowledged creates of one name need a removal of it that could
-  // fall between them.
-  judgeCreates() {
-    const byName = new Map();
-    for (const c of this.creates) {
-      const key = `${c.parent}/${c.name}`;
-      if (!byName.has(key)) byName.set(key, []);
-      byName.get(key).push(c);
-    }
-    const removals = this.calls.filter((c) => c.ok &&
-      ((c.op === 'unlink') || (c.op === 'rename' && !(c.from === c.to && c.fromName === c.toName))));
-    for (const [key, creates] of byName) {
-      if (creates.length < 2) continue;
-      const removing = removals.filter((r) => (r.op === 'unlink' ? `${r.parent}/${r.name}` : `${r.from}/${r.fromName}`) === key);
-      for (let i = 0; i < creates.length; i++) {
-        for (let j = i + 1; j < creates.length; j++) {
-          const between = (first, second) => !(second.end < first.start) &&
-            removing.some((r) => !(r.end < first.start) && !(second.end < r.start));
-          if (!between(creates[i], creates[j]) && !between(creates[j], creates[i])) {
-            this.fail(`two acknowledged creates of ${key} with no removal that could fall between them:\n    ` +
-              `${describeCall(creates[i])}\n    ${describeCall(creates[j])}`);
+  // A name comes and goes by turns: two acknowledged creates of one name
+  // need a removal of it (an unlink, or a rename from it) that could fall
+  // between them, and two acknowledged removals of one name a create or a
+  // rename onto it that could.
+  judgeNames() {
+    const moves = this.calls.filter((c) => c.ok && c.op === 'rename' && !(c.from === c.to && c.fromName === c.toName));
+    const removals = [
+      ...this.calls.filter((c) => c.ok && c.op === 'unlink').map((c) => [`${c.parent}/${c.name}`, c]),
+      ...moves.map((c) => [`${c.from}/${c.fromName}`, c]),
+    ];
+    const additions = [
+      ...this.creates.map((c) => [`${c.parent}/${c.name}`, c]),
+      ...moves.map((c) => [`${c.to}/${c.toName}`, c]),
+    ];
+    this.judgeTurns('creates', this.creates.map((c) => [`${c.parent}/${c.name}`, c]), removals, 'removal');
+    if (this.failures.length === 0) this.judgeTurns('removals', removals, additions, 'create or rename onto it');
+  }
+
+  // Any two of `same` (key, call) pairs of one key need one of `other` of
+  // that key that could fall between them.
+  judgeTurns(what, same, other, otherWhat) {
+    const byKey = (pairs) => {
+      const map = new Map();
+      for (const [key, call] of pairs) {
+        if (!map.has(key)) map.set(key, []);
+        map.get(key).push(call);
+      }
+      return map;
+    };
+    const others = byKey(other);
+    for (const [key, calls] of byKey(same)) {
+      if (calls.length < 2) continue;
+      const between = others.get(key) || [];
+      // `second` may follow `first`, with one of `between` after the one and before the other.
+      const separated = (first, second) => !(second.end < first.start) &&
+        between.some((b) => !(b.end < first.start) && !(second.end < b.start));
+      for (let i = 0; i < calls.length; i++) {
+        for (let j = i + 1; j < calls.length; j++) {
+          if (!separated(calls[i], calls[j]) && !separated(calls[j], calls[i])) {
+            // Given the later of the two, the report shows the calls around it.
+            const later = calls[i].start > calls[j].start ? calls[i] : calls[j];
+            this.fail(`two acknowledged ${what} of ${key} with no ${otherWhat} that could fall between them:\n    ` +
+              `${describeCall(calls[i])}\n    ${describeCall(calls[j])}`, later);
             return;
           }
         }
@@ -1116,7 +1164,7 @@ class Run {
   }
 
   report() {
-    if (this.failures.length === 0) this.judgeCreates();
+    if (this.failures.length === 0) this.judgeNames();
     const counts = {};
     for (const c of this.calls) {
       const key = c.ok ? c.op : `${c.op}:${c.error}`;
