@@ -388,7 +388,7 @@ TEST(CacheFacade, AGrantStopsTrustingCleanStateInUseOrNot) {
                                   file::PopulationSource::UserRequest);
   }
 
-  cache.note_delegation_granted();
+  cache.note_delegation_granted(InodeIdV1::ROOT);
 
   EXPECT_FALSE(cache.get_inode_ref(ino(3)).has_value());
   EXPECT_FALSE(cache.get_inode_ref(ino(4)).has_value()) << "in use";
@@ -488,7 +488,7 @@ TEST(CacheFacade, AnAnswerAskedBeforeAGrantOrARemovalIsNotInstalled) {
     std::function<void(const Cache&)> happen;
   };
   const std::vector<Event> events = {
-      {"grant", [](const Cache& cache) { cache.note_delegation_granted(); }},
+      {"grant", [](const Cache& cache) { cache.note_delegation_granted(InodeIdV1::ROOT); }},
       {"removal",
        [](const Cache& cache) {
          cache.remove_inode(ino(3));
@@ -598,7 +598,7 @@ TEST(CacheGrantConcurrency, NoAnswerAskedBeforeAGrantAnswersAfterIt) {
   }
   started.arrive_and_wait();
   for (int grant = 0; grant < GRANTS; ++grant) {
-    cache.note_delegation_granted();
+    cache.note_delegation_granted(InodeIdV1::ROOT);
     // Only grants move the count here: this is the grant's own.
     const std::uint64_t floor = cache.begin_server_read().events_seen;
     for (std::uint64_t key = 0; key < KEYS; ++key) {
