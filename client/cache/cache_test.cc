@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -677,9 +678,9 @@ TEST(CacheFacade, AGrantOfAFileStopsTrustingThatFileAlone) {
 
 // Installs race grants: an answer is installed under the lock its ticket is
 // checked under, and a grant is noted under it before the clean state goes.
-// Right after each grant, no entry that answers may come from a question
-// asked before it. Each answer carries its ticket: as the size of the
-// attributes, the inode of the directory entry.
+// Right after each grant, no entry it covers that answers may come from a
+// question asked before it. Each answer carries its ticket: as the size of
+// the attributes, the inode of the directory entry.
 TEST(CacheGrantConcurrency, NoAnswerAskedBeforeAGrantAnswersAfterIt) {
   constexpr std::uint64_t KEYS = 8;
   constexpr int GRANTS = 2000;
@@ -707,13 +708,20 @@ TEST(CacheGrantConcurrency, NoAnswerAskedBeforeAGrantAnswersAfterIt) {
   }
   started.arrive_and_wait();
   for (int grant = 0; grant < GRANTS; ++grant) {
-    cache.note_delegation_granted(InodeIdV1::ROOT);
-    // Only grants move the count here: this is the grant's own.
-    const std::uint64_t floor = cache.begin_server_read().events_seen;
+    // Every other grant is of one of the files, which covers that file
+    // alone (of all when its attributes are not cached at that moment).
+    const std::optional<std::uint64_t> file =
+        grant % 2 == 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(grant / 2) % KEYS);
+    // Only grants move the count here: an answer asked at or after the
+    // grant carries more than the count before it.
+    const std::uint64_t floor = cache.begin_server_read().events_seen + 1;
+    cache.note_delegation_granted(file ? ino(10 + *file) : InodeIdV1::ROOT);
     for (std::uint64_t key = 0; key < KEYS; ++key) {
+      if (file && key != *file) continue;
       if (auto ref = cache.get_inode_ref(ino(10 + key))) {
         if (ref->read()->attributes.size < floor) violations.fetch_add(1);
       }
+      if (file) continue;
       if (auto ref = cache.dirent_cache.lookup(directory, name(key))) {
         auto value = ref->read();
         const auto* positive = value->as_positive();
