@@ -246,15 +246,29 @@ void Cache::note_inodes_committed(std::span<const InodeIdV1> inodes) const {
   for (const InodeIdV1 inode : inodes) order->note_inode_commit(inode);
 }
 
-void Cache::note_delegation_granted() const {
+bool Cache::is_cached_non_directory(InodeIdV1 inode) const {
+  auto ref = attribute_cache.get(inode);
+  return ref && ref->read()->inode_type != vfs::InodeType::Directory;
+}
+
+void Cache::note_delegation_granted(InodeIdV1 granted) const {
   // Noted first: an answer checked after this is refused, and one inserted
   // before it is among the clean state dropped below.
+  if (is_cached_non_directory(granted)) {
+    dirent_cache.server_reads().lock()->note_inode_grant(granted);
+    const auto [attributes, extended] = stop_trusting_clean_state_of(granted);
+    KELVANE_LOG_DEBUG(LOG_TARGET,
+                      "A delegation of {:?} was granted: its clean state is no longer trusted ({} attributes in use "
+                      "expired, {} extended attributes dropped)",
+                      granted, attributes, extended);
+    return;
+  }
   dirent_cache.server_reads().lock()->note_grant();
   const auto [attributes, extended] = stop_trusting_clean_state();
   KELVANE_LOG_DEBUG(LOG_TARGET,
-                    "A delegation was granted: clean state is no longer trusted ({} attributes in use expired, {} "
-                    "extended attributes dropped)",
-                    attributes, extended);
+                    "A delegation of {:?} was granted: clean state is no longer trusted ({} attributes in use "
+                    "expired, {} extended attributes dropped)",
+                    granted, attributes, extended);
 }
 
 void Cache::note_commit_failed() const {
@@ -267,9 +281,14 @@ void Cache::note_commit_failed() const {
                     attributes, extended);
 }
 
-std::pair<std::size_t, std::size_t> Cache::stop_trusting_clean_state() const {
-  const std::vector<InodeMetadataRef> attributes = attribute_cache.remove_idle_or_refer_where(
-      [](const InodeMetadata& value) { return value.validity.is_clean() && value.is_evictable(); });
+namespace {
+
+bool trusted_only_by_the_service(const InodeMetadata& value) {
+  return value.validity.is_clean() && value.is_evictable();
+}
+
+// Attributes in use that the service alone vouched for expire in place.
+void expire_in_place(const std::vector<InodeMetadataRef>& attributes) {
   const auto now = kelvane_common::time::now();
   for (const InodeMetadataRef& ref : attributes) {
     auto value = ref.write();
@@ -277,12 +296,30 @@ std::pair<std::size_t, std::size_t> Cache::stop_trusting_clean_state() const {
     if (clean == nullptr || value->is_deleted) continue;
     value->validity = CacheValidity::clean_until(std::min(clean->expiration, now), clean->journal_nonce);
   }
-  // Entries without an expiry: the clean ones go, in use or not. A holder
-  // of one only reads it.
-  const auto extended =
-      extended_attribute_cache.remove_all_if([](const ExtendedAttributeEntry& value) { return value.is_evictable(); });
+}
+
+// Extended attributes have no expiry: the clean ones go, in use or not. A
+// holder of one only reads it.
+bool extended_attribute_is_clean(const ExtendedAttributeEntry& value) { return value.is_evictable(); }
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> Cache::stop_trusting_clean_state() const {
+  const std::vector<InodeMetadataRef> attributes =
+      attribute_cache.remove_idle_or_refer_where(trusted_only_by_the_service);
+  expire_in_place(attributes);
+  const auto extended = extended_attribute_cache.remove_all_if(extended_attribute_is_clean);
   dirent_cache.stop_trusting_clean_entries();
   file_data_cache->stop_trusting_clean_data();
+  return {attributes.size(), extended.size()};
+}
+
+std::pair<std::size_t, std::size_t> Cache::stop_trusting_clean_state_of(InodeIdV1 inode) const {
+  const std::vector<InodeMetadataRef> attributes =
+      attribute_cache.remove_idle_or_refer_of(inode, trusted_only_by_the_service);
+  expire_in_place(attributes);
+  const auto extended = extended_attribute_cache.remove_partition_if(inode, extended_attribute_is_clean);
+  file_data_cache->stop_trusting_clean_data_of(inode);
   return {attributes.size(), extended.size()};
 }
 

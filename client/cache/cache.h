@@ -24,11 +24,15 @@
 // bytes, which later changes would build on and send again; so, after a
 // removal's commit (`remove_inode`), would an answer about the removed inode.
 // `note_delegation_granted` notes the grant and stops trusting the clean
-// state of all four caches, so that nothing learned before the grant answers
-// under the delegation: attributes, directory entries (fully-cached marks
-// and prefetch instants too) and file pages that are clean expire or leave
-// the cache, clean extended attributes leave it, and recorded file sizes
-// without an unsent change are forgotten.
+// state it covers, so that nothing learned before the grant answers under
+// the delegation: attributes, directory entries (fully-cached marks and
+// prefetch instants too) and file pages that are clean expire or leave the
+// cache, clean extended attributes leave it, and recorded file sizes without
+// an unsent change are forgotten. A delegation of an inode the attribute
+// cache knows as no directory covers that inode alone: its own state goes,
+// at the cost of what the caches hold of it, and the rest keeps answering.
+// One of a directory (or of an inode of unknown type) covers a subtree the
+// caches cannot tell apart: the clean state of all four caches goes.
 // Dirty and never-expiring entries stay: they are this client's own.
 //
 // `notified_eviction_fsync` completes when any cache is full of entries that
@@ -146,16 +150,21 @@ struct Cache {
   //
   // Taken before the question is sent.
   [[nodiscard]] ServerReadTicket begin_server_read() const { return dirent_cache.begin_server_read(); }
-  // Whether a delegation was granted to this client, or a commit of it
-  // failed, since `ticket`: both outdate every earlier answer. A change
-  // takes a ticket before it loads what it decides on (attributes held
-  // across waits, above all) and asks this once it holds the guard of its
-  // delegation: such an event in between expired that state in place, and
-  // the change loads it again. From the guard on no grant can matter: the
-  // delegation covering the change stays active, and no other client
+  // Whether a delegation of a directory was granted to this client, or a
+  // commit of it failed, since `ticket`: both outdate every earlier answer.
+  // A change takes a ticket before it loads what it decides on (attributes
+  // held across waits, above all) and asks this once it holds the guard of
+  // its delegation: such an event in between expired that state in place,
+  // and the change loads it again. From the guard on no grant can matter:
+  // the delegation covering the change stays active, and no other client
   // changes what it covers.
   [[nodiscard]] bool outdated_since(const ServerReadTicket& ticket) const {
     return dirent_cache.server_reads().lock()->outdated_since(ticket);
+  }
+  // The same for a change that decides on what it loaded of `inode`, which
+  // a grant of `inode` itself outdates too.
+  [[nodiscard]] bool outdated_since(const ServerReadTicket& ticket, kelvane_common::types::InodeIdV1 inode) const {
+    return dirent_cache.server_reads().lock()->granted_since(inode, ticket);
   }
   // The server's attributes of `inode` at `journal_nonce`, asked at
   // `ticket`: Clean for `expiry`, known to the server, inserted as
@@ -187,12 +196,13 @@ struct Cache {
   // from then on an answer about one of them asked before is not
   // installed.
   void note_inodes_committed(std::span<const kelvane_common::types::InodeIdV1> inodes) const;
-  // Called when the service has granted this client a delegation, before
-  // anything acts under it: answers asked before are no longer installed,
-  // and the clean state of every cache is no longer trusted. Entries in use
-  // are covered too: they expire in place (or, for a file's size, are
-  // forgotten under its operation lock).
-  void note_delegation_granted() const;
+  // Called when the service has granted this client a delegation of
+  // `granted`, before anything acts under it: answers asked before about
+  // what it covers are no longer installed, and the clean state it covers
+  // is no longer trusted (see the header comment). Entries in use are
+  // covered too: they expire in place (or, for a file's size, are forgotten
+  // under its operation lock).
+  void note_delegation_granted(kelvane_common::types::InodeIdV1 granted) const;
   // Called once every part of a commit that failed has ended: parts of it
   // may have gone through without marking any cached value (the later data
   // of a file whose attributes travelled in a refused part), so, as at a
@@ -223,6 +233,11 @@ struct Cache {
   // the number of attribute entries in use expired and of extended
   // attributes dropped.
   std::pair<std::size_t, std::size_t> stop_trusting_clean_state() const;
+  // The same for the state of one inode that is no directory.
+  std::pair<std::size_t, std::size_t> stop_trusting_clean_state_of(kelvane_common::types::InodeIdV1 inode) const;
+  // Whether the attribute cache holds `inode` with a type other than
+  // Directory (a type never changes).
+  [[nodiscard]] bool is_cached_non_directory(kelvane_common::types::InodeIdV1 inode) const;
 };
 
 struct CacheBuilder {

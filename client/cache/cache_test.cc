@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,7 +389,7 @@ TEST(CacheFacade, AGrantStopsTrustingCleanStateInUseOrNot) {
                                   file::PopulationSource::UserRequest);
   }
 
-  cache.note_delegation_granted();
+  cache.note_delegation_granted(InodeIdV1::ROOT);
 
   EXPECT_FALSE(cache.get_inode_ref(ino(3)).has_value());
   EXPECT_FALSE(cache.get_inode_ref(ino(4)).has_value()) << "in use";
@@ -488,7 +489,7 @@ TEST(CacheFacade, AnAnswerAskedBeforeAGrantOrARemovalIsNotInstalled) {
     std::function<void(const Cache&)> happen;
   };
   const std::vector<Event> events = {
-      {"grant", [](const Cache& cache) { cache.note_delegation_granted(); }},
+      {"grant", [](const Cache& cache) { cache.note_delegation_granted(InodeIdV1::ROOT); }},
       {"removal",
        [](const Cache& cache) {
          cache.remove_inode(ino(3));
@@ -517,8 +518,10 @@ TEST(CacheFacade, AnAnswerAskedBeforeAGrantOrARemovalIsNotInstalled) {
 // Once a commit of this client changed an inode, an answer about its
 // attributes or data asked before would bring back an older size or older
 // bytes (the commit's entries may have left the cache meanwhile): it is not
-// installed. Answers about other inodes, and answers asked after, are.
-TEST(CacheFacade, AnAnswerAskedBeforeACommitOfItsInodeIsNotInstalled) {
+// installed; nor, once a delegation of the inode (a file) was granted, one
+// that may predate what another client changed before giving it back.
+// Answers about other inodes, and answers asked after, are.
+TEST(CacheFacade, AnAnswerAskedBeforeACommitOrAGrantOfItsInodeIsNotInstalled) {
   const std::vector<std::byte> data(10, std::byte{'s'});
   struct Install {
     const char* label;
@@ -551,26 +554,133 @@ TEST(CacheFacade, AnAnswerAskedBeforeACommitOfItsInodeIsNotInstalled) {
          return !cache.read(*cache.file_data_cache->get_or_create_ref(inode), 0, 10).first.covered().ranges().empty();
        }},
   };
-  for (const Install& c : installs) {
-    SCOPED_TRACE(c.label);
-    Cache cache = build();
-    const ServerReadTicket before = cache.begin_server_read();
-    const std::vector<InodeIdV1> committed{ino(3), ino(7)};
-    cache.note_inodes_committed(committed);
-    EXPECT_FALSE(c.install(cache, ino(3), before));
-    EXPECT_FALSE(c.cached(cache, ino(3)));
-    EXPECT_TRUE(c.install(cache, ino(4), before)) << "another inode";
-    EXPECT_TRUE(c.cached(cache, ino(4)));
-    EXPECT_TRUE(c.install(cache, ino(3), cache.begin_server_read()));
-    EXPECT_TRUE(c.cached(cache, ino(3)));
+  // Each event is about ino(3): a commit that changed it, or a grant of a
+  // delegation of it, a file, which covers nothing else.
+  struct Event {
+    const char* label;
+    std::function<void(const Cache&)> happen;
+  };
+  const std::vector<Event> events = {
+      {"commit",
+       [](const Cache& cache) {
+         const std::vector<InodeIdV1> committed{ino(3), ino(7)};
+         cache.note_inodes_committed(committed);
+       }},
+      {"grant of the file",
+       [](const Cache& cache) {
+         (void)cache.insert_inode(ino(3), attributes(ino(3), 1), CacheValidity::clean(1h, std::nullopt), true,
+                                  vfs::InodeType::File, std::nullopt);
+         cache.note_delegation_granted(ino(3));
+       }},
+  };
+  for (const Event& event : events) {
+    for (const Install& c : installs) {
+      SCOPED_TRACE(std::string(event.label) + ": " + c.label);
+      Cache cache = build();
+      const ServerReadTicket before = cache.begin_server_read();
+      event.happen(cache);
+      EXPECT_FALSE(c.install(cache, ino(3), before));
+      EXPECT_FALSE(c.cached(cache, ino(3)));
+      EXPECT_TRUE(c.install(cache, ino(4), before)) << "another inode";
+      EXPECT_TRUE(c.cached(cache, ino(4)));
+      EXPECT_TRUE(c.install(cache, ino(3), cache.begin_server_read()));
+      EXPECT_TRUE(c.cached(cache, ino(3)));
+    }
   }
+}
+
+// A delegation of a file covers that file alone: its clean attributes (in
+// use or not), extended attributes, pages and recorded size stop answering,
+// and a change that loaded it before the grant loads it again. What the
+// caches hold of every other inode keeps answering as it did: another
+// file's state, a directory's entries and its fully-cached mark, a listing
+// gathered before the grant. A delegation of an inode whose type the cache
+// does not know may cover a directory's subtree: nothing clean is trusted
+// after it.
+TEST(CacheFacade, AGrantOfAFileStopsTrustingThatFileAlone) {
+  const auto name = kelvane_common::types::DirectoryEntryName::from_text;
+  const InodeIdV1 granted = ino(3);
+  const InodeIdV1 other = ino(4);
+  const InodeIdV1 directory = ino(6);
+  const auto page_size = file::CACHE_PAGE_SIZE;
+  const std::vector<std::byte> server(page_size, std::byte{'s'});
+  struct Seeded {
+    std::optional<InodeMetadataRef> held_attributes;
+    std::optional<file::DataRef> held_page;
+    ExtendedAttributeKey xattr;
+  };
+  auto seed = [&](const Cache& cache, InodeIdV1 file) {
+    Seeded seeded{.xattr = {file, ExtendedAttributeName("user.a")}};
+    seeded.held_attributes = cache.insert_inode(file, attributes(file, page_size), CacheValidity::clean(1h, std::nullopt),
+                                                true, vfs::InodeType::File, std::nullopt);
+    (void)cache.extended_attribute_cache.try_insert(seeded.xattr,
+                                                    ExtendedAttributeEntry{"user.a", "v", CacheStatus::clean()});
+    auto data = *cache.file_data_cache->get_or_create_ref(file);
+    cache.file_data_cache->insert(data, std::nullopt, 0, server, std::nullopt, CacheStatus::clean(),
+                                  file::PopulationSource::UserRequest);
+    cache.file_data_cache->apply_conditional_setattr_size(data, page_size, 0);
+    seeded.held_page = cache.file_data_cache->shard_for(file).get(
+        InodePartition<file::DataKey>{file, file::DataKey::page(kelvane_common::types::FileOffset(0))});
+    return seeded;
+  };
+  auto trusted = [&](const Cache& cache, InodeIdV1 file, const Seeded& seeded) {
+    auto [bytes, size] = cache.read(*cache.file_data_cache->get_or_create_ref(file), 0, page_size);
+    const bool pages = !bytes.covered().ranges().empty();
+    const bool attributes_valid = cache.get_inode_ref(file).has_value();
+    const bool xattr = cache.extended_attribute_cache.get(seeded.xattr).has_value();
+    EXPECT_EQ(pages, attributes_valid);
+    EXPECT_EQ(size.has_value(), attributes_valid);
+    EXPECT_EQ(xattr, attributes_valid);
+    return attributes_valid;
+  };
+  auto seed_directory = [&](const Cache& cache) {
+    (void)cache.dirent_cache.insert(directory, name("a"), granted, CacheStatus::clean());
+    (void)cache.dirent_cache.insert_no_entry(directory, name("b"), CacheStatus::clean());
+    const auto& entries = cache.dirent_cache.engine();
+    const auto token = entries.get_partition(directory).token;
+    EXPECT_TRUE(entries.try_mark_partition_complete(directory, kelvane_common::time::now() + 1h, token));
+    return token;
+  };
+
+  Cache cache = build();
+  const Seeded of_granted = seed(cache, granted);
+  const Seeded of_other = seed(cache, other);
+  (void)seed_directory(cache);
+  const InodeIdV1 listed = ino(7);
+  (void)cache.dirent_cache.insert(listed, name("a"), other, CacheStatus::clean());
+  const auto listing = cache.dirent_cache.engine().get_partition(listed).token;
+  const ServerReadTicket before = cache.begin_server_read();
+
+  cache.note_delegation_granted(granted);
+
+  EXPECT_FALSE(trusted(cache, granted, of_granted));
+  EXPECT_TRUE(cache.outdated_since(before, granted));
+  EXPECT_TRUE(trusted(cache, other, of_other));
+  EXPECT_FALSE(cache.outdated_since(before, other));
+  EXPECT_FALSE(cache.outdated_since(before));
+  EXPECT_TRUE(cache.dirent_cache.lookup(directory, name("a")).has_value());
+  EXPECT_TRUE(cache.dirent_cache.lookup(directory, name("b")).has_value());
+  EXPECT_TRUE(cache.dirent_cache.is_fully_cached(directory));
+  EXPECT_TRUE(cache.dirent_cache.engine()
+                  .try_mark_partition_complete(listed, kelvane_common::time::now() + 1h, listing)
+                  .has_value())
+      << "a listing gathered before the grant";
+  EXPECT_TRUE(cache.dirent_cache.insert_server_answer(directory, name("c"), std::nullopt, before).has_value());
+
+  Cache unknown = build();
+  const Seeded seeded = seed(unknown, other);
+  (void)seed_directory(unknown);
+  unknown.note_delegation_granted(ino(9));
+  EXPECT_FALSE(trusted(unknown, other, seeded));
+  EXPECT_FALSE(unknown.dirent_cache.lookup(directory, name("a")).has_value());
+  EXPECT_FALSE(unknown.dirent_cache.is_fully_cached(directory));
 }
 
 // Installs race grants: an answer is installed under the lock its ticket is
 // checked under, and a grant is noted under it before the clean state goes.
-// Right after each grant, no entry that answers may come from a question
-// asked before it. Each answer carries its ticket: as the size of the
-// attributes, the inode of the directory entry.
+// Right after each grant, no entry it covers that answers may come from a
+// question asked before it. Each answer carries its ticket: as the size of
+// the attributes, the inode of the directory entry.
 TEST(CacheGrantConcurrency, NoAnswerAskedBeforeAGrantAnswersAfterIt) {
   constexpr std::uint64_t KEYS = 8;
   constexpr int GRANTS = 2000;
@@ -598,13 +708,20 @@ TEST(CacheGrantConcurrency, NoAnswerAskedBeforeAGrantAnswersAfterIt) {
   }
   started.arrive_and_wait();
   for (int grant = 0; grant < GRANTS; ++grant) {
-    cache.note_delegation_granted();
-    // Only grants move the count here: this is the grant's own.
-    const std::uint64_t floor = cache.begin_server_read().events_seen;
+    // Every other grant is of one of the files, which covers that file
+    // alone (of all when its attributes are not cached at that moment).
+    const std::optional<std::uint64_t> file =
+        grant % 2 == 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(grant / 2) % KEYS);
+    // Only grants move the count here: an answer asked at or after the
+    // grant carries more than the count before it.
+    const std::uint64_t floor = cache.begin_server_read().events_seen + 1;
+    cache.note_delegation_granted(file ? ino(10 + *file) : InodeIdV1::ROOT);
     for (std::uint64_t key = 0; key < KEYS; ++key) {
+      if (file && key != *file) continue;
       if (auto ref = cache.get_inode_ref(ino(10 + key))) {
         if (ref->read()->attributes.size < floor) violations.fetch_add(1);
       }
+      if (file) continue;
       if (auto ref = cache.dirent_cache.lookup(directory, name(key))) {
         auto value = ref->read();
         const auto* positive = value->as_positive();

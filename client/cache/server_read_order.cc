@@ -30,6 +30,10 @@ void ServerReadEvents::note_grant() {
   outdated_floor_ = events_;
 }
 
+void ServerReadEvents::note_inode_grant(kelvane_common::types::InodeIdV1 inode) {
+  inode_grants_.note(inode, ++events_);
+}
+
 void ServerReadEvents::note_failed_commit() {
   ++events_;
   outdated_floor_ = events_;
@@ -42,7 +46,7 @@ bool ServerReadEvents::directory_changed_since(kelvane_common::types::InodeIdV1 
 
 bool ServerReadEvents::inode_changed_since(kelvane_common::types::InodeIdV1 inode,
                                            const ServerReadTicket& ticket) const {
-  return std::max(outdated_floor_, inode_commits_.last(inode)) > ticket.events_seen;
+  return std::max({outdated_floor_, inode_commits_.last(inode), inode_grants_.last(inode)}) > ticket.events_seen;
 }
 
 }  // namespace tamsel_client::cache

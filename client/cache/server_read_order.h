@@ -13,9 +13,12 @@
 //     flush of the file would send again, since a flush sends a page's
 //     clean bytes beside its dirty ones) or a removed inode as existing;
 //   - a delegation granted to this client: other clients may have changed
-//     anything before they gave it back, and under the delegation the caches
-//     are trusted without asking. It outdates every earlier answer, of every
-//     cache;
+//     anything it covers before they gave it back, and under the delegation
+//     the caches are trusted without asking. A delegation of a directory
+//     outdates every earlier answer, of every cache (what lies below the
+//     directory cannot be told from an answer); one of any other inode
+//     covers that inode alone, and outdates the earlier answers about its
+//     attributes and data only;
 //   - a commit of this client that failed once all of it has ended: parts
 //     of it may have gone through without marking any cached value (the
 //     later data of a file whose attributes travelled in a refused part), so
@@ -37,6 +40,7 @@
 // Threading: safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -63,8 +67,12 @@ class ServerReadEvents {
   // A commit of this client changed `inode` (its attributes or its data) or
   // removed it.
   void note_inode_commit(kelvane_common::types::InodeIdV1 inode);
-  // A delegation was granted to this client.
+  // A delegation was granted to this client, of a directory or of an inode
+  // of unknown type.
   void note_grant();
+  // A delegation of `inode`, which is not a directory, was granted to this
+  // client: it covers that inode alone.
+  void note_inode_grant(kelvane_common::types::InodeIdV1 inode);
   // A commit of this client failed, and every part of it has ended.
   void note_failed_commit();
 
@@ -77,10 +85,16 @@ class ServerReadEvents {
   // `ticket` may predate a commit that changed or removed it, or a grant (or
   // a failed commit).
   [[nodiscard]] bool inode_changed_since(kelvane_common::types::InodeIdV1 inode, const ServerReadTicket& ticket) const;
-  // Whether an answer asked at `ticket` may predate a grant (or a failed
-  // commit).
+  // Whether an answer asked at `ticket` may predate a grant of a directory
+  // (or a failed commit).
   [[nodiscard]] bool outdated_since(const ServerReadTicket& ticket) const {
     return outdated_floor_ > ticket.events_seen;
+  }
+  // Whether what was learned of `inode` at `ticket` may predate a grant
+  // covering it: one of a directory, or of `inode` itself (or a failed
+  // commit).
+  [[nodiscard]] bool granted_since(kelvane_common::types::InodeIdV1 inode, const ServerReadTicket& ticket) const {
+    return std::max(outdated_floor_, inode_grants_.last(inode)) > ticket.events_seen;
   }
 
   [[nodiscard]] ServerReadTicket ticket() const { return {events_}; }
@@ -104,6 +118,8 @@ class ServerReadEvents {
   std::uint64_t outdated_floor_ = 0;
   LastEvents entry_commits_;
   LastEvents inode_commits_;
+  // Grants of inodes that are not directories (`note_inode_grant`).
+  LastEvents inode_grants_;
 };
 
 class ServerReadOrder {

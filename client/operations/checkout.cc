@@ -192,9 +192,10 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
                                                                                         OptionalUser user) const {
   // What others changed before they gave the delegation back is missing
   // from what this client cached without it; under the delegation the caches
-  // answer without asking, so nothing cached before the grant may answer.
+  // answer without asking, so nothing it covers cached before the grant may
+  // answer.
   co_return co_await delegations::checkout_then(service_.get(), *delegation_manager_, inode, force, std::move(user),
-                                                [this] { cache_.note_delegation_granted(); });
+                                                [this, inode] { cache_.note_delegation_granted(inode); });
 }
 
 asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> TamselFileSystem::checkin_all() const {

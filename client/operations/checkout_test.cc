@@ -454,6 +454,9 @@ TEST_F(CheckoutGrantTest, AnAnswerAskedBeforeTheGrantIsNotCachedAfterIt) {
     std::function<void(service::network::ProtocolClientNetwork& other, InodeIdV1 d, InodeIdV1 f)> change;
     // Under the delegation, after the held answer arrived.
     std::function<void(InodeIdV1 d, InodeIdV1 f)> check;
+    // Whether it is about the file alone, and so holds under a delegation
+    // of the file as under one of its directory.
+    bool about_the_file = false;
   };
   auto done = [](auto task) -> asio::awaitable<bool> { co_return static_cast<bool>(co_await std::move(task)); };
   const std::vector<Case> cases = {
@@ -475,30 +478,90 @@ TEST_F(CheckoutGrantTest, AnAnswerAskedBeforeTheGrantIsNotCachedAfterIt) {
          sync();
          EXPECT_EQ(model().inode(f.value())->bytes,
                    std::string(5, 'a') + std::string(10, 'b') + std::string(15, '\0') + "c");
-       }},
+       },
+       true},
       {"read", RequestCase::kReadInode,
        [&](InodeIdV1, InodeIdV1 f) {
          return start(done(file_system().read(f, FileOffset(0), 10, cache::file::PopulationSource::UserRequest,
                                               std::nullopt)));
        },
        [&](auto& other, InodeIdV1, InodeIdV1 f) { write_elsewhere(other, f, 0, std::string(10, 'b')); },
-       [&](InodeIdV1, InodeIdV1 f) { EXPECT_EQ(read(f, 10).value(), std::string(10, 'b')); }},
+       [&](InodeIdV1, InodeIdV1 f) { EXPECT_EQ(read(f, 10).value(), std::string(10, 'b')); },
+       true},
   };
   auto other = make_client();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const InodeIdV1 d(model().make_directory(1, "d-" + c.label));
-    const InodeIdV1 f(model().make_file(d.value(), "f", std::string(10, 'a')));
-    server().add_fault(FaultRule::on(c.held, Fault::of(Fault::Kind::Hold)));
-    auto asked = c.ask(d, f);
-    ASSERT_TRUE(eventually([&] { return server().held() == 1; }));
-    c.change(other, d, f);
-    ASSERT_TRUE(run(file_system().checkout(d, false, std::nullopt)));
-    ASSERT_EQ(server().release_held(), 1u);
-    EXPECT_TRUE(finish_over_short_waits(asked));
-    c.check(d, f);
+    for (const bool of_the_file : {false, true}) {
+      if (of_the_file && !c.about_the_file) continue;
+      const std::string label = c.label + (of_the_file ? ", the file checked out" : ", its directory checked out");
+      SCOPED_TRACE(label);
+      const InodeIdV1 d(model().make_directory(1, "d-" + label));
+      const InodeIdV1 f(model().make_file(d.value(), "f", std::string(10, 'a')));
+      server().add_fault(FaultRule::on(c.held, Fault::of(Fault::Kind::Hold)));
+      auto asked = c.ask(d, f);
+      ASSERT_TRUE(eventually([&] { return server().held() == 1; }));
+      c.change(other, d, f);
+      ASSERT_TRUE(run(file_system().checkout(of_the_file ? f : d, false, std::nullopt)));
+      ASSERT_EQ(server().release_held(), 1u);
+      EXPECT_TRUE(finish_over_short_waits(asked));
+      c.check(d, f);
+    }
   }
   other.close();
+}
+
+// A write open of a file no delegation covers checks the file out: its size
+// and bytes cached before (the other client wrote over and past the old end
+// meanwhile) decide nothing under the delegation, so a read shows the other
+// client's bytes and a write past the end keeps them.
+TEST_F(CheckoutGrantTest, AWriteOpenTrustsNothingCachedOfTheFileBefore) {
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  const InodeIdV1 f(model().make_file(d.value(), "f", std::string(10, 'a')));
+  ASSERT_EQ(read(f, 10).value(), std::string(10, 'a'));
+  auto other = make_client();
+  write_elsewhere(other, f, 5, std::string(10, 'b'));
+
+  auto opened = run(file_system().open_file(f, 6, std::nullopt));
+  ASSERT_TRUE(opened) << opened.error().debug_text();
+  EXPECT_TRUE(opened->needs_checkin);
+  EXPECT_EQ(read(f, 15).value(), std::string(5, 'a') + std::string(10, 'b'));
+  ASSERT_TRUE(write(f, 30, "c"));
+  sync();
+  EXPECT_EQ(model().inode(f.value())->bytes, std::string(5, 'a') + std::string(10, 'b') + std::string(15, '\0') + "c");
+  other.close();
+}
+
+// A delegation of a file covers nothing else: what the caches hold of a
+// directory (its listing, its entries, the attributes and bytes of its
+// files) answers after a write open of a file elsewhere as before it,
+// without a request to the server.
+TEST_F(CheckoutGrantTest, AWriteOpenElsewhereLeavesWhatTheCachesHoldAnswering) {
+  constexpr int FILES = 8;
+  const InodeIdV1 work(model().make_directory(1, "work"));
+  for (int i = 0; i < FILES; ++i) (void)model().make_file(work.value(), "f" + std::to_string(i), "data");
+  const InodeIdV1 elsewhere(model().make_directory(1, "other"));
+  const InodeIdV1 x(model().make_file(elsewhere.value(), "x", "x"));
+  auto handle = run(file_system().open_directory(work, std::nullopt));
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(run(file_system().list_directory(work, *handle, 100, std::nullopt, std::nullopt)));
+  auto pass = [&] {
+    for (int i = 0; i < FILES; ++i) {
+      auto found = run(file_system().lookup_inode(work, DirectoryEntryName("f" + std::to_string(i)), std::nullopt));
+      ASSERT_TRUE(found && found->attributes());
+      const InodeIdV1 file = found->attributes()->key();
+      ASSERT_TRUE(run(file_system().get_or_load_attributes(file, std::nullopt)));
+      ASSERT_EQ(read(file, 4).value(), "data");
+    }
+    auto missing = run(file_system().lookup_inode(work, DirectoryEntryName(std::string("none")), std::nullopt));
+    ASSERT_TRUE(missing && !missing->attributes());
+  };
+  pass();
+  auto opened = run(file_system().open_file(x, 2, std::nullopt));
+  ASSERT_TRUE(opened) << opened.error().debug_text();
+  ASSERT_TRUE(opened->needs_checkin);
+  const std::size_t asked = server().requests().size();
+  pass();
+  EXPECT_EQ(server().requests().size(), asked) << "the caches asked the server again";
 }
 
 // A change that took its guard before a check-in of all began and reaches

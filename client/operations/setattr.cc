@@ -188,11 +188,11 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
   if (!walked) co_return kelvane_common::fail(std::move(walked).error());
   auto guard = std::move(*walked).get_guard();
   if (!guard) co_return kelvane_common::fail(std::move(guard).error());
-  // A delegation granted since the load expired the attributes in place:
-  // the change (a size above all) would be decided on what another client
-  // may have changed before giving the delegation back. The attempt starts
-  // over and loads them again.
-  if (cache_.outdated_since(asked)) {
+  // A delegation covering the inode granted since the load expired the
+  // attributes in place: the change (a size above all) would be decided on
+  // what another client may have changed before giving the delegation back.
+  // The attempt starts over and loads them again.
+  if (cache_.outdated_since(asked, inode)) {
     co_return kelvane_common::fail(err::FileError(err::FileError::Kind::ReadInconsistencyTryAgain));
   }
 

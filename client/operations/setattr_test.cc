@@ -366,7 +366,8 @@ TEST_F(SetattrOverServer, BytesCutOffByAShrinkAreNotReadBackBeforeOrAfterItsComm
   };
   const std::vector<std::pair<std::string, std::function<void()>>> droppers{
       {"invalidation", [&] { (void)cache().invalidate(); }},
-      {"delegation granted", [&] { cache().note_delegation_granted(); }},
+      {"delegation granted", [&] { cache().note_delegation_granted(kelvane_common::types::InodeIdV1::ROOT); }},
+      {"delegation of the file granted", [&] { cache().note_delegation_granted(file_); }},
       {"block map evicted",
        [&] { (void)cache().file_data_cache->shard_for(file_).remove({file_, cache::file::DataKey::metadata()}); }},
   };
@@ -375,7 +376,7 @@ TEST_F(SetattrOverServer, BytesCutOffByAShrinkAreNotReadBackBeforeOrAfterItsComm
   std::uint64_t size = 100;
   for (const auto& [name, drop_block_map] : droppers) {
     ASSERT_EQ(read_text().substr(0, size), std::string(size, 'x'));  // its pages cached
-    size -= 30;
+    size -= 20;
     for (const bool committed : {false, true}) {
       SCOPED_TRACE(name + (committed ? ", committed" : ", not committed"));
       if (committed) {

@@ -92,11 +92,11 @@ asio::awaitable<Result> TamselFileSystem::write(InodeIdV1 inode, FileOffset offs
     if (!check) co_return fail(std::move(check).error());
     auto guard = std::move(*check).get_guard();
     if (!guard) co_return fail(std::move(guard).error());
-    // A delegation granted since the load (the one just found, say) expired
-    // the attributes in place: their size may be older than another
-    // client's write, and a write past it would zero what that client
-    // wrote. Loaded again, with the gate and the guard given back.
-    if (cache_.outdated_since(loaded)) continue;
+    // A delegation covering the file granted since the load (the one just
+    // found, say) expired the attributes in place: their size may be older
+    // than another client's write, and a write past it would zero what that
+    // client wrote. Loaded again, with the gate and the guard given back.
+    if (cache_.outdated_since(loaded, inode)) continue;
     auto written = co_await write_skip_permissions(*metadata, offset, data, *std::move(guard));
     // The file, or a directory above it, moved since the walk: it may lie
     // under another delegation now. Walked again from its new place (the

@@ -205,9 +205,12 @@ TEST_F(WriteDataConcurrency, HeldBackAnswersNeverUndoAChange) {
       } else if (kind < 66) {
         steps += " invalidate";
         (void)cache().invalidate();
-      } else if (kind < 70) {
+      } else if (kind < 68) {
         steps += " grant";
-        cache().note_delegation_granted();
+        cache().note_delegation_granted(InodeIdV1::ROOT);
+      } else if (kind < 70) {
+        steps += " grant-of-file";
+        cache().note_delegation_granted(file);
       } else if (kind < 80 && held_kinds.size() < MAX_HELD) {
         const std::uint64_t offset = position();
         steps += " held-read(" + std::to_string(offset) + ")";

@@ -222,7 +222,7 @@ TEST(ResponseHints, HintsOfARequestSentBeforeAGrantAreNotApplied) {
     ResponseHints hints;
     *hints.Add() = c.hint;
     const cache::ServerReadTicket sent = cache.begin_server_read();
-    cache.note_delegation_granted();
+    cache.note_delegation_granted(kelvane_common::types::InodeIdV1::ROOT);
     process_response_hints(cache, hints, sent);
     EXPECT_FALSE(c.cached(cache));
     process_response_hints(cache, hints, cache.begin_server_read());

@@ -736,6 +736,12 @@ class CacheEngine {
   // read or change. Give the references back with no value lock held.
   template <typename Predicate>
   [[nodiscard]] std::vector<Ref> remove_idle_or_refer_where(Predicate&& matches) const;
+  // The same over the entries of one inode only: its key in a storage keyed
+  // by inode, its partition in a partitioned one. Costs what the inode holds,
+  // whatever the size of the cache.
+  template <typename Predicate>
+  [[nodiscard]] std::vector<Ref> remove_idle_or_refer_of(kelvane_common::types::InodeIdV1 inode_id,
+                                                         Predicate&& matches) const;
 
   // A handle that completes at the next signal of `sync_wanted`.
   [[nodiscard]] Notified request_sync_notified() const {
@@ -849,6 +855,10 @@ class CacheEngine {
   // Removes `keys` (see remove_all_if); the removed values go to `removed`,
   // to be freed after unlocking.
   static void remove_keys_locked(const std::vector<K>& keys, Data& data, std::vector<SharedValue<V>>& removed);
+  // `remove_idle_or_refer_where` over the entries `candidates(data, visit)`
+  // hands to `visit(key, entry)` under the lock.
+  template <typename Candidates, typename Predicate>
+  std::vector<Ref> remove_idle_or_refer_among(Candidates&& candidates, Predicate&& matches) const;
 
   std::shared_ptr<Shared> shared_;
 };

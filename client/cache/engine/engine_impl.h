@@ -544,12 +544,39 @@ template <typename K, typename V, typename S>
 template <typename Predicate>
 std::vector<typename CacheEngine<K, V, S>::Ref> CacheEngine<K, V, S>::remove_idle_or_refer_where(
     Predicate&& matches) const {
+  return remove_idle_or_refer_among(
+      [](Data& data, const auto& visit) { data.storage.for_each(visit); }, std::forward<Predicate>(matches));
+}
+
+template <typename K, typename V, typename S>
+template <typename Predicate>
+std::vector<typename CacheEngine<K, V, S>::Ref> CacheEngine<K, V, S>::remove_idle_or_refer_of(
+    kelvane_common::types::InodeIdV1 inode_id, Predicate&& matches) const {
+  return remove_idle_or_refer_among(
+      [inode_id](Data& data, const auto& visit) {
+        if constexpr (storage::IS_PARTITIONED<S>) {
+          auto* partition = data.storage.partition(inode_id);
+          if (partition == nullptr) return;
+          for (const auto& node : partition->entries) visit(node.first, node.second);
+        } else {
+          static_assert(std::is_same_v<K, kelvane_common::types::InodeIdV1>,
+                        "a plain storage is scoped to one inode only when it is keyed by inode");
+          if (const Node* node = data.storage.find(inode_id)) visit(node->first, node->second);
+        }
+      },
+      std::forward<Predicate>(matches));
+}
+
+template <typename K, typename V, typename S>
+template <typename Candidates, typename Predicate>
+std::vector<typename CacheEngine<K, V, S>::Ref> CacheEngine<K, V, S>::remove_idle_or_refer_among(
+    Candidates&& candidates, Predicate&& matches) const {
   std::vector<K> idle;
   std::vector<K> in_use;
   std::vector<Ref> refs;
   std::vector<SharedValue<V>> removed;  // freed after the lock
   Locked locked(*shared_);
-  locked->storage.for_each([&](const K& key, const Entry& entry) {
+  candidates(*locked, [&](const K& key, const Entry& entry) {
     if (!entry.value || !matches(*entry.value->read())) return;
     (entry.is_idle() ? idle : in_use).push_back(key);
   });

@@ -638,33 +638,53 @@ void FileDataCache::apply_conditional_setattr_size(const DataRef& metadata, std:
   if (take) set_file_size_locked(metadata, new_size);
 }
 
+namespace {
+
+// What a grant no longer trusts: a Clean, Idle page, and a file size
+// recorded without an unsent change behind it.
+bool trusted_only_by_the_service(const DataEntry& entry) {
+  if (const page::CachedDataPage* page = entry.page()) {
+    return page->validity().is_clean() && page->flush_state().is_idle();
+  }
+  const BlockmapMetadata* block_map = entry.metadata();
+  return block_map != nullptr && block_map->is_evictable() && block_map->current_file_size.has_value();
+}
+
+// Such entries in use: a page expires in place, a block map forgets its size
+// under the operation lock, as every change of the file does (a read in
+// flight clips to one size, a write sets its own).
+void stop_trusting_in_use(const std::vector<DataRef>& in_use) {
+  for (const DataRef& ref : in_use) {
+    if (!ref.key().key.is_metadata()) {
+      auto guard = ref.write();
+      if (page::CachedDataPage* page = guard->page()) page->expire_if_clean();
+      continue;
+    }
+    const auto operation_lock = internal::operation_lock_of(ref);
+    const auto operation = operation_lock->lock.write();
+    internal::with_metadata(ref, [](BlockmapMetadata& block_map) {
+      if (block_map.is_evictable()) block_map.current_file_size.reset();
+    });
+  }
+}
+
+}  // namespace
+
 void FileDataCache::stop_trusting_clean_data() const {
   std::size_t in_use_count = 0;
   for (const DataEngine& shard : shards_) {
-    const std::vector<DataRef> in_use = shard.remove_idle_or_refer_where([](const DataEntry& entry) {
-      if (const page::CachedDataPage* page = entry.page()) {
-        return page->validity().is_clean() && page->flush_state().is_idle();
-      }
-      const BlockmapMetadata* block_map = entry.metadata();
-      return block_map != nullptr && block_map->is_evictable() && block_map->current_file_size.has_value();
-    });
+    const std::vector<DataRef> in_use = shard.remove_idle_or_refer_where(trusted_only_by_the_service);
     in_use_count += in_use.size();
-    for (const DataRef& ref : in_use) {
-      if (!ref.key().key.is_metadata()) {
-        auto guard = ref.write();
-        if (page::CachedDataPage* page = guard->page()) page->expire_if_clean();
-        continue;
-      }
-      // Under the operation lock, as every change of the file: a read in
-      // flight clips to one size, a write sets its own.
-      const auto operation_lock = internal::operation_lock_of(ref);
-      const auto operation = operation_lock->lock.write();
-      internal::with_metadata(ref, [](BlockmapMetadata& block_map) {
-        if (block_map.is_evictable()) block_map.current_file_size.reset();
-      });
-    }
+    stop_trusting_in_use(in_use);
   }
   KELVANE_LOG_DEBUG(LOG_TARGET, "Stopped trusting clean file data: {} entries in use expired", in_use_count);
+}
+
+void FileDataCache::stop_trusting_clean_data_of(InodeIdV1 inode) const {
+  const std::vector<DataRef> in_use = shard_for(inode).remove_idle_or_refer_of(inode, trusted_only_by_the_service);
+  stop_trusting_in_use(in_use);
+  KELVANE_LOG_DEBUG(LOG_TARGET, "Stopped trusting clean data of {:?}: {} entries in use expired", inode,
+                    in_use.size());
 }
 
 std::pair<std::size_t, std::vector<InodeIdV1>> FileDataCache::invalidate_evictable() const {

@@ -192,6 +192,8 @@ class FileDataCache {
   // map in use forgets its size under the file's operation lock. Pages and
   // block maps holding unsent or unacknowledged data stay as they are.
   void stop_trusting_clean_data() const;
+  // The same for one file only, at the cost of what the cache holds of it.
+  void stop_trusting_clean_data_of(InodeIdV1 inode) const;
 
   // Evicts every evictable entry; the count and the distinct inode ids.
   std::pair<std::size_t, std::vector<InodeIdV1>> invalidate_evictable() const;

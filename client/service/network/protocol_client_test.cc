@@ -318,7 +318,7 @@ TEST_F(ProtocolClientTest, HintsOfARequestSentBeforeAGrantStayOutOfTheCaches) {
   auto client = make_client(std::move(options));
   auto held = start(client.send_request_with_retry(NetworkLocationId{0}, "getattr", getattr(10), std::nullopt));
   ASSERT_TRUE(testing::eventually([&] { return server().held() == 1; }));
-  cache.note_delegation_granted();
+  cache.note_delegation_granted(kelvane_common::types::InodeIdV1::ROOT);
   ASSERT_EQ(server().release_held(), 1u);
   ASSERT_TRUE(finish_over_short_waits(held).has_value());
   EXPECT_FALSE(cache.get_inode_ref(kelvane_common::types::InodeIdV1{10}).has_value());
