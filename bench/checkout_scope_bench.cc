@@ -342,9 +342,9 @@ void print_summary(const tamsel_bench::AggregateReporter& reporter) {
     for (const std::uint64_t entries : FILLS) {
       const auto [grant, grant_cv] = figure(name, entries_counter(entries));
       const auto [grant_ratio, grant_ratio_cv] = figure(name, entries_ratio(entries));
-      fmt::print("  {:20}, {:5} entries cached: {:8.3f} ms (cv {:.2f}) = {:.2f}x with none (cv {:.2f}), {:.1f} "
+      fmt::print("  {:21} {:5} entries cached: {:8.3f} ms (cv {:.2f}) = {:.2f}x with none (cv {:.2f}), {:.1f} "
                  "round trips\n",
-                 what, entries, grant, grant_cv, grant_ratio, grant_ratio_cv,
+                 fmt::format("{},", what), entries, grant, grant_cv, grant_ratio, grant_ratio_cv,
                  round_trip > 0 ? grant / round_trip : 0.0);
     }
     fmt::print("  aim: {} at {} entries within 1.5x with none\n", what, FILLS[std::size(FILLS) - 1]);
