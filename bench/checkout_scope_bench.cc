@@ -1,22 +1,25 @@
-// What a checkout of a file costs the caches, against the local file server
-// on loopback (plain TCP), beside a bare attribute round trip measured in
-// the same run.
+// What a checkout of a file or of a directory costs the caches, against the
+// local file server on loopback (plain TCP), beside a bare attribute round
+// trip measured in the same run.
 //
 // The client holds a checkout of "work", a directory of FILES files, and
 // has looked every one of them up and loaded its attributes. A write open
-// of a file no delegation covers ("other/x") checks that file out.
+// of a file no delegation covers ("other/x") checks that file out; a
+// checkout of "other" checks out a directory unrelated to "work".
 // Scenarios:
 //   baseline/getattr_round_trip  one get_attributes through the service
 //                                client, nothing cached (the cost of one
 //                                answer the caches would otherwise give;
 //                                ROUND_TRIPS in a row per run, averaged)
-//   pass                         one pass over "work" (lookup_inode of each
+//   pass/write_open              one pass over "work" (lookup_inode of each
 //                                name, then get_or_load_attributes of the
 //                                inode it names, IN_FLIGHT at once) answered
 //                                by the caches, then open_file of "other/x"
 //                                for writing (not timed), then the same pass
 //                                again; the aim is the second within 1.2x
 //                                the first
+//   pass/directory_checkout      the same around a checkout of "other" (not
+//                                timed; checked in after the run)
 //   write_open                   open_file of "other/x" for writing (its
 //                                checkout and the load of its attributes)
 //                                with N attribute entries and N directory
@@ -25,6 +28,8 @@
 //                                (the fill and the release are not timed);
 //                                the aim is the open at 50000 within 1.5x
 //                                the open at 0
+//   directory_checkout           the same for a checkout of "other" (the
+//                                checkin is not timed)
 // The figures of one run are taken one right after the other, so that they
 // meet the same load of a shared machine; the summary gives medians over
 // the runs, the spread (coefficient of variation) and the median of each
@@ -37,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -98,7 +104,8 @@ struct Environment {
     std::vector<std::string> texts;
     for (const auto& name : names) texts.emplace_back(name.bytes());
     (void)model->make_files(work.value(), texts);
-    x = InodeIdV1(model->make_file(model->make_directory(1, "other"), "x", "x"));
+    other = InodeIdV1(model->make_directory(1, "other"));
+    x = InodeIdV1(model->make_file(other.value(), "x", "x"));
 
     service::testing::LocalFileServerOptions server_options;
     server_options.record_requests = false;
@@ -150,6 +157,7 @@ struct Environment {
   std::optional<service::OwnedTamselServiceClient> service_client;
   std::vector<std::unique_ptr<Client>> clients;
   InodeIdV1 work{0};
+  InodeIdV1 other{0};
   InodeIdV1 x{0};
   std::vector<DirectoryEntryName> names;
 };
@@ -192,6 +200,22 @@ std::optional<tamsel_client::handles::FileHandle> write_open(const Client& clien
 bool release(const Client& client, tamsel_client::handles::FileHandle handle) {
   return static_cast<bool>(
       run(environment->runtime, client.fs->release_file(environment->x, handle, std::nullopt)));
+}
+
+// What a run grants the client away from "work", and how it gives it back.
+enum class Grant : std::uint8_t { WriteOpen, DirectoryCheckout };
+
+// Takes the grant; the undoing of it, or nothing when it failed.
+std::optional<std::function<bool()>> take(const Client& client, Grant grant) {
+  if (grant == Grant::WriteOpen) {
+    const auto handle = write_open(client);
+    if (!handle) return std::nullopt;
+    return [&client, handle = *handle] { return release(client, handle); };
+  }
+  if (!run(environment->runtime, client.fs->checkout(environment->other, false, std::nullopt))) return std::nullopt;
+  return [&client] {
+    return static_cast<bool>(run(environment->runtime, client.fs->checkin(environment->other, std::nullopt)));
+  };
 }
 
 DirectoryEntryName fill_name(std::uint64_t k) { return DirectoryEntryName(fmt::format("e{}", k)); }
@@ -245,49 +269,49 @@ void baseline_bench(benchmark::State& state) {
 // The two passes of one run, one right after the other, so that both meet
 // the same load of the machine: the ratio of each run is what the summary
 // takes the median of.
-void pass_bench(benchmark::State& state) {
+void pass_bench(benchmark::State& state, Grant grant) {
   const Client& client = *work_client;
   for (auto _ : state) {
     if (!pass(client)) state.SkipWithError("the warming pass failed");
     auto start = Clock::now();
     bool passed = pass(client);
     const double cached = std::chrono::duration<double>(Clock::now() - start).count();
-    const auto handle = write_open(client);
-    if (!handle) state.SkipWithError("the write open failed");
+    const auto undo = take(client, grant);
+    if (!undo) state.SkipWithError("the grant failed");
     start = Clock::now();
     passed = pass(client) && passed;
     const double after = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(cached + after);
     state.counters["cached_ms"] = cached * 1e3;
-    state.counters["after_write_open_ms"] = after * 1e3;
+    state.counters["after_ms"] = after * 1e3;
     state.counters["ratio"] = after / cached;
     if (!passed) state.SkipWithError("a pass failed");
-    if (handle && !release(client, *handle)) state.SkipWithError("the release failed");
+    if (undo && !(*undo)()) state.SkipWithError("giving the grant back failed");
   }
 }
 
-std::string open_counter(std::uint64_t entries) { return fmt::format("entries_{}_ms", entries); }
-std::string open_ratio(std::uint64_t entries) { return fmt::format("entries_{}_ratio", entries); }
+std::string entries_counter(std::uint64_t entries) { return fmt::format("entries_{}_ms", entries); }
+std::string entries_ratio(std::uint64_t entries) { return fmt::format("entries_{}_ratio", entries); }
 
-// One write open at each fill per run, each on its own client, one right
-// after the other.
-void write_open_bench(benchmark::State& state, const std::vector<const Client*>& clients) {
+// One grant at each fill per run, each on its own client, one right after
+// the other.
+void grant_bench(benchmark::State& state, const std::vector<const Client*>& clients, Grant grant) {
   for (auto _ : state) {
     double total = 0;
     double none = 0;
     for (std::size_t i = 0; i < std::size(FILLS); ++i) {
       fill(*clients[i], FILLS[i]);
       const auto start = Clock::now();
-      auto handle = write_open(*clients[i]);
+      const auto undo = take(*clients[i], grant);
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       total += seconds;
       if (i == 0) none = seconds;
-      state.counters[open_counter(FILLS[i])] = seconds * 1e3;
-      state.counters[open_ratio(FILLS[i])] = seconds / none;
-      if (!handle) {
-        state.SkipWithError("the write open failed");
-      } else if (!release(*clients[i], *handle)) {
-        state.SkipWithError("the release failed");
+      state.counters[entries_counter(FILLS[i])] = seconds * 1e3;
+      state.counters[entries_ratio(FILLS[i])] = seconds / none;
+      if (!undo) {
+        state.SkipWithError("the grant failed");
+      } else if (!(*undo)()) {
+        state.SkipWithError("giving the grant back failed");
       }
     }
     state.SetIterationTime(total);
@@ -301,25 +325,30 @@ void print_summary(const tamsel_bench::AggregateReporter& reporter) {
     return {found->median.at(counter), found->cv.contains(counter) ? found->cv.at(counter) : 0};
   };
   const auto [round_trip, round_trip_cv] = figure("baseline/getattr_round_trip", "ms");
-  const auto [cached, cached_cv] = figure("pass", "cached_ms");
-  const auto [after, after_cv] = figure("pass", "after_write_open_ms");
-  const auto [ratio, ratio_cv] = figure("pass", "ratio");
   fmt::print("\nSummary (medians of the runs, spread as coefficient of variation; ratios are medians of each "
              "run's own ratio):\n");
-  fmt::print("  baseline getattr round trip:      {:8.3f} ms (cv {:.2f})\n", round_trip, round_trip_cv);
-  fmt::print("  pass, cached:                     {:8.3f} ms (cv {:.2f}) = {:.1f} round trips\n", cached, cached_cv,
-             round_trip > 0 ? cached / round_trip : 0.0);
-  fmt::print("  pass, after a write open:         {:8.3f} ms (cv {:.2f}) = {:.2f}x the cached pass (cv {:.2f}; aim: at "
-             "most 1.2x)\n",
-             after, after_cv, ratio, ratio_cv);
-  for (const std::uint64_t entries : FILLS) {
-    const auto [open, open_cv] = figure("write_open", open_counter(entries));
-    const auto [open_ratio_median, open_ratio_cv] = figure("write_open", open_ratio(entries));
-    fmt::print("  write open, {:5} entries cached: {:8.3f} ms (cv {:.2f}) = {:.2f}x with none (cv {:.2f}), {:.1f} round "
-               "trips\n",
-               entries, open, open_cv, open_ratio_median, open_ratio_cv, round_trip > 0 ? open / round_trip : 0.0);
+  fmt::print("  baseline getattr round trip:              {:8.3f} ms (cv {:.2f})\n", round_trip, round_trip_cv);
+  for (const auto& [name, what] : {std::pair{"write_open", "a write open"},
+                                   std::pair{"directory_checkout", "a directory checkout"}}) {
+    const std::string pass_name = fmt::format("pass/{}", name);
+    const auto [cached, cached_cv] = figure(pass_name, "cached_ms");
+    const auto [after, after_cv] = figure(pass_name, "after_ms");
+    const auto [ratio, ratio_cv] = figure(pass_name, "ratio");
+    fmt::print("  pass, cached:                             {:8.3f} ms (cv {:.2f}) = {:.1f} round trips\n", cached,
+               cached_cv, round_trip > 0 ? cached / round_trip : 0.0);
+    fmt::print("  pass, after {:22}        {:8.3f} ms (cv {:.2f}) = {:.2f}x the cached pass (cv {:.2f}; aim: at "
+               "most 1.2x)\n",
+               fmt::format("{}:", what), after, after_cv, ratio, ratio_cv);
+    for (const std::uint64_t entries : FILLS) {
+      const auto [grant, grant_cv] = figure(name, entries_counter(entries));
+      const auto [grant_ratio, grant_ratio_cv] = figure(name, entries_ratio(entries));
+      fmt::print("  {:21} {:5} entries cached: {:8.3f} ms (cv {:.2f}) = {:.2f}x with none (cv {:.2f}), {:.1f} "
+                 "round trips\n",
+                 fmt::format("{},", what), entries, grant, grant_cv, grant_ratio, grant_ratio_cv,
+                 round_trip > 0 ? grant / round_trip : 0.0);
+    }
+    fmt::print("  aim: {} at {} entries within 1.5x with none\n", what, FILLS[std::size(FILLS) - 1]);
   }
-  fmt::print("  aim: the write open at {} entries within 1.5x with none\n", FILLS[std::size(FILLS) - 1]);
 }
 
 }  // namespace
@@ -352,8 +381,14 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   };
   add("baseline/getattr_round_trip", OPEN_REPETITIONS, baseline_bench);
-  add("pass", PASS_REPETITIONS, pass_bench);
-  add("write_open", OPEN_REPETITIONS, [open_clients](benchmark::State& s) { write_open_bench(s, open_clients); });
+  for (const auto& named : {std::pair{"write_open", Grant::WriteOpen},
+                            std::pair{"directory_checkout", Grant::DirectoryCheckout}}) {
+    const std::string name = named.first;
+    const Grant grant = named.second;
+    add(fmt::format("pass/{}", name), PASS_REPETITIONS, [grant](benchmark::State& s) { pass_bench(s, grant); });
+    add(name, OPEN_REPETITIONS,
+        [open_clients, grant](benchmark::State& s) { grant_bench(s, open_clients, grant); });
+  }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

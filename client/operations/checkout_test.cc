@@ -564,6 +564,73 @@ TEST_F(CheckoutGrantTest, AWriteOpenElsewhereLeavesWhatTheCachesHoldAnswering) {
   EXPECT_EQ(server().requests().size(), asked) << "the caches asked the server again";
 }
 
+// A delegation of a directory covers its whole subtree, whatever of it the
+// caches reached and however: a file two levels down, known through its
+// parent's entries or through its inode alone, bytes of a file whose
+// attributes left the cache, and a file the other client moved in from
+// outside (the caches still place it there). The other client writes over
+// and past the old end before the checkout of the top directory; under the
+// delegation a read shows its bytes and a write past the end keeps them.
+TEST_F(CheckoutGrantTest, StateInsideTheSubtreeLearnedBeforeTheGrantIsNotTrustedAfterIt) {
+  struct Case {
+    std::string label;
+    // What this client learns of `target` (made in `outside`) before the
+    // grant; then, for `moved_in`, the other client moves it into `below`.
+    std::function<void(InodeIdV1 below, InodeIdV1 target)> learn;
+    bool moved_in = false;
+    // Whether the checks after the grant reach it by name first (an answer
+    // that brings its attributes) or by its inode alone.
+    bool by_name = true;
+  };
+  auto lookup_and_read = [&](InodeIdV1 parent, InodeIdV1 target) {
+    auto found = run(file_system().lookup_inode(parent, DirectoryEntryName(std::string("g")), std::nullopt));
+    ASSERT_TRUE(found && found->attributes());
+    ASSERT_EQ(found->attributes()->key(), target);
+    ASSERT_EQ(read(target, 10).value(), std::string(10, 'a'));
+  };
+  const std::vector<Case> cases = {
+      {"two levels down", lookup_and_read},
+      {"attributes by inode alone",
+       [&](InodeIdV1, InodeIdV1 target) {
+         ASSERT_TRUE(run(file_system().get_or_load_attributes(target, std::nullopt)));
+       },
+       false, false},
+      {"bytes without attributes",
+       [&](InodeIdV1 below, InodeIdV1 target) {
+         lookup_and_read(below, target);
+         ASSERT_TRUE(cache().attribute_cache.remove(target));
+       }},
+      {"moved in from outside", lookup_and_read, true},
+  };
+  auto other = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const InodeIdV1 d(model().make_directory(1, "d-" + c.label));
+    const InodeIdV1 below(model().make_directory(d.value(), "s"));
+    const InodeIdV1 outside(model().make_directory(1, "e-" + c.label));
+    const InodeIdV1 target(model().make_file((c.moved_in ? outside : below).value(), "g", std::string(10, 'a')));
+    c.learn(c.moved_in ? outside : below, target);
+    if (c.moved_in) {
+      ASSERT_TRUE(run(other.conditional_rename(outside, DirectoryEntryName(std::string("g")), below,
+                                               DirectoryEntryName(std::string("g")), std::nullopt)));
+    }
+    write_elsewhere(other, target, 5, std::string(10, 'b'));
+
+    ASSERT_TRUE(run(file_system().checkout(d, false, std::nullopt)));
+    if (c.by_name) {
+      auto found = run(file_system().lookup_inode(below, DirectoryEntryName(std::string("g")), std::nullopt));
+      ASSERT_TRUE(found && found->attributes());
+      ASSERT_EQ(found->attributes()->key(), target);
+    }
+    EXPECT_EQ(read(target, 15).value(), std::string(5, 'a') + std::string(10, 'b'));
+    ASSERT_TRUE(write(target, 30, "c"));
+    sync();
+    EXPECT_EQ(model().inode(target.value())->bytes,
+              std::string(5, 'a') + std::string(10, 'b') + std::string(15, '\0') + "c");
+  }
+  other.close();
+}
+
 // A change that took its guard before a check-in of all began and reaches
 // the scheduler only after that check-in's sync: no request giving
 // delegations back reaches the service before the change is committed,
