@@ -1,0 +1,77 @@
+'use strict';
+// Immutable subtrees another client marked or cleared, with two clients of
+// one disk: a change inside a mark the service holds is refused at the
+// call (a refused commit would end the connection and lose every change
+// queued beside it), and a mark cleared elsewhere stops refusing.
+const test = require('node:test');
+const assert = require('node:assert');
+const { modes, startDisk, resolve, rejection } = require('../testing/disk');
+
+const FILE = { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 };
+const REFUSED = { message: 'ImmutableSubtreeConflict', code: 'GenericFailure' };
+
+for (const mode of modes()) {
+  test(`marks of another client over ${mode}`, async (t) => {
+    const disk = await startDisk(mode, ['dir /work', 'dir /work/s', 'file /work/s/f 10']);
+    t.after(() => disk.stop());
+    const b = await disk.connect();
+    const work = await resolve(b, '/work');
+    const s = await resolve(b, '/work/s');
+    const f = await resolve(b, '/work/s/f');
+    const connect = () => disk.connect();
+    // A change inside `s` is refused, the one beside it commits, and the
+    // connection goes on.
+    const refusesInsideAndCommitsBeside = async (a, name) => {
+      await a.checkout(work);
+      assert.strictEqual((await a.create(work, name, FILE)).inodeId > 0, true);
+      assert.deepStrictEqual(await rejection(a.create(s, `${name}-x`, FILE)), REFUSED);
+      assert.deepStrictEqual(await rejection(a.writeData(f, 0, Buffer.from('x'))), REFUSED);
+      await a.sync();
+      assert.notStrictEqual(await b.lookupInode(work, name), null);
+      assert.strictEqual(await b.lookupInode(s, `${name}-x`), null);
+      await a.checkin(work);
+    };
+
+    await t.test('a mark made before the client connects is known from the mount', async () => {
+      await b.setImmutable(s);
+      const a = await connect();
+      await refusesInsideAndCommitsBeside(a, 'keep');
+      await b.setMutable(s);
+    });
+
+    await t.test('a mark made while the client is connected is learned when it checks out', async () => {
+      const a = await connect();
+      await a.lookupInode(work, 'keep');
+      await b.setImmutable(s);
+      await refusesInsideAndCommitsBeside(a, 'later');
+      await b.setMutable(s);
+    });
+
+    await t.test('a mark cleared by another client stops refusing', async () => {
+      const a = await connect();
+      await a.checkout(work);
+      await a.setImmutable(s);
+      assert.deepStrictEqual(await rejection(a.create(s, 'refused', FILE)), REFUSED);
+      await b.setMutable(s);
+      assert.strictEqual((await a.create(s, 'x', FILE)).inodeId > 0, true);
+      await a.writeData(f, 0, Buffer.from('y'));
+      await a.sync();
+      assert.notStrictEqual(await b.lookupInode(s, 'x'), null);
+      await a.checkin(work);
+      assert.ok((await b.readInode(f, 0, 1)).equals(Buffer.from('y')));
+    });
+
+    await t.test('listImmutableSubtrees teaches the client what it answers', async () => {
+      const a = await connect();
+      await a.checkout(work);
+      await a.setImmutable(s);
+      await b.setMutable(s);
+      assert.deepStrictEqual(await a.listImmutableSubtrees(), []);
+      await a.invalidateCache();
+      assert.strictEqual((await a.create(s, 'listed', FILE)).inodeId > 0, true);
+      await a.sync();
+      assert.notStrictEqual(await b.lookupInode(s, 'listed'), null);
+      await a.checkin(work);
+    });
+  });
+}
