@@ -19,6 +19,12 @@ for (const mode of modes()) {
     const s = await resolve(b, '/work/s');
     const f = await resolve(b, '/work/s/f');
     const connect = () => disk.connect();
+    // What the disk holds, as `b` sees it afresh (its caches may hold whole
+    // listings of both directories).
+    const seen = async (parent, name) => {
+      await b.invalidateCache();
+      return (await b.lookupInode(parent, name)) !== null;
+    };
     // A change inside `s` is refused, the one beside it commits, and the
     // connection goes on.
     const refusesInsideAndCommitsBeside = async (a, name) => {
@@ -27,8 +33,8 @@ for (const mode of modes()) {
       assert.deepStrictEqual(await rejection(a.create(s, `${name}-x`, FILE)), REFUSED);
       assert.deepStrictEqual(await rejection(a.writeData(f, 0, Buffer.from('x'))), REFUSED);
       await a.sync();
-      assert.notStrictEqual(await b.lookupInode(work, name), null);
-      assert.strictEqual(await b.lookupInode(s, `${name}-x`), null);
+      assert.strictEqual(await seen(work, name), true);
+      assert.strictEqual(await seen(s, `${name}-x`), false);
       await a.checkin(work);
     };
 
@@ -56,7 +62,7 @@ for (const mode of modes()) {
       assert.strictEqual((await a.create(s, 'x', FILE)).inodeId > 0, true);
       await a.writeData(f, 0, Buffer.from('y'));
       await a.sync();
-      assert.notStrictEqual(await b.lookupInode(s, 'x'), null);
+      assert.strictEqual(await seen(s, 'x'), true);
       await a.checkin(work);
       assert.ok((await b.readInode(f, 0, 1)).equals(Buffer.from('y')));
     });
@@ -70,7 +76,7 @@ for (const mode of modes()) {
       await a.invalidateCache();
       assert.strictEqual((await a.create(s, 'listed', FILE)).inodeId > 0, true);
       await a.sync();
-      assert.notStrictEqual(await b.lookupInode(s, 'listed'), null);
+      assert.strictEqual(await seen(s, 'listed'), true);
       await a.checkin(work);
     });
   });
