@@ -8,6 +8,8 @@ const assert = require('node:assert');
 const { modes, startDisk, resolve, rejection } = require('../testing/disk');
 
 const FILE = { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 };
+// Taken from a client an earlier case left failed, so that each case stands alone.
+const FORCE = { force: true };
 const REFUSED = { message: 'ImmutableSubtreeConflict', code: 'GenericFailure' };
 
 for (const mode of modes()) {
@@ -18,7 +20,17 @@ for (const mode of modes()) {
     const work = await resolve(b, '/work');
     const s = await resolve(b, '/work/s');
     const f = await resolve(b, '/work/s/f');
-    const connect = () => disk.connect();
+    // A second client for one case: closed after it (which gives back its
+    // delegations, also when the case failed), so that a case stands alone.
+    const withClient = async (body) => {
+      const a = await disk.connect();
+      try {
+        await body(a);
+      } finally {
+        await a.close().catch(() => {});
+        await b.setMutable(s);
+      }
+    };
     // What the disk holds, as `b` sees it afresh (its caches may hold whole
     // listings of both directories).
     const seen = async (parent, name) => {
@@ -28,7 +40,7 @@ for (const mode of modes()) {
     // A change inside `s` is refused, the one beside it commits, and the
     // connection goes on.
     const refusesInsideAndCommitsBeside = async (a, name) => {
-      await a.checkout(work);
+      await a.checkout(work, FORCE);
       assert.strictEqual((await a.create(work, name, FILE)).inodeId > 0, true);
       assert.deepStrictEqual(await rejection(a.create(s, `${name}-x`, FILE)), REFUSED);
       assert.deepStrictEqual(await rejection(a.writeData(f, 0, Buffer.from('x'))), REFUSED);
@@ -40,22 +52,19 @@ for (const mode of modes()) {
 
     await t.test('a mark made before the client connects is known from the mount', async () => {
       await b.setImmutable(s);
-      const a = await connect();
-      await refusesInsideAndCommitsBeside(a, 'keep');
-      await b.setMutable(s);
+      await withClient((a) => refusesInsideAndCommitsBeside(a, 'keep'));
     });
 
     await t.test('a mark made while the client is connected is learned when it checks out', async () => {
-      const a = await connect();
-      await a.lookupInode(work, 'keep');
-      await b.setImmutable(s);
-      await refusesInsideAndCommitsBeside(a, 'later');
-      await b.setMutable(s);
+      await withClient(async (a) => {
+        await a.lookupInode(work, 'keep');
+        await b.setImmutable(s);
+        await refusesInsideAndCommitsBeside(a, 'later');
+      });
     });
 
-    await t.test('a mark cleared by another client stops refusing', async () => {
-      const a = await connect();
-      await a.checkout(work);
+    await t.test('a mark cleared by another client stops refusing', () => withClient(async (a) => {
+      await a.checkout(work, FORCE);
       await a.setImmutable(s);
       assert.deepStrictEqual(await rejection(a.create(s, 'refused', FILE)), REFUSED);
       await b.setMutable(s);
@@ -65,11 +74,10 @@ for (const mode of modes()) {
       assert.strictEqual(await seen(s, 'x'), true);
       await a.checkin(work);
       assert.ok((await b.readInode(f, 0, 1)).equals(Buffer.from('y')));
-    });
+    }));
 
-    await t.test('listImmutableSubtrees teaches the client what it answers', async () => {
-      const a = await connect();
-      await a.checkout(work);
+    await t.test('listImmutableSubtrees teaches the client what it answers', () => withClient(async (a) => {
+      await a.checkout(work, FORCE);
       await a.setImmutable(s);
       await b.setMutable(s);
       assert.deepStrictEqual(await a.listImmutableSubtrees(), []);
@@ -78,6 +86,6 @@ for (const mode of modes()) {
       await a.sync();
       assert.strictEqual(await seen(s, 'listed'), true);
       await a.checkin(work);
-    });
+    }));
   });
 }
