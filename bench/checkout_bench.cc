@@ -15,9 +15,13 @@
 //   context/checkout_then_list  the service's checkout, then its list, one
 //                               after the other: what the list would cost
 //                               were it not sent beside the checkout
+//   context/checkout_and_list   the service's checkout and its list at once,
+//                               nothing learned: what the facade's figure
+//                               owes to the two requests alone
 // The summary gives the median microseconds per checkout and each figure's
 // ratio to the baseline.
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -133,7 +137,11 @@ void set_delay(std::chrono::milliseconds delay) {
   }
 }
 
-enum class Scenario { ServiceCheckout, FacadeCheckout, CheckoutThenList };
+enum class Scenario { ServiceCheckout, FacadeCheckout, CheckoutThenList, CheckoutAndList };
+
+asio::awaitable<bool> listed(const service::TamselService& service) {
+  co_return static_cast<bool>(co_await service.list_immutable_subtrees());
+}
 
 // CHECKOUTS checkouts, each followed by its checkin; gives the seconds the
 // checkouts took, or a negative number when one failed.
@@ -156,6 +164,12 @@ asio::awaitable<double> checkouts(Scenario scenario) {
         done = static_cast<bool>(co_await service.checkout(inode, false, std::nullopt)) &&
                static_cast<bool>(co_await service.list_immutable_subtrees());
         break;
+      case Scenario::CheckoutAndList: {
+        using namespace asio::experimental::awaitable_operators;
+        auto [checked_out, list] = co_await (service.checkout(inode, false, std::nullopt) && listed(service));
+        done = static_cast<bool>(checked_out) && list;
+        break;
+      }
     }
     spent += Clock::now() - start;
     if (!done) co_return -1.0;
@@ -190,6 +204,7 @@ constexpr Named SCENARIOS[] = {
     {"baseline/service_checkout", Scenario::ServiceCheckout},
     {"facade/checkout", Scenario::FacadeCheckout},
     {"context/checkout_then_list", Scenario::CheckoutThenList},
+    {"context/checkout_and_list", Scenario::CheckoutAndList},
 };
 
 std::string scenario_name(const char* name, std::chrono::milliseconds delay) {
