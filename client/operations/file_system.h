@@ -279,7 +279,10 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
 
   // Checkout and checkin (checkout.cc).
   // Takes a delegation on `inode` from the service unless this client holds
-  // one already; `force` takes it from another client.
+  // one already; `force` takes it from another client. The service's
+  // immutable subtrees are asked for beside the service's checkout and
+  // learned before the delegation turns Active (a failed list is logged and
+  // leaves the marks as they were).
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(InodeIdV1 inode, bool force,
                                                                                       OptionalUser user) const;
   // Commits the changes queued for `inode`, waits for the operations holding

@@ -28,9 +28,6 @@ constexpr std::string_view LOG_TARGET = "tamsel_client::operations::immutable";
 using kelvane_common::fail;
 using kelvane_common::types::InodeIdV1;
 using Kind = err::FileError::Kind;
-}  // namespace
-
-namespace {
 
 // Whether a mark that no longer refuses must stay: a listing in flight was
 // ticketed before this client cleared it.
@@ -44,7 +41,7 @@ bool still_needed(const State& state, const Mark& mark) {
 // is no longer needed.
 template <typename State, typename Change>
 void change_mark(State& state, InodeIdV1 inode, Change change) {
-  auto [found, inserted] = state.marks.try_emplace(inode);
+  const auto found = state.marks.try_emplace(inode).first;
   const bool refused = found->second.refuses();
   change(found->second);
   const bool refuses = found->second.refuses();
