@@ -215,7 +215,8 @@ void print_summary(const tamsel_bench::AggregateReporter& reporter) {
   auto figure = [&](const std::string& name) -> std::pair<double, double> {
     const auto* found = reporter.find(name);
     if (found == nullptr || !found->median.contains("us_per_checkout")) return {0, 0};
-    return {found->median.at("us_per_checkout"), found->cv.contains("us_per_checkout") ? found->cv.at("us_per_checkout") : 0};
+    const double cv = found->cv.contains("us_per_checkout") ? found->cv.at("us_per_checkout") : 0;
+    return {found->median.at("us_per_checkout"), cv};
   };
   fmt::print("\nSummary (median of {} runs of {} checkouts, microseconds per checkout, spread as coefficient of "
              "variation):\n",

@@ -260,12 +260,12 @@ asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::create(I
     co_return fail(err::FileError(Kind::InvalidArguments));
   }
   co_return co_await confirming_immutable_refusal([&] {
-    return retry_on_read_inconsistency([&] { return create_inner(*this, parent, name, params, user); },
-                                       [](std::uint64_t attempt) {
-                                         KELVANE_LOG_DEBUG(CREATE_LOG_TARGET,
-                                                           "create: read inconsistency detected (attempt {}), retrying...",
-                                                           attempt);
-                                       });
+    return retry_on_read_inconsistency(
+        [&] { return create_inner(*this, parent, name, params, user); },
+        [](std::uint64_t attempt) {
+          KELVANE_LOG_DEBUG(CREATE_LOG_TARGET, "create: read inconsistency detected (attempt {}), retrying...",
+                            attempt);
+        });
   });
 }
 

@@ -132,7 +132,8 @@ TEST(ImmutableSubtreesRegistry, OnlyAMarkThatBeginsToRefuseMakesAWalkStale) {
   auto marks = std::make_shared<ImmutableSubtrees>();
   const ImmutableSubtrees::Ancestry walked{marks->look().generation, {}};
   marks->begin_listing()->answered(std::vector{d}, false);
-  EXPECT_EQ(ImmutableSubtrees::decide(marks->hold(), walked).error().kind(), FileError::Kind::ReadInconsistencyTryAgain);
+  EXPECT_EQ(ImmutableSubtrees::decide(marks->hold(), walked).error().kind(),
+            FileError::Kind::ReadInconsistencyTryAgain);
   const ImmutableSubtrees::Ancestry inside{marks->look().generation, {InodeIdV1(12), d, InodeIdV1::ROOT}};
   EXPECT_EQ(ImmutableSubtrees::decide(marks->hold(), inside).error().kind(), FileError::Kind::ImmutableSubtreeConflict);
   marks->begin_listing()->answered(std::vector{d}, false);

@@ -15,7 +15,8 @@
 // one-shot client with a 10-second deadline and judges the one reply; an Ok
 // MountResponse switches on leaderless reads when it lists immutable
 // subtrees and hands them to the immutable-subtree recorder (they add to
-// what the client knows; a mark left out is not taken as gone), stores the client's directory and reports its delegation (see
+// what the client knows; a mark left out is not taken as gone), stores the
+// client's directory and reports its delegation (see
 // client/service/network/seams.h), and resizes the slot pool with the
 // server's limit. The proof of access (the mount server's reply line, with
 // its signature) is sent as field 1 and never logged.
