@@ -1,5 +1,7 @@
 #include "client/operations/checkout.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <exception>
 #include <utility>
 #include <variant>
@@ -17,12 +19,17 @@ using kelvane_common::types::InodeIdV1;
 
 namespace {
 
-// `checkout`, with `on_grant()` run once the service has granted the
-// delegation and before it turns Active, so before anything acts under it.
-template <typename OnGrant>
+asio::awaitable<void> nothing_beside() { co_return; }
+
+// `checkout`, with `beside()` (an awaitable of nothing) run alongside the
+// service's checkout and awaited with it, and `on_grant()` run once the
+// service has granted the delegation and before it turns Active, so both
+// before anything acts under it.
+template <typename Beside, typename OnGrant>
 asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout_then(
     const service::TamselService& service, delegation::DelegationManager& manager, InodeIdV1 inode, bool force,
-    std::optional<kelvane_common::types::UnixUserV1> user, OnGrant on_grant) {
+    std::optional<kelvane_common::types::UnixUserV1> user, Beside beside, OnGrant on_grant) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto snapshot = manager.get_delegation_snapshot(inode);
     if (!snapshot) {
@@ -36,7 +43,7 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout_then(
         case delegation::DelegationManager::PendingCreation::Unmounting:
           co_return fail(err::FileError(err::FileError::Kind::ReadOnly));
       }
-      auto granted = co_await service.checkout(inode, force, user);
+      auto granted = co_await (service.checkout(inode, force, user) && beside());
       if (!granted) {
         (void)manager.try_delete_delegation(inode);
         co_return fail(std::move(granted).error());
@@ -81,7 +88,7 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout_then(
 asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(
     const service::TamselService& service, delegation::DelegationManager& manager, InodeIdV1 inode, bool force,
     std::optional<kelvane_common::types::UnixUserV1> user) {
-  co_return co_await checkout_then(service, manager, inode, force, std::move(user), [] {});
+  co_return co_await checkout_then(service, manager, inode, force, std::move(user), nothing_beside, [] {});
 }
 
 asio::awaitable<kelvane_common::Result<void, err::FileError>> checkin(
@@ -193,9 +200,20 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
   // What others changed before they gave the delegation back is missing
   // from what this client cached without it; under the delegation the caches
   // answer without asking, so nothing it covers cached before the grant may
-  // answer.
-  co_return co_await delegations::checkout_then(service_.get(), *delegation_manager_, inode, force, std::move(user),
-                                                [this, inode] { cache_.note_delegation_granted(inode); });
+  // answer. And the marks others made since this client last heard are
+  // learned beside the grant, in the same wait: no change under the
+  // delegation is decided without them.
+  co_return co_await delegations::checkout_then(
+      service_.get(), *delegation_manager_, inode, force, std::move(user),
+      [this] { return learn_immutable_subtrees_beside_checkout(); },
+      [this, inode] { cache_.note_delegation_granted(inode); });
+}
+
+asio::awaitable<void> TamselFileSystem::learn_immutable_subtrees_beside_checkout() const {
+  if (auto learned = co_await list_immutable_subtrees(); !learned) {
+    KELVANE_LOG_DEBUG(delegations::LOG_TARGET, "Could not list the immutable subtrees beside a checkout: {:?}",
+                      learned.error());
+  }
 }
 
 asio::awaitable<kelvane_common::Result<std::uint32_t, err::FileError>> TamselFileSystem::checkin_all() const {

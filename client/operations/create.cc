@@ -259,11 +259,14 @@ asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::create(I
                       params.symlink_target->size());
     co_return fail(err::FileError(Kind::InvalidArguments));
   }
-  co_return co_await retry_on_read_inconsistency(
-      [&] { return create_inner(*this, parent, name, params, user); },
-      [](std::uint64_t attempt) {
-        KELVANE_LOG_DEBUG(CREATE_LOG_TARGET, "create: read inconsistency detected (attempt {}), retrying...", attempt);
-      });
+  co_return co_await confirming_immutable_refusal([&] {
+    return retry_on_read_inconsistency(
+        [&] { return create_inner(*this, parent, name, params, user); },
+        [](std::uint64_t attempt) {
+          KELVANE_LOG_DEBUG(CREATE_LOG_TARGET, "create: read inconsistency detected (attempt {}), retrying...",
+                            attempt);
+        });
+  });
 }
 
 asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::conditional_create(

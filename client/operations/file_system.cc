@@ -34,7 +34,8 @@ TamselFileSystem::TamselFileSystem(cache::Cache cache, service::OwnedTamselServi
                                    std::shared_ptr<transaction::TransactionScheduler> transaction_scheduler,
                                    std::shared_ptr<delegation::DelegationManager> delegation_manager,
                                    leaderless::LeaderlessSender leaderless_reads,
-                                   std::shared_ptr<ClientDirectory> client_directory)
+                                   std::shared_ptr<ClientDirectory> client_directory,
+                                   std::shared_ptr<ImmutableSubtrees> immutable_subtrees)
     : inode_id_manager_(clone_of(service)),
       service_(std::move(service)),
       delegation_manager_(std::move(delegation_manager)),
@@ -43,16 +44,17 @@ TamselFileSystem::TamselFileSystem(cache::Cache cache, service::OwnedTamselServi
       request_nonce_(std::make_shared<RequestNonceCounter>(0)),
       leaderless_reads_(std::move(leaderless_reads)),
       client_directory_(std::move(client_directory)),
-      cache_(std::move(cache)) {}
+      cache_(std::move(cache)),
+      immutable_subtrees_(std::move(immutable_subtrees)) {}
 
 std::shared_ptr<TamselFileSystem> TamselFileSystem::create(
     cache::Cache cache, service::OwnedTamselServiceClient service,
     std::shared_ptr<transaction::TransactionScheduler> transaction_scheduler,
     std::shared_ptr<delegation::DelegationManager> delegation_manager, leaderless::LeaderlessSender leaderless_reads,
-    std::shared_ptr<ClientDirectory> client_directory) {
+    std::shared_ptr<ClientDirectory> client_directory, std::shared_ptr<ImmutableSubtrees> immutable_subtrees) {
   return std::make_shared<TamselFileSystem>(std::move(cache), std::move(service), std::move(transaction_scheduler),
                                             std::move(delegation_manager), std::move(leaderless_reads),
-                                            std::move(client_directory));
+                                            std::move(client_directory), std::move(immutable_subtrees));
 }
 
 const kelvane_common::retry::ExponentialBackoffStrategy& read_inconsistency_retry_policy() {

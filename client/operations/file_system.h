@@ -125,11 +125,13 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
 
   // The facade over the given pieces, with an empty handle table, a nonce
   // counter at 0, an inode-id manager that has asked for nothing yet, and a
-  // walk limit of MAX_PATH_DEPTH.
+  // walk limit of MAX_PATH_DEPTH. `immutable_subtrees`: the registry the
+  // network's handshakes learn into too.
   TamselFileSystem(cache::Cache cache, service::OwnedTamselServiceClient service,
                    std::shared_ptr<transaction::TransactionScheduler> transaction_scheduler,
                    std::shared_ptr<delegation::DelegationManager> delegation_manager,
-                   leaderless::LeaderlessSender leaderless_reads, std::shared_ptr<ClientDirectory> client_directory);
+                   leaderless::LeaderlessSender leaderless_reads, std::shared_ptr<ClientDirectory> client_directory,
+                   std::shared_ptr<ImmutableSubtrees> immutable_subtrees = std::make_shared<ImmutableSubtrees>());
   TamselFileSystem(const TamselFileSystem&) = delete;
   TamselFileSystem& operator=(const TamselFileSystem&) = delete;
 
@@ -138,7 +140,8 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
       cache::Cache cache, service::OwnedTamselServiceClient service,
       std::shared_ptr<transaction::TransactionScheduler> transaction_scheduler,
       std::shared_ptr<delegation::DelegationManager> delegation_manager,
-      leaderless::LeaderlessSender leaderless_reads, std::shared_ptr<ClientDirectory> client_directory);
+      leaderless::LeaderlessSender leaderless_reads, std::shared_ptr<ClientDirectory> client_directory,
+      std::shared_ptr<ImmutableSubtrees> immutable_subtrees = std::make_shared<ImmutableSubtrees>());
 
   // The next request nonce: 1 first, then strictly increasing.
   [[nodiscard]] vfs::RequestNonce get_next_request_nonce() const;
@@ -211,10 +214,10 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // the attribute load's and the walk's; ReadOnly without a delegation;
   // InvalidArguments when offset + length does not fit in 64 bits;
   // StaleFileHandle for a file whose last name went; ServerError for an
-  // inode that is not a file; ImmutableSubtreeConflict inside a subtree this
-  // client marked. They come before any piece is queued, except a refusal of
-  // a scheduler that has stopped committing, and a removal or a mark that
-  // comes between two pieces.
+  // inode that is not a file; ImmutableSubtreeConflict inside a subtree
+  // this client knows to be immutable. They come before any piece is
+  // queued, except a refusal of a scheduler that has stopped committing,
+  // and a removal or a mark that comes between two pieces.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> write(
       InodeIdV1 inode, kelvane_common::types::FileOffset offset, std::span<const std::byte> data,
       OptionalUser user) const;
@@ -276,7 +279,10 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
 
   // Checkout and checkin (checkout.cc).
   // Takes a delegation on `inode` from the service unless this client holds
-  // one already; `force` takes it from another client.
+  // one already; `force` takes it from another client. The service's
+  // immutable subtrees are asked for beside the service's checkout and
+  // learned before the delegation turns Active (a failed list is logged and
+  // leaves the marks as they were).
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> checkout(InodeIdV1 inode, bool force,
                                                                                       OptionalUser user) const;
   // Commits the changes queued for `inode`, waits for the operations holding
@@ -318,6 +324,10 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // Has the service clear the mark; leaderless reads stay as they are.
   // Changes inside the subtree are taken again once it succeeds.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> set_mutable(InodeIdV1 inode) const;
+  // The service's immutable subtrees, in its order; this client learns them
+  // (a mark it held that the list leaves out stops refusing).
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<std::vector<InodeIdV1>, err::FileError>>
+  list_immutable_subtrees() const;
   // Where a change of `inode` lies, for the decision under its locks
   // (immutable.h): the inodes from it to the root when this client holds a
   // mark, else none; the error of loading an ancestor's attributes.
@@ -477,13 +487,41 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   }
   [[nodiscard]] const std::shared_ptr<handles::FileHandles>& file_handles() const { return file_handles_; }
   [[nodiscard]] const EmptinessWatches& emptiness_watches() const { return emptiness_watches_; }
-  [[nodiscard]] const ImmutableSubtrees& immutable_subtrees() const { return immutable_subtrees_; }
+  [[nodiscard]] const ImmutableSubtrees& immutable_subtrees() const { return *immutable_subtrees_; }
   [[nodiscard]] leaderless::LeaderlessSender& leaderless_reads() { return leaderless_reads_; }
   [[nodiscard]] std::size_t max_path_depth() const { return max_path_depth_; }
 
  private:
   [[nodiscard]] AccessContext access_context() const {
     return AccessContext{cache_, service_.get(), *delegation_manager_, max_path_depth_};
+  }
+
+  // One whole write, with its gate and its guard (write_data.cc).
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<void, err::FileError>> write_attempt(
+      InodeIdV1 inode, kelvane_common::types::FileOffset offset, std::span<const std::byte> data,
+      OptionalUser user) const;
+
+  // Immutable subtrees (immutable.cc).
+  //
+  // After a change was refused ImmutableSubtreeConflict: learns the
+  // service's list, and gives whether a mark stopped refusing since
+  // `withdrawn_before` (ImmutableSubtrees::withdrawn), by that list or
+  // another call's: the change may go ahead now.
+  [[nodiscard]] asio::awaitable<bool> immutable_refusal_withdrawn(std::uint64_t withdrawn_before) const;
+  // Learns the service's list beside a checkout; a failure is logged.
+  [[nodiscard]] asio::awaitable<void> learn_immutable_subtrees_beside_checkout() const;
+  // Runs `change` (a callable returning the awaitable of a whole change;
+  // await the call at once); a refusal ImmutableSubtreeConflict is checked
+  // with the service's list, and the change runs once more when the list
+  // withdrew a mark (or another call's did meanwhile). So a refusal stands
+  // on a mark the service listed during the call, or one learned during it.
+  template <typename Change>
+  auto confirming_immutable_refusal(Change change) const -> decltype(change()) {
+    const std::uint64_t withdrawn = immutable_subtrees_->withdrawn();
+    auto result = co_await change();
+    if (result || result.error().kind() != err::FileError::Kind::ImmutableSubtreeConflict) co_return result;
+    if (!co_await immutable_refusal_withdrawn(withdrawn)) co_return result;
+    co_return co_await change();
   }
 
   // Fixed after construction.
@@ -504,8 +542,9 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // Keeps the emptiness of a directory that unlink or rename removes true
   // under their locks; create and rename note the names they enter.
   EmptinessWatches emptiness_watches_;
-  // The subtrees this client marked immutable (immutable.h).
-  ImmutableSubtrees immutable_subtrees_;
+  // The immutable subtrees this client knows of (immutable.h), shared with
+  // the network, whose handshakes learn them.
+  std::shared_ptr<ImmutableSubtrees> immutable_subtrees_;
   // One permit: the turn of a rename that moves a directory to another
   // parent, from its ancestry walk until its change is queued (rename.cc).
   mutable kelvane_common::async::Semaphore directory_moves_{1};

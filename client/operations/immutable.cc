@@ -4,17 +4,21 @@
 // mark does not switch them back, since other subtrees may still be
 // immutable). The service decides both calls; no cache entry changes.
 //
-// What this client marked is remembered (immutable.h), so that its own
+// The marks this client knows of are remembered (immutable.h), so that its
 // changes inside a marked subtree are refused at the call; a mark reaches
-// the service only after the changes queued before it are committed.
+// the service only after the changes queued before it are committed. A
+// refusal is confirmed with the service's list once per call, so that a
+// mark cleared elsewhere stops refusing.
 
 #include "client/operations/immutable.h"
 
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "client/operations/file_system.h"
+#include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 
 namespace tamsel_client::operations {
@@ -24,16 +28,74 @@ constexpr std::string_view LOG_TARGET = "tamsel_client::operations::immutable";
 using kelvane_common::fail;
 using kelvane_common::types::InodeIdV1;
 using Kind = err::FileError::Kind;
+
+// Whether a mark that no longer refuses must stay: a listing in flight was
+// ticketed before this client cleared it.
+template <typename State, typename Mark>
+bool still_needed(const State& state, const Mark& mark) {
+  return mark.refuses() || (!state.listings.empty() && *state.listings.begin() < mark.own_event);
+}
+
+// Applies `change` to the mark of `inode` (made when missing), keeping the
+// count of refusing marks and the generation, and forgets the mark when it
+// is no longer needed.
+template <typename State, typename Change>
+void change_mark(State& state, InodeIdV1 inode, Change change) {
+  const auto found = state.marks.try_emplace(inode).first;
+  const bool refused = found->second.refuses();
+  change(found->second);
+  const bool refuses = found->second.refuses();
+  if (refuses && !refused) {
+    ++state.refusing;
+    ++state.generation;
+  } else if (refused && !refuses) {
+    --state.refusing;
+    ++state.withdrawn;
+  }
+  if (!still_needed(state, found->second)) state.marks.erase(found);
+}
+
+// Forgets the cleared marks no listing in flight needs any more.
+template <typename State>
+void forget_settled(State& state) {
+  if (state.marks.size() == state.refusing) return;
+  std::erase_if(state.marks, [&](const auto& entry) { return !still_needed(state, entry.second); });
+}
+
 }  // namespace
+
+class ImmutableSubtrees::Listing final : public service::network::ImmutableSubtreeListing {
+ public:
+  Listing(std::shared_ptr<const ImmutableSubtrees> marks, std::uint64_t ticket)
+      : marks_(std::move(marks)), ticket_(ticket) {}
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing() override {
+    if (!answered_) marks_->abandon(ticket_);
+  }
+
+  void answered(std::span<const InodeIdV1> roots, bool complete) override {
+    if (answered_) kelvane_common::error::broken_invariant("an immutable-subtree listing answered twice");
+    answered_ = true;
+    marks_->learn(ticket_, roots, complete);
+  }
+
+ private:
+  const std::shared_ptr<const ImmutableSubtrees> marks_;
+  const std::uint64_t ticket_;
+  bool answered_ = false;
+};
 
 ImmutableSubtrees::Look ImmutableSubtrees::look() const {
   auto state = state_.read();
-  return Look{state->generation, !state->marks.empty()};
+  return Look{state->generation, state->refusing > 0};
 }
 
 kelvane_common::Result<void, err::FileError> ImmutableSubtrees::decide(const Hold& hold, const Ancestry& ancestry) {
   for (const InodeIdV1 inode : ancestry.inodes) {
-    if (hold->marks.contains(inode)) return fail(err::FileError(Kind::ImmutableSubtreeConflict));
+    if (auto found = hold->marks.find(inode); found != hold->marks.end() && found->second.refuses()) {
+      return fail(err::FileError(Kind::ImmutableSubtreeConflict));
+    }
   }
   if (hold->generation != ancestry.generation) return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
   return {};
@@ -41,21 +103,89 @@ kelvane_common::Result<void, err::FileError> ImmutableSubtrees::decide(const Hol
 
 void ImmutableSubtrees::add(InodeIdV1 inode) const {
   auto state = state_.write();
-  ++state->marks[inode];
-  ++state->generation;
+  change_mark(*state, inode, [](Mark& mark) { ++mark.being_made; });
+}
+
+void ImmutableSubtrees::made(InodeIdV1 inode) const {
+  auto state = state_.write();
+  const std::uint64_t event = ++state->events;
+  change_mark(*state, inode, [&](Mark& mark) {
+    --mark.being_made;
+    mark.held = true;
+    mark.own_event = event;
+  });
 }
 
 void ImmutableSubtrees::remove_one(InodeIdV1 inode) const {
   auto state = state_.write();
-  auto found = state->marks.find(inode);
-  if (found != state->marks.end() && --found->second == 0) state->marks.erase(found);
+  if (!state->marks.contains(inode)) return;
+  change_mark(*state, inode, [](Mark& mark) {
+    if (mark.being_made > 0) --mark.being_made;
+  });
 }
 
-void ImmutableSubtrees::clear(InodeIdV1 inode) const { (void)state_.write()->marks.erase(inode); }
+void ImmutableSubtrees::clear(InodeIdV1 inode) const {
+  auto state = state_.write();
+  const std::uint64_t event = ++state->events;
+  change_mark(*state, inode, [&](Mark& mark) {
+    mark.held = false;
+    mark.own_event = event;
+  });
+}
+
+std::unique_ptr<service::network::ImmutableSubtreeListing> ImmutableSubtrees::begin_listing() {
+  std::uint64_t ticket = 0;
+  {
+    auto state = state_.write();
+    ticket = state->events;
+    state->listings.insert(ticket);
+  }
+  return std::make_unique<Listing>(shared_from_this(), ticket);
+}
+
+std::vector<InodeIdV1> ImmutableSubtrees::refusing() const {
+  auto state = state_.read();
+  std::vector<InodeIdV1> roots;
+  for (const auto& [inode, mark] : state->marks) {
+    if (mark.refuses()) roots.push_back(inode);
+  }
+  return roots;
+}
+
+void ImmutableSubtrees::learn(std::uint64_t ticket, std::span<const InodeIdV1> roots, bool complete) const {
+  const std::unordered_set<InodeIdV1> listed(roots.begin(), roots.end());
+  auto state = state_.write();
+  state->listings.erase(state->listings.find(ticket));
+  for (const InodeIdV1 inode : listed) {
+    auto found = state->marks.find(inode);
+    // Cleared by this client after the listing was asked for.
+    if (found != state->marks.end() && found->second.own_event > ticket) continue;
+    change_mark(*state, inode, [](Mark& mark) { mark.held = true; });
+  }
+  if (complete) {
+    std::vector<InodeIdV1> gone;
+    for (const auto& [inode, mark] : state->marks) {
+      // A mark made by this client after the listing was asked for may not
+      // be in it yet.
+      if (mark.held && mark.own_event <= ticket && !listed.contains(inode)) gone.push_back(inode);
+    }
+    for (const InodeIdV1 inode : gone) {
+      change_mark(*state, inode, [](Mark& mark) { mark.held = false; });
+      KELVANE_LOG_DEBUG(LOG_TARGET, "Immutable subtree {:?} was cleared elsewhere", inode);
+    }
+  }
+  forget_settled(*state);
+}
+
+void ImmutableSubtrees::abandon(std::uint64_t ticket) const {
+  auto state = state_.write();
+  state->listings.erase(state->listings.find(ticket));
+  forget_settled(*state);
+}
 
 asio::awaitable<kelvane_common::Result<ImmutableSubtrees::Ancestry, err::FileError>>
 TamselFileSystem::immutable_ancestry(const cache::InodeMetadataRef& start) const {
-  const ImmutableSubtrees::Look look = immutable_subtrees_.look();
+  const ImmutableSubtrees::Look look = immutable_subtrees_->look();
   ImmutableSubtrees::Ancestry ancestry{look.generation, {}};
   if (!look.any_marks) co_return ancestry;
 
@@ -83,16 +213,17 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
   // From here this client's changes inside the subtree are refused, and the
   // ones that went ahead are queued: they are committed before the mark is
   // asked for, which the service would otherwise hold against them.
-  immutable_subtrees_.add(inode);
+  immutable_subtrees_->add(inode);
   if (auto synced = co_await transaction_scheduler_->sync(std::nullopt, false); !synced) {
-    immutable_subtrees_.remove_one(inode);
+    immutable_subtrees_->remove_one(inode);
     co_return fail(std::move(synced).error());
   }
   auto marked = co_await service_.get().set_immutable(inode);
   if (!marked) {
-    immutable_subtrees_.remove_one(inode);
+    immutable_subtrees_->remove_one(inode);
     co_return marked;
   }
+  immutable_subtrees_->made(inode);
   // Copies of the sender share the one flag.
   leaderless::LeaderlessSender flag = leaderless_reads_;
   KELVANE_LOG_TRACE(LOG_TARGET, "Immutability set for inode {:?}, leaderless enabled: {}", inode, flag.borrow());
@@ -102,8 +233,29 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
 
 asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::set_mutable(InodeIdV1 inode) const {
   auto cleared = co_await service_.get().set_mutable(inode);
-  if (cleared) immutable_subtrees_.clear(inode);
+  if (cleared) immutable_subtrees_->clear(inode);
   co_return cleared;
+}
+
+asio::awaitable<kelvane_common::Result<std::vector<InodeIdV1>, err::FileError>>
+TamselFileSystem::list_immutable_subtrees() const {
+  auto listing = immutable_subtrees_->begin_listing();
+  auto listed = co_await service_.get().list_immutable_subtrees();
+  if (!listed) co_return fail(std::move(listed).error());
+  std::vector<InodeIdV1> roots;
+  roots.reserve(listed->size());
+  for (const auto& subtree : *listed) roots.emplace_back(subtree.inode_id());
+  listing->answered(roots, true);
+  co_return roots;
+}
+
+asio::awaitable<bool> TamselFileSystem::immutable_refusal_withdrawn(std::uint64_t withdrawn_before) const {
+  if (auto learned = co_await list_immutable_subtrees(); !learned) {
+    // The refusal stands on what the client last heard from the service,
+    // unless another call heard more meanwhile.
+    KELVANE_LOG_DEBUG(LOG_TARGET, "Could not confirm an immutable subtree with the service: {:?}", learned.error());
+  }
+  co_return immutable_subtrees_->withdrawn() != withdrawn_before;
 }
 
 }  // namespace tamsel_client::operations

@@ -1,10 +1,10 @@
-// The subtrees this client marked immutable, so that a change inside one is
-// refused at the call with ImmutableSubtreeConflict, which is what the
-// service answers at the commit (nothing under an immutable inode changes
-// any more, and a refused commit ends the connection).
+// The subtrees this client knows to be immutable, so that a change inside
+// one is refused at the call with ImmutableSubtreeConflict, which is what
+// the service answers at the commit (nothing under an immutable inode
+// changes any more, and a refused commit ends the connection).
 //
-// A change (create, rename, unlink, write) learns where it lies before its
-// locks and decides under them:
+// A change (create, rename, unlink, setattr, write) learns where it lies
+// before its locks and decides under them:
 //   1. Before the locks the facade's `immutable_ancestry` reads the marks'
 //      generation and, only when a mark is held, walks from the changed
 //      inode up its back-pointers (every link of the inode itself, the one
@@ -24,8 +24,19 @@
 // of a marked subtree, and an ancestry walked while no mark was added stays
 // true for the marks there are.
 //
-// Only this client's marks are known here: under a subtree another client
-// marked, the commit is still what refuses.
+// Where the marks come from: this client's own `set_immutable` (refusing
+// from its start, held once the service made it, forgotten when it failed)
+// and `set_mutable`; and every listing of the service's marks
+// (`ImmutableSubtreeRecorder`, client/service/network/seams.h): a
+// handshake's mount response, which only adds, and the service's list,
+// which is whole, so a mark it leaves out was cleared elsewhere and stops
+// refusing. A listing is ticketed before its request goes out, and its
+// answer never undoes what this client did itself after the ticket: a mark
+// made since stays, one cleared since is not brought back. A learned mark
+// is added as one of this client's is (under the write lock, with a new
+// generation), so a change that walked before it walks again. A change
+// queued before the client learned of a mark another client made is still
+// what the commit refuses.
 //
 // Threading: safe from any thread. The read lock is taken under cache value
 // locks, the write lock under none, and neither is held across a wait.
@@ -33,22 +44,47 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "client/err/file_error.h"
+#include "client/service/network/seams.h"
 #include "common/result.h"
 #include "common/sync/blocking.h"
 #include "common/types/inode_id.h"
 
 namespace tamsel_client::operations {
 
-class ImmutableSubtrees {
+// Held by shared pointer (a listing keeps it alive): made with
+// `std::make_shared`.
+class ImmutableSubtrees final : public service::network::ImmutableSubtreeRecorder,
+                                public std::enable_shared_from_this<ImmutableSubtrees> {
+  struct Mark {
+    // This client's set_immutable calls in flight.
+    std::size_t being_made = 0;
+    // The service holds it, as far as this client knows.
+    bool held = false;
+    // The event of this client's last own word on it (made or cleared): a
+    // listing ticketed before it does not overrule it.
+    std::uint64_t own_event = 0;
+    [[nodiscard]] bool refuses() const { return being_made > 0 || held; }
+  };
   struct State {
-    // Inode -> how many marks of it are held or being made.
-    std::unordered_map<kelvane_common::types::InodeIdV1, std::size_t> marks;
-    // Counts the marks ever added.
+    // The marks that refuse, and those this client cleared while a listing
+    // ticketed before was in flight.
+    std::unordered_map<kelvane_common::types::InodeIdV1, Mark> marks;
+    std::size_t refusing = 0;
+    // Counts the marks that began refusing.
     std::uint64_t generation = 0;
+    // Counts the marks that stopped refusing.
+    std::uint64_t withdrawn = 0;
+    // Counts this client's own words.
+    std::uint64_t events = 0;
+    // The tickets of the listings in flight.
+    std::multiset<std::uint64_t> listings;
   };
 
  public:
@@ -72,14 +108,32 @@ class ImmutableSubtrees {
   // Under `hold`: nothing when the change may go ahead.
   [[nodiscard]] static kelvane_common::Result<void, err::FileError> decide(const Hold& hold, const Ancestry& ancestry);
 
-  // A mark being made (or made); waits for the changes deciding meanwhile.
+  // A mark being made; waits for the changes deciding meanwhile.
   void add(kelvane_common::types::InodeIdV1 inode) const;
-  // One mark added by `add` that did not come about.
+  // The service made the mark `add` began.
+  void made(kelvane_common::types::InodeIdV1 inode) const;
+  // One mark begun by `add` that did not come about.
   void remove_one(kelvane_common::types::InodeIdV1 inode) const;
-  // The service cleared the mark.
+  // The service cleared the mark at this client's request.
   void clear(kelvane_common::types::InodeIdV1 inode) const;
 
+  // A listing of the service's marks, ticketed now.
+  [[nodiscard]] std::unique_ptr<service::network::ImmutableSubtreeListing> begin_listing() override;
+
+  // The roots of the marks that refuse, in no order.
+  [[nodiscard]] std::vector<kelvane_common::types::InodeIdV1> refusing() const;
+  // How many marks have stopped refusing: a change refused before it grew
+  // may go ahead now.
+  [[nodiscard]] std::uint64_t withdrawn() const { return state_.read()->withdrawn; }
+
  private:
+  class Listing;
+  // What the listing ticketed `ticket` found, which ends it.
+  void learn(std::uint64_t ticket, std::span<const kelvane_common::types::InodeIdV1> roots,
+                    bool complete) const;
+  // A listing that ended unanswered.
+  void abandon(std::uint64_t ticket) const;
+
   kelvane_common::sync::blocking::RwLock<State> state_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,6 +26,121 @@ using kelvane_common::types::InodeIdV1;
 using testing::RequestCase;
 
 constexpr std::size_t READ_ENDPOINTS = 2;
+
+// What the registry refuses after a story of this client's own words and
+// the service's listings, each listing ticketed where it begins.
+TEST(ImmutableSubtreesRegistry, ListingsAddAndWithdrawMarksButNeverUndoThisClientsLaterWords) {
+  const InodeIdV1 d(10);
+  const InodeIdV1 e(11);
+  using Marks = std::shared_ptr<ImmutableSubtrees>;
+  const auto make = [](Marks& marks, InodeIdV1 inode) {
+    marks->add(inode);
+    marks->made(inode);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Marks&)> story;
+    std::vector<InodeIdV1> refusing;
+    // How many marks stopped refusing.
+    std::uint64_t withdrawn = 0;
+  };
+  const std::vector<Case> cases = {
+      {"a whole list adds what it names", [&](Marks& m) { m->begin_listing()->answered(std::vector{d, e}, true); },
+       {d, e}},
+      {"a mount response adds what it names", [&](Marks& m) { m->begin_listing()->answered(std::vector{d}, false); },
+       {d}},
+      {"a whole list withdraws a learned mark it leaves out",
+       [&](Marks& m) {
+         m->begin_listing()->answered(std::vector{d, e}, false);
+         m->begin_listing()->answered(std::vector{e}, true);
+       },
+       {e}, 1},
+      {"a mount response withdraws nothing",
+       [&](Marks& m) {
+         make(m, d);
+         m->begin_listing()->answered({}, false);
+       },
+       {d}},
+      {"a whole list asked after this client's mark withdraws it",
+       [&](Marks& m) {
+         make(m, d);
+         m->begin_listing()->answered({}, true);
+       },
+       {}, 1},
+      {"a whole list asked before this client's mark keeps it",
+       [&](Marks& m) {
+         auto listing = m->begin_listing();
+         make(m, d);
+         listing->answered({}, true);
+       },
+       {d}},
+      {"a mark being made stays whatever the list says",
+       [&](Marks& m) {
+         m->add(d);
+         m->begin_listing()->answered({}, true);
+       },
+       {d}},
+      {"a list asked before this client's clear does not bring the mark back",
+       [&](Marks& m) {
+         make(m, d);
+         auto listing = m->begin_listing();
+         m->clear(d);
+         listing->answered(std::vector{d}, true);
+       },
+       {}, 1},
+      {"a list asked after this client's clear marks it again",
+       [&](Marks& m) {
+         make(m, d);
+         m->clear(d);
+         m->begin_listing()->answered(std::vector{d}, true);
+       },
+       {d}, 1},
+      {"a listing dropped unanswered holds nothing back",
+       [&](Marks& m) {
+         make(m, d);
+         (void)m->begin_listing();
+         m->clear(d);
+         m->begin_listing()->answered(std::vector{d}, false);
+       },
+       {d}, 1},
+      {"a failed mark of this client goes; a learned one stays",
+       [&](Marks& m) {
+         m->begin_listing()->answered(std::vector{e}, false);
+         m->add(d);
+         m->add(e);
+         m->remove_one(d);
+         m->remove_one(e);
+       },
+       {e}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto marks = std::make_shared<ImmutableSubtrees>();
+    c.story(marks);
+    EXPECT_EQ(marks->withdrawn(), c.withdrawn);
+    auto refusing = marks->refusing();
+    std::sort(refusing.begin(), refusing.end());
+    EXPECT_EQ(refusing, c.refusing);
+    EXPECT_EQ(marks->look().any_marks, !c.refusing.empty());
+  }
+}
+
+// A change that walked before a mark was learned walks again; a withdrawn
+// mark does not make it walk.
+TEST(ImmutableSubtreesRegistry, OnlyAMarkThatBeginsToRefuseMakesAWalkStale) {
+  const InodeIdV1 d(10);
+  auto marks = std::make_shared<ImmutableSubtrees>();
+  const ImmutableSubtrees::Ancestry walked{marks->look().generation, {}};
+  marks->begin_listing()->answered(std::vector{d}, false);
+  EXPECT_EQ(ImmutableSubtrees::decide(marks->hold(), walked).error().kind(),
+            FileError::Kind::ReadInconsistencyTryAgain);
+  const ImmutableSubtrees::Ancestry inside{marks->look().generation, {InodeIdV1(12), d, InodeIdV1::ROOT}};
+  EXPECT_EQ(ImmutableSubtrees::decide(marks->hold(), inside).error().kind(), FileError::Kind::ImmutableSubtreeConflict);
+  marks->begin_listing()->answered(std::vector{d}, false);
+  EXPECT_TRUE(ImmutableSubtrees::decide(marks->hold(), {marks->look().generation, {}})) << "nothing new";
+  marks->begin_listing()->answered({}, true);
+  EXPECT_TRUE(ImmutableSubtrees::decide(marks->hold(), inside));
+}
 
 // The client reaches the file server through an authentication client whose
 // mount server grants location 0 as the control endpoint and the other
@@ -211,7 +327,104 @@ TEST_F(ImmutableChangesTest, AMarkFollowsTheQueuedChangesAndRefusesLaterOnesAtTh
   EXPECT_EQ(model().inode(f.value())->bytes, "Zbc");
 }
 
+// Marks another client makes and clears: the service is asked directly,
+// past this client's registry, as another client's calls would reach it.
+TEST_F(ImmutableChangesTest, MarksMadeElsewhereAreLearnedAtTheHandshakeAndBesideACheckout) {
+  const InodeIdV1 p(model().make_directory(1, "p"));
+  const InodeIdV1 d(model().make_directory(p.value(), "d"));
+  const InodeIdV1 e(model().make_directory(p.value(), "e"));
+  ASSERT_TRUE(run(service()->set_immutable(d)));
+  EXPECT_TRUE(file_system().immutable_subtrees().refusing().empty());
+
+  // The next connection's mount response lists it.
+  server().close_connections();
+  auto handle = service();  // borrowed by the request until it ends
+  auto answered = start(handle->get_attributes(InodeIdV1::ROOT, std::nullopt));
+  ASSERT_TRUE(finish_over_short_waits(answered));
+  EXPECT_EQ(file_system().immutable_subtrees().refusing(), std::vector{d});
+  EXPECT_EQ(requests(RequestCase::kListImmutableSubtrees), 0u);
+
+  // A checkout lists the marks beside the grant.
+  ASSERT_TRUE(run(service()->set_immutable(e)));
+  ASSERT_TRUE(run(file_system().checkout(p, false, std::nullopt)));
+  EXPECT_EQ(requests(RequestCase::kListImmutableSubtrees), 1u);
+
+  // Refused at the call, each refusal confirmed once; beside them the
+  // connection goes on.
+  for (const InodeIdV1 marked : {d, e}) {
+    auto refused = create(marked, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), FileError::Kind::ImmutableSubtreeConflict);
+  }
+  EXPECT_EQ(requests(RequestCase::kListImmutableSubtrees), 3u);
+  ASSERT_TRUE(create(p, "beside"));
+  sync();
+  EXPECT_TRUE(server_entry(p.value(), "beside"));
+}
+
+// A mark this client made and another cleared refuses until the service's
+// list shows it gone: the first refusal asks, and the change goes ahead.
+TEST_F(ImmutableChangesTest, AMarkClearedElsewhereStopsRefusingOnceTheListShowsIt) {
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  const InodeIdV1 f(model().make_file(d.value(), "f", "abc"));
+  const InodeIdV1 e(model().make_directory(1, "e"));
+  ASSERT_TRUE(run(file_system().set_immutable(d)));
+  ASSERT_TRUE(run(file_system().set_immutable(e)));
+  ASSERT_TRUE(run(service()->set_mutable(d)));
+  ASSERT_TRUE(run(service()->set_mutable(e)));
+
+  ASSERT_TRUE(write(f, "X"));
+  EXPECT_EQ(requests(RequestCase::kListImmutableSubtrees), 1u);
+  ASSERT_TRUE(create(d, "x"));
+  EXPECT_EQ(requests(RequestCase::kListImmutableSubtrees), 1u) << "a change that goes ahead asks nothing";
+  // The list the caller asks for teaches the client too.
+  auto listed = run(file_system().list_immutable_subtrees());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_TRUE(file_system().immutable_subtrees().refusing().empty());
+  sync();
+  EXPECT_TRUE(server_entry(d.value(), "x"));
+  EXPECT_EQ(model().inode(f.value())->bytes, "Xbc");
+}
+
 class ImmutableChangesConcurrency : public ImmutableChangesTest {};
+
+// Changes racing each other's confirmation of a mark cleared elsewhere, and
+// a list the caller asks for: every one goes ahead, and the sync commits
+// them all.
+TEST_F(ImmutableChangesConcurrency, ChangesRefusedOnAMarkClearedElsewhereAllGoAhead) {
+  constexpr int ROUNDS = 10;
+  constexpr int CHANGES = 4;
+  vfs::CreateInodeParams params;
+  params.inode_type = vfs::InodeType::File;
+  params.mode = 0644;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    const InodeIdV1 d(model().make_directory(1, "d" + std::to_string(round)));
+    const InodeIdV1 f(model().make_file(d.value(), "f", "-"));
+    ASSERT_TRUE(run(file_system().get_or_load_attributes(f, std::nullopt)));
+    ASSERT_TRUE(run(file_system().set_immutable(d)));
+    ASSERT_TRUE(run(service()->set_mutable(d)));
+    std::vector<std::future<kelvane_common::Result<CreatedInode, FileError>>> creating;
+    std::vector<std::future<kelvane_common::Result<void, FileError>>> writing;
+    for (int i = 0; i < CHANGES; ++i) {
+      creating.push_back(start(file_system().create(d, name_of("c" + std::to_string(i)), params, std::nullopt)));
+      writing.push_back(start(file_system().write(f, kelvane_common::types::FileOffset(0),
+                                                  std::as_bytes(std::span("w", 1)), std::nullopt)));
+    }
+    auto listing = start(file_system().list_immutable_subtrees());
+    for (int i = 0; i < CHANGES; ++i) {
+      auto created = finish_over_short_waits(creating[i]);
+      EXPECT_TRUE(created) << created.error().debug_text();
+      auto written = finish_over_short_waits(writing[i]);
+      EXPECT_TRUE(written) << written.error().debug_text();
+    }
+    EXPECT_TRUE(finish_over_short_waits(listing));
+    sync();
+    for (int i = 0; i < CHANGES; ++i) EXPECT_TRUE(server_entry(d.value(), "c" + std::to_string(i)));
+  }
+  expect_views_agree();
+}
 
 // Creates and writes racing the mark of their directory: each is either
 // refused at the call or committed, before the mark reaches the service,

@@ -65,11 +65,13 @@ asio::awaitable<VoidResult> TamselFileSystem::rename(InodeIdV1 source_parent, Di
   for (const DirectoryEntryName* name : {&source_name, &destination_name}) {
     if (auto valid = check_entry_name(*name); !valid) co_return fail(std::move(valid).error());
   }
-  co_return co_await retry_on_read_inconsistency(
-      [&] { return rename_inner(source_parent, source_name, destination_parent, destination_name, user); },
-      [](std::uint64_t attempt) {
-        KELVANE_LOG_DEBUG(LOG_TARGET, "rename: read inconsistency detected (attempt {}), retrying...", attempt);
-      });
+  co_return co_await confirming_immutable_refusal([&] {
+    return retry_on_read_inconsistency(
+        [&] { return rename_inner(source_parent, source_name, destination_parent, destination_name, user); },
+        [](std::uint64_t attempt) {
+          KELVANE_LOG_DEBUG(LOG_TARGET, "rename: read inconsistency detected (attempt {}), retrying...", attempt);
+        });
+  });
 }
 
 asio::awaitable<VoidResult> TamselFileSystem::rename_inner(InodeIdV1 source_parent, DirectoryEntryName source_name,
@@ -304,7 +306,7 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   }
 
   // Held until the change is queued (immutable.h).
-  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_.hold());
+  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_->hold());
   for (const auto* ancestry : {&*source_ancestry, &*destination_ancestry}) {
     if (auto decided = ImmutableSubtrees::decide(*marks, *ancestry); !decided) co_return decided;
   }

@@ -155,11 +155,13 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr(
     KELVANE_LOG_DEBUG(setattr::SETATTR_LOG_TARGET, "setattr: refused size {} of inode {}", *size, inode);
     co_return kelvane_common::fail(err::FileError(err::FileError::Kind::InvalidArguments));
   }
-  co_return co_await retry_on_read_inconsistency(
-      [&] { return setattr_inner(inode, mode, uid, gid, size, atime, mtime, ctime, caller); },
-      [](std::uint64_t) {
-        KELVANE_LOG_WARN(setattr::SETATTR_LOG_TARGET, "setattr: read inconsistency detected, retrying...");
-      });
+  co_return co_await confirming_immutable_refusal([&] {
+    return retry_on_read_inconsistency(
+        [&] { return setattr_inner(inode, mode, uid, gid, size, atime, mtime, ctime, caller); },
+        [](std::uint64_t) {
+          KELVANE_LOG_WARN(setattr::SETATTR_LOG_TARGET, "setattr: read inconsistency detected, retrying...");
+        });
+  });
 }
 
 asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
@@ -212,7 +214,7 @@ asio::awaitable<AttributesResult> TamselFileSystem::setattr_inner(
   auto& metadata = locks.inode_metadata(setattr::INODE_METADATA_LOCK);
   // Held until the change is queued (immutable.h); a mark added since the
   // walk makes the whole change try again.
-  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_.hold());
+  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_->hold());
   if (auto decided = ImmutableSubtrees::decide(*marks, *ancestry); !decided) {
     co_return kelvane_common::fail(std::move(decided).error());
   }

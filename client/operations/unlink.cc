@@ -87,11 +87,13 @@ void TamselFileSystem::set_silly_rename_random_source(std::function<std::uint64_
 asio::awaitable<VoidResult> TamselFileSystem::unlink(InodeIdV1 parent, DirectoryEntryName name,
                                                      OptionalUser user) const {
   if (auto valid = check_entry_name(name); !valid) co_return fail(std::move(valid).error());
-  co_return co_await retry_on_read_inconsistency(
-      [&] { return unlink_inner(parent, name, user); },
-      [](std::uint64_t attempt) {
-        KELVANE_LOG_DEBUG(LOG_TARGET, "unlink: read inconsistency detected (attempt {}), retrying...", attempt);
-      });
+  co_return co_await confirming_immutable_refusal([&] {
+    return retry_on_read_inconsistency(
+        [&] { return unlink_inner(parent, name, user); },
+        [](std::uint64_t attempt) {
+          KELVANE_LOG_DEBUG(LOG_TARGET, "unlink: read inconsistency detected (attempt {}), retrying...", attempt);
+        });
+  });
 }
 
 asio::awaitable<VoidResult> TamselFileSystem::unlink_released(InodeIdV1 parent, DirectoryEntryName name,
@@ -225,7 +227,7 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   if (emptiness && emptiness->entry_added()) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
 
   // Held until the change is queued (immutable.h).
-  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_.hold());
+  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_->hold());
   if (auto decided = ImmutableSubtrees::decide(*marks, *ancestry); !decided) co_return decided;
 
   const vfs::Timestamp now = vfs::Timestamp::now();

@@ -78,7 +78,11 @@ std::optional<std::vector<WritePiece>> split_write(std::uint64_t offset, std::ui
 asio::awaitable<Result> TamselFileSystem::write(InodeIdV1 inode, FileOffset offset, std::span<const std::byte> data,
                                                 OptionalUser user) const {
   if (!within_largest_file(offset.value(), data.size())) co_return fail(end_overflows());
+  co_return co_await confirming_immutable_refusal([&] { return write_attempt(inode, offset, data, user); });
+}
 
+asio::awaitable<Result> TamselFileSystem::write_attempt(InodeIdV1 inode, FileOffset offset,
+                                                        std::span<const std::byte> data, OptionalUser user) const {
   for (;;) {
     const cache::ServerReadTicket loaded = cache_.begin_server_read();
     auto metadata = co_await get_or_load_attributes(inode, user);
@@ -193,7 +197,7 @@ Result TamselFileSystem::queue_write_piece(const cache::InodeMetadataRef& inode,
     return fail(err::FileError(err::FileError::Kind::StaleFileHandle));
   }
   // Held until the piece is queued (immutable.h).
-  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_.hold());
+  std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_->hold());
   if (auto decided = ImmutableSubtrees::decide(*marks, ancestry); !decided) return decided;
   // Held until the piece is queued (delegation_manager.h).
   std::optional<delegation::DelegationManager::PlaceTurn> places(std::in_place, delegation_manager_->hold_places());

@@ -117,6 +117,7 @@ asio::awaitable<ClientResult> assemble(kelvane_common::types::FileSystemId file_
   progress.step = "caches";
   if (auto fault = injected_fault(seams.get(), progress)) co_return fail(std::move(*fault));
   auto delegation_manager = tamsel_client::delegation::DelegationManager::create();
+  auto immutable_subtrees = std::make_shared<tamsel_client::operations::ImmutableSubtrees>();
 
   ClientNetworkOptions options;
   options.file_system_id = file_system_id;
@@ -127,6 +128,7 @@ asio::awaitable<ClientResult> assemble(kelvane_common::types::FileSystemId file_
   options.max_congestion_window = CONGESTION_WINDOW_MAX;
   options.delegations = std::make_shared<tamsel_client::service::network::DelegationManagerRecorder>(delegation_manager);
   options.hints = std::make_shared<tamsel_client::service::network::CacheResponseHints>(*cache);
+  options.immutable_subtrees = immutable_subtrees;
   options.endpoint_source = std::move(endpoint_source);
   options.tls_server_name = std::move(tls_server_name);
   options.endpoint_changes = std::move(endpoint_changes);
@@ -154,7 +156,7 @@ asio::awaitable<ClientResult> assemble(kelvane_common::types::FileSystemId file_
   if (auto fault = injected_fault(seams.get(), progress)) co_return fail(std::move(*fault));
   native->file_system = tamsel_client::operations::TamselFileSystem::create(
       *cache, *native->service, native->transaction_scheduler, delegation_manager, std::move(shared.leaderless.first),
-      shared.client_directory);
+      shared.client_directory, std::move(immutable_subtrees));
   native->delegation_manager = std::move(delegation_manager);
   progress.step = "file system";
   if (auto fault = injected_fault(seams.get(), progress)) co_return fail(std::move(*fault));

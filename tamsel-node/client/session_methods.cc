@@ -18,15 +18,6 @@ asio::awaitable<kelvane_common::Result<std::uint32_t, tamsel_client::err::FileEr
   co_return co_await client->file_system->close_session();
 }
 
-namespace {
-
-const tamsel_client::service::TamselService& service_of(const TamselClient& client) {
-  KELVANE_ENSURE(client.service.has_value(), "TamselClient is not connected");
-  return client.service->get();
-}
-
-}  // namespace
-
 asio::awaitable<kelvane_common::Result<std::uint32_t, tamsel_client::err::FileError>> CheckinAll::run(
     std::shared_ptr<TamselClient> client, Arguments) {
   KELVANE_ENSURE(client->file_system != nullptr, "TamselClient is not connected");
@@ -35,11 +26,12 @@ asio::awaitable<kelvane_common::Result<std::uint32_t, tamsel_client::err::FileEr
 
 asio::awaitable<kelvane_common::Result<std::vector<std::int64_t>, tamsel_client::err::FileError>>
 ListImmutableSubtrees::run(std::shared_ptr<TamselClient> client, Arguments) {
-  auto subtrees = co_await service_of(*client).list_immutable_subtrees();
+  KELVANE_ENSURE(client->file_system != nullptr, "TamselClient is not connected");
+  auto subtrees = co_await client->file_system->list_immutable_subtrees();
   if (!subtrees) co_return kelvane_common::fail(std::move(subtrees).error());
   std::vector<std::int64_t> inodes;
   inodes.reserve(subtrees->size());
-  for (const auto& subtree : *subtrees) inodes.push_back(static_cast<std::int64_t>(subtree.inode_id()));
+  for (const auto subtree : *subtrees) inodes.push_back(static_cast<std::int64_t>(subtree.value()));
   co_return inodes;
 }
 

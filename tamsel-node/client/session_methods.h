@@ -1,7 +1,8 @@
 // The methods of `TamselClient` that do not go through the file system:
 // `sync` (the scheduler), `close` and `checkinAll` (the file system's
-// check-in of all delegations), `listImmutableSubtrees` (the service),
-// `listDelegations` (the delegation manager).
+// check-in of all delegations), `listImmutableSubtrees` (the service's
+// list, which the file system learns), `listDelegations` (the delegation
+// manager).
 //
 // `sync` waits until every change queued so far is committed (a failed
 // commit rejects). `close` and `checkinAll` sync and then have the service

@@ -25,11 +25,13 @@ FileSystemFixture::FileSystemFixture(FileSystemModelOptions model_options, std::
       cache_(*cache_sizes.build(kelvane_common::types::InodeIdV1::ROOT, status_)),
       delegation_manager_(delegation::DelegationManager::create()),
       client_directory_(std::make_shared<ClientDirectory>()),
+      immutable_subtrees_(std::make_shared<ImmutableSubtrees>()),
       leaderless_reads_(leaderless::make_leaderless_flag().first) {
   auto options = direct_options();
   options.hints = std::make_shared<service::network::CacheResponseHints>(cache_);
   options.delegations = std::make_shared<service::network::DelegationManagerRecorder>(delegation_manager_);
   options.client_directory = client_directory_;
+  options.immutable_subtrees = immutable_subtrees_;
   if (network_setup) {
     network_support_ = network_setup(
         options, NetworkSetupContext{runtime().executor(), server(), leaderless_reads_,
@@ -51,7 +53,7 @@ FileSystemFixture::FileSystemFixture(FileSystemModelOptions model_options, std::
       },
       cache_, status_, 2, file_system_id, std::move(scheduler_options));
   file_system_ = TamselFileSystem::create(cache_, service(), scheduler_, delegation_manager_, leaderless_reads_,
-                                          client_directory_);
+                                          client_directory_, immutable_subtrees_);
 }
 
 FileSystemFixture::~FileSystemFixture() {

@@ -103,6 +103,8 @@ class FileSystemFixture : public service::testing::FileServerFixture {
   cache::Cache cache_;
   std::shared_ptr<delegation::DelegationManager> delegation_manager_;
   std::shared_ptr<ClientDirectory> client_directory_;
+  // Shared by the facade and the network's handshakes.
+  std::shared_ptr<ImmutableSubtrees> immutable_subtrees_;
   // The facade's flag (a setup may hand it to the network and to an
   // authentication client too).
   leaderless::LeaderlessSender leaderless_reads_;

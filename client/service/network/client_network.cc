@@ -132,6 +132,7 @@ ProtocolClientNetwork get_client_network(ClientNetworkOptions options) {
   fields.endpoint_source = options.endpoint_source;
   fields.hints = options.hints;
   fields.delegations = options.delegations;
+  fields.immutable_subtrees = options.immutable_subtrees;
   fields.leaderless_reads = options.leaderless_reads;
   fields.client_directory = options.client_directory;
   fields.slot_pool = slot_pool;

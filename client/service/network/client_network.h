@@ -67,6 +67,7 @@ struct ClientNetworkOptions {
   // Seams until the delegation manager and the cache facade exist.
   std::shared_ptr<ServerDelegationRecorder> delegations = std::make_shared<IgnoreServerDelegations>();
   std::shared_ptr<ResponseHintProcessor> hints = std::make_shared<IgnoreResponseHints>();
+  std::shared_ptr<ImmutableSubtreeRecorder> immutable_subtrees = std::make_shared<IgnoreImmutableSubtrees>();
   EndpointSource endpoint_source;
   std::optional<std::string> tls_server_name;
   std::optional<EndpointChangeReceiver> endpoint_changes;

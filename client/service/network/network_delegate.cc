@@ -105,6 +105,9 @@ asio::awaitable<Result<void, net::NetworkError>> TamselNetworkDelegate::initiali
     proof = grant->raw_response;
   }
 
+  // Begun before the request goes out: a mark this client clears meanwhile
+  // is not brought back by the answer.
+  const auto listing = fields_.immutable_subtrees->begin_listing();
   auto message = std::make_shared<net::raw::RequestMessage>();
   auto& request = message->protobuf_message;
   request.set_operation_id(0);
@@ -149,17 +152,25 @@ asio::awaitable<Result<void, net::NetworkError>> TamselNetworkDelegate::initiali
     co_return fail(net::NetworkError::connection_failed(
         fmt::format("Received unexpected mount response: {}", fp::debug_text(status))));
   }
-  if (response.has_mount_response()) apply_mount_response(response.mount_response());
+  if (response.has_mount_response()) apply_mount_response(response.mount_response(), *listing);
   co_return Result<void, net::NetworkError>{};
 }
 
-void TamselNetworkDelegate::apply_mount_response(const fp::MountResponse& response) {
+void TamselNetworkDelegate::apply_mount_response(const fp::MountResponse& response,
+                                                 ImmutableSubtreeListing& listing) {
   if (response.immutable_subtrees_size() > 0) {
     KELVANE_LOG_TRACE(LOG_TARGET, "Enabling leaderless reads for filesystem with preexisting immutable subtrees");
     if (fields_.leaderless_reads) {
       auto flag = *fields_.leaderless_reads;
       leaderless::enable_leaderless_if_disabled(flag);
     }
+    // Known before the client directory's delegation is: no change under it
+    // is decided without them. Any endpoint may answer, a read endpoint
+    // perhaps behind the control endpoint, so the list only adds.
+    std::vector<kelvane_common::types::InodeIdV1> roots;
+    roots.reserve(static_cast<std::size_t>(response.immutable_subtrees_size()));
+    for (const auto& subtree : response.immutable_subtrees()) roots.emplace_back(subtree.inode_id());
+    listing.answered(roots, false);
   }
   if (response.has_client_directory_inode_id()) {
     const kelvane_common::types::InodeIdV1 inode(response.client_directory_inode_id());

@@ -14,7 +14,9 @@
 // traceparent, a MountRequest, nothing else) through the connection's
 // one-shot client with a 10-second deadline and judges the one reply; an Ok
 // MountResponse switches on leaderless reads when it lists immutable
-// subtrees, stores the client's directory and reports its delegation (see
+// subtrees and hands them to the immutable-subtree recorder (they add to
+// what the client knows; a mark left out is not taken as gone), stores the
+// client's directory and reports its delegation (see
 // client/service/network/seams.h), and resizes the slot pool with the
 // server's limit. The proof of access (the mount server's reply line, with
 // its signature) is sent as field 1 and never logged.
@@ -67,6 +69,7 @@ struct TamselNetworkDelegateFields {
   EndpointSource endpoint_source;
   std::shared_ptr<ResponseHintProcessor> hints = std::make_shared<IgnoreResponseHints>();
   std::shared_ptr<ServerDelegationRecorder> delegations = std::make_shared<IgnoreServerDelegations>();
+  std::shared_ptr<ImmutableSubtreeRecorder> immutable_subtrees = std::make_shared<IgnoreImmutableSubtrees>();
   std::optional<leaderless::LeaderlessSender> leaderless_reads;
   std::shared_ptr<ClientDirectory> client_directory = std::make_shared<ClientDirectory>();
   std::shared_ptr<SlotPool> slot_pool;
@@ -107,7 +110,8 @@ class TamselNetworkDelegate final : public kelvane_common::network::client::Netw
   [[nodiscard]] kelvane_common::Result<asio::ip::tcp::endpoint, kelvane_common::network::NetworkError> address_of(
       kelvane_common::network::NetworkLocationId location) const;
   // Applies an Ok handshake's mount response.
-  void apply_mount_response(const kelvane_common::proto::file_protocol::MountResponse& response);
+  void apply_mount_response(const kelvane_common::proto::file_protocol::MountResponse& response,
+                            ImmutableSubtreeListing& listing);
 
   // Fixed after construction; the shared cells lock themselves.
   const TamselNetworkDelegateFields fields_;

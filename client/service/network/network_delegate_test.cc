@@ -4,7 +4,11 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "client/auth/mount/testing/runtime_fixture.h"
 #include "client/service/testing/file_server_fixture.h"
@@ -39,6 +43,40 @@ class RecordingDelegations final : public ServerDelegationRecorder {
   std::vector<std::uint64_t> noted_;
 };
 
+// Each listing's answer, as (roots, complete), and how many were begun.
+class RecordingImmutableSubtrees final : public ImmutableSubtreeRecorder {
+ public:
+  using Answer = std::pair<std::vector<std::uint64_t>, bool>;
+  std::unique_ptr<ImmutableSubtreeListing> begin_listing() override {
+    struct Listing final : ImmutableSubtreeListing {
+      explicit Listing(RecordingImmutableSubtrees& owner) : owner(owner) {}
+      void answered(std::span<const kelvane_common::types::InodeIdV1> roots, bool complete) override {
+        Answer answer{{}, complete};
+        for (const auto root : roots) answer.first.push_back(root.value());
+        std::lock_guard lock(owner.mutex_);
+        owner.answers_.push_back(std::move(answer));
+      }
+      RecordingImmutableSubtrees& owner;
+    };
+    std::lock_guard lock(mutex_);
+    ++begun_;
+    return std::make_unique<Listing>(*this);
+  }
+  std::vector<Answer> answers() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+  std::size_t begun() const {
+    std::lock_guard lock(mutex_);
+    return begun_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Answer> answers_;
+  std::size_t begun_ = 0;
+};
+
 // One handshake over a fresh connection to the server, through the one-shot
 // client the transport hands a delegate.
 asio::awaitable<kelvane_common::Result<void, NetworkError>> handshake(std::shared_ptr<TamselNetworkDelegate> delegate,
@@ -60,6 +98,7 @@ class HandshakeTest : public testing::FileServerFixture {
     fields_.hostname = "test-host";
     fields_.endpoint_source = server().endpoint(0);
     fields_.delegations = delegations_;
+    fields_.immutable_subtrees = immutable_subtrees_;
     fields_.leaderless_reads = std::move(flag);
     fields_.slot_pool = SlotPool::create(256);
     fields_.file_system_id = kelvane_common::types::FileSystemId(0xff);
@@ -70,6 +109,7 @@ class HandshakeTest : public testing::FileServerFixture {
   std::shared_ptr<TamselNetworkDelegate> delegate() { return std::make_shared<TamselNetworkDelegate>(fields_); }
 
   std::shared_ptr<RecordingDelegations> delegations_ = std::make_shared<RecordingDelegations>();
+  std::shared_ptr<RecordingImmutableSubtrees> immutable_subtrees_ = std::make_shared<RecordingImmutableSubtrees>();
   TamselNetworkDelegateFields fields_;
   std::optional<leaderless::LeaderlessReceiver> leaderless_receiver_;
 };
@@ -125,6 +165,8 @@ TEST_F(HandshakeTest, RefusalsAndBadRepliesFailWithTheirTexts) {
     EXPECT_EQ(result.error(), c.expected) << c.name;
     if (c.logged) EXPECT_EQ(logs.count_containing(c.logged), 1u) << c.name;
   }
+  EXPECT_EQ(immutable_subtrees_->begun(), cases.size());
+  EXPECT_TRUE(immutable_subtrees_->answers().empty()) << "a refused handshake teaches nothing";
 }
 
 TEST_F(HandshakeTest, SilenceTimesOutAfterTenSeconds) {
@@ -140,6 +182,7 @@ TEST_F(HandshakeTest, SilenceTimesOutAfterTenSeconds) {
 TEST_F(HandshakeTest, AMountResponseEnablesLeaderlessNotesTheDirectoryAndResizesSlotsOnce) {
   fp::MountResponse response;
   response.add_immutable_subtrees()->set_inode_id(7);
+  response.add_immutable_subtrees()->set_inode_id(9);
   response.set_client_directory_inode_id(42);
   response.set_max_concurrent_operations(32);
   server().set_mount_response(response);
@@ -155,6 +198,9 @@ TEST_F(HandshakeTest, AMountResponseEnablesLeaderlessNotesTheDirectoryAndResizes
   EXPECT_EQ(delegations_->noted(), (std::vector<std::uint64_t>{42, 42}));
   EXPECT_EQ(fields_.slot_pool->usage_snapshot(), (SlotUsage{0, 32}));
   EXPECT_FALSE(logs.contains("Ignore pool resize"));
+  // Any endpoint may answer a handshake: its marks only add.
+  const RecordingImmutableSubtrees::Answer learned{{7, 9}, false};
+  EXPECT_EQ(immutable_subtrees_->answers(), (std::vector{learned, learned}));
 }
 
 TEST_F(HandshakeTest, ARootSpanHandshakeSendsItsOwnTraceparent) {

@@ -16,15 +16,23 @@
 // manager's `note_active_delegation_from_server` plugs in here; the default
 // does nothing.
 //
-// Neither may wait: both run on the response path (a request's task or a
-// connection's reader) and must return promptly. Both are called from any
-// thread, concurrently.
+// Immutable subtrees: a handshake's mount response lists the disk's
+// immutable subtrees to an `ImmutableSubtreeRecorder`. A listing is begun
+// before the request that asks for it is sent, so that what this client
+// itself marked or cleared after that is not undone by the answer; a
+// listing dropped unanswered learned nothing. The client's registry of
+// marks plugs in here; the default learns nothing.
+//
+// None of them may wait: they run on the response path (a request's task
+// or a connection's reader) and must return promptly. They are called from
+// any thread, concurrently.
 #pragma once
 
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "common/proto/file_protocol.pb.h"
 #include "common/types/inode_id.h"
@@ -56,6 +64,23 @@ class ServerDelegationRecorder {
   virtual void note_active_delegation_from_server(kelvane_common::types::InodeIdV1 inode) = 0;
 };
 
+// One listing of the disk's immutable subtrees, from its request to its
+// answer.
+class ImmutableSubtreeListing {
+ public:
+  virtual ~ImmutableSubtreeListing() = default;
+  // The roots the service listed. `complete`: the list is the service's
+  // whole list, so a mark it leaves out is gone; otherwise it only adds.
+  virtual void answered(std::span<const kelvane_common::types::InodeIdV1> roots, bool complete) = 0;
+};
+
+class ImmutableSubtreeRecorder {
+ public:
+  virtual ~ImmutableSubtreeRecorder() = default;
+  // Taken before the request is sent.
+  [[nodiscard]] virtual std::unique_ptr<ImmutableSubtreeListing> begin_listing() = 0;
+};
+
 class IgnoreResponseHints final : public ResponseHintProcessor {
  public:
   void process_response_hints(const ResponseHints&, ResponseHintTicket) override {}
@@ -64,6 +89,16 @@ class IgnoreResponseHints final : public ResponseHintProcessor {
 class IgnoreServerDelegations final : public ServerDelegationRecorder {
  public:
   void note_active_delegation_from_server(kelvane_common::types::InodeIdV1) override {}
+};
+
+class IgnoreImmutableSubtrees final : public ImmutableSubtreeRecorder {
+ public:
+  [[nodiscard]] std::unique_ptr<ImmutableSubtreeListing> begin_listing() override {
+    struct Ignored final : ImmutableSubtreeListing {
+      void answered(std::span<const kelvane_common::types::InodeIdV1>, bool) override {}
+    };
+    return std::make_unique<Ignored>();
+  }
 };
 
 }  // namespace tamsel_client::service::network
