@@ -25,6 +25,7 @@ function(tamsel_library name dir)
 
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  tamsel_unity_build(${name})
   # Coverage hooks for the fuzz targets (ASan tree only), on the sources
   # added later too (the generated protobuf code).
   target_compile_options(${name} PRIVATE ${TAMSEL_FUZZER_COMPILE_OPTIONS})
