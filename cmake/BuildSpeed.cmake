@@ -17,6 +17,7 @@
 # root, not by an absolute path (as CMake's own unity builds do), so that
 # ccache hits across checkouts in other folders (see scripts/env.sh).
 set(TAMSEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a library (0: no unity builds)")
+set(TAMSEL_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Test files per unity batch of a test binary (0: none)")
 
 # tamsel_source_names(SRC OUT): the names SRC defines at column 0; a name it
 # takes from elsewhere (a using-declaration, a namespace alias) as `name@what`.
