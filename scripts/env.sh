@@ -17,13 +17,19 @@ configure_and_build() {
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
   [ "${1:-}" = "--" ] && shift
   targets=("$@")
+  configure "$tree" "${cmake_args[@]}"
+  ninja -C "$ROOT/build/$tree" -j "$JOBS" "${targets[@]}"
+}
+
+# configure TREE [cmake args...]
+configure() {
+  local tree="$1"; shift
   # A tree keeps the compiler it was configured with; start afresh on a change.
   if [ -f "$ROOT/build/$tree/CMakeCache.txt" ] && \
      ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$(basename "$CXX")\$" "$ROOT/build/$tree/CMakeCache.txt"; then
     rm -rf "$ROOT/build/$tree"
   fi
-  cmake -S "$ROOT" -B "$ROOT/build/$tree" -G Ninja "${cmake_args[@]}" >/dev/null
-  ninja -C "$ROOT/build/$tree" -j "$JOBS" "${targets[@]}"
+  cmake -S "$ROOT" -B "$ROOT/build/$tree" -G Ninja "$@" >/dev/null
 }
 
 stage_start() { STAGE_NAME="$1"; STAGE_T0=$(date +%s); echo "==> $1"; }
