@@ -1,17 +1,19 @@
 # Compile time. Each source file parses the same heavy headers (Asio's
 # coroutines, fmt, protobuf, the caches' and the facade's headers) and
-# instantiates the same templates again, which is most of its compile time.
+# instantiates and optimises the same templates again, which is most of its
+# compile time.
 #
 # Unity builds: a target's sources compile in batches, one translation unit per
 # batch, which takes about two thirds off a library's compile time. Sources
 # that define the same file-level name (each source's own `LOG_TARGET`, a
-# helper in an anonymous namespace, a local `using Result = ...` against a
-# `using kelvane_common::Result;`) never share
-# a batch: tamsel_unity_build reads the names each source defines at column 0
-# (constants, free functions, types, aliases, using-declarations) and places every source in the
-# first batch that holds none of its names. A name defined further in (an
-# indented anonymous namespace) is not seen; if two such sources meet, rename
-# one of the two names.
+# helper in an anonymous namespace, a local `using Result = ...` beside a
+# `using kelvane_common::Result;`) never share a batch: tamsel_unity_build
+# reads the names each source defines at column 0 (constants, free functions,
+# types, aliases, using-declarations) and keeps sources that share one apart.
+# Not seen: a name defined indented, and a name of a source's anonymous
+# namespace that a header included after it also declares. If either breaks a
+# batch, rename the source's own name. Editing a source re-runs CMake, which
+# batches it again.
 #
 # The batch files include their sources by their path from the repository
 # root, not by an absolute path (as CMake's own unity builds do), so that
@@ -79,6 +81,8 @@ function(tamsel_unity_build target)
     tamsel_source_names(${src} names_${count})
     list(APPEND all_names ${names_${count}})
     set_source_files_properties(${src} PROPERTIES HEADER_FILE_ONLY ON)
+    # A name added to a source may move it to another batch.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
     math(EXPR count "${count} + 1")
   endforeach()
   if(count EQUAL 0)
@@ -98,8 +102,6 @@ function(tamsel_unity_build target)
       set(batches ${copies})
     endif()
   endforeach()
-  set(capacity ${size})
-
   set(current 0)
   math(EXPR last "${count} - 1")
   foreach(s RANGE ${last})
@@ -108,7 +110,7 @@ function(tamsel_unity_build target)
     set(i ${current})
     while(chosen EQUAL -1 AND tried LESS batches)
       list(LENGTH batch_${i}_sources in_batch)
-      if(in_batch LESS capacity)
+      if(in_batch LESS size)
         set(chosen ${i})
         foreach(name IN LISTS names_${s})
           # Taken by another source of the batch, unless as the same thing.
@@ -142,9 +144,11 @@ function(tamsel_unity_build target)
     foreach(rel IN LISTS batch_${i}_sources)
       string(APPEND content "#include \"${rel}\"\n")
     endforeach()
-    set(unity_file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${i}.cc)
-    file(CONFIGURE OUTPUT ${unity_file} CONTENT "${content}" @ONLY)
-    target_sources(${target} PRIVATE ${unity_file})
+    if(batch_${i}_sources)
+      set(unity_file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${i}.cc)
+      file(CONFIGURE OUTPUT ${unity_file} CONTENT "${content}" @ONLY)
+      target_sources(${target} PRIVATE ${unity_file})
+    endif()
     math(EXPR i "${i} + 1")
   endwhile()
 endfunction()
