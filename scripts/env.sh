@@ -29,8 +29,25 @@ configure() {
      ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$(basename "$CXX")\$" "$ROOT/build/$tree/CMakeCache.txt"; then
     rm -rf "$ROOT/build/$tree"
   fi
-  cmake -S "$ROOT" -B "$ROOT/build/$tree" -G Ninja "$@" >/dev/null
+  # TAMSEL_CPU_LOG=FILE: every compile and link runs without ccache and
+  # appends its CPU time to FILE; each stage prints the sum of its own.
+  local launcher=(-UCCACHE_PROGRAM -UCMAKE_CXX_LINKER_LAUNCHER)
+  if [ -n "${TAMSEL_CPU_LOG:-}" ]; then
+    launcher=(-DCCACHE_PROGRAM="$ROOT/scripts/cpu-time-launcher.sh"
+      -DCMAKE_CXX_LINKER_LAUNCHER="$ROOT/scripts/cpu-time-launcher.sh")
+  fi
+  cmake -S "$ROOT" -B "$ROOT/build/$tree" -G Ninja "${launcher[@]}" "$@" >/dev/null
 }
 
-stage_start() { STAGE_NAME="$1"; STAGE_T0=$(date +%s); echo "==> $1"; }
-stage_end() { echo "==> $STAGE_NAME took $(( $(date +%s) - STAGE_T0 ))s"; }
+stage_start() {
+  STAGE_NAME="$1"; STAGE_T0=$(date +%s); echo "==> $1"
+  if [ -n "${TAMSEL_CPU_LOG:-}" ]; then touch "$TAMSEL_CPU_LOG"; STAGE_CPU_LINE=$(wc -l < "$TAMSEL_CPU_LOG"); fi
+}
+stage_end() {
+  local cpu=""
+  if [ -n "${TAMSEL_CPU_LOG:-}" ]; then
+    cpu=$(tail -n +"$((STAGE_CPU_LINE + 1))" "$TAMSEL_CPU_LOG" |
+      awk '{ s += $1; n++ } END { if (n) printf ", compile and link %.0fs CPU in %d steps", s, n }')
+  fi
+  echo "==> $STAGE_NAME took $(( $(date +%s) - STAGE_T0 ))s$cpu"
+}

@@ -3,6 +3,8 @@
 # JavaScript tests, the tests again under ASan+UBSan, the concurrency tests
 # under TSan, and the fuzz targets over their corpora.
 #   SKIP_SANITIZERS=1  only the plain tree (quick local runs)
+#   TAMSEL_CPU_LOG=FILE  build without ccache and sum each stage's compile and
+#                        link CPU time (per step in FILE; see scripts/env.sh)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/env.sh"
