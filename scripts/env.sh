@@ -17,12 +17,12 @@ configure_and_build() {
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
   [ "${1:-}" = "--" ] && shift
   targets=("$@")
-  configure "$tree" "${cmake_args[@]}"
+  configure_tree "$tree" "${cmake_args[@]}"
   ninja -C "$ROOT/build/$tree" -j "$JOBS" "${targets[@]}"
 }
 
-# configure TREE [cmake args...]
-configure() {
+# configure_tree TREE [cmake args...]
+configure_tree() {
   local tree="$1"; shift
   # A tree keeps the compiler it was configured with; start afresh on a change.
   if [ -f "$ROOT/build/$tree/CMakeCache.txt" ] && \

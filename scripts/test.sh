@@ -65,7 +65,7 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
   # One tree for ASan+UBSan: the tests and, built with libFuzzer's hooks in
   # the same tree, the fuzz targets; nothing else of the tree runs here.
   stage_start "ASan+UBSan build and tests"
-  configure asan -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=address -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF
+  configure_tree asan -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=address -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF
   fuzzers=($(cut -d ' ' -f 1 "$ROOT/build/asan/fuzzers.txt"))
   ninja -C "$ROOT/build/asan" -j "$JOBS" "${test_targets[@]}" "${fuzzers[@]}"
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
