@@ -4,13 +4,15 @@
 # compile time.
 #
 # Unity builds: a target's sources compile in batches, one translation unit per
-# batch, which takes about two thirds off a library's compile time. Sources
+# batch, which takes a third (release) to two fifths (sanitizer trees) off the
+# CPU time of a tree's compiles, measured on every tree scripts/test.sh builds
+# (TAMSEL_CPU_LOG). Sources
 # that define the same file-level name (each source's own `LOG_TARGET`, a
 # helper in an anonymous namespace, a local `using Result = ...` beside a
 # `using kelvane_common::Result;`) never share a batch: tamsel_unity_build
 # reads the names each source defines at column 0 (constants, free functions,
-# types, aliases, using-declarations) and keeps sources that share one apart.
-# Not seen: a name defined indented, and a name of a source's anonymous
+# types, aliases, using-declarations) and its macros, and keeps sources that
+# share one apart. Not seen: a name defined indented, and a name of a source's anonymous
 # namespace that a header included after it also declares. If either breaks a
 # batch, rename the source's own name. Editing a source re-runs CMake, which
 # batches it again.
@@ -21,8 +23,9 @@
 set(TAMSEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a library (0: no unity builds)")
 set(TAMSEL_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Test files per unity batch of a test binary (0: none)")
 
-# tamsel_source_names(SRC OUT): the names SRC defines at column 0; a name it
-# takes from elsewhere (a using-declaration, a namespace alias) as `name@what`.
+# tamsel_source_names(SRC OUT): the names SRC defines at column 0 and its
+# macros; a name it takes from elsewhere (a using-declaration, a namespace
+# alias) as `name@what`.
 function(tamsel_source_names src out)
   set(id "[A-Za-z_][A-Za-z0-9_]*")
   set(constant "^((static|inline) +)*(constexpr|const) [^=;(]*[^A-Za-z0-9_:](${id}) *[={[]")
@@ -31,7 +34,8 @@ function(tamsel_source_names src out)
   set(alias "^using (${id}) *=")
   set(using "^using [A-Za-z0-9_:]*::(${id})")
   set(namespace_alias "^namespace (${id}) *= *[A-Za-z0-9_:]*")
-  file(STRINGS ${src} lines REGEX "^[A-Za-z_[]")
+  set(macro "^ *# *define +(${id})")
+  file(STRINGS ${src} lines REGEX "^([A-Za-z_[]| *# *define)")
   set(names)
   foreach(line IN LISTS lines)
     if(line MATCHES "${constant}")
@@ -47,6 +51,8 @@ function(tamsel_source_names src out)
       list(APPEND names "${CMAKE_MATCH_1}@${CMAKE_MATCH_0}")
     elseif(line MATCHES "${namespace_alias}")
       list(APPEND names "${CMAKE_MATCH_1}@${CMAKE_MATCH_0}")
+    elseif(line MATCHES "${macro}")
+      list(APPEND names ${CMAKE_MATCH_1})
     endif()
   endforeach()
   list(REMOVE_DUPLICATES names)
