@@ -6,16 +6,15 @@
 # Unity builds: a target's sources compile in batches, one translation unit per
 # batch, which takes a third (release) to two fifths (sanitizer trees) off the
 # CPU time of a tree's compiles, measured on every tree scripts/test.sh builds
-# (TAMSEL_CPU_LOG). Sources
-# that define the same file-level name (each source's own `LOG_TARGET`, a
-# helper in an anonymous namespace, a local `using Result = ...` beside a
-# `using kelvane_common::Result;`) never share a batch: tamsel_unity_build
-# reads the names each source defines at column 0 (constants, free functions,
-# types, aliases, using-declarations) and its macros, and keeps sources that
-# share one apart. Not seen: a name defined indented, and a name of a source's anonymous
-# namespace that a header included after it also declares. If either breaks a
-# batch, rename the source's own name. Editing a source re-runs CMake, which
-# batches it again.
+# (TAMSEL_CPU_LOG). Sources that define the same file-level name (each source's
+# own `LOG_TARGET`, a helper in an anonymous namespace, a local `using Result =
+# ...` beside a `using kelvane_common::Result;`) never share a batch:
+# tamsel_unity_build reads the names each source defines at column 0 (constants,
+# free functions, types, aliases, using-declarations) and its macros, and keeps
+# sources that share one apart. Not seen: a name defined indented, and a name of
+# a source's anonymous namespace that a header included after it also declares.
+# If either breaks a batch, rename the source's own name. Editing a source
+# re-runs CMake, which batches it again.
 #
 # The batch files include their sources by their path from the repository
 # root, not by an absolute path (as CMake's own unity builds do), so that
