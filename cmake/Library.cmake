@@ -1,6 +1,7 @@
 # A library folder holds modules in sub-folders. Every `x.cc` belongs to the
 # library, `x_test.cc` to its test binary, `x_fuzz.cc` is a libFuzzer target,
-# and files under a `testing/` folder form the library's test-support library.
+# and files under a `testing/` folder form the library's test-support library,
+# but for a program's `x_main.cc` there.
 function(tamsel_library name dir)
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cc)
   set(lib_sources)
@@ -13,6 +14,8 @@ function(tamsel_library name dir)
       list(APPEND test_sources ${src})
     elseif(rel MATCHES "_fuzz\\.cc$")
       list(APPEND fuzz_sources ${src})
+    elseif(rel MATCHES "(^|/)testing/.*_main\\.cc$")
+      # A program's main (the folder's CMakeLists.txt builds it).
     elseif(rel MATCHES "(^|/)testing/")
       list(APPEND testing_sources ${src})
     else()
@@ -25,6 +28,7 @@ function(tamsel_library name dir)
 
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  tamsel_unity_build(${name})
   # Coverage hooks for the fuzz targets (ASan tree only), on the sources
   # added later too (the generated protobuf code).
   target_compile_options(${name} PRIVATE ${TAMSEL_FUZZER_COMPILE_OPTIONS})
@@ -48,6 +52,7 @@ function(tamsel_library_tests name)
     target_link_libraries(${name}_testing PUBLIC ${name} GTest::gtest ${ARGN})
     target_compile_options(${name}_testing PRIVATE ${TAMSEL_TEST_DEBUG_INFO})
     tamsel_warnings(${name}_testing)
+    tamsel_unity_build(${name}_testing)
     set(testing_lib ${name}_testing)
   endif()
   if(NOT TAMSEL_${name}_TEST_SOURCES)
@@ -59,6 +64,7 @@ function(tamsel_library_tests name)
   target_link_libraries(${name}_tests PRIVATE ${test_libraries})
   target_compile_options(${name}_tests PRIVATE ${TAMSEL_TEST_DEBUG_INFO})
   tamsel_warnings(${name}_tests)
+  tamsel_unity_build(${name}_tests ${TAMSEL_UNITY_TEST_BATCH_SIZE})
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 
   # The TSan tree runs only the suites named `*Concurrency*`; this binary
@@ -80,6 +86,7 @@ function(tamsel_library_tests name)
       target_link_libraries(${name}_concurrency_tests PRIVATE ${test_libraries})
       target_compile_options(${name}_concurrency_tests PRIVATE ${TAMSEL_TEST_DEBUG_INFO})
       tamsel_warnings(${name}_concurrency_tests)
+      tamsel_unity_build(${name}_concurrency_tests ${TAMSEL_UNITY_TEST_BATCH_SIZE})
     endif()
   endif()
 endfunction()

@@ -3,6 +3,8 @@
 # JavaScript tests, the tests again under ASan+UBSan, the concurrency tests
 # under TSan, and the fuzz targets over their corpora.
 #   SKIP_SANITIZERS=1  only the plain tree (quick local runs)
+#   TAMSEL_CPU_LOG=FILE  build without ccache and sum each stage's compile and
+#                        link CPU time (per step in FILE; see scripts/env.sh)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/env.sh"
@@ -61,9 +63,11 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
   if find "$ROOT/client" -name '*_test.cc' | grep -q .; then test_targets+=(tamsel_client_tests); fi
 
   # One tree for ASan+UBSan: the tests and, built with libFuzzer's hooks in
-  # the same tree, the fuzz targets.
+  # the same tree, the fuzz targets; nothing else of the tree runs here.
   stage_start "ASan+UBSan build and tests"
-  configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=address -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF --
+  configure_tree asan -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=address -DTAMSEL_BUILD_BENCH=OFF -DTAMSEL_BUILD_ADDON=OFF
+  fuzzers=($(cut -d ' ' -f 1 "$ROOT/build/asan/fuzzers.txt"))
+  ninja -C "$ROOT/build/asan" -j "$JOBS" "${test_targets[@]}" "${fuzzers[@]}"
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp"

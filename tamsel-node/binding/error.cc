@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 24> STATUS_NAMES = {
 };
 static_assert(STATUS_NAMES.size() == napi_cannot_run_js + 1);
 
-napi_value make_string(napi_env env, std::string_view text) {
+napi_value string_or_null(napi_env env, std::string_view text) {
   napi_value value = nullptr;
   if (napi_create_string_utf8(env, text.data(), text.size(), &value) != napi_ok) return nullptr;
   return value;
@@ -75,8 +75,8 @@ BindingResult<napi_value> to_js_error(napi_env env, const NapiError& error) {
     napi_value exception = nullptr;
     if (napi_get_and_clear_last_exception(env, &exception) == napi_ok && exception != nullptr) return exception;
   }
-  napi_value code = make_string(env, status_name(error.status));
-  napi_value message = make_string(env, error.pending ? std::string_view("Pending exception") : error.message);
+  napi_value code = string_or_null(env, status_name(error.status));
+  napi_value message = string_or_null(env, error.pending ? std::string_view("Pending exception") : error.message);
   napi_value js_error = nullptr;
   if (code == nullptr || message == nullptr) {
     return kelvane_common::fail(NapiError::generic_failure("Failed to create a JavaScript string"));
