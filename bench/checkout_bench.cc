@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/aggregate_reporter.h"
+#include "bench/loopback_file_server.h"
 #include "client/cache/cache.h"
 #include "client/delegation/delegation_manager.h"
 #include "client/filesystem_status/filesystem_status.h"
@@ -61,10 +62,7 @@ constexpr std::size_t MARKS = 100;
 constexpr int CHECKOUTS = 200;  // per run
 constexpr int REPETITIONS = 5;
 
-template <typename T>
-T run(kelvane_common::async::Runtime& runtime, asio::awaitable<T> task) {
-  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-}
+using tamsel_bench::run;
 
 struct Environment {
   Environment() : runtime(kelvane_common::async::RuntimeOptions{4, 4}) {
@@ -72,55 +70,22 @@ struct Environment {
     checked_out = InodeIdV1(model->make_directory(1, "work"));
     std::vector<InodeIdV1> marked;
     for (std::size_t i = 0; i < MARKS; ++i) marked.emplace_back(model->make_directory(1, fmt::format("m{}", i)));
-
-    service::testing::LocalFileServerOptions server_options;
-    server_options.record_requests = false;
-    server_options.model = std::move(model);
-    server = std::make_unique<service::testing::LocalFileServer>(runtime.executor(), std::move(server_options));
-
-    service::network::ClientNetworkOptions options;
-    options.file_system_id = kelvane_common::types::FileSystemId(0xff);
-    options.client_version = 806;
-    options.hostname = "bench-host";
-    options.endpoint_source = server->endpoint(0);
-    options.executor = runtime.executor();
-    auto network = service::network::get_client_network(std::move(options));
-    tasks = network.background_tasks();
-    client.emplace(service::OwnedTamselServiceClient::create(std::move(network)));
-
-    auto status = tamsel_client::filesystem_status::FileSystemStatus::create().first;
-    auto caches = tamsel_client::cache::CacheBuilder{}.build(InodeIdV1::ROOT, status);
-    if (!caches) throw std::runtime_error("caches not built");
-    scheduler = tamsel_client::transaction::TransactionScheduler::create(
-        runtime.executor(), *caches, service::OwnedTamselServiceClient((*client)->clone_box()), status, 2,
-        kelvane_common::types::FileSystemId(0xff));
-    file_system = operations::TamselFileSystem::create(
-        *std::move(caches), service::OwnedTamselServiceClient((*client)->clone_box()), scheduler,
-        tamsel_client::delegation::DelegationManager::create(), tamsel_client::leaderless::make_leaderless_flag().first,
-        std::make_shared<operations::ClientDirectory>());
+    loopback.emplace(runtime, std::move(model));
+    stack = tamsel_bench::new_client_stack(runtime, *loopback);
     for (const InodeIdV1 inode : marked) {
-      if (!run(runtime, (*client)->set_immutable(inode))) throw std::runtime_error("a mark was refused");
+      if (!run(runtime, loopback->client()->set_immutable(inode))) throw std::runtime_error("a mark was refused");
     }
   }
 
   ~Environment() {
-    file_system.reset();
-    scheduler.reset();
-    client.reset();
-    tasks->cancel();
-    while (tasks->running() > 0) std::this_thread::sleep_for(1ms);
-    server->stop();
-    (void)server->wait_until_idle();
-    server.reset();
+    stack = {};
+    loopback.reset();
     runtime.stop();
   }
 
   kelvane_common::async::Runtime runtime;
-  std::unique_ptr<service::testing::LocalFileServer> server;
-  std::shared_ptr<service::network::BackgroundTasks> tasks;
-  std::optional<service::OwnedTamselServiceClient> client;
-  std::shared_ptr<tamsel_client::transaction::TransactionScheduler> scheduler;
-  std::shared_ptr<operations::TamselFileSystem> file_system;
+  std::optional<tamsel_bench::LoopbackFileServer> loopback;
+  tamsel_bench::ClientStack stack;
   InodeIdV1 checked_out;
 };
 
@@ -128,7 +93,7 @@ Environment* environment = nullptr;
 
 // Every checkout and list answered after `delay` from now on (none: at once).
 void set_delay(std::chrono::milliseconds delay) {
-  auto& server = *environment->server;
+  auto& server = environment->loopback->server();
   server.clear_faults();
   if (delay.count() == 0) return;
   for (const auto variant : {RequestCase::kCheckoutInodeSubtree, RequestCase::kListImmutableSubtrees}) {
@@ -147,7 +112,7 @@ asio::awaitable<bool> listed(const service::TamselService& service) {
 // checkouts took, or a negative number when one failed.
 asio::awaitable<double> checkouts(Scenario scenario) {
   const auto& env = *environment;
-  const service::TamselService& service = **env.client;
+  const service::TamselService& service = *env.loopback->client();
   const InodeIdV1 inode = env.checked_out;
   Clock::duration spent{};
   for (int i = 0; i < CHECKOUTS; ++i) {
@@ -158,7 +123,7 @@ asio::awaitable<double> checkouts(Scenario scenario) {
         done = static_cast<bool>(co_await service.checkout(inode, false, std::nullopt));
         break;
       case Scenario::FacadeCheckout:
-        done = static_cast<bool>(co_await env.file_system->checkout(inode, false, std::nullopt));
+        done = static_cast<bool>(co_await env.stack.fs->checkout(inode, false, std::nullopt));
         break;
       case Scenario::CheckoutThenList:
         done = static_cast<bool>(co_await service.checkout(inode, false, std::nullopt)) &&
@@ -174,7 +139,7 @@ asio::awaitable<double> checkouts(Scenario scenario) {
     spent += Clock::now() - start;
     if (!done) co_return -1.0;
     const bool returned = scenario == Scenario::FacadeCheckout
-                              ? static_cast<bool>(co_await env.file_system->checkin(inode, std::nullopt))
+                              ? static_cast<bool>(co_await env.stack.fs->checkin(inode, std::nullopt))
                               : static_cast<bool>(co_await service.checkin(inode, std::nullopt));
     if (!returned) co_return -1.0;
   }

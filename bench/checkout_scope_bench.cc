@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "bench/aggregate_reporter.h"
+#include "bench/loopback_file_server.h"
 #include "client/cache/cache.h"
 #include "client/delegation/delegation_manager.h"
 #include "client/filesystem_status/filesystem_status.h"
@@ -85,16 +86,9 @@ constexpr std::uint64_t FILLS[] = {0, 10000, 50000};
 constexpr std::uint64_t FILL_FIRST_INODE = 1'000'000'000;
 constexpr InodeIdV1 FILL_DIRECTORY{999'999'999};
 
-template <typename T>
-T run(kelvane_common::async::Runtime& runtime, asio::awaitable<T> task) {
-  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-}
-
+using tamsel_bench::run;
 // One client of the server: its caches, scheduler and facade.
-struct Client {
-  std::shared_ptr<tamsel_client::transaction::TransactionScheduler> scheduler;
-  std::shared_ptr<operations::TamselFileSystem> fs;
-};
+using Client = tamsel_bench::ClientStack;
 
 struct Environment {
   Environment() : runtime(kelvane_common::async::RuntimeOptions{4, 4}) {
@@ -106,55 +100,23 @@ struct Environment {
     (void)model->make_files(work.value(), texts);
     other = InodeIdV1(model->make_directory(1, "other"));
     x = InodeIdV1(model->make_file(other.value(), "x", "x"));
-
-    service::testing::LocalFileServerOptions server_options;
-    server_options.record_requests = false;
-    server_options.model = std::move(model);
-    server = std::make_unique<service::testing::LocalFileServer>(runtime.executor(), std::move(server_options));
-
-    service::network::ClientNetworkOptions options;
-    options.file_system_id = kelvane_common::types::FileSystemId(0xff);
-    options.client_version = 806;
-    options.hostname = "bench-host";
-    options.endpoint_source = server->endpoint(0);
-    options.executor = runtime.executor();
-    auto network = service::network::get_client_network(std::move(options));
-    tasks = network.background_tasks();
-    service_client.emplace(service::OwnedTamselServiceClient::create(std::move(network)));
+    loopback.emplace(runtime, std::move(model));
   }
 
   ~Environment() {
     clients.clear();
-    service_client.reset();
-    tasks->cancel();
-    while (tasks->running() > 0) std::this_thread::sleep_for(1ms);
-    server->stop();
-    (void)server->wait_until_idle();
-    server.reset();
+    loopback.reset();
     runtime.stop();
   }
 
   // A client with empty caches over the one connection.
   Client& new_client() {
-    auto [status, failures] = tamsel_client::filesystem_status::FileSystemStatus::create();
-    auto caches = cache::CacheBuilder{}.build(InodeIdV1::ROOT, status);
-    if (!caches) throw std::runtime_error("caches not built");
-    Client client;
-    client.scheduler = tamsel_client::transaction::TransactionScheduler::create(
-        runtime.executor(), *caches, service::OwnedTamselServiceClient((*service_client)->clone_box()), status, 2,
-        kelvane_common::types::FileSystemId(0xff));
-    client.fs = operations::TamselFileSystem::create(
-        *std::move(caches), service::OwnedTamselServiceClient((*service_client)->clone_box()), client.scheduler,
-        tamsel_client::delegation::DelegationManager::create(), tamsel_client::leaderless::make_leaderless_flag().first,
-        std::make_shared<operations::ClientDirectory>());
-    clients.push_back(std::make_unique<Client>(std::move(client)));
+    clients.push_back(std::make_unique<Client>(tamsel_bench::new_client_stack(runtime, *loopback)));
     return *clients.back();
   }
 
   kelvane_common::async::Runtime runtime;
-  std::unique_ptr<service::testing::LocalFileServer> server;
-  std::shared_ptr<service::network::BackgroundTasks> tasks;
-  std::optional<service::OwnedTamselServiceClient> service_client;
+  std::optional<tamsel_bench::LoopbackFileServer> loopback;
   std::vector<std::unique_ptr<Client>> clients;
   InodeIdV1 work{0};
   InodeIdV1 other{0};
@@ -258,7 +220,7 @@ void baseline_bench(benchmark::State& state) {
   auto& env = *environment;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const bool answered = run(env.runtime, round_trips(**env.service_client, env.x));
+    const bool answered = run(env.runtime, round_trips(*env.loopback->client(), env.x));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count() / ROUND_TRIPS;
     state.SetIterationTime(seconds);
     state.counters["ms"] = seconds * 1e3;

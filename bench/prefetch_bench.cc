@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "bench/aggregate_reporter.h"
+#include "bench/loopback_file_server.h"
 #include "client/cache/cache.h"
 #include "client/delegation/delegation_manager.h"
 #include "client/filesystem_status/filesystem_status.h"
@@ -69,10 +70,7 @@ constexpr std::uint64_t SMALL_BYTES = 128 * KIB;
 constexpr std::uint64_t LARGE_BYTES = 2 * MIB + MIB / 2;
 constexpr int REPETITIONS = 5;
 
-template <typename T>
-T run(kelvane_common::async::Runtime& runtime, asio::awaitable<T> task) {
-  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-}
+using tamsel_bench::run;
 
 struct File {
   InodeIdV1 inode;
@@ -93,47 +91,21 @@ struct Environment {
     }
     for (const auto& file : files) total_bytes += file.size;
 
-    service::testing::LocalFileServerOptions server_options;
-    server_options.record_requests = false;
-    server_options.model = std::move(model);
-    server = std::make_unique<service::testing::LocalFileServer>(runtime.executor(), std::move(server_options));
-
-    service::network::ClientNetworkOptions options;
-    options.file_system_id = kelvane_common::types::FileSystemId(0xff);
-    options.client_version = 806;
-    options.hostname = "bench-host";
-    options.endpoint_source = server->endpoint(0);
-    options.executor = runtime.executor();
-    auto network = service::network::get_client_network(std::move(options));
-    tasks = network.background_tasks();
-    client.emplace(service::OwnedTamselServiceClient::create(std::move(network)));
+    loopback.emplace(runtime, std::move(model));
   }
 
   ~Environment() {
-    client.reset();
-    tasks->cancel();
-    while (tasks->running() > 0) std::this_thread::sleep_for(1ms);
-    server->stop();
-    (void)server->wait_until_idle();
-    server.reset();
+    loopback.reset();
     runtime.stop();
   }
 
   // A facade over new, empty caches and the one client network.
-  std::shared_ptr<operations::TamselFileSystem> cold_file_system() const {
-    auto caches = tamsel_client::cache::CacheBuilder{}.build(
-        InodeIdV1::ROOT, tamsel_client::filesystem_status::FileSystemStatus::create().first);
-    if (!caches) throw std::runtime_error("caches not built");
-    return operations::TamselFileSystem::create(
-        *std::move(caches), service::OwnedTamselServiceClient((*client)->clone_box()), nullptr,
-        tamsel_client::delegation::DelegationManager::create(), tamsel_client::leaderless::make_leaderless_flag().first,
-        std::make_shared<operations::ClientDirectory>());
+  std::shared_ptr<operations::TamselFileSystem> cold_file_system() {
+    return tamsel_bench::new_client_stack(runtime, *loopback, /*with_scheduler=*/false).fs;
   }
 
   kelvane_common::async::Runtime runtime;
-  std::unique_ptr<service::testing::LocalFileServer> server;
-  std::shared_ptr<service::network::BackgroundTasks> tasks;
-  std::optional<service::OwnedTamselServiceClient> client;
+  std::optional<tamsel_bench::LoopbackFileServer> loopback;
   std::vector<File> files;
   std::uint64_t total_bytes = 0;
 };
@@ -142,7 +114,7 @@ Environment* environment = nullptr;
 
 // Every read of the server answered after `delay` from now on (none: at once).
 void set_read_delay(std::chrono::milliseconds delay) {
-  auto& server = *environment->server;
+  auto& server = environment->loopback->server();
   server.clear_faults();
   if (delay.count() > 0) {
     server.add_fault(service::testing::FaultRule::on(kelvane_common::proto::file_protocol::RequestOperation::kReadInode,
@@ -190,7 +162,7 @@ void baseline_bench(benchmark::State& state, std::chrono::milliseconds delay) {
   set_read_delay(delay);
   for (auto _ : state) {
     const auto start = Clock::now();
-    const bool read = run(env.runtime, service_one_by_one(**env.client, env.files));
+    const bool read = run(env.runtime, service_one_by_one(*env.loopback->client(), env.files));
     record(state, start);
     if (!read) state.SkipWithError("a read failed");
   }
@@ -268,7 +240,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("client", "plain TCP on loopback, one connection, congestion window up to 64");
 
   // Opens the connection and lets the congestion window grow.
-  if (!run(env.runtime, service_one_by_one(**env.client, env.files))) {
+  if (!run(env.runtime, service_one_by_one(*env.loopback->client(), env.files))) {
     fmt::print(stderr, "prefetch_bench: the warm-up reads failed\n");
     return 1;
   }

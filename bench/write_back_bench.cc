@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_file_server.h"
 #include "bench/raw_stream.h"
 #include "client/cache/cache.h"
 #include "client/filesystem_status/filesystem_status.h"
@@ -49,38 +50,23 @@ constexpr std::size_t FILE_BYTES = 4 * MIB;
 constexpr std::size_t RAW_ROUNDS = 256;
 constexpr int REPETITIONS = 5;
 
-template <typename T>
-T run(kelvane_common::async::Runtime& runtime, asio::awaitable<T> task) {
-  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-}
+using tamsel_bench::run;
 
 struct Environment {
   Environment() : runtime(kelvane_common::async::RuntimeOptions{4, 4}) {
     model = std::make_shared<service::testing::FileSystemModel>();
     for (std::size_t i = 0; i < FILES; ++i) files.push_back(InodeIdV1(model->make_file(1, fmt::format("f{}", i))));
-    service::testing::LocalFileServerOptions server_options;
-    server_options.record_requests = false;
-    server_options.model = model;
-    server = std::make_unique<service::testing::LocalFileServer>(runtime.executor(), std::move(server_options));
+    loopback.emplace(runtime, model);
 
     auto [status, failures] = tamsel_client::filesystem_status::FileSystemStatus::create();
     tamsel_client::cache::CacheBuilder builder;
     cache.emplace(*builder.build(InodeIdV1(1), status));
-    service::network::ClientNetworkOptions options;
-    options.file_system_id = kelvane_common::types::FileSystemId(0xff);
-    options.client_version = 806;
-    options.hostname = "bench-host";
-    options.endpoint_source = server->endpoint(0);
-    options.executor = runtime.executor();
-    auto network = service::network::get_client_network(std::move(options));
-    tasks = network.background_tasks();
-    client.emplace(service::OwnedTamselServiceClient::create(std::move(network)));
     // The commits need this client's delegation on the files: the root's.
-    if (!run(runtime, (*client)->checkout(InodeIdV1(1), false, std::nullopt))) {
+    if (!run(runtime, loopback->client()->checkout(InodeIdV1(1), false, std::nullopt))) {
       throw std::runtime_error("checkout of the root failed");
     }
-    scheduler = tamsel_client::transaction::TransactionScheduler::create(runtime.executor(), *cache, *client, status,
-                                                                         2, kelvane_common::types::FileSystemId(0xff));
+    scheduler = tamsel_client::transaction::TransactionScheduler::create(
+        runtime.executor(), *cache, loopback->clone_client(), status, 2, tamsel_bench::BENCH_FILE_SYSTEM);
     raw.emplace(runtime.executor(), MIB, 1);
     bytes.resize(FILE_BYTES);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::byte(i * 13 + 5);
@@ -88,13 +74,8 @@ struct Environment {
 
   ~Environment() {
     scheduler.reset();
-    client.reset();
-    tasks->cancel();
-    while (tasks->running() > 0) std::this_thread::sleep_for(1ms);
     raw->stop();
-    server->stop();
-    (void)server->wait_until_idle();
-    server.reset();
+    loopback.reset();
     runtime.stop();
   }
 
@@ -119,10 +100,8 @@ struct Environment {
   kelvane_common::async::Runtime runtime;
   std::shared_ptr<service::testing::FileSystemModel> model;
   std::vector<InodeIdV1> files;
-  std::unique_ptr<service::testing::LocalFileServer> server;
+  std::optional<tamsel_bench::LoopbackFileServer> loopback;
   std::optional<tamsel_client::cache::Cache> cache;
-  std::shared_ptr<service::network::BackgroundTasks> tasks;
-  std::optional<service::OwnedTamselServiceClient> client;
   std::shared_ptr<tamsel_client::transaction::TransactionScheduler> scheduler;
   std::optional<tamsel_bench::RawStreamPeer> raw;
   std::vector<std::byte> bytes;
