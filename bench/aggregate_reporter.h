@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamsel_bench {
@@ -57,6 +58,16 @@ class AggregateReporter : public benchmark::ConsoleReporter {
   [[nodiscard]] double cpu_time(const std::string& function_name, const std::string& args = "") const {
     const Aggregates* found = find(function_name, args);
     return found == nullptr ? 0 : found->cpu_time;
+  }
+
+  // The median of `counter` over the runs of `function_name` and its
+  // coefficient of variation; {0, 0} when it did not run or has no such
+  // counter.
+  [[nodiscard]] std::pair<double, double> median_and_cv(const std::string& function_name,
+                                                        const std::string& counter) const {
+    const Aggregates* found = find(function_name);
+    if (found == nullptr || !found->median.contains(counter)) return {0, 0};
+    return {found->median.at(counter), found->cv.contains(counter) ? found->cv.at(counter) : 0};
   }
 
   [[nodiscard]] const std::map<std::string, Aggregates>& all() const { return by_name_; }

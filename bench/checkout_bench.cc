@@ -177,12 +177,7 @@ std::string scenario_name(const char* name, std::chrono::milliseconds delay) {
 }
 
 void print_summary(const tamsel_bench::AggregateReporter& reporter) {
-  auto figure = [&](const std::string& name) -> std::pair<double, double> {
-    const auto* found = reporter.find(name);
-    if (found == nullptr || !found->median.contains("us_per_checkout")) return {0, 0};
-    const double cv = found->cv.contains("us_per_checkout") ? found->cv.at("us_per_checkout") : 0;
-    return {found->median.at("us_per_checkout"), cv};
-  };
+  auto figure = [&](const std::string& name) { return reporter.median_and_cv(name, "us_per_checkout"); };
   fmt::print("\nSummary (median of {} runs of {} checkouts, microseconds per checkout, spread as coefficient of "
              "variation):\n",
              REPETITIONS, CHECKOUTS);

@@ -281,10 +281,8 @@ void grant_bench(benchmark::State& state, const std::vector<const Client*>& clie
 }
 
 void print_summary(const tamsel_bench::AggregateReporter& reporter) {
-  auto figure = [&](const std::string& name, const std::string& counter) -> std::pair<double, double> {
-    const auto* found = reporter.find(name);
-    if (found == nullptr || !found->median.contains(counter)) return {0, 0};
-    return {found->median.at(counter), found->cv.contains(counter) ? found->cv.at(counter) : 0};
+  auto figure = [&](const std::string& name, const std::string& counter) {
+    return reporter.median_and_cv(name, counter);
   };
   const auto [round_trip, round_trip_cv] = figure("baseline/getattr_round_trip", "ms");
   fmt::print("\nSummary (medians of the runs, spread as coefficient of variation; ratios are medians of each "

@@ -206,11 +206,7 @@ std::string scenario(const char* name, std::chrono::milliseconds delay) {
 }
 
 void print_summary(const tamsel_bench::AggregateReporter& reporter) {
-  auto figure = [&](const std::string& name) -> std::pair<double, double> {
-    const auto* found = reporter.find(name);
-    if (found == nullptr || !found->median.contains("MiB_per_s")) return {0, 0};
-    return {found->median.at("MiB_per_s"), found->cv.contains("MiB_per_s") ? found->cv.at("MiB_per_s") : 0};
-  };
+  auto figure = [&](const std::string& name) { return reporter.median_and_cv(name, "MiB_per_s"); };
   fmt::print("\nSummary (median of {} runs, MiB/s of file bytes, spread as coefficient of variation):\n", REPETITIONS);
   for (const auto delay : DELAYS) {
     const auto [base, base_cv] = figure(scenario("baseline/one_by_one", delay));

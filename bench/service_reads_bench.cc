@@ -193,11 +193,7 @@ void raw_stream(benchmark::State& state) {
 }
 
 void print_summary(const tamsel_bench::AggregateReporter& reporter) {
-  auto figure = [&](const std::string& name) -> std::pair<double, double> {
-    const auto* found = reporter.find(name);
-    if (found == nullptr || !found->median.contains("MiB_per_s")) return {0, 0};
-    return {found->median.at("MiB_per_s"), found->cv.contains("MiB_per_s") ? found->cv.at("MiB_per_s") : 0};
-  };
+  auto figure = [&](const std::string& name) { return reporter.median_and_cv(name, "MiB_per_s"); };
   fmt::print("\nSummary (median of {} runs, MiB/s, spread as coefficient of variation):\n", REPETITIONS);
   const auto [raw, raw_cv] = figure("raw/stream_mib");
   fmt::print("  raw loopback TCP stream ({} B request, {} B back): {:.0f} MiB/s (cv {:.2f})\n",
