@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -79,5 +80,18 @@ class AggregateReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, Aggregates> by_name_;
 };
+
+// A benchmark program's main after its benchmarks are registered: runs the
+// ones the command line selects under an AggregateReporter, then prints the
+// program's summary from it. Exit code 1 on an unknown argument.
+inline int run_and_summarise(int argc, char** argv, const std::function<void(const AggregateReporter&)>& summary) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  AggregateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  summary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace tamsel_bench

@@ -350,11 +350,5 @@ int main(int argc, char** argv) {
         [open_clients, grant](benchmark::State& s) { grant_bench(s, open_clients, grant); });
   }
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tamsel_bench::AggregateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_summary(reporter);
-  benchmark::Shutdown();
-  return 0;
+  return tamsel_bench::run_and_summarise(argc, argv, print_summary);
 }

@@ -185,11 +185,5 @@ int main(int argc, char** argv) {
   add("commit/parse_libprotobuf_only", [](benchmark::State& s) { parse_only_bench<RequestOperation>(s, commit_bytes); });
   add("commit/memcpy", [](benchmark::State& s) { memcpy_bench(s, commit_bytes); });
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tamsel_bench::AggregateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_summary(reporter);
-  benchmark::Shutdown();
-  return 0;
+  return tamsel_bench::run_and_summarise(argc, argv, print_summary);
 }
