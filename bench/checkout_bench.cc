@@ -65,7 +65,7 @@ constexpr int REPETITIONS = 5;
 using tamsel_bench::run;
 
 struct Environment {
-  Environment() : runtime(kelvane_common::async::RuntimeOptions{4, 4}) {
+  Environment() : runtime(kelvane_common::async::RuntimeOptions{tamsel_bench::BENCH_RUNTIME_WORKERS, 4}) {
     auto model = std::make_shared<service::testing::FileSystemModel>();
     checked_out = InodeIdV1(model->make_directory(1, "work"));
     std::vector<InodeIdV1> marked;
@@ -197,9 +197,7 @@ void print_summary(const tamsel_bench::AggregateReporter& reporter) {
 int main(int argc, char** argv) {
   Environment env;
   environment = &env;
-  benchmark::AddCustomContext("machine", fmt::format("{} hardware threads; runtime of 4 workers shared by the client "
-                                                     "and the local file server",
-                                                     std::thread::hardware_concurrency()));
+  tamsel_bench::add_machine_context();
   benchmark::AddCustomContext("disk", fmt::format("{} immutable subtrees; one directory checked out and in {} times "
                                                   "per run",
                                                   MARKS, CHECKOUTS));

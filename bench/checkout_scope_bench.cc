@@ -91,7 +91,7 @@ using tamsel_bench::run;
 using Client = tamsel_bench::ClientStack;
 
 struct Environment {
-  Environment() : runtime(kelvane_common::async::RuntimeOptions{4, 4}) {
+  Environment() : runtime(kelvane_common::async::RuntimeOptions{tamsel_bench::BENCH_RUNTIME_WORKERS, 4}) {
     auto model = std::make_shared<service::testing::FileSystemModel>();
     work = InodeIdV1(model->make_directory(1, "work"));
     for (std::size_t i = 0; i < FILES; ++i) names.push_back(DirectoryEntryName(fmt::format("file-{:04}", i)));
@@ -316,9 +316,7 @@ void print_summary(const tamsel_bench::AggregateReporter& reporter) {
 int main(int argc, char** argv) {
   Environment env;
   environment = &env;
-  benchmark::AddCustomContext("machine", fmt::format("{} hardware threads; runtime of 4 workers shared by the client "
-                                                     "and the local file server",
-                                                     std::thread::hardware_concurrency()));
+  tamsel_bench::add_machine_context();
   benchmark::AddCustomContext("work", fmt::format("{} files, checked out, each looked up and its attributes loaded; "
                                                   "{} calls in flight per pass",
                                                   FILES, IN_FLIGHT));

@@ -11,8 +11,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +36,17 @@
 namespace tamsel_bench {
 
 inline constexpr kelvane_common::types::FileSystemId BENCH_FILE_SYSTEM{0xff};
+
+// The workers of the one runtime that the client and the local file server
+// share.
+inline constexpr std::size_t BENCH_RUNTIME_WORKERS = 4;
+
+// The set-up block's line on the machine.
+inline void add_machine_context() {
+  benchmark::AddCustomContext("machine", fmt::format("{} hardware threads; runtime of {} workers shared by the "
+                                                     "client and the local file server",
+                                                     std::thread::hardware_concurrency(), BENCH_RUNTIME_WORKERS));
+}
 
 // Runs `task` on the runtime and waits for its result.
 template <typename T>

@@ -78,7 +78,7 @@ struct File {
 };
 
 struct Environment {
-  Environment() : runtime(kelvane_common::async::RuntimeOptions{4, 4}) {
+  Environment() : runtime(kelvane_common::async::RuntimeOptions{tamsel_bench::BENCH_RUNTIME_WORKERS, 4}) {
     auto model = std::make_shared<service::testing::FileSystemModel>();
     const auto tree = model->make_directory(1, "tree");
     for (std::size_t d = 0; d < DIRECTORIES; ++d) {
@@ -226,9 +226,7 @@ void print_summary(const tamsel_bench::AggregateReporter& reporter) {
 int main(int argc, char** argv) {
   Environment env;
   environment = &env;
-  benchmark::AddCustomContext("machine", fmt::format("{} hardware threads; runtime of 4 workers shared by the client "
-                                                     "and the local file server",
-                                                     std::thread::hardware_concurrency()));
+  tamsel_bench::add_machine_context();
   benchmark::AddCustomContext(
       "tree", fmt::format("{} directories x ({} files of {} KiB + 1 of {} KiB) = {} files, {:.1f} MiB", DIRECTORIES,
                           SMALL_FILES, SMALL_BYTES / KIB, LARGE_BYTES / KIB, env.files.size(),
