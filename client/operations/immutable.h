@@ -129,8 +129,7 @@ class ImmutableSubtrees final : public service::network::ImmutableSubtreeRecorde
  private:
   class Listing;
   // What the listing ticketed `ticket` found, which ends it.
-  void learn(std::uint64_t ticket, std::span<const kelvane_common::types::InodeIdV1> roots,
-                    bool complete) const;
+  void learn(std::uint64_t ticket, std::span<const kelvane_common::types::InodeIdV1> roots, bool complete) const;
   // A listing that ended unanswered.
   void abandon(std::uint64_t ticket) const;
 
