@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "client/cache/grant_scope.h"
 #include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 #include "common/sync/blocking.h"
@@ -251,7 +252,20 @@ bool Cache::is_cached_non_directory(InodeIdV1 inode) const {
   return ref && ref->read()->inode_type != vfs::InodeType::Directory;
 }
 
-void Cache::note_delegation_granted(InodeIdV1 granted) const {
+engine::InodeSet Cache::inodes_left_trusted_by_grant(InodeIdV1 granted, std::span<const InodeIdV1> held) const {
+  if (held.empty()) return {};
+  CachedParents parents;
+  attribute_cache.for_each_value([&](InodeIdV1 inode, const InodeMetadata& value) {
+    std::vector<InodeIdV1>& places = parents[inode];
+    places.reserve(value.attributes.backpointers.size());
+    for (const vfs::InodeBackpointer& backpointer : value.attributes.backpointers) {
+      places.push_back(backpointer.parent_inode_id);
+    }
+  });
+  return cache::inodes_under_held_delegations(parents, granted, held);
+}
+
+void Cache::note_delegation_granted(InodeIdV1 granted, std::span<const InodeIdV1> held) const {
   // Noted first: an answer checked after this is refused, and one inserted
   // before it is among the clean state dropped below.
   if (is_cached_non_directory(granted)) {
@@ -264,11 +278,14 @@ void Cache::note_delegation_granted(InodeIdV1 granted) const {
     return;
   }
   dirent_cache.server_reads().lock()->note_grant();
-  const auto [attributes, extended] = stop_trusting_clean_state();
+  // Read after the grant is noted: an answer installed since was asked after
+  // it, and a place learned since is no older than the grant.
+  const engine::InodeSet spared = inodes_left_trusted_by_grant(granted, held);
+  const auto [attributes, extended] = stop_trusting_clean_state(spared);
   KELVANE_LOG_DEBUG(LOG_TARGET,
-                    "A delegation of {:?} was granted: clean state is no longer trusted ({} attributes in use "
-                    "expired, {} extended attributes dropped)",
-                    granted, attributes, extended);
+                    "A delegation of {:?} was granted: clean state is no longer trusted but that of {} inodes under "
+                    "other delegations held ({} attributes in use expired, {} extended attributes dropped)",
+                    granted, spared.size(), attributes, extended);
 }
 
 void Cache::note_commit_failed() const {
@@ -304,13 +321,13 @@ bool extended_attribute_is_clean(const ExtendedAttributeEntry& value) { return v
 
 }  // namespace
 
-std::pair<std::size_t, std::size_t> Cache::stop_trusting_clean_state() const {
+std::pair<std::size_t, std::size_t> Cache::stop_trusting_clean_state(const engine::InodeSet& spared) const {
   const std::vector<InodeMetadataRef> attributes =
-      attribute_cache.remove_idle_or_refer_where(trusted_only_by_the_service);
+      attribute_cache.remove_idle_or_refer_where(trusted_only_by_the_service, spared);
   expire_in_place(attributes);
-  const auto extended = extended_attribute_cache.remove_all_if(extended_attribute_is_clean);
-  dirent_cache.stop_trusting_clean_entries();
-  file_data_cache->stop_trusting_clean_data();
+  const auto extended = extended_attribute_cache.remove_all_if(extended_attribute_is_clean, spared);
+  dirent_cache.stop_trusting_clean_entries(spared);
+  file_data_cache->stop_trusting_clean_data(spared);
   return {attributes.size(), extended.size()};
 }
 

@@ -32,8 +32,10 @@
 // cache knows as no directory covers that inode alone: its own state goes,
 // at the cost of what the caches hold of it, and the rest keeps answering.
 // One of a directory (or of an inode of unknown type) covers a subtree the
-// caches cannot tell apart: the clean state of all four caches goes.
-// Dirty and never-expiring entries stay: they are this client's own.
+// caches cannot trace from its top: the clean state of all four caches goes,
+// but that of the inodes the cached attributes place under another
+// delegation this client holds (grant_scope.h). Dirty and never-expiring
+// entries stay: they are this client's own.
 //
 // `notified_eviction_fsync` completes when any cache is full of entries that
 // only a sync can free; its wait handles are made under each engine's lock at
@@ -197,12 +199,14 @@ struct Cache {
   // installed.
   void note_inodes_committed(std::span<const kelvane_common::types::InodeIdV1> inodes) const;
   // Called when the service has granted this client a delegation of
-  // `granted`, before anything acts under it: answers asked before about
-  // what it covers are no longer installed, and the clean state it covers
-  // is no longer trusted (see the header comment). Entries in use are
+  // `granted`, before anything acts under it, with the delegated inodes of
+  // the other delegations it holds Active (`held`): answers asked before
+  // about what it covers are no longer installed, and the clean state it
+  // covers is no longer trusted (see the header comment). Entries in use are
   // covered too: they expire in place (or, for a file's size, are forgotten
   // under its operation lock).
-  void note_delegation_granted(kelvane_common::types::InodeIdV1 granted) const;
+  void note_delegation_granted(kelvane_common::types::InodeIdV1 granted,
+                               std::span<const kelvane_common::types::InodeIdV1> held = {}) const;
   // Called once every part of a commit that failed has ended: parts of it
   // may have gone through without marking any cached value (the later data
   // of a file whose attributes travelled in a refused part), so, as at a
@@ -229,12 +233,16 @@ struct Cache {
   [[nodiscard]] CacheInvalidationReport invalidate() const;
 
  private:
-  // Clean state expires or leaves each cache (see note_delegation_granted);
-  // the number of attribute entries in use expired and of extended
-  // attributes dropped.
-  std::pair<std::size_t, std::size_t> stop_trusting_clean_state() const;
+  // Clean state expires or leaves each cache (see note_delegation_granted),
+  // but that of the inodes in `spared`; the number of attribute entries in
+  // use expired and of extended attributes dropped.
+  std::pair<std::size_t, std::size_t> stop_trusting_clean_state(const engine::InodeSet& spared = {}) const;
   // The same for the state of one inode that is no directory.
   std::pair<std::size_t, std::size_t> stop_trusting_clean_state_of(kelvane_common::types::InodeIdV1 inode) const;
+  // The inodes a grant of the directory `granted` leaves trusted, with the
+  // other delegations `held` (grant_scope.h).
+  [[nodiscard]] engine::InodeSet inodes_left_trusted_by_grant(
+      kelvane_common::types::InodeIdV1 granted, std::span<const kelvane_common::types::InodeIdV1> held) const;
   // Whether the attribute cache holds `inode` with a type other than
   // Directory (a type never changes).
   [[nodiscard]] bool is_cached_non_directory(kelvane_common::types::InodeIdV1 inode) const;

@@ -21,6 +21,16 @@ namespace {
 
 asio::awaitable<void> nothing_beside() { co_return; }
 
+// The delegated inodes of the delegations `manager` holds Active, but
+// `granted`'s.
+std::vector<InodeIdV1> active_besides(const delegation::DelegationManager& manager, InodeIdV1 granted) {
+  std::vector<InodeIdV1> held;
+  for (const auto& [inode, state] : manager.snapshot_delegations()) {
+    if (inode != granted && state == DelegationState::Active) held.push_back(inode);
+  }
+  return held;
+}
+
 // `checkout`, with `beside()` (an awaitable of nothing) run alongside the
 // service's checkout and awaited with it, and `on_grant()` run once the
 // service has granted the delegation and before it turns Active, so both
@@ -206,7 +216,9 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
   co_return co_await delegations::checkout_then(
       service_.get(), *delegation_manager_, inode, force, std::move(user),
       [this] { return learn_immutable_subtrees_beside_checkout(); },
-      [this, inode] { cache_.note_delegation_granted(inode); });
+      [this, inode] {
+        cache_.note_delegation_granted(inode, delegations::active_besides(*delegation_manager_, inode));
+      });
 }
 
 asio::awaitable<void> TamselFileSystem::learn_immutable_subtrees_beside_checkout() const {

@@ -531,46 +531,79 @@ TEST_F(CheckoutGrantTest, AWriteOpenTrustsNothingCachedOfTheFileBefore) {
   other.close();
 }
 
-// A delegation of a file covers nothing else: what the caches hold of a
-// directory (its listing, its entries, the attributes and bytes of its
-// files) answers after a write open of a file elsewhere as before it,
-// without a request to the server.
-TEST_F(CheckoutGrantTest, AWriteOpenElsewhereLeavesWhatTheCachesHoldAnswering) {
-  constexpr int FILES = 8;
-  const InodeIdV1 work(model().make_directory(1, "work"));
-  for (int i = 0; i < FILES; ++i) (void)model().make_file(work.value(), "f" + std::to_string(i), "data");
-  const InodeIdV1 elsewhere(model().make_directory(1, "other"));
-  const InodeIdV1 x(model().make_file(elsewhere.value(), "x", "x"));
-  auto handle = run(file_system().open_directory(work, std::nullopt));
-  ASSERT_TRUE(handle);
-  ASSERT_TRUE(run(file_system().list_directory(work, *handle, 100, std::nullopt, std::nullopt)));
-  auto pass = [&] {
-    for (int i = 0; i < FILES; ++i) {
-      auto found = run(file_system().lookup_inode(work, DirectoryEntryName("f" + std::to_string(i)), std::nullopt));
-      ASSERT_TRUE(found && found->attributes());
-      const InodeIdV1 file = found->attributes()->key();
-      ASSERT_TRUE(run(file_system().get_or_load_attributes(file, std::nullopt)));
-      ASSERT_EQ(read(file, 4).value(), "data");
-    }
-    auto missing = run(file_system().lookup_inode(work, DirectoryEntryName(std::string("none")), std::nullopt));
-    ASSERT_TRUE(missing && !missing->attributes());
+// A grant covers nothing outside itself. A delegation of a file: what the
+// caches hold of a directory (its listing, its entries, the attributes and
+// bytes of its files) answers after a write open of a file elsewhere as
+// before it, without a request to the server, whether or not the directory
+// is checked out. A delegation of a directory elsewhere: the same for a
+// directory this client holds checked out, whose place the cached
+// attributes prove; but a file outside every delegation may have been moved
+// in by another client, so its bytes are asked for again.
+TEST_F(CheckoutGrantTest, AGrantElsewhereLeavesWhatTheCachesHoldAnswering) {
+  struct Case {
+    std::string label;
+    bool work_held;
+    bool directory_grant;
   };
-  pass();
-  auto opened = run(file_system().open_file(x, 2, std::nullopt));
-  ASSERT_TRUE(opened) << opened.error().debug_text();
-  ASSERT_TRUE(opened->needs_checkin);
-  const std::size_t asked = server().requests().size();
-  pass();
-  EXPECT_EQ(server().requests().size(), asked) << "the caches asked the server again";
+  const std::vector<Case> cases = {
+      {"a write open, nothing held", false, false},
+      {"a write open, work held", true, false},
+      {"a directory checkout, work held", true, true},
+  };
+  constexpr int FILES = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const InodeIdV1 work(model().make_directory(1, "work-" + c.label));
+    for (int i = 0; i < FILES; ++i) (void)model().make_file(work.value(), "f" + std::to_string(i), "data");
+    const InodeIdV1 elsewhere(model().make_directory(1, "other-" + c.label));
+    const InodeIdV1 x(model().make_file(elsewhere.value(), "x", "x"));
+    const InodeIdV1 loose(model().make_file(1, "loose-" + c.label, "loose"));
+    if (c.work_held) ASSERT_TRUE(run(file_system().checkout(work, false, std::nullopt)));
+    auto handle = run(file_system().open_directory(work, std::nullopt));
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(run(file_system().list_directory(work, *handle, 100, std::nullopt, std::nullopt)));
+    auto pass = [&] {
+      for (int i = 0; i < FILES; ++i) {
+        auto found = run(file_system().lookup_inode(work, DirectoryEntryName("f" + std::to_string(i)), std::nullopt));
+        ASSERT_TRUE(found && found->attributes());
+        const InodeIdV1 file = found->attributes()->key();
+        ASSERT_TRUE(run(file_system().get_or_load_attributes(file, std::nullopt)));
+        ASSERT_EQ(read(file, 4).value(), "data");
+      }
+      auto missing = run(file_system().lookup_inode(work, DirectoryEntryName(std::string("none")), std::nullopt));
+      ASSERT_TRUE(missing && !missing->attributes());
+    };
+    pass();
+    ASSERT_EQ(read(loose, 5).value(), "loose");
+    if (c.directory_grant) {
+      ASSERT_TRUE(run(file_system().checkout(elsewhere, false, std::nullopt)));
+    } else {
+      auto opened = run(file_system().open_file(x, 2, std::nullopt));
+      ASSERT_TRUE(opened) << opened.error().debug_text();
+      ASSERT_TRUE(opened->needs_checkin);
+    }
+    const std::size_t asked = server().requests().size();
+    pass();
+    EXPECT_EQ(server().requests().size(), asked) << "the caches asked the server again";
+    ASSERT_EQ(read(loose, 5).value(), "loose");
+    if (c.directory_grant) {
+      EXPECT_GT(server().requests().size(), asked) << "a file outside every delegation was trusted";
+    } else {
+      EXPECT_EQ(server().requests().size(), asked) << "the caches asked the server again";
+    }
+  }
 }
 
 // A delegation of a directory covers its whole subtree, whatever of it the
 // caches reached and however: a file two levels down, known through its
 // parent's entries or through its inode alone, bytes of a file whose
 // attributes left the cache, and a file the other client moved in from
-// outside (the caches still place it there). The other client writes over
-// and past the old end before the checkout of the top directory; under the
-// delegation a read shows its bytes and a write past the end keeps them.
+// outside (the caches still place it there), also from a directory this
+// client held checked out when it learned the file and has given back since.
+// A directory this client holds elsewhere throughout spares none of it. The
+// other client writes over and past the old end before the checkout of the
+// top directory; under the delegation a read shows its bytes and a write
+// past the end keeps them.
 TEST_F(CheckoutGrantTest, StateInsideTheSubtreeLearnedBeforeTheGrantIsNotTrustedAfterIt) {
   struct Case {
     std::string label;
@@ -581,6 +614,9 @@ TEST_F(CheckoutGrantTest, StateInsideTheSubtreeLearnedBeforeTheGrantIsNotTrusted
     // Whether the checks after the grant reach it by name first (an answer
     // that brings its attributes) or by its inode alone.
     bool by_name = true;
+    // Whether `outside` is checked out while this client learns, and given
+    // back before the move.
+    bool outside_held_while_learned = false;
   };
   auto lookup_and_read = [&](InodeIdV1 parent, InodeIdV1 target) {
     auto found = run(file_system().lookup_inode(parent, DirectoryEntryName(std::string("g")), std::nullopt));
@@ -601,7 +637,10 @@ TEST_F(CheckoutGrantTest, StateInsideTheSubtreeLearnedBeforeTheGrantIsNotTrusted
          ASSERT_TRUE(cache().attribute_cache.remove(target));
        }},
       {"moved in from outside", lookup_and_read, true},
+      {"moved in from a directory given back", lookup_and_read, true, true, true},
   };
+  const InodeIdV1 held(model().make_directory(1, "held"));
+  ASSERT_TRUE(run(file_system().checkout(held, false, std::nullopt)));
   auto other = make_client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -609,7 +648,9 @@ TEST_F(CheckoutGrantTest, StateInsideTheSubtreeLearnedBeforeTheGrantIsNotTrusted
     const InodeIdV1 below(model().make_directory(d.value(), "s"));
     const InodeIdV1 outside(model().make_directory(1, "e-" + c.label));
     const InodeIdV1 target(model().make_file((c.moved_in ? outside : below).value(), "g", std::string(10, 'a')));
+    if (c.outside_held_while_learned) ASSERT_TRUE(run(file_system().checkout(outside, false, std::nullopt)));
     c.learn(c.moved_in ? outside : below, target);
+    if (c.outside_held_while_learned) ASSERT_TRUE(run(file_system().checkin(outside, std::nullopt)));
     if (c.moved_in) {
       ASSERT_TRUE(run(other.conditional_rename(outside, DirectoryEntryName(std::string("g")), below,
                                                DirectoryEntryName(std::string("g")), std::nullopt)));

@@ -209,10 +209,10 @@ void DirectoryEntryCache::expire_entry(InodeIdV1 directory, const DirectoryEntry
   value->expire_if_clean();
 }
 
-void DirectoryEntryCache::stop_trusting_clean_entries() const {
-  engine_.forget_partition_marks();
-  const std::vector<Ref> in_use =
-      engine_.remove_idle_or_refer_where([](const DirectoryEntryValue& value) { return value.validity().is_clean(); });
+void DirectoryEntryCache::stop_trusting_clean_entries(const engine::InodeSet& spared) const {
+  engine_.forget_partition_marks(spared);
+  const std::vector<Ref> in_use = engine_.remove_idle_or_refer_where(
+      [](const DirectoryEntryValue& value) { return value.validity().is_clean(); }, spared);
   for (const Ref& ref : in_use) ref.write()->expire_if_clean();
   KELVANE_LOG_DEBUG(LOG_TARGET, "Stopped trusting clean directory entries: {} in use expired", in_use.size());
 }

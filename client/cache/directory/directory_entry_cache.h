@@ -24,7 +24,8 @@
 // ordered by the cache's ServerReadOrder, which the other caches' installs
 // share (`server_reads`). At a grant, `stop_trusting_clean_entries` makes
 // every clean entry cached before it answer nothing, and withdraws every
-// fully-cached mark and prefetch instant.
+// fully-cached mark and prefetch instant, but those of the directories the
+// grant leaves trusted.
 //
 // Lock order: the engine's rules (engine.h); the ServerReadOrder lock is
 // taken before the engine's lock, never under it or under a value's lock;
@@ -256,8 +257,10 @@ class DirectoryEntryCache {
   // `server_reads`): every directory loses its fully-cached mark and its
   // prefetch instant, no partition token taken before marks one again, and
   // every clean entry answers nothing: an idle one leaves the cache, one in
-  // use expires in place. Dirty and never-expiring entries stay.
-  void stop_trusting_clean_entries() const;
+  // use expires in place. Dirty and never-expiring entries stay, and so does
+  // everything of the directories in `spared` (but that no token taken
+  // before marks one of them complete again either).
+  void stop_trusting_clean_entries(const engine::InodeSet& spared = {}) const;
 
   // The directory's idle, evictable entries go and its mark is cleared;
   // entries in use or dirty stay, as does its custom expiry.

@@ -98,6 +98,24 @@ struct DefaultStorage<InodePartition<IK>, V> {
 template <typename K, typename V>
 using default_storage_t = typename DefaultStorage<K, V>::type;
 
+// Inodes whose entries a whole-cache pass leaves alone.
+using InodeSet = std::unordered_set<kelvane_common::types::InodeIdV1>;
+
+// Whether `key` belongs to an inode of `spared`: the key itself in an
+// engine keyed by inode, its partition's inode in a partitioned one. Keys of
+// any other kind belong to no inode.
+template <typename K>
+[[nodiscard]] bool is_spared(const K& key, const InodeSet& spared) {
+  if (spared.empty()) return false;
+  if constexpr (std::is_same_v<K, kelvane_common::types::InodeIdV1>) {
+    return spared.contains(key);
+  } else if constexpr (requires { key.inode_id; }) {
+    return spared.contains(key.inode_id);
+  } else {
+    return false;
+  }
+}
+
 template <typename K, typename V, typename S = default_storage_t<K, V>>
 class CacheEngine;
 template <typename K, typename V, typename S = default_storage_t<K, V>>
@@ -718,9 +736,10 @@ class CacheEngine {
   // `should_remove(const V&)` (run under the value's shared lock); in a
   // partitioned storage the partitions concerned lose their fully-cached
   // mark first, so a removed entry never reads as a proven absence. The
+  // entries of the inodes in `spared` stay whatever their value. The
   // removed keys.
   template <typename Predicate>
-  std::vector<K> remove_all_if(Predicate&& should_remove) const;
+  std::vector<K> remove_all_if(Predicate&& should_remove, const InodeSet& spared = {}) const;
   // The same over one inode's partition.
   template <typename Predicate>
   std::vector<K> remove_partition_if(kelvane_common::types::InodeIdV1 inode_id, Predicate&& should_remove) const
@@ -729,13 +748,19 @@ class CacheEngine {
   // value's shared lock).
   template <typename Predicate>
   [[nodiscard]] std::vector<K> keys_where(Predicate&& matches) const;
+  // Calls `visit(const K&, const V&)` for every entry holding a value, under
+  // the engine lock and the value's shared lock: `visit` takes no lock of
+  // the caches and does not call into this engine.
+  template <typename Visit>
+  void for_each_value(Visit&& visit) const;
   // In one pass over the entries whose value satisfies `matches(const V&)`
   // (run under the value's shared lock): every idle one (no handle) is
   // removed as `remove_all_if` removes it, and a reference to every other
   // is answered, for the caller to change in place what a holder may still
-  // read or change. Give the references back with no value lock held.
+  // read or change. Give the references back with no value lock held. The
+  // entries of the inodes in `spared` are passed over.
   template <typename Predicate>
-  [[nodiscard]] std::vector<Ref> remove_idle_or_refer_where(Predicate&& matches) const;
+  [[nodiscard]] std::vector<Ref> remove_idle_or_refer_where(Predicate&& matches, const InodeSet& spared = {}) const;
   // The same over the entries of one inode only: its key in a storage keyed
   // by inode, its partition in a partitioned one. Costs what the inode holds,
   // whatever the size of the cache.
@@ -784,9 +809,10 @@ class CacheEngine {
     requires storage::IS_PARTITIONED<S>;
   void set_last_prefetch_attempt(kelvane_common::types::InodeIdV1 inode_id, kelvane_common::time::Instant at) const
     requires storage::IS_PARTITIONED<S>;
-  // Every partition loses its fully-cached mark and its last prefetch
-  // attempt, and no token taken before marks a partition complete again.
-  void forget_partition_marks() const
+  // Every partition but those of `spared` loses its fully-cached mark and
+  // its last prefetch attempt, and no token taken before marks a partition
+  // complete again.
+  void forget_partition_marks(const InodeSet& spared = {}) const
     requires storage::IS_PARTITIONED<S>;
 
  private:

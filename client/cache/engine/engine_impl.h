@@ -498,12 +498,12 @@ void CacheEngine<K, V, S>::remove_keys_locked(const std::vector<K>& keys, Data& 
 
 template <typename K, typename V, typename S>
 template <typename Predicate>
-std::vector<K> CacheEngine<K, V, S>::remove_all_if(Predicate&& should_remove) const {
+std::vector<K> CacheEngine<K, V, S>::remove_all_if(Predicate&& should_remove, const InodeSet& spared) const {
   std::vector<K> keys;
   std::vector<SharedValue<V>> removed;  // freed after the lock
   Locked locked(*shared_);
   locked->storage.for_each([&](const K& key, const Entry& entry) {
-    if (entry.value && should_remove(*entry.value->read())) keys.push_back(key);
+    if (entry.value && !is_spared(key, spared) && should_remove(*entry.value->read())) keys.push_back(key);
   });
   remove_keys_locked(keys, *locked, removed);
   locked.unlock();
@@ -541,11 +541,25 @@ std::vector<K> CacheEngine<K, V, S>::keys_where(Predicate&& matches) const {
 }
 
 template <typename K, typename V, typename S>
+template <typename Visit>
+void CacheEngine<K, V, S>::for_each_value(Visit&& visit) const {
+  Locked locked(*shared_);
+  locked->storage.for_each([&](const K& key, const Entry& entry) {
+    if (entry.value) visit(key, *entry.value->read());
+  });
+}
+
+template <typename K, typename V, typename S>
 template <typename Predicate>
 std::vector<typename CacheEngine<K, V, S>::Ref> CacheEngine<K, V, S>::remove_idle_or_refer_where(
-    Predicate&& matches) const {
+    Predicate&& matches, const InodeSet& spared) const {
   return remove_idle_or_refer_among(
-      [](Data& data, const auto& visit) { data.storage.for_each(visit); }, std::forward<Predicate>(matches));
+      [&spared](Data& data, const auto& visit) {
+        data.storage.for_each([&](const K& key, const Entry& entry) {
+          if (!is_spared(key, spared)) visit(key, entry);
+        });
+      },
+      std::forward<Predicate>(matches));
 }
 
 template <typename K, typename V, typename S>
@@ -714,11 +728,11 @@ std::optional<kelvane_common::time::Instant> CacheEngine<K, V, S>::get_last_pref
 }
 
 template <typename K, typename V, typename S>
-void CacheEngine<K, V, S>::forget_partition_marks() const
+void CacheEngine<K, V, S>::forget_partition_marks(const InodeSet& spared) const
   requires storage::IS_PARTITIONED<S>
 {
   Locked locked(*shared_);
-  locked->storage.forget_marks();
+  locked->storage.forget_marks(spared);
 }
 
 template <typename K, typename V, typename S>

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -205,11 +206,13 @@ class PartitionedCacheStorage {
     if (token.partition_id) return *token.partition_id == partition.partition_id;
     return newest_dropped_id_ <= token.partitions_made;
   }
-  // Every partition's fully-cached mark and last prefetch attempt go, and
-  // every token taken so far stops matching.
-  void forget_marks() {
+  // Every partition's fully-cached mark and last prefetch attempt go, but
+  // those of the inodes in `spared`, and every token taken so far stops
+  // matching.
+  void forget_marks(const std::unordered_set<kelvane_common::types::InodeIdV1>& spared) {
     ++epoch_;
     for (auto& partition : partitions_) {
+      if (spared.contains(partition.first)) continue;
       partition.second.fully_cached.reset();
       partition.second.last_prefetch_attempt.reset();
     }

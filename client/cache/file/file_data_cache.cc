@@ -670,10 +670,10 @@ void stop_trusting_in_use(const std::vector<DataRef>& in_use) {
 
 }  // namespace
 
-void FileDataCache::stop_trusting_clean_data() const {
+void FileDataCache::stop_trusting_clean_data(const engine::InodeSet& spared) const {
   std::size_t in_use_count = 0;
   for (const DataEngine& shard : shards_) {
-    const std::vector<DataRef> in_use = shard.remove_idle_or_refer_where(trusted_only_by_the_service);
+    const std::vector<DataRef> in_use = shard.remove_idle_or_refer_where(trusted_only_by_the_service, spared);
     in_use_count += in_use.size();
     stop_trusting_in_use(in_use);
   }

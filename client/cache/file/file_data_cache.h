@@ -190,8 +190,9 @@ class FileDataCache {
   // file size recorded without an unsent change behind it are forgotten:
   // idle entries leave the cache, pages in use expire in place, and a block
   // map in use forgets its size under the file's operation lock. Pages and
-  // block maps holding unsent or unacknowledged data stay as they are.
-  void stop_trusting_clean_data() const;
+  // block maps holding unsent or unacknowledged data stay as they are, and
+  // so does everything of the files in `spared`.
+  void stop_trusting_clean_data(const engine::InodeSet& spared = {}) const;
   // The same for one file only, at the cost of what the cache holds of it.
   void stop_trusting_clean_data_of(InodeIdV1 inode) const;
 
