@@ -596,7 +596,8 @@ TEST(CacheFacade, AnAnswerAskedBeforeACommitOrAGrantOfItsInodeIsNotInstalled) {
 // file's state, a directory's entries and its fully-cached mark, a listing
 // gathered before the grant. A delegation of an inode whose type the cache
 // does not know may cover a directory's subtree: nothing clean is trusted
-// after it.
+// after it; nor after one of a directory, but what the cached attributes
+// place under another delegation this client holds.
 TEST(CacheFacade, AGrantOfAFileStopsTrustingThatFileAlone) {
   const auto name = kelvane_common::types::DirectoryEntryName::from_text;
   const InodeIdV1 granted = ino(3);
@@ -609,10 +610,13 @@ TEST(CacheFacade, AGrantOfAFileStopsTrustingThatFileAlone) {
     std::optional<file::DataRef> held_page;
     ExtendedAttributeKey xattr;
   };
-  auto seed = [&](const Cache& cache, InodeIdV1 file) {
+  auto seed = [&](const Cache& cache, InodeIdV1 file, std::optional<InodeIdV1> parent = std::nullopt) {
     Seeded seeded{.xattr = {file, ExtendedAttributeName("user.a")}};
-    seeded.held_attributes = cache.insert_inode(file, attributes(file, page_size), CacheValidity::clean(1h, std::nullopt),
-                                                true, vfs::InodeType::File, std::nullopt);
+    vfs::InodeAttributes seeded_attributes = attributes(file, page_size);
+    if (parent) seeded_attributes.backpointers.push_back({*parent, "f" + std::to_string(file.value())});
+    seeded.held_attributes = cache.insert_inode(file, std::move(seeded_attributes),
+                                                CacheValidity::clean(1h, std::nullopt), true, vfs::InodeType::File,
+                                                std::nullopt);
     (void)cache.extended_attribute_cache.try_insert(seeded.xattr,
                                                     ExtendedAttributeEntry{"user.a", "v", CacheStatus::clean()});
     auto data = *cache.file_data_cache->get_or_create_ref(file);
@@ -674,21 +678,40 @@ TEST(CacheFacade, AGrantOfAFileStopsTrustingThatFileAlone) {
   EXPECT_FALSE(trusted(unknown, other, seeded));
   EXPECT_FALSE(unknown.dirent_cache.lookup(directory, name("a")).has_value());
   EXPECT_FALSE(unknown.dirent_cache.is_fully_cached(directory));
+
+  // The directory holds a delegation; one file lies in it, the other in a
+  // directory the caches do not place.
+  Cache held = build();
+  const Seeded under = seed(held, granted, directory);
+  const Seeded loose = seed(held, other, ino(8));
+  (void)seed_directory(held);
+  const std::vector<InodeIdV1> delegations{directory};
+  held.note_delegation_granted(ino(9), delegations);
+  EXPECT_TRUE(trusted(held, granted, under));
+  EXPECT_FALSE(trusted(held, other, loose));
+  EXPECT_TRUE(held.dirent_cache.lookup(directory, name("a")).has_value());
+  EXPECT_TRUE(held.dirent_cache.is_fully_cached(directory));
 }
 
 // Installs race grants: an answer is installed under the lock its ticket is
 // checked under, and a grant is noted under it before the clean state goes.
 // Right after each grant, no entry it covers that answers may come from a
 // question asked before it. Each answer carries its ticket: as the size of
-// the attributes, the inode of the directory entry.
+// the attributes, the inode of the directory entry. The grants are of the
+// root, of one of the files, and of a directory while another delegation is
+// held, under which the attributes place every other file (those it may
+// leave trusted).
 TEST(CacheGrantConcurrency, NoAnswerAskedBeforeAGrantAnswersAfterIt) {
   constexpr std::uint64_t KEYS = 8;
-  constexpr int GRANTS = 2000;
+  constexpr int GRANTS = 3000;
   constexpr int INSTALLERS = 3;
   const auto name = [](std::uint64_t key) {
     return kelvane_common::types::DirectoryEntryName::from_text("n" + std::to_string(key));
   };
   const InodeIdV1 directory = ino(1000);
+  const InodeIdV1 held = ino(2000);
+  const InodeIdV1 loose = ino(3000);
+  const auto under_held = [](std::uint64_t key) { return key % 2 == 0; };
   Cache cache = build();
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> violations{0};
@@ -700,28 +723,44 @@ TEST(CacheGrantConcurrency, NoAnswerAskedBeforeAGrantAnswersAfterIt) {
       for (std::uint64_t round = 0; !done.load(); ++round) {
         const std::uint64_t key = (round + static_cast<std::uint64_t>(t)) % KEYS;
         const ServerReadTicket asked = cache.begin_server_read();
-        (void)cache.insert_server_attributes(ino(10 + key), attributes(ino(10 + key), asked.events_seen),
-                                             std::nullopt, asked, std::nullopt);
+        vfs::InodeAttributes answer = attributes(ino(10 + key), asked.events_seen);
+        answer.backpointers.push_back({under_held(key) ? held : loose, "n" + std::to_string(key)});
+        (void)cache.insert_server_attributes(ino(10 + key), std::move(answer), std::nullopt, asked, std::nullopt);
         (void)cache.dirent_cache.insert_server_answer(directory, name(key), ino(asked.events_seen + 1), asked);
       }
     });
   }
   started.arrive_and_wait();
+  const std::vector<InodeIdV1> delegations{held};
   for (int grant = 0; grant < GRANTS; ++grant) {
-    // Every other grant is of one of the files, which covers that file
-    // alone (of all when its attributes are not cached at that moment).
-    const std::optional<std::uint64_t> file =
-        grant % 2 == 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(grant / 2) % KEYS);
+    enum class Kind : std::uint8_t { Root, File, Directory };
+    const auto kind = static_cast<Kind>(grant % 3);
+    // A grant of a file covers that file alone (all, when its attributes
+    // are not cached at that moment).
+    const std::uint64_t file = static_cast<std::uint64_t>(grant / 3) % KEYS;
     // Only grants move the count here: an answer asked at or after the
     // grant carries more than the count before it.
     const std::uint64_t floor = cache.begin_server_read().events_seen + 1;
-    cache.note_delegation_granted(file ? ino(10 + *file) : InodeIdV1::ROOT);
+    switch (kind) {
+      case Kind::Root:
+        cache.note_delegation_granted(InodeIdV1::ROOT);
+        break;
+      case Kind::File:
+        cache.note_delegation_granted(ino(10 + file));
+        break;
+      case Kind::Directory:
+        cache.note_delegation_granted(ino(9), delegations);
+        break;
+    }
     for (std::uint64_t key = 0; key < KEYS; ++key) {
-      if (file && key != *file) continue;
-      if (auto ref = cache.get_inode_ref(ino(10 + key))) {
-        if (ref->read()->attributes.size < floor) violations.fetch_add(1);
+      if (kind == Kind::File && key != file) continue;
+      // What the attributes place under the held delegation may stay.
+      if (kind != Kind::Directory || !under_held(key)) {
+        if (auto ref = cache.get_inode_ref(ino(10 + key))) {
+          if (ref->read()->attributes.size < floor) violations.fetch_add(1);
+        }
       }
-      if (file) continue;
+      if (kind == Kind::File) continue;
       if (auto ref = cache.dirent_cache.lookup(directory, name(key))) {
         auto value = ref->read();
         const auto* positive = value->as_positive();
