@@ -255,6 +255,7 @@ bool Cache::is_cached_non_directory(InodeIdV1 inode) const {
 engine::InodeSet Cache::inodes_left_trusted_by_grant(InodeIdV1 granted, std::span<const InodeIdV1> held) const {
   if (held.empty()) return {};
   CachedParents parents;
+  parents.reserve(attribute_cache.len());
   attribute_cache.for_each_value([&](InodeIdV1 inode, const InodeMetadata& value) {
     std::vector<InodeIdV1>& places = parents[inode];
     places.reserve(value.attributes.backpointers.size());
