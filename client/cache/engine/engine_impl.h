@@ -533,9 +533,8 @@ template <typename K, typename V, typename S>
 template <typename Predicate>
 std::vector<K> CacheEngine<K, V, S>::keys_where(Predicate&& matches) const {
   std::vector<K> keys;
-  Locked locked(*shared_);
-  locked->storage.for_each([&](const K& key, const Entry& entry) {
-    if (entry.value && matches(*entry.value->read())) keys.push_back(key);
+  for_each_value([&](const K& key, const V& value) {
+    if (matches(value)) keys.push_back(key);
   });
   return keys;
 }
