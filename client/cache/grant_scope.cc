@@ -59,8 +59,8 @@ class Prover {
 
 std::unordered_set<InodeIdV1> inodes_under_held_delegations(const CachedParents& parents, InodeIdV1 granted,
                                                             std::span<const InodeIdV1> held) {
-  Prover prover(parents, granted, held);
   if (held.empty()) return {};
+  Prover prover(parents, granted, held);
   for (const auto& entry : parents) (void)prover.proven(entry.first, 0);
   return prover.held();
 }
