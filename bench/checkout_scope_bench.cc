@@ -307,7 +307,14 @@ void print_summary(const tamsel_bench::AggregateReporter& reporter) {
                  fmt::format("{},", what), entries, grant, grant_cv, grant_ratio, grant_ratio_cv,
                  round_trip > 0 ? grant / round_trip : 0.0);
     }
-    fmt::print("  aim: {} at {} entries within 1.5x with none\n", what, FILLS[std::size(FILLS) - 1]);
+    // What each cached attribute entry, with its directory entry, adds to
+    // the grant: the growth the aim below asks to be none.
+    const std::uint64_t most = FILLS[std::size(FILLS) - 1];
+    const double at_most = figure(name, entries_counter(most)).first;
+    const double at_none = figure(name, entries_counter(0)).first;
+    fmt::print("  {:21} cost of each entry cached: {:8.3f} us (an attribute and a directory entry)\n",
+               fmt::format("{},", what), (at_most - at_none) * 1e3 / static_cast<double>(most));
+    fmt::print("  aim: {} at {} entries within 1.5x with none\n", what, most);
   }
 }
 
