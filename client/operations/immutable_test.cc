@@ -268,6 +268,19 @@ class ImmutableChangesTest : public testing::NamespaceFixture {
     return run(file_system().write(file, kelvane_common::types::FileOffset(0), std::as_bytes(std::span(data)),
                                    std::nullopt));
   }
+
+  using Change = std::function<kelvane_common::Result<void, FileError>()>;
+  // Each change is refused with the service's error and changes nothing.
+  void expect_each_refused_unchanged(const std::vector<std::pair<std::string, Change>>& changes) {
+    for (const auto& [label, change] : changes) {
+      SCOPED_TRACE(label);
+      const auto nonce_before = file_system().get_next_request_nonce();
+      auto result = change();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), FileError::Kind::ImmutableSubtreeConflict);
+      EXPECT_EQ(file_system().get_next_request_nonce().value, nonce_before.value + 1) << "nothing was changed";
+    }
+  }
 };
 
 // The mark reaches the service after the changes queued before it (which
@@ -289,7 +302,6 @@ TEST_F(ImmutableChangesTest, AMarkFollowsTheQueuedChangesAndRefusesLaterOnesAtTh
   EXPECT_TRUE(server_entry(d.value(), "queued"));
   EXPECT_EQ(model().inode(f.value())->bytes, "Xbc");
 
-  using Change = std::function<kelvane_common::Result<void, FileError>()>;
   const std::vector<std::pair<std::string, Change>> refused = {
       {"create in it", [&] { return create(d, "x"); }},
       {"create below it", [&] { return create(sub, "y"); }},
@@ -308,14 +320,7 @@ TEST_F(ImmutableChangesTest, AMarkFollowsTheQueuedChangesAndRefusesLaterOnesAtTh
          return {};
        }},
   };
-  for (const auto& [label, change] : refused) {
-    SCOPED_TRACE(label);
-    const auto nonce_before = file_system().get_next_request_nonce();
-    auto result = change();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), FileError::Kind::ImmutableSubtreeConflict);
-    EXPECT_EQ(file_system().get_next_request_nonce().value, nonce_before.value + 1) << "nothing was changed";
-  }
+  expect_each_refused_unchanged(refused);
   ASSERT_TRUE(create(InodeIdV1::ROOT, "beside"));
   ASSERT_TRUE(write(out, "O"));
   sync();
@@ -352,7 +357,6 @@ TEST_F(ImmutableChangesTest, AMarkedInodeIsNeitherMovedNorReplacedNorRemoved) {
     return run(file_system().rename(p, name_of(from), p, name_of(to), std::nullopt));
   };
   const auto unlink = [&](const std::string& name) { return run(file_system().unlink(p, name_of(name), std::nullopt)); };
-  using Change = std::function<kelvane_common::Result<void, FileError>()>;
   const std::vector<std::pair<std::string, Change>> refused = {
       {"a marked directory moved", [&] { return rename("marked", "moved"); }},
       {"a marked directory moved to another parent",
@@ -365,14 +369,7 @@ TEST_F(ImmutableChangesTest, AMarkedInodeIsNeitherMovedNorReplacedNorRemoved) {
       {"a file named in a marked subtree replaced by its other name", [&] { return rename("plain", "other_name"); }},
       {"a file named in a marked subtree unlinked by its other name", [&] { return unlink("other_name"); }},
   };
-  for (const auto& [label, change] : refused) {
-    SCOPED_TRACE(label);
-    const auto nonce_before = file_system().get_next_request_nonce();
-    auto result = change();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), FileError::Kind::ImmutableSubtreeConflict);
-    EXPECT_EQ(file_system().get_next_request_nonce().value, nonce_before.value + 1) << "nothing was changed";
-  }
+  expect_each_refused_unchanged(refused);
   ASSERT_TRUE(rename("plain", "renamed"));
   sync();
   expect_views_agree();
