@@ -139,12 +139,7 @@ asio::awaitable<InodeMetadataRef> Cache::upsert_inode(InodeIdV1 inode, vfs::Inod
 std::optional<InodeMetadataRef> Cache::get_inode_ref(InodeIdV1 inode) const {
   auto ref = attribute_cache.get(inode);
   if (!ref) return std::nullopt;
-  bool valid = true;
-  {
-    auto metadata = ref->read();
-    if (const auto* clean = metadata->validity.as_clean()) valid = kelvane_common::time::now() < clean->expiration;
-  }
-  if (!valid) return std::nullopt;
+  if (!ref->read()->validity.valid_at(kelvane_common::time::now())) return std::nullopt;
   return ref;
 }
 
@@ -254,9 +249,13 @@ bool Cache::is_cached_non_directory(InodeIdV1 inode) const {
 
 engine::InodeSet Cache::inodes_left_trusted_by_grant(InodeIdV1 granted, std::span<const InodeIdV1> held) const {
   if (held.empty()) return {};
+  // An expired clean entry, or one marked deleted, gives no place
+  // (grant_scope.h): its inode stays out, unplaced.
+  const auto now = kelvane_common::time::now();
   CachedParents parents;
   parents.reserve(attribute_cache.len());
   attribute_cache.for_each_value([&](InodeIdV1 inode, const InodeMetadata& value) {
+    if (value.is_deleted || !value.validity.valid_at(now)) return;
     std::vector<InodeIdV1>& places = parents[inode];
     places.reserve(value.attributes.backpointers.size());
     for (const vfs::InodeBackpointer& backpointer : value.attributes.backpointers) {

@@ -33,9 +33,9 @@
 // at the cost of what the caches hold of it, and the rest keeps answering.
 // One of a directory (or of an inode of unknown type) covers a subtree the
 // caches cannot trace from its top: the clean state of all four caches goes,
-// but that of the inodes the cached attributes place under another
-// delegation this client holds (grant_scope.h). Dirty and never-expiring
-// entries stay: they are this client's own.
+// but that of the inodes that the attribute entries the cache still answers
+// with place under another delegation this client holds (grant_scope.h).
+// Dirty and never-expiring entries stay: they are this client's own.
 //
 // `notified_eviction_fsync` completes when any cache is full of entries that
 // only a sync can free; its wait handles are made under each engine's lock at

@@ -693,6 +693,105 @@ TEST(CacheFacade, AGrantOfAFileStopsTrustingThatFileAlone) {
   EXPECT_TRUE(held.dirent_cache.is_fully_cached(directory));
 }
 
+// A place proves only what the cache still answers with. The steps: the
+// client has directory P cached in H, and another client moves P into D
+// unseen; H is checked out while a call holds P's attributes, which expire
+// in place still saying "in H"; a file X of P is cached after that grant
+// (its attributes, a page, an extended attribute), true at that moment; the
+// other client changes X under D; then D is checked out while H is held.
+// X's place runs through P's expired entry, so nothing proves X under H:
+// X's clean state goes. A file cached in H after H's grant stays.
+TEST(CacheFacade, ADirectoryGrantTrustsNoPlaceThroughAnExpiredEntry) {
+  const InodeIdV1 h = ino(10);
+  const InodeIdV1 d = ino(20);
+  const InodeIdV1 p = ino(30);
+  const InodeIdV1 x = ino(40);
+  const InodeIdV1 in_h = ino(50);
+  const std::vector<std::byte> bytes(10, std::byte{'o'});
+  Cache cache = build();
+  vfs::InodeAttributes of_p = attributes(p, 4096);
+  of_p.inode_type = vfs::InodeType::Directory;
+  of_p.backpointers.push_back({h, "p"});
+  (void)cache.insert_inode(p, of_p, CacheValidity::clean(1h, std::nullopt), true, vfs::InodeType::Directory,
+                           std::nullopt);
+
+  {
+    auto held_by_a_call = cache.get_inode_ref(p);
+    ASSERT_TRUE(held_by_a_call.has_value());
+    cache.note_delegation_granted(h);
+  }
+  ASSERT_TRUE(cache.attribute_cache.get(p).has_value()) << "expired in place, still cached";
+  ASSERT_FALSE(cache.get_inode_ref(p).has_value());
+
+  const ServerReadTicket after_h = cache.begin_server_read();
+  auto cache_file = [&](InodeIdV1 file, InodeIdV1 parent) {
+    vfs::InodeAttributes of_file = attributes(file, bytes.size());
+    of_file.inode_type = vfs::InodeType::File;
+    of_file.backpointers.push_back({parent, "f"});
+    ASSERT_TRUE(cache.insert_server_attributes(file, of_file, vfs::JournalNonce{1, 1}, after_h, std::nullopt));
+    ASSERT_TRUE(cache.insert_server_file_data(*cache.file_data_cache->get_or_create_ref(file), 0, bytes,
+                                              file::PopulationSource::UserRequest, after_h));
+    ASSERT_TRUE(cache.insert_server_extended_attribute({file, ExtendedAttributeName("user.a")}, "old", after_h,
+                                                       std::nullopt));
+  };
+  cache_file(x, p);
+  cache_file(in_h, h);
+
+  const std::vector<InodeIdV1> held{h};
+  cache.note_delegation_granted(d, held);
+
+  for (const auto& [file, kept] : {std::pair{x, false}, std::pair{in_h, true}}) {
+    SCOPED_TRACE(file.debug_text());
+    EXPECT_EQ(cache.get_inode_ref(file).has_value(), kept);
+    EXPECT_EQ(cache.extended_attribute_cache.get({file, ExtendedAttributeName("user.a")}).has_value(), kept);
+    EXPECT_EQ(!cache.read(*cache.file_data_cache->get_or_create_ref(file), 0, bytes.size())
+                   .first.covered()
+                   .ranges()
+                   .empty(),
+              kept);
+  }
+}
+
+// The same for every kind of entry that places the parent: what the cache
+// answers with (clean and live, dirty) proves the child under the held
+// delegation; what it does not (clean and expired, marked deleted) does not.
+TEST(CacheFacade, ADirectoryGrantTakesPlacesOnlyFromEntriesThatAnswer) {
+  const InodeIdV1 h = ino(10);
+  const InodeIdV1 p = ino(30);
+  const InodeIdV1 x = ino(40);
+  struct Case {
+    const char* label;
+    CacheValidity validity;
+    bool deleted;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"clean", CacheValidity::clean(1h, std::nullopt), false, true},
+      {"dirty", CacheValidity::dirty({7}), false, true},
+      {"clean, expired", CacheValidity::clean_until(kelvane_common::time::now(), std::nullopt), false, false},
+      {"marked deleted", CacheValidity::dirty({7}), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Cache cache = build();
+    InodeMetadata of_p;
+    of_p.inode_type = vfs::InodeType::Directory;
+    of_p.attributes = attributes(p, 4096);
+    of_p.attributes.inode_type = vfs::InodeType::Directory;
+    of_p.attributes.backpointers.push_back({h, "p"});
+    of_p.validity = c.validity;
+    of_p.is_deleted = c.deleted;
+    (void)cache.attribute_cache.try_insert(p, std::move(of_p));
+    vfs::InodeAttributes of_x = attributes(x, 1);
+    of_x.backpointers.push_back({p, "x"});
+    (void)cache.insert_inode(x, std::move(of_x), CacheValidity::clean(1h, std::nullopt), true, vfs::InodeType::File,
+                             std::nullopt);
+    const std::vector<InodeIdV1> held{h};
+    cache.note_delegation_granted(ino(20), held);
+    EXPECT_EQ(cache.get_inode_ref(x).has_value(), c.kept);
+  }
+}
+
 // Installs race grants: an answer is installed under the lock its ticket is
 // checked under, and a grant is noted under it before the clean state goes.
 // Right after each grant, no entry it covers that answers may come from a

@@ -81,6 +81,12 @@ class CacheValidity {
   [[nodiscard]] const Clean* as_clean() const { return std::get_if<Clean>(&state_); }
   // The nonce of Dirty, else nothing.
   [[nodiscard]] std::optional<vfs::RequestNonce> dirty_nonce() const;
+  // Whether a value of this validity answers at `at`: Dirty and
+  // NeverExpires always, Clean while `at` is before its expiration.
+  [[nodiscard]] bool valid_at(kelvane_common::time::Instant at) const {
+    const Clean* clean = as_clean();
+    return clean == nullptr || at < clean->expiration;
+  }
 
   // The version rule shared by inode metadata and directory entries: may a
   // value of this (incoming) validity replace one of `cached` validity?

@@ -210,9 +210,13 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
   // What others changed before they gave the delegation back is missing
   // from what this client cached without it; under the delegation the caches
   // answer without asking, so nothing it covers cached before the grant may
-  // answer. And the marks others made since this client last heard are
-  // learned beside the grant, in the same wait: no change under the
-  // delegation is decided without them.
+  // answer. And the immutable subtrees are listed beside the checkout, in
+  // the same wait, so that a change under the delegation is decided with
+  // the marks others made before the service answered that list. It may
+  // answer before it grants: a mark made after the answer, before the grant
+  // as after it, is learned only by a later list, and until then a change
+  // inside it is accepted at its call and refused at its commit, which
+  // ends the connection.
   co_return co_await delegations::checkout_then(
       service_.get(), *delegation_manager_, inode, force, std::move(user),
       [this] { return learn_immutable_subtrees_beside_checkout(); },

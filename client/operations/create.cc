@@ -338,6 +338,11 @@ asio::awaitable<Result<CreatedInode, err::FileError>> TamselFileSystem::conditio
       KELVANE_LOG_WARN(CREATE_LOG_TARGET,
                        "Server issued us a delegation for unrelated inode {} during conditional operation for inode {}",
                        delegated, inode);
+      // Another client may have held it and changed what it covers, so, as
+      // at a checkout's grant, nothing cached before may answer under it;
+      // noted before it turns Active. Nothing is spared: this is not
+      // expected, so what it costs does not matter.
+      cache_.note_delegation_granted(delegated);
     }
     delegation_manager_->note_active_delegation_from_server(delegated);
   }

@@ -373,6 +373,11 @@ TEST_F(CreateOverScriptedServer, EveryIssuedDelegationIsRecordedAndUnrelatedOnes
   auto fs = TamselFileSystem::create(*cache, service::OwnedTamselServiceClient::create(service), nullptr,
                                      delegation::DelegationManager::create(), leaderless::make_leaderless_flag().first,
                                      std::make_shared<ClientDirectory>());
+  // Cached before the create, under the unrelated inode.
+  const InodeIdV1 under_unrelated(0x9A);
+  (void)cache->insert_inode(under_unrelated, testing::file_attributes(under_unrelated, {{InodeIdV1(0x99), "f"}}, 0644),
+                            cache::CacheValidity::clean(std::chrono::hours(1), std::nullopt), true,
+                            vfs::InodeType::File, std::nullopt);
   kelvane_common::log::Capture logs;
   auto attributes = params(vfs::InodeType::Directory, 0755).to_attributes(ROOT, name_of("d"));
   auto created = run(fs->conditional_create(ROOT, name_of("d"), attributes, std::nullopt));
@@ -383,6 +388,9 @@ TEST_F(CreateOverScriptedServer, EveryIssuedDelegationIsRecordedAndUnrelatedOnes
   EXPECT_TRUE(logs.contains(fmt::format(
       "Server issued us a delegation for unrelated inode InodeId(0x99) during conditional operation for inode {}",
       created->inode_id)));
+  // Another client may have held the unrelated inode: what was cached before
+  // its grant no longer answers.
+  EXPECT_FALSE(cache->get_inode_ref(under_unrelated).has_value());
   auto metadata = cache->attribute_cache.get(created->inode_id);
   ASSERT_TRUE(metadata);
   EXPECT_EQ(metadata->read()->validity.as_clean()->journal_nonce, (vfs::JournalNonce{1, 42}));

@@ -32,10 +32,7 @@ CacheValidity& DirectoryEntryValue::validity() {
   return std::get<Negative>(value_).validity;
 }
 
-bool DirectoryEntryValue::valid_at(time::Instant at) const {
-  const auto* clean = validity().as_clean();
-  return clean == nullptr || at < clean->expiration;
-}
+bool DirectoryEntryValue::valid_at(time::Instant at) const { return validity().valid_at(at); }
 
 void DirectoryEntryValue::expire_if_clean() {
   CacheValidity& current = validity();
