@@ -69,7 +69,13 @@ for i in "${!mixes[@]}"; do
   mix=${mixes[$i]}
   wait "${pids[$i]}" || status=1
   echo "=== $mix ($logs/$mix.log)"
-  grep -E '^(mix |time budget|FAIL )' "$logs/$mix.log" || tail -n 20 "$logs/$mix.log"
+  # Each failure with its first lines (what failed, and for a refused commit
+  # the changes it may have carried); the calls around it are in the log.
+  awk '/^(mix |time budget)/ { print; shown = 0; found = 1; next }
+    /^FAIL / { print; shown = 12; found = 1; next }
+    /^calls overlapping/ { shown = 0 }
+    shown > 0 { print; shown-- }
+    END { exit !found }' "$logs/$mix.log" || tail -n 20 "$logs/$mix.log"
   if [ -n "$tsan" ]; then
     reports=$(cat "$logs/$mix".tsan.* 2>/dev/null | grep -c '^WARNING: ThreadSanitizer' || true)
     echo "TSan reports: $reports"
