@@ -61,10 +61,11 @@
 // a client marks only a directory it holds checked out (or any directory
 // while it holds the top), while none of its checkins, none of the other
 // client's checkouts and opens (whose grant may follow the list of marks
-// sent beside it), none of the other client's clears (whose answer could
-// be recorded after such a list) and none of its marks is in flight; in `forced` only the holder
-// marks, and only before the force: the other client clears every mark
-// first (a checkout inside a marked subtree is refused).
+// sent beside it), none of the other client's clears (whose answer could be
+// recorded after such a list) and none of its marks is in flight; in
+// `forced` only the holder marks, and only before the force: the other
+// client clears every mark first (a checkout inside a marked subtree is
+// refused).
 //
 // The mixes: `held` (one client holds the whole tree), `churn` (one
 // client whose delegations come and go), `outside` (two clients: one holds
