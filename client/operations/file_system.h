@@ -328,11 +328,18 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // (a mark it held that the list leaves out stops refusing).
   [[nodiscard]] asio::awaitable<kelvane_common::Result<std::vector<InodeIdV1>, err::FileError>>
   list_immutable_subtrees() const;
-  // Where a change of `inode` lies, for the decision under its locks
-  // (immutable.h): the inodes from it to the root when this client holds a
-  // mark, else none; the error of loading an ancestor's attributes.
+  // Where a change of the inodes `touched` lies, for the decision under its
+  // locks (immutable.h): each of them and every inode above it, along each
+  // of its links, when this client holds a mark, else none; the error of
+  // loading an ancestor's attributes. `touched` are the inodes the service
+  // checks against the marks at the commit (a null one stands for none);
+  // the references must outlive the call (await it at once).
   [[nodiscard]] asio::awaitable<kelvane_common::Result<ImmutableSubtrees::Ancestry, err::FileError>>
-  immutable_ancestry(const cache::InodeMetadataRef& inode) const;
+  immutable_ancestry(std::vector<const cache::InodeMetadataRef*> touched) const;
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<ImmutableSubtrees::Ancestry, err::FileError>>
+  immutable_ancestry(const cache::InodeMetadataRef& inode) const {
+    return immutable_ancestry(std::vector<const cache::InodeMetadataRef*>{&inode});
+  }
 
   // Opening and releasing files (open.cc).
   //
@@ -548,6 +555,11 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // One permit: the turn of a rename that moves a directory to another
   // parent, from its ancestry walk until its change is queued (rename.cc).
   mutable kelvane_common::async::Semaphore directory_moves_{1};
+  // One permit: the turn of this client's own set_immutable and
+  // set_mutable requests, from sending one to recording its answer
+  // (immutable.cc), so that they are recorded in the order the service
+  // applied them.
+  mutable kelvane_common::async::Semaphore own_mark_requests_{1};
 };
 
 }  // namespace tamsel_client::operations

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -184,18 +185,23 @@ void ImmutableSubtrees::abandon(std::uint64_t ticket) const {
 }
 
 asio::awaitable<kelvane_common::Result<ImmutableSubtrees::Ancestry, err::FileError>>
-TamselFileSystem::immutable_ancestry(const cache::InodeMetadataRef& start) const {
+TamselFileSystem::immutable_ancestry(std::vector<const cache::InodeMetadataRef*> touched) const {
   const ImmutableSubtrees::Look look = immutable_subtrees_->look();
   ImmutableSubtrees::Ancestry ancestry{look.generation, {}};
   if (!look.any_marks) co_return ancestry;
 
-  std::unordered_set<InodeIdV1> seen{start.key()};
-  ancestry.inodes.push_back(start.key());
+  // The service checks each touched inode along every one of its links (a
+  // file's other names too), and each directory above along its one parent.
+  std::unordered_set<InodeIdV1> seen;
   std::vector<InodeIdV1> parents;
-  for (const auto& link : start.read()->attributes.backpointers) parents.push_back(link.parent_inode_id);
+  for (const cache::InodeMetadataRef* start : touched) {
+    if (start == nullptr || !seen.insert(start->key()).second) continue;
+    ancestry.inodes.push_back(start->key());
+    for (const auto& link : start->read()->attributes.backpointers) parents.push_back(link.parent_inode_id);
+  }
   for (InodeIdV1 current : parents) {
-    // Directories above the inode have one parent each; the walk ends at
-    // the root, at an inode without a parent, or where it has been.
+    // The walk ends at the root, at an inode without a parent, or where a
+    // walk has been.
     for (std::size_t depth = 0; depth < max_path_depth_ && seen.insert(current).second; ++depth) {
       ancestry.inodes.push_back(current);
       if (current == InodeIdV1::ROOT) break;
@@ -218,12 +224,27 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
     immutable_subtrees_->remove_one(inode);
     co_return fail(std::move(synced).error());
   }
+  // Not across the sync: a clear must not wait for commits.
+  auto turn = co_await own_mark_requests_.acquire(1);
+  // Never closed: only an abandoned call goes without.
+  if (!turn) throw std::system_error(turn.error());
   auto marked = co_await service_.get().set_immutable(inode);
   if (!marked) {
-    immutable_subtrees_->remove_one(inode);
+    // The service may have made the mark before its answer was lost (a
+    // connection that failed, say): its list, asked in this turn, tells.
+    // Without the list the mark keeps refusing, as one the service may
+    // hold; a refused change asks for the list again.
+    if (auto learned = co_await list_immutable_subtrees(); learned) {
+      immutable_subtrees_->remove_one(inode);
+    } else {
+      KELVANE_LOG_DEBUG(LOG_TARGET, "Could not learn whether immutable subtree {:?} was made: {:?}", inode,
+                        learned.error());
+      immutable_subtrees_->made(inode);
+    }
     co_return marked;
   }
   immutable_subtrees_->made(inode);
+  turn->release();
   // Copies of the sender share the one flag.
   leaderless::LeaderlessSender flag = leaderless_reads_;
   KELVANE_LOG_TRACE(LOG_TARGET, "Immutability set for inode {:?}, leaderless enabled: {}", inode, flag.borrow());
@@ -232,6 +253,10 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
 }
 
 asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::set_mutable(InodeIdV1 inode) const {
+  auto turn = co_await own_mark_requests_.acquire(1);
+  if (!turn) throw std::system_error(turn.error());
+  // A clear whose answer was lost leaves the mark refusing: a refused
+  // change asks for the service's list, which withdraws it.
   auto cleared = co_await service_.get().set_mutable(inode);
   if (cleared) immutable_subtrees_->clear(inode);
   co_return cleared;

@@ -19,14 +19,23 @@
 //      not wait under the marks' read lock.
 // `add` takes the write lock, so it returns only once every change that
 // decided without the new mark has queued its transaction; `set_immutable`
-// then syncs, so those changes reach the service before the mark does. A
-// rename decides for both of its directories, so no name moves into or out
-// of a marked subtree, and an ancestry walked while no mark was added stays
-// true for the marks there are.
+// then syncs, so those changes reach the service before the mark does.
+//
+// What a change walks from is what the service checks at the commit: every
+// inode the change touches (create: the parent; rename: both parents, the
+// moved inode and the replaced one; unlink: the parent and the removed
+// inode; write and setattr: the inode), each along every one of its links.
+// So no name moves into or out of a marked subtree, and no marked inode is
+// moved, replaced or removed: an ancestry walked while no mark was added
+// stays true for the marks there are.
 //
 // Where the marks come from: this client's own `set_immutable` (refusing
-// from its start, held once the service made it, forgotten when it failed)
-// and `set_mutable`; and every listing of the service's marks
+// from its start, held once the service made it; when the request failed,
+// the service's list asked at once says whether it was made, and without
+// the list it stays held) and `set_mutable`, whose requests take turns from
+// sending to recording the answer (the facade's `own_mark_requests_`), so
+// that they are recorded in the order the service applied them; and every
+// listing of the service's marks
 // (`ImmutableSubtreeRecorder`, client/service/network/seams.h): a
 // handshake's mount response, which only adds, and the service's list,
 // which is whole, so a mark it leaves out was cleared elsewhere and stops

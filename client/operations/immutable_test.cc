@@ -21,8 +21,11 @@
 namespace tamsel_client::operations {
 namespace {
 
+namespace fp = kelvane_common::proto::file_protocol;
 using err::FileError;
 using kelvane_common::types::InodeIdV1;
+using service::testing::Fault;
+using service::testing::FaultRule;
 using testing::RequestCase;
 
 constexpr std::size_t READ_ENDPOINTS = 2;
@@ -327,6 +330,108 @@ TEST_F(ImmutableChangesTest, AMarkFollowsTheQueuedChangesAndRefusesLaterOnesAtTh
   EXPECT_EQ(model().inode(f.value())->bytes, "Zbc");
 }
 
+// The service holds every inode a change touches against the marks, not
+// only the directories it changes: a marked inode is neither moved nor
+// replaced nor removed, and a file with a name inside a marked subtree
+// keeps its other names too. Each is refused at the call, changes nothing,
+// and the sync after them goes through.
+TEST_F(ImmutableChangesTest, AMarkedInodeIsNeitherMovedNorReplacedNorRemoved) {
+  const InodeIdV1 p(model().make_directory(1, "p"));
+  const InodeIdV1 marked(model().make_directory(p.value(), "marked"));
+  (void)model().make_directory(p.value(), "empty");
+  const InodeIdV1 inside(model().make_directory(1, "inside"));
+  const InodeIdV1 linked(model().make_file(inside.value(), "f", "abc"));
+  model().make_link(p.value(), "other_name", linked.value());
+  (void)model().make_file(p.value(), "plain", "x");
+  const InodeIdV1 marked_file(model().make_file(p.value(), "marked_file", "m"));
+  ASSERT_TRUE(run(file_system().set_immutable(marked)));
+  ASSERT_TRUE(run(file_system().set_immutable(inside)));
+  ASSERT_TRUE(run(file_system().set_immutable(marked_file)));
+
+  const auto rename = [&](const std::string& from, const std::string& to) {
+    return run(file_system().rename(p, name_of(from), p, name_of(to), std::nullopt));
+  };
+  const auto unlink = [&](const std::string& name) { return run(file_system().unlink(p, name_of(name), std::nullopt)); };
+  using Change = std::function<kelvane_common::Result<void, FileError>()>;
+  const std::vector<std::pair<std::string, Change>> refused = {
+      {"a marked directory moved", [&] { return rename("marked", "moved"); }},
+      {"a marked directory moved to another parent",
+       [&] { return run(file_system().rename(p, name_of("marked"), InodeIdV1::ROOT, name_of("m2"), std::nullopt)); }},
+      {"a marked directory replaced", [&] { return rename("empty", "marked"); }},
+      {"a marked directory removed", [&] { return unlink("marked"); }},
+      {"a marked file replaced", [&] { return rename("plain", "marked_file"); }},
+      {"a marked file removed", [&] { return unlink("marked_file"); }},
+      {"a file named in a marked subtree moved by its other name", [&] { return rename("other_name", "moved"); }},
+      {"a file named in a marked subtree replaced by its other name", [&] { return rename("plain", "other_name"); }},
+      {"a file named in a marked subtree unlinked by its other name", [&] { return unlink("other_name"); }},
+  };
+  for (const auto& [label, change] : refused) {
+    SCOPED_TRACE(label);
+    const auto nonce_before = file_system().get_next_request_nonce();
+    auto result = change();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), FileError::Kind::ImmutableSubtreeConflict);
+    EXPECT_EQ(file_system().get_next_request_nonce().value, nonce_before.value + 1) << "nothing was changed";
+  }
+  ASSERT_TRUE(rename("plain", "renamed"));
+  sync();
+  expect_views_agree();
+  EXPECT_TRUE(server_entry(p.value(), "marked"));
+  EXPECT_TRUE(server_entry(p.value(), "other_name"));
+  EXPECT_TRUE(server_entry(p.value(), "renamed"));
+
+  // Cleared, each goes ahead and commits.
+  for (const InodeIdV1 inode : {marked, inside, marked_file}) ASSERT_TRUE(run(file_system().set_mutable(inode)));
+  ASSERT_TRUE(rename("marked", "moved"));
+  ASSERT_TRUE(unlink("other_name"));
+  ASSERT_TRUE(unlink("marked_file"));
+  sync();
+  expect_views_agree({{p.value(), "marked"}, {p.value(), "other_name"}, {p.value(), "marked_file"}});
+  EXPECT_TRUE(server_entry(p.value(), "moved"));
+}
+
+// A mark whose request failed refuses afterwards when the service may hold
+// it (made before its answer was lost, say: here another client made it
+// first): the service's list, asked at once, says; without the list the
+// mark is taken as made, and the first change it refuses asks the list
+// again.
+TEST_F(ImmutableChangesTest, AMarkWhoseRequestFailedRefusesWhenTheServiceMayHoldIt) {
+  struct Case {
+    std::string name;
+    bool service_holds;
+    bool list_fails;
+    bool refusing;
+  };
+  const std::vector<Case> cases = {
+      {"the service holds none", false, false, false},
+      {"the service holds it", true, false, true},
+      {"the service holds it, the list fails", true, true, true},
+      {"the service holds none, the list fails", false, true, true},
+  };
+  const auto refuse = [](RequestCase operation) {
+    return FaultRule::on(operation, Fault::with_status(fp::PermissionDenied));
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const InodeIdV1 d(model().make_directory(1, "d" + std::to_string(i)));
+    if (c.service_holds) ASSERT_TRUE(run(service()->set_immutable(d)));
+    server().add_fault(refuse(RequestCase::kSetImmutable));
+    if (c.list_fails) server().add_fault(refuse(RequestCase::kListImmutableSubtrees));
+    EXPECT_FALSE(run(file_system().set_immutable(d)));
+    server().clear_faults();
+    EXPECT_EQ(file_system().immutable_subtrees().refusing().size(), c.refusing ? 1u : 0u);
+
+    // Refused exactly when the service holds the mark, and the sync goes
+    // through either way.
+    auto created = create(d, "x");
+    EXPECT_EQ(!created, c.service_holds);
+    sync();
+    EXPECT_EQ(server_entry(d.value(), "x").has_value(), !c.service_holds);
+    if (c.service_holds) ASSERT_TRUE(run(file_system().set_mutable(d)));
+  }
+}
+
 // Marks another client makes and clears: the service is asked directly,
 // past this client's registry, as another client's calls would reach it.
 TEST_F(ImmutableChangesTest, MarksMadeElsewhereAreLearnedAtTheHandshakeAndBesideACheckout) {
@@ -467,6 +572,42 @@ TEST_F(ImmutableChangesConcurrency, ChangesRacingAMarkAreRefusedOrCommittedBefor
   }
   expect_views_agree();
   RecordProperty("refused_at_the_call", refused);
+}
+
+// This client's own mark and clear of one directory at once: the service
+// applies them in one order, and the client must end where the service
+// does, or a change it accepts is refused at the commit (or one the service
+// takes is refused at the call). Each round ends with a mkdir inside and a
+// sync, which must never fail.
+TEST_F(ImmutableChangesConcurrency, AMarkAndAClearOfOneDirectoryEndWhereTheServiceDoes) {
+  constexpr int ROUNDS = 200;
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  vfs::CreateInodeParams params;
+  params.inode_type = vfs::InodeType::Directory;
+  params.mode = 0755;
+  int ended_marked = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    auto marking = start(file_system().set_immutable(d));
+    auto clearing = start(file_system().set_mutable(d));
+    ASSERT_TRUE(finish_over_short_waits(marking));
+    ASSERT_TRUE(finish_over_short_waits(clearing));
+    const bool service_marked = !model().immutable_subtrees().empty();
+    const auto refusing = file_system().immutable_subtrees().refusing();
+    EXPECT_EQ(refusing.size() == 1, service_marked);
+    auto created = run(file_system().create(d, name_of("m" + std::to_string(round)), params, std::nullopt));
+    if (service_marked) {
+      ++ended_marked;
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().kind(), FileError::Kind::ImmutableSubtreeConflict);
+      ASSERT_TRUE(run(file_system().set_mutable(d)));
+    } else {
+      EXPECT_TRUE(created) << created.error().debug_text();
+    }
+    sync();
+  }
+  expect_views_agree();
+  RecordProperty("rounds_ending_marked", ended_marked);
 }
 
 }  // namespace

@@ -229,12 +229,13 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
     }
   }
 
-  // Both directories' places: no name moves into or out of a subtree this
-  // client marked immutable.
-  auto source_ancestry = co_await immutable_ancestry(source_parent_ref);
-  if (!source_ancestry) co_return fail(std::move(source_ancestry).error());
-  auto destination_ancestry = co_await immutable_ancestry(destination_parent_ref);
-  if (!destination_ancestry) co_return fail(std::move(destination_ancestry).error());
+  // What the service holds against the marks at the commit: both
+  // directories (no name moves into or out of a marked subtree), the moved
+  // inode and the replaced one (neither is marked, nor named in a marked
+  // subtree by another link).
+  auto ancestry = co_await immutable_ancestry(
+      {&source_parent_ref, &destination_parent_ref, &*moved_ref, replaced_ref ? &*replaced_ref : nullptr});
+  if (!ancestry) co_return fail(std::move(ancestry).error());
 
   // Every reference the transaction keeps is taken before the locks.
   std::optional<cache::InodeMetadataRef> source_parent_for_transaction = source_parent_ref.clone();
@@ -307,9 +308,7 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
 
   // Held until the change is queued (immutable.h).
   std::optional<ImmutableSubtrees::Hold> marks(std::in_place, immutable_subtrees_->hold());
-  for (const auto* ancestry : {&*source_ancestry, &*destination_ancestry}) {
-    if (auto decided = ImmutableSubtrees::decide(*marks, *ancestry); !decided) co_return decided;
-  }
+  if (auto decided = ImmutableSubtrees::decide(*marks, *ancestry); !decided) co_return decided;
   // Held until the change is queued (delegation_manager.h): a directory
   // moved since its walk may lie under another delegation now, and the
   // attempt walks again. What changes place here is noted in a move's turn.

@@ -181,7 +181,8 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   DirectoryEntryRef entry_ref = looked_up->entry().clone();
   if (!child_ref) co_return as_found([] { return fail(err::FileError(Kind::NoSuchFile)); });
 
-  auto ancestry = co_await immutable_ancestry(parent_ref);
+  // The directory and the removed inode, as the service checks them.
+  auto ancestry = co_await immutable_ancestry({&parent_ref, &*child_ref});
   if (!ancestry) co_return fail(std::move(ancestry).error());
 
   // Every reference the transaction keeps is taken before the locks.

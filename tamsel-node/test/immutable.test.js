@@ -1,8 +1,9 @@
 'use strict';
 // Immutable subtrees another client marked or cleared, with two clients of
-// one disk: a change inside a mark the service holds is refused at the
-// call (a refused commit would end the connection and lose every change
-// queued beside it), and a mark cleared elsewhere stops refusing.
+// one disk, and this client's own marks raced: a change inside a mark the
+// service holds is refused at the call (a refused commit would end the
+// connection and lose every change queued beside it), and a mark cleared
+// elsewhere stops refusing.
 const test = require('node:test');
 const assert = require('node:assert');
 const { modes, startDisk, resolve, rejection } = require('../testing/disk');
@@ -89,3 +90,28 @@ for (const mode of modes()) {
     }));
   });
 }
+
+test('a mark and a clear of one directory raced end where the server does', async (t) => {
+  const disk = await startDisk(modes()[0], ['dir /work', 'dir /work/x']);
+  t.after(() => disk.stop());
+  const a = await disk.connect();
+  // Asks the server what it holds; `a` learns nothing from it.
+  const b = await disk.connect();
+  try {
+    const work = await resolve(a, '/work');
+    const x = await resolve(a, '/work/x');
+    await a.checkout(work);
+    const DIRECTORY = { inodeType: 'Directory', uid: 0, gid: 0, mode: 0o755 };
+    for (let round = 0; round < 40; round++) {
+      await Promise.all([a.setImmutable(x), a.setMutable(x)]);
+      const marked = (await b.listImmutableSubtrees()).includes(x);
+      const made = await a.create(x, `m${round}`, DIRECTORY).then(() => true, (error) => error.message);
+      assert.strictEqual(made, marked ? 'ImmutableSubtreeConflict' : true, `round ${round}`);
+      await a.sync();
+      if (marked) await a.setMutable(x);
+    }
+  } finally {
+    await a.close();
+    await b.close();
+  }
+});

@@ -188,6 +188,35 @@ const ROWS = [
     setup: async (c) => { await c.make('e', DIRECTORY); c.g = (await c.client.create(c.e, 'g', FILE)).inodeId; },
     change: async (c) => { await c.client.setImmutable(c.e); return c.client.setattr(c.g, { mode: 0o600 }, ROOT_USER); },
     refuses: refused('ImmutableSubtreeConflict') },
+  // The server holds every inode a change carries against the marks: the
+  // directories, and the inode moved, replaced or removed.
+  ...[
+    ['a marked directory moved', (c) => c.client.rename(c.dir, 'e', c.dir, 'e2')],
+    ['a marked directory moved to another directory', (c) => c.client.rename(c.dir, 'e', c.other, 'e')],
+    ['a directory over a marked one', (c) => c.client.rename(c.dir, 'other', c.dir, 'e')],
+    ['a marked directory removed', (c) => c.client.unlink(c.dir, 'e')],
+    ['a file moved into a marked subtree', (c) => c.client.rename(c.dir, 'f', c.e, 'f')],
+    ['a file moved over a marked file', (c) => c.client.rename(c.dir, 'f', c.dir, 'marked')],
+    ['a marked file removed', (c) => c.client.unlink(c.dir, 'marked')],
+  ].map(([what, change]) => ({
+    name: `${what}, refused at the call`, sites: [SITE.immutable],
+    setup: async (c) => {
+      await c.make('e', DIRECTORY);
+      await c.make('other', DIRECTORY);
+      await c.make('f', FILE);
+      await c.make('marked', FILE);
+    },
+    change: async (c) => {
+      await c.client.setImmutable(c.e);
+      await c.client.setImmutable(c.marked);
+      return change(c);
+    },
+    refuses: refused('ImmutableSubtreeConflict'),
+  })),
+  { name: 'a file moved out of a marked subtree, refused at the call', sites: [SITE.immutable],
+    setup: async (c) => { await c.make('e', DIRECTORY); await c.client.create(c.e, 'g', FILE); },
+    change: async (c) => { await c.client.setImmutable(c.e); return c.client.rename(c.e, 'g', c.dir, 'g'); },
+    refuses: refused('ImmutableSubtreeConflict') },
   { name: 'setImmutable after a create queued inside the subtree', sites: [SITE.immutable],
     setup: (c) => c.make('e', DIRECTORY),
     change: async (c) => { await c.client.create(c.e, 'x', FILE); return c.client.setImmutable(c.e); },
