@@ -437,10 +437,12 @@ class Run {
     this.issued = 0;
     this.stopped = false;
     // Directory → the client that first marked it; the directories that may
-    // be marked now; the setImmutable calls in flight.
+    // be marked now; the setImmutable calls in flight, and their count by
+    // directory.
     this.markers = new Map();
     this.live = new Set();
     this.marking = new Set();
+    this.markingCount = new Map();
     // Where the workload last saw each directory it made (a guess: renames
     // name places, not inodes), to aim calls at marked ones.
     this.where = new Map();
@@ -569,9 +571,11 @@ class Run {
       if (directory === undefined) return undefined;
       if (!this.markers.has(directory)) this.markers.set(directory, client);
       this.live.add(directory);
+      const count = (by) => this.markingCount.set(directory, (this.markingCount.get(directory) || 0) + by);
+      count(1);
       const marked = track('setImmutable', `${directory}`, () => fs.setImmutable(directory), { subtree: directory });
       this.marking.add(marked);
-      await Promise.all([marked, beside(directory)]);
+      await Promise.all([marked.finally(() => count(-1)), beside(directory)]);
       this.marking.delete(marked);
       return directory;
     };
@@ -579,20 +583,28 @@ class Run {
   }
 
   // The top when `top` says so (a mark there refuses every change in the
-  // tree), else the candidate `choice` (in [0, 1)) names among the others.
+  // tree), else the candidate `choice` (in [0, 1)) names among the newer
+  // half of the others: those made later tend to stand deeper, so their
+  // marks refuse the calls on them and near them, not most of the tree's.
   pickMarked(candidates, top, choice) {
     if (top && candidates.includes(this.top)) return this.top;
     const others = candidates.filter((d) => d !== this.top);
-    return others.length > 0 ? others[Math.floor(choice * others.length)] : undefined;
+    const newer = others.slice(Math.floor(others.length / 2));
+    return newer.length > 0 ? newer[Math.floor(choice * newer.length)] : undefined;
   }
 
   // `inMark`: run inside a mark's section, which the gate already keeps apart
   // from the other client's marks.
   async clear(client, track, directory, inMark = false) {
     const fs = this.clients.get(client);
-    const start = () => track('setMutable', `${directory}`, () => fs.setMutable(directory), { subtree: directory });
+    let raced = false;
+    const start = () => {
+      raced = this.markingCount.get(directory) > 0;
+      return track('setMutable', `${directory}`, () => fs.setMutable(directory), { subtree: directory });
+    };
     const done = await (inMark ? start() : this.gated('clear', client, start));
-    if (done.ok) this.live.delete(directory);
+    // A mark in flight beside it may have come after it.
+    if (done.ok && !raced && !(this.markingCount.get(directory) > 0)) this.live.delete(directory);
     return done;
   }
 
@@ -613,7 +625,7 @@ class Run {
       ['renameRace', 2], ['write', 16], ['truncate', 4], ['read', 8], ['lookup', 5], ['getAttributes', 4], ['list', 4],
       ['open', 3], ['release', 3], ['sync', 4], ['invalidate', this.knobs.invalidate ? 1 : 0],
       ['checkout', moving ? 3 : 0], ['checkin', moving ? 2 : 0], ['checkinAll', moving && this.knobs.checkinAll ? 1 : 0],
-      ['setImmutable', marker ? 2 : 0], ['setMutable', marks ? 3 : 0], ['markRace', marker ? 1 : 0],
+      ['setImmutable', marker ? 1 : 0], ['setMutable', marks ? 3 : 0], ['markRace', marker ? 1 : 0],
       ['nearMark', marks ? 3 : 0], ['prefetch', 1],
     ].filter(([, weight]) => weight > 0);
   }
@@ -784,7 +796,7 @@ class Run {
         await this.gated('checkin', client, () => track('checkinAll', '', () => fs.checkinAll()));
         return;
       case 'setImmutable': {
-        const top = random.below(16) === 0;
+        const top = random.below(32) === 0;
         const choice = random.next();
         await this.mark(client, track, (candidates) => this.pickMarked(candidates, top, choice));
         return;
