@@ -7,7 +7,9 @@
 # Knobs (environment): TAMSEL_STRESS_SEEDS (default 1-30), TAMSEL_STRESS_CALLS
 # (3000), TAMSEL_STRESS_CALLERS (16 per client), TAMSEL_STRESS_DEADLINE_MS
 # (30000 per call), TAMSEL_STRESS_BUDGET_S (per mix, default 1200),
-# TAMSEL_STRESS_VERBOSE=1, and the workload's knobs listed in stress.js.
+# TAMSEL_STRESS_VERBOSE (default 1 here: the log names each seed that passed,
+# so a process that dies names the seed it died in), and the workload's
+# knobs listed in stress.js.
 # BUILD (default build/release) names the tree whose addon runs.
 #
 # TSAN=1 runs the addon under ThreadSanitizer: it builds the TSan tree of the
@@ -48,6 +50,7 @@ export TAMSEL_NODE_ADDON=${TAMSEL_NODE_ADDON:-$PWD/$build/tamsel-node/tamsel_nod
 export TAMSEL_STRESS_SEEDS=${TAMSEL_STRESS_SEEDS:-1-30}
 export TAMSEL_STRESS_CALLS=${TAMSEL_STRESS_CALLS:-3000}
 export TAMSEL_STRESS_BUDGET_S=$budget
+export TAMSEL_STRESS_VERBOSE=${TAMSEL_STRESS_VERBOSE:-1}
 mixes=("$@")
 [ ${#mixes[@]} -gt 0 ] || mixes=(held churn outside both forced)
 logs=$(mktemp -d)
@@ -67,9 +70,22 @@ done
 status=0
 for i in "${!mixes[@]}"; do
   mix=${mixes[$i]}
-  wait "${pids[$i]}" || status=1
+  code=0
+  wait "${pids[$i]}" || code=$?
+  [ "$code" -eq 0 ] || status=1
   echo "=== $mix ($logs/$mix.log)"
-  grep -E '^(mix |time budget|FAIL )' "$logs/$mix.log" || tail -n 20 "$logs/$mix.log"
+  if [ "$code" -gt 128 ]; then
+    # Seeds run in order: it died in the one after the last that ended.
+    last=$(grep -oE '^(ok|FAIL) mix [a-z]+,? seed [0-9]+' "$logs/$mix.log" | tail -n 1 | grep -oE '[0-9]+$' || true)
+    echo "the process died by signal $((code - 128)) in the seed after ${last:-none} (seeds $TAMSEL_STRESS_SEEDS)"
+  fi
+  # Each failure with its first lines (what failed, and for a refused commit
+  # the changes it may have carried); the calls around it are in the log.
+  awk '/^(mix |time budget)/ { print; shown = 0; found = 1; next }
+    /^FAIL / { print; shown = 12; found = 1; next }
+    /^calls overlapping/ { shown = 0 }
+    shown > 0 { print; shown-- }
+    END { exit !found }' "$logs/$mix.log" || tail -n "$([ "$code" -gt 128 ] && echo 2 || echo 20)" "$logs/$mix.log"
   if [ -n "$tsan" ]; then
     reports=$(cat "$logs/$mix".tsan.* 2>/dev/null | grep -c '^WARNING: ThreadSanitizer' || true)
     echo "TSan reports: $reports"

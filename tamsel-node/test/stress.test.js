@@ -5,7 +5,7 @@
 // TAMSEL_STRESS_MIXES replay one case here.
 const test = require('node:test');
 const assert = require('node:assert');
-const { MIXES, options, runSeed, describeFailure, writtenBytes, writtenByte } = require('../testing/stress');
+const { MIXES, options, runSeed, describeFailure, writtenBytes, writtenByte, MarkLog } = require('../testing/stress');
 const { TamselClient } = require('../index.js');
 
 // Mixes that still fail now and then, with why; they run as todo tests
@@ -20,6 +20,54 @@ test('written bytes name their writer and offset, and are never zero', () => {
   for (let i = 0; i < bytes.length; i++) assert.strictEqual(bytes[i], writtenByte(70000, 32765 + i));
   assert.notDeepStrictEqual(writtenBytes(70001, 32765, 64), bytes);
   assert.notDeepStrictEqual(writtenBytes(70000, 32766, 64), bytes);
+});
+
+// The judge of mark refusals on small logs: top 10 holds directories 11
+// (at 10/d0) and 12 (at 10/d1), and file 13 in 11; 11 is marked at [2, 3].
+test('a change is refused for a mark only when one could be in force over what it touches', () => {
+  const call = (op, [start, end], fields, outcome = 'ok') => ({ op, start, end, ok: outcome === 'ok',
+    error: outcome === 'ok' ? undefined : outcome, client: 'a', caller: 0, args: '', ...fields });
+  const creates = [
+    call('create', [0, 1], { parent: 10, name: 'd0', type: 'Directory', inode: 11 }),
+    call('create', [0, 1], { parent: 10, name: 'd1', type: 'Directory', inode: 12 }),
+    call('create', [0, 1], { parent: 11, name: 'w0', type: 'File', inode: 13 }),
+  ];
+  const mark = (directory, when, outcome) => call('setImmutable', when, { subtree: directory }, outcome);
+  const clear = (directory, when) => call('setMutable', when, { subtree: directory });
+  const rename = (from, fromName, to, toName, when) => call('rename', when, { from, fromName, to, toName });
+  const refused = (op, when, fields) => call(op, when, fields, 'ImmutableSubtreeConflict');
+  const CASES = [
+    ['a create in the marked directory', [], refused('create', [4, 5], { parent: 11, name: 'f0' }), true],
+    ['a create there after the mark was cleared', [clear(11, [6, 7])],
+      refused('create', [8, 9], { parent: 11, name: 'f0' }), false],
+    ['a create there while the clear is in flight', [clear(11, [6, 8])],
+      refused('create', [7, 9], { parent: 11, name: 'f0' }), true],
+    ['a create there while a clear and a later mark raced', [clear(11, [6, 7]), mark(11, [6.5, 8])],
+      refused('create', [9, 10], { parent: 11, name: 'f0' }), true],
+    ['a create in a sibling', [], refused('create', [4, 5], { parent: 12, name: 'f0' }), false],
+    ['a create above the mark', [], refused('create', [4, 5], { parent: 10, name: 'f0' }), false],
+    ['a write below the mark', [], refused('write', [4, 5], { inode: 13 }), true],
+    ['a move of the marked directory', [],
+      refused('rename', [4, 5], { from: 10, fromName: 'd0', to: 10, toName: 'd2' }), true],
+    ['a directory moved over the marked one', [],
+      refused('rename', [4, 5], { from: 10, fromName: 'd1', to: 10, toName: 'd0' }), true],
+    ['a removal of the marked directory', [], refused('unlink', [4, 5], { parent: 10, name: 'd0' }), true],
+    ['a create in a directory moved under the mark', [rename(10, 'd1', 11, 'd1', [1.5, 1.8])],
+      refused('create', [4, 5], { parent: 12, name: 'f0' }), true],
+    ['a create in a directory moved under it only after the create', [rename(10, 'd1', 11, 'd1', [6, 7])],
+      refused('create', [4, 5], { parent: 12, name: 'f0' }), false],
+    ['a create beside a failed mark in flight', [mark(12, [4, 6], 'NoSuchFile')],
+      refused('create', [5, 7], { parent: 12, name: 'f0' }), true],
+    ['a create after a failed mark', [mark(12, [4, 6], 'NoSuchFile')],
+      refused('create', [7, 8], { parent: 12, name: 'f0' }), false],
+    ['a create anywhere under a marked top', [mark(10, [4, 5])], refused('create', [6, 7], { parent: 12, name: 'f0' }),
+      true],
+  ];
+  for (const [name, extra, change, expected] of CASES) {
+    const calls = [...creates, mark(11, [2, 3]), ...extra, change].map((c, id) => ({ ...c, id }));
+    const marks = new MarkLog({ top: 10, calls, creates: calls.slice(0, creates.length) });
+    assert.strictEqual(marks.over(calls[calls.length - 1]).length > 0, expected, name);
+  }
 });
 
 for (const mix of knobs.mixes) {

@@ -7,17 +7,34 @@
 // unlinks, renames across directories and over existing names (and races of
 // several renames of one name onto one destination at once), writes,
 // truncations, reads, lookups, attributes, paged listings, opens and
-// releases, syncs, cache invalidations, and (in the mixes that move
-// delegations) checkouts, checkins and checkinAll. Names come from a small
-// alphabet per directory so that calls collide. Every call gets a deadline
-// and is logged with its real-time interval [start, end] (stamped on the
-// JavaScript thread before the call and when it settles, so the interval
-// holds the call's true one).
+// releases, syncs, cache invalidations, prefetches of the tree or of a path
+// in it, marks (setImmutable) and clears (setMutable) of the tree's
+// directories and of its top, a mark and a clear of one directory raced
+// and then a create in it and a sync, changes aimed at a marked directory
+// (moving it, replacing it, removing it, moving into and out of it,
+// creating in it), and (in the mixes that move delegations) checkouts,
+// checkins and checkinAll. Names come from a small alphabet per directory
+// so that calls collide. Every call gets a deadline and is logged with its
+// real-time interval [start, end] (stamped on the JavaScript thread before
+// the call and when it settles, so the interval holds the call's true one).
 //
 // What is judged, because it holds on every interleaving:
 // - no call outlives its deadline;
-// - every rejection is an ordinary file-system error;
-// - no sync fails;
+// - every rejection is an ordinary file-system error, a prefetch is never
+//   rejected, and a setImmutable (which syncs first) only with NoSuchFile;
+// - no sync fails; a failed one refused ImmutableSubtreeConflict lists the
+//   changes it may have carried that a mark could be over;
+// - a change is refused ImmutableSubtreeConflict only when a mark could be
+//   in force over an inode the server checks for it (the parent of a
+//   create; an unlink's parent and removed inode; a rename's two parents,
+//   moved inode and replaced inode; the inode written or truncated): a
+//   setImmutable of a directory began before the change ended, had not
+//   failed before it began, and no setMutable of that directory that began
+//   after the mark was answered ended before the change began; and the
+//   directory could stand at or above one of those inodes, by the places
+//   acknowledged creates and renames that began before the change ended
+//   could have put it and them (an inode the log cannot place could be
+//   anywhere);
 // - a listing pass never names an entry twice;
 // - each read's non-zero bytes were written at that offset of that inode by
 //   a write that started before the read ended;
@@ -25,13 +42,30 @@
 //   could fall between them, and two acknowledged removals of one name (an
 //   unlink, or a rename from it) a create or a rename onto that name that
 //   could fall between them;
-// - after the run each client still creates, writes and syncs;
+// - after the run each client syncs, every mark the run made is cleared
+//   (and the service lists none of them), and each client still creates,
+//   writes and syncs;
 // - once every client synced and gave its delegations back, a fresh
 //   client's tree is explained by the acknowledged calls: each entry was made
 //   by an acknowledged create or rename, with its type and link target, no
 //   inode sits at two places, no entry names a missing inode, no acknowledged
 //   inode left out of the tree still exists; and each file's size and bytes
 //   follow one real-time order of its acknowledged writes and truncations.
+//
+// Who marks: a client does not learn of a mark another client makes inside
+// a subtree it holds checked out once the checkout was granted, so a change
+// it makes there is refused only at the commit, by design. Marks are drawn
+// so that this never happens: in `held` and `churn` the one client marks;
+// in `outside` only the holder marks (the other client's changes reach the
+// server at the call, which refuses them itself), and both clear; in `both`
+// a client marks only a directory it holds checked out (or any directory
+// while it holds the top), while none of its checkins, none of the other
+// client's checkouts and opens (whose grant may follow the list of marks
+// sent beside it), none of the other client's clears (whose answer could be
+// recorded after such a list) and none of its marks is in flight; in
+// `forced` only the holder marks, and only before the force: the other
+// client clears every mark first (a checkout inside a marked subtree is
+// refused).
 //
 // The mixes: `held` (one client holds the whole tree), `churn` (one
 // client whose delegations come and go), `outside` (two clients: one holds
@@ -77,18 +111,22 @@ const ROOT = 1;
 const AS_ROOT = { user: { uid: 0, gid: 0 } };
 const MAXIMUM_READ_SIZE = 1048576;
 
+// `markers`: the clients that draw setImmutable; `gated`: their marks wait
+// for the calls that could hide them from the other client (see above).
 const MIXES = {
-  held: { clients: ['a'], moving: [] },
-  churn: { clients: ['a'], moving: ['a'] },
-  outside: { clients: ['a', 'b'], moving: [] },
-  both: { clients: ['a', 'b'], moving: ['a', 'b'] },
+  held: { clients: ['a'], moving: [], markers: ['a'] },
+  churn: { clients: ['a'], moving: ['a'], markers: ['a'] },
+  outside: { clients: ['a', 'b'], moving: [], markers: ['a'] },
+  both: { clients: ['a', 'b'], moving: ['a', 'b'], markers: ['a', 'b'], gated: true },
   // Only `a` runs callers; `b` forces one checkout.
-  forced: { clients: ['a', 'b'], moving: [], workers: ['a'], forced: true },
+  forced: { clients: ['a', 'b'], moving: [], workers: ['a'], forced: true, markers: ['a'] },
 };
 
 // The calls that change the tree, and those that only read it.
 const CHANGES = new Set(['create', 'unlink', 'rename', 'write', 'truncate']);
 const READS = new Set(['lookup', 'getAttributes', 'read', 'list']);
+// The calls whose commit a mark can refuse: those that sync first.
+const COMMITS = new Set(['sync', 'setImmutable', 'checkin', 'close']);
 // What a sync of the holder may fail with once its tree was taken.
 const REFUSED_SYNC = new Set(['DelegationConflict', 'ReadOnly']);
 
@@ -117,6 +155,9 @@ const DEFAULTS = {
   checkinAll: true,
   // invalidateCache beside the other calls.
   invalidate: true,
+  // setImmutable and setMutable beside the other calls, with the changes
+  // aimed at marked directories.
+  marks: true,
   // A listing of the tree's top before the calls start, so that its entries
   // are all cached when they do.
   warmStart: false,
@@ -184,6 +225,191 @@ function nameWriter(bytes, base, position, writes) {
   return `write #${writer} (inode ${write.inode}), but bytes it never wrote`;
 }
 
+// ---- Marks -------------------------------------------------------------
+
+// Keeps a client's marks apart from the calls that could hide them from the
+// other client (the `both` mix): a mark by c waits for the other client's
+// checkouts and opens, c's checkins and the other client's clears and marks
+// in flight; those (but the marks) wait while a mark of the client they
+// concern is in flight or waiting (so marks are not starved). Calls wait
+// only before they start, and a mark's section runs no gated call, so
+// nothing in flight waits for the gate.
+class MarkGate {
+  constructor() {
+    this.running = new Map();
+    this.waiting = new Map();
+    this.wakers = [];
+  }
+
+  static count(map, key) { return map.get(key) || 0; }
+
+  blocked(kind, client) {
+    const other = client === 'a' ? 'b' : 'a';
+    const running = (key) => MarkGate.count(this.running, key);
+    const marking = (c) => running(`mark ${c}`) + MarkGate.count(this.waiting, `mark ${c}`);
+    switch (kind) {
+      case 'mark':
+        return running(`checkout ${other}`) + running(`checkin ${client}`) + running(`clear ${other}`) +
+          running(`mark ${other}`) > 0;
+      case 'checkout': case 'clear': return marking(other) > 0;
+      case 'checkin': return marking(client) > 0;
+      default: throw new Error(`no gated call ${kind}`);
+    }
+  }
+
+  async enter(kind, client) {
+    const key = `${kind} ${client}`;
+    this.waiting.set(key, MarkGate.count(this.waiting, key) + 1);
+    while (this.blocked(kind, client)) await new Promise((resolve) => this.wakers.push(resolve));
+    this.waiting.set(key, MarkGate.count(this.waiting, key) - 1);
+    this.running.set(key, MarkGate.count(this.running, key) + 1);
+  }
+
+  leave(kind, client) {
+    const key = `${kind} ${client}`;
+    this.running.set(key, MarkGate.count(this.running, key) - 1);
+    for (const wake of this.wakers.splice(0)) wake();
+  }
+}
+
+// What the log says of marks, once its calls settled: which mark could be
+// in force over what a change touches.
+class MarkLog {
+  constructor(run) {
+    this.top = run.top;
+    this.marks = new Map(); // directory → its setImmutable calls
+    this.clears = new Map(); // directory → its acknowledged setMutable calls
+    for (const call of run.calls) {
+      const into = call.op === 'setImmutable' ? this.marks : call.op === 'setMutable' && call.ok ? this.clears : null;
+      if (!into) continue;
+      if (!into.has(call.subtree)) into.set(call.subtree, []);
+      into.get(call.subtree).push(call);
+    }
+    this.places = MarkLog.placeTimes(run);
+  }
+
+  // Each acknowledged inode's places ("parent/name"), each with the earliest
+  // start of a chain of its create and acknowledged renames that could put
+  // it there.
+  static placeTimes(run) {
+    const renames = run.calls.filter((c) => c.op === 'rename' && c.ok);
+    const places = new Map();
+    for (const create of run.creates) {
+      const at = new Map([[`${create.parent}/${create.name}`, create.start]]);
+      let grew = true;
+      while (grew) {
+        grew = false;
+        for (const r of renames) {
+          const from = at.get(`${r.from}/${r.fromName}`);
+          if (from === undefined) continue;
+          const to = `${r.to}/${r.toName}`;
+          const when = Math.max(from, r.start);
+          if (!(at.get(to) <= when)) {
+            at.set(to, when);
+            grew = true;
+          }
+        }
+      }
+      places.set(create.inode, at);
+    }
+    return places;
+  }
+
+  // Whether `directory` could stand at or above `inode` before `until`.
+  couldBeAbove(directory, inode, until, seen = new Set([inode])) {
+    if (inode === directory) return true;
+    if (inode === this.top || inode === ROOT) return false;
+    const places = this.places.get(inode);
+    if (!places) return true;
+    for (const [place, when] of places) {
+      const parent = Number(place.slice(0, place.indexOf('/')));
+      if (when >= until || seen.has(parent)) continue;
+      seen.add(parent);
+      if (this.couldBeAbove(directory, parent, until, seen)) return true;
+    }
+    return false;
+  }
+
+  couldBeAt(directory, parent, name, until) {
+    if (directory === this.top) return false;
+    const places = this.places.get(directory);
+    if (!places) return true;
+    const when = places.get(`${parent}/${name}`);
+    return when !== undefined && when < until;
+  }
+
+  // What the server checks a change's marks on: the inodes at or below
+  // which a mark refuses it, and the places whose inode it is refused for
+  // being a marked directory.
+  static touches(call) {
+    switch (call.op) {
+      case 'create': return { under: [call.parent], at: [] };
+      case 'unlink': return { under: [call.parent], at: [[call.parent, call.name]] };
+      case 'rename': return { under: [call.from, call.to], at: [[call.from, call.fromName], [call.to, call.toName]] };
+      case 'write': case 'truncate': return { under: [call.inode], at: [] };
+      default: throw new Error(`no change ${call.op}`);
+    }
+  }
+
+  // The setImmutable of `directory` whose mark could be in force during
+  // `call`: begun before it ended, not failed before it began, and not
+  // cleared by a setMutable begun after its answer and ended before `call`
+  // began.
+  inForce(directory, call) {
+    const ended = (c) => (c.end === undefined ? Infinity : c.end);
+    const clears = this.clears.get(directory) || [];
+    return (this.marks.get(directory) || []).find((mark) => mark.start < ended(call) &&
+      (mark.ok || ended(mark) > call.start) &&
+      !(mark.ok && clears.some((clear) => clear.start > mark.end && ended(clear) < call.start)));
+  }
+
+  // How `directory` could stand over what `call` touches: 'is' (it could be
+  // the inode moved, replaced or removed), 'above', or undefined.
+  couldBeOver(directory, call) {
+    const until = call.end === undefined ? Infinity : call.end;
+    const { under, at } = MarkLog.touches(call);
+    if (at.some(([parent, name]) => this.couldBeAt(directory, parent, name, until))) return 'is';
+    return under.some((inode) => this.couldBeAbove(directory, inode, until)) ? 'above' : undefined;
+  }
+
+  // The marks that could be in force over what `call` touches.
+  over(call) {
+    const found = [];
+    for (const directory of this.marks.keys()) {
+      const mark = this.inForce(directory, call);
+      const how = mark && this.couldBeOver(directory, call);
+      if (how) found.push({ directory, mark, how });
+    }
+    return found;
+  }
+
+  // Marked before `call` began, and no clear of it began before it ended.
+  throughout({ directory, mark }, call) {
+    return mark.ok && mark.end < call.start &&
+      !(this.clears.get(directory) || []).some((clear) => clear.start < call.end);
+  }
+
+  // Why no mark could be over `call`, one line a marked directory.
+  whyNone(call) {
+    const lines = [];
+    for (const [directory, marks] of this.marks) {
+      const before = marks.filter((m) => m.start < call.end);
+      const last = before[before.length - 1];
+      if (!last) {
+        lines.push(`${directory}: no setImmutable of it began before the change ended`);
+      } else if (!this.inForce(directory, call)) {
+        const clear = (this.clears.get(directory) || []).find((c) => c.start > last.end && c.end < call.start);
+        lines.push(`${directory}: ${last.ok ? `marked by ${describeCall(last)}, cleared by ` +
+          `${clear ? describeCall(clear) : '?'}` : `its last mark failed: ${describeCall(last)}`}`);
+      } else {
+        lines.push(`${directory}: marked by ${describeCall(last)}, but it could stand above none of what the ` +
+          'change touches');
+      }
+    }
+    return lines;
+  }
+}
+
 // ---- One run -----------------------------------------------------------
 
 function describeCall(call) {
@@ -210,6 +436,18 @@ class Run {
     this.pools = { directories: [], files: [], all: [] };
     this.issued = 0;
     this.stopped = false;
+    // Directory → the client that first marked it; the directories that may
+    // be marked now; the setImmutable calls in flight, and their count by
+    // directory.
+    this.markers = new Map();
+    this.live = new Set();
+    this.marking = new Set();
+    this.markingCount = new Map();
+    // Where the workload last saw each directory it made (a guess: renames
+    // name places, not inodes), to aim calls at marked ones.
+    this.where = new Map();
+    this.at = new Map();
+    this.gate = this.shape.gated ? new MarkGate() : null;
     this.clock = performance.now.bind(performance);
     this.epoch = this.clock();
   }
@@ -266,10 +504,16 @@ class Run {
       } else if (op === 'checkin' && error.message !== 'DelegationConflict') {
         // A checkin syncs first: anything but "not held" is its sync failing.
         this.fail(`checkin failed: ${error.message}`, call);
+      } else if (op === 'setImmutable' && error.message !== 'NoSuchFile') {
+        // It syncs first: anything but "no such directory" is its sync failing.
+        this.fail(`setImmutable failed: ${error.message}`, call);
+      } else if (op === 'prefetch') {
+        this.fail(`prefetch rejected: ${error.message}`, call);
       }
       return { ok: false, error: call.error, call };
     }
     call.ok = true;
+    this.follow(call);
     return { ok: true, value: settled.value, call };
   }
 
@@ -279,6 +523,89 @@ class Run {
     if (!this.shape.forced || call.client !== 'a' || !REFUSED_SYNC.has(call.error)) return false;
     if (call.op !== 'sync' && !CHANGES.has(call.op)) return false;
     return this.forceStart !== undefined && call.end >= this.forceStart;
+  }
+
+  // Keeps `where` and `at` after an acknowledged unlink or rename.
+  follow(call) {
+    if (call.op === 'unlink') {
+      this.at.delete(`${call.parent}/${call.name}`);
+    } else if (call.op === 'rename') {
+      const from = `${call.from}/${call.fromName}`;
+      const to = `${call.to}/${call.toName}`;
+      if (from === to) return;
+      const moved = this.at.get(from);
+      this.at.delete(from);
+      this.at.delete(to);
+      if (moved === undefined) return;
+      this.at.set(to, moved);
+      this.where.set(moved, { parent: call.to, name: call.toName });
+    }
+  }
+
+  // Runs `start` (a tracked call) once the gate lets a call of `kind` by
+  // `client` begin.
+  async gated(kind, client, start) {
+    if (!this.gate) return start();
+    await this.gate.enter(kind, client);
+    try {
+      return await start();
+    } finally {
+      this.gate.leave(kind, client);
+    }
+  }
+
+  // A mark of a directory `pick` gives (of `candidates`, the directories
+  // `client` may mark now), begun together with `beside(directory)`.
+  async mark(client, track, pick, beside = () => undefined) {
+    if (this.marksClosed) return undefined;
+    const fs = this.clients.get(client);
+    const { directories } = this.pools;
+    const start = async () => {
+      let candidates = directories;
+      if (this.gate) {
+        // A directory it holds, or any while it holds the top.
+        const held = new Set(fs.listDelegations().filter((d) => d.state === 'Active').map((d) => d.inodeId));
+        if (!held.has(this.top)) candidates = directories.filter((d) => held.has(d));
+      }
+      const directory = pick(candidates);
+      if (directory === undefined) return undefined;
+      if (!this.markers.has(directory)) this.markers.set(directory, client);
+      this.live.add(directory);
+      const count = (by) => this.markingCount.set(directory, (this.markingCount.get(directory) || 0) + by);
+      count(1);
+      const marked = track('setImmutable', `${directory}`, () => fs.setImmutable(directory), { subtree: directory });
+      this.marking.add(marked);
+      await Promise.all([marked.finally(() => count(-1)), beside(directory)]);
+      this.marking.delete(marked);
+      return directory;
+    };
+    return this.gated('mark', client, start);
+  }
+
+  // The top when `top` says so (a mark there refuses every change in the
+  // tree), else the candidate `choice` (in [0, 1)) names among the newer
+  // half of the others: those made later tend to stand deeper, so their
+  // marks refuse the calls on them and near them, not most of the tree's.
+  pickMarked(candidates, top, choice) {
+    if (top && candidates.includes(this.top)) return this.top;
+    const others = candidates.filter((d) => d !== this.top);
+    const newer = others.slice(Math.floor(others.length / 2));
+    return newer.length > 0 ? newer[Math.floor(choice * newer.length)] : undefined;
+  }
+
+  // `inMark`: run inside a mark's section, which the gate already keeps apart
+  // from the other client's marks.
+  async clear(client, track, directory, inMark = false) {
+    const fs = this.clients.get(client);
+    let raced = false;
+    const start = () => {
+      raced = this.markingCount.get(directory) > 0;
+      return track('setMutable', `${directory}`, () => fs.setMutable(directory), { subtree: directory });
+    };
+    const done = await (inMark ? start() : this.gated('clear', client, start));
+    // A mark in flight beside it may have come after it.
+    if (done.ok && !raced && !(this.markingCount.get(directory) > 0)) this.live.delete(directory);
+    return done;
   }
 
   remember(pool, id, limit) {
@@ -291,11 +618,15 @@ class Run {
 
   weights(client) {
     const moving = this.shape.moving.includes(client);
+    const { marks } = this.knobs;
+    const marker = marks && this.shape.markers.includes(client);
     return [
       ['createFile', 10], ['createDirectory', 4], ['createSymlink', 3], ['unlink', 7], ['rename', 7],
       ['renameRace', 2], ['write', 16], ['truncate', 4], ['read', 8], ['lookup', 5], ['getAttributes', 4], ['list', 4],
       ['open', 3], ['release', 3], ['sync', 4], ['invalidate', this.knobs.invalidate ? 1 : 0],
       ['checkout', moving ? 3 : 0], ['checkin', moving ? 2 : 0], ['checkinAll', moving && this.knobs.checkinAll ? 1 : 0],
+      ['setImmutable', marker ? 1 : 0], ['setMutable', marks ? 3 : 0], ['markRace', marker ? 1 : 0],
+      ['nearMark', marks ? 3 : 0], ['prefetch', 1],
     ].filter(([, weight]) => weight > 0);
   }
 
@@ -304,6 +635,11 @@ class Run {
     const { directories, files, all } = this.pools;
     const id = done.value.inodeId;
     done.call.inode = id;
+    if (type === 'Directory') {
+      const { parent } = done.call;
+      this.where.set(id, { parent, name });
+      this.at.set(`${parent}/${name}`, id);
+    }
     done.call.note = `→ ${id}`;
     this.creates.push(done.call);
     if (type === 'Directory') this.remember(directories, id, 14);
@@ -428,7 +764,9 @@ class Run {
         if (files.length === 0) return;
         const inode = random.pick(files);
         const flags = random.pick([4, 6]);
-        const done = await track('openFile', `${inode}, ${flags}`, () => fs.openFile(inode, flags, AS_ROOT));
+        // A write-open is a checkout of the file.
+        const done = await this.gated('checkout', client,
+          () => track('openFile', `${inode}, ${flags}`, () => fs.openFile(inode, flags, AS_ROOT)));
         if (done.ok) open.push({ inode, handle: done.value.fileHandle });
         return;
       }
@@ -446,19 +784,92 @@ class Run {
         return;
       case 'checkout': {
         const inode = random.below(3) === 0 && files.length > 0 ? random.pick(files) : random.pick(directories);
-        await track('checkout', `${inode}`, () => fs.checkout(inode));
+        await this.gated('checkout', client, () => track('checkout', `${inode}`, () => fs.checkout(inode)));
         return;
       }
       case 'checkin': {
         const inode = random.below(3) === 0 && files.length > 0 ? random.pick(files) : random.pick(directories);
-        await track('checkin', `${inode}`, () => fs.checkin(inode));
+        await this.gated('checkin', client, () => track('checkin', `${inode}`, () => fs.checkin(inode)));
         return;
       }
       case 'checkinAll':
-        await track('checkinAll', '', () => fs.checkinAll());
+        await this.gated('checkin', client, () => track('checkinAll', '', () => fs.checkinAll()));
         return;
+      case 'setImmutable': {
+        const top = random.below(32) === 0;
+        const choice = random.next();
+        await this.mark(client, track, (candidates) => this.pickMarked(candidates, top, choice));
+        return;
+      }
+      case 'setMutable': {
+        // Mostly a directory that may be marked now.
+        const live = [...this.live];
+        const directory = live.length > 0 && random.below(4) !== 0 ? random.pick(live) : random.pick(directories);
+        await this.clear(client, track, directory);
+        return;
+      }
+      case 'markRace': {
+        // A mark and a clear of one directory at once, then a create in it
+        // and a sync: whichever the server applied last must hold.
+        const name = random.pick(NAMES.Directory);
+        const choice = random.next();
+        const directory = await this.mark(client, track, (candidates) => this.pickMarked(candidates, false, choice),
+          (marked) => this.clear(client, track, marked, true));
+        if (directory === undefined) return;
+        const params = { inodeType: 'Directory', uid: 0, gid: 0, mode: 0o755 };
+        const done = await track('create', `${directory}, ${name}, Directory`,
+          () => fs.create(directory, name, params, AS_ROOT), { parent: directory, name, type: 'Directory' });
+        if (done.ok) this.created(done, 'Directory', name);
+        await track('sync', '', () => fs.sync());
+        return;
+      }
+      case 'nearMark':
+        await this.nearMark(fs, track, random);
+        return;
+      case 'prefetch': {
+        let path = `/${this.topName}`;
+        for (let depth = random.below(3); depth > 0; depth--) path += `/${random.pick(NAMES.Directory)}`;
+        await track('prefetch', path, () => fs.prefetch([path]));
+        return;
+      }
       default:
         throw new Error(`no call ${kind}`);
+    }
+  }
+
+  // A change aimed at a directory that may be marked: moving it, replacing
+  // it with another directory, removing it, moving an entry into or out of
+  // it, creating in it.
+  async nearMark(fs, track, random) {
+    const live = [...this.live];
+    if (live.length === 0) return;
+    const directory = random.pick(live);
+    const other = random.pick(this.pools.directories);
+    const name = random.pick(this.removable);
+    const otherName = random.pick(this.knobs.crossTypeRenames ? this.removable :
+      NAMES[TYPE_OF_LETTER[name[0]]].filter((n) => this.removable.includes(n)));
+    const place = this.where.get(directory);
+    let action = random.below(6);
+    if (!place && action < 3) action = 5; // the top, or a directory it cannot place
+    const rename = (from, fromName, to, toName) => track('rename', `${from}, ${fromName}, ${to}, ${toName}`,
+      () => fs.rename(from, fromName, to, toName, AS_ROOT), { from, fromName, to, toName });
+    const directoryName = random.pick(NAMES.Directory);
+    switch (action) {
+      case 0: await rename(place.parent, place.name, other, directoryName); return;
+      case 1: await rename(other, directoryName, place.parent, place.name); return;
+      case 2:
+        await track('unlink', `${place.parent}, ${place.name}`, () => fs.unlink(place.parent, place.name, AS_ROOT),
+          { parent: place.parent, name: place.name });
+        return;
+      case 3: await rename(other, name, directory, otherName); return;
+      case 4: await rename(directory, name, other, otherName); return;
+      default: {
+        const fileName = random.pick(NAMES.File);
+        const params = { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 };
+        const done = await track('create', `${directory}, ${fileName}, File`,
+          () => fs.create(directory, fileName, params, AS_ROOT), { parent: directory, name: fileName, type: 'File' });
+        if (done.ok) this.created(done, 'File', fileName);
+      }
     }
   }
 
@@ -575,6 +986,7 @@ class Run {
     for (const [name, fs] of this.clients) {
       await this.track(name, 'end', 'sync', '', () => fs.sync());
     }
+    if (this.failures.length > 0 || !(await this.clearMarks())) return undefined;
     for (const [name, fs] of this.clients) {
       const probe = await this.track(name, 'end', 'create', `probe directory`, () => fs.create(ROOT,
         `probe_${this.mix}_${this.seed}_${name}`, { inodeType: 'Directory', uid: 0, gid: 0, mode: 0o755 }, AS_ROOT));
@@ -606,6 +1018,32 @@ class Run {
     }
   }
 
+  // Clears every mark the run made, by the client that first made it (or by
+  // `by`); then the service lists none of them. False when that failed.
+  async clearMarks(by = undefined, caller = 'end') {
+    for (const [directory, marker] of this.markers) {
+      const client = by || marker;
+      const fs = this.clients.get(client);
+      const done = await this.track(client, caller, 'setMutable', `${directory}`, () => fs.setMutable(directory),
+        { subtree: directory });
+      if (!done.ok && done.error !== 'NoSuchFile') {
+        this.fail(`client ${client} could not clear the mark on ${directory}: ${done.error}`, done.call);
+        return false;
+      }
+    }
+    this.live.clear();
+    const client = by || 'a';
+    const listed = await this.track(client, caller, 'listImmutableSubtrees', '',
+      () => this.clients.get(client).listImmutableSubtrees());
+    const left = listed.ok ? listed.value.filter((inode) => this.markers.has(inode)) : [];
+    if (!listed.ok || left.length > 0) {
+      this.fail(listed.ok ? `the service still lists marks on ${left.join(', ')} after client ${client} cleared them` :
+        `listImmutableSubtrees failed: ${listed.error}`, listed.call);
+      return false;
+    }
+    return true;
+  }
+
   // ---- A second client takes the tree (the `forced` mix) ----
 
   // Every entry of `directory`, with its type, through one listing pass.
@@ -631,6 +1069,11 @@ class Run {
   async force() {
     const b = this.clients.get('b');
     const random = generator((this.seed * 7919 + 29) >>> 0);
+    // The server refuses a checkout inside a marked subtree: client a makes
+    // no more marks, and b clears the ones it made.
+    this.marksClosed = true;
+    await Promise.all([...this.marking]);
+    if (!(await this.clearMarks('b', 'force'))) return;
     let target = this.top;
     for (let depth = random.below(3); depth > 0; depth--) {
       const listed = await this.track('b', 'force', 'listing', `${target}`, () => this.listTyped(b, target));
@@ -1163,7 +1606,59 @@ class Run {
     }
   }
 
+  // A change refused ImmutableSubtreeConflict had a mark that could be in
+  // force over what it touches.
+  judgeMarks() {
+    const marks = new MarkLog(this);
+    for (const call of this.calls) {
+      if (!CHANGES.has(call.op) || call.error !== 'ImmutableSubtreeConflict' || marks.over(call).length > 0) continue;
+      const why = marks.whyNone(call);
+      this.fail(`${call.op} refused ImmutableSubtreeConflict, but no mark could be in force over what it touches ` +
+        `(${why.length} directories were ever marked):\n    ${why.slice(0, 10).join('\n    ')}`, call);
+      return;
+    }
+  }
+
+  // For a commit refused ImmutableSubtreeConflict: the changes of its client
+  // that it may have carried (acknowledged, begun before it ended, with no
+  // acknowledged sync or mark of that client between them) over which a
+  // mark could be in force; first those that could move, replace or remove
+  // a marked directory, then those marked throughout.
+  refusedCommit(failed) {
+    const marks = new MarkLog(this);
+    const committed = this.calls.filter((c) => c.client === failed.client && c.ok &&
+      (c.op === 'sync' || c.op === 'setImmutable') && c.end < failed.start);
+    const suspects = [];
+    for (const call of this.calls) {
+      if (call.client !== failed.client || !call.ok || !CHANGES.has(call.op) || call.start >= failed.end) continue;
+      if (committed.some((c) => c.start > call.end)) continue;
+      const over = marks.over(call);
+      if (over.length === 0) continue;
+      over.sort((x, y) => (x.how === 'is' ? 0 : 1) - (y.how === 'is' ? 0 : 1));
+      suspects.push({ call, over, is: over[0].how === 'is', throughout: over.some((o) => marks.throughout(o, call)) });
+    }
+    suspects.sort((x, y) => (y.is - x.is) || (y.throughout - x.throughout) || (x.call.start - y.call.start));
+    // A clear of the directory in flight beside its mark, before the change ended.
+    const raced = ({ directory, mark }, call) => this.calls.find((c) => c.op === 'setMutable' && c.ok &&
+      c.subtree === directory && c.start < call.end && c.start < mark.end && c.end > mark.start);
+    const describe = (o, call) => `${o.how === 'is' ? 'it could move, replace or remove' : 'under'} ` +
+      `${o.directory}, marked by ${describeCall(o.mark)}` +
+      `${raced(o, call) ? `, raced by ${describeCall(raced(o, call))}` : ''}`;
+    const lines = suspects.slice(0, 12).map(({ call, over, throughout }) => `${describeCall(call)}\n      ` +
+      `${throughout ? 'marked throughout' : 'a mark could be in force'}: ` +
+      `${over.slice(0, 3).map((o) => describe(o, call)).join('; ')}`);
+    return `\n  the changes of client ${failed.client} this commit may have carried with a mark over them ` +
+      `(${suspects.length}):\n    ${lines.join('\n    ') || 'none'}`;
+  }
+
   report() {
+    const refused = this.failures.find((f) => f.call && COMMITS.has(f.call.op) &&
+      f.call.error === 'ImmutableSubtreeConflict');
+    if (refused && !refused.explained) {
+      refused.text += this.refusedCommit(refused.call);
+      refused.explained = true;
+    }
+    if (this.failures.length === 0) this.judgeMarks();
     if (this.failures.length === 0) this.judgeNames();
     const counts = {};
     for (const c of this.calls) {
@@ -1227,6 +1722,7 @@ function options(defaults = {}) {
   if (env.TAMSEL_STRESS_CHECKIN_ALL) knobs.checkinAll = env.TAMSEL_STRESS_CHECKIN_ALL === '1';
   if (env.TAMSEL_STRESS_INVALIDATE) knobs.invalidate = env.TAMSEL_STRESS_INVALIDATE === '1';
   if (env.TAMSEL_STRESS_WARM_START) knobs.warmStart = env.TAMSEL_STRESS_WARM_START === '1';
+  if (env.TAMSEL_STRESS_MARKS) knobs.marks = env.TAMSEL_STRESS_MARKS === '1';
   const seeds = env.TAMSEL_STRESS_SEED || env.TAMSEL_STRESS_SEEDS;
   if (seeds) knobs.seeds = parseSeeds(seeds);
   if (env.TAMSEL_STRESS_MIXES) knobs.mixes = env.TAMSEL_STRESS_MIXES.split(',');
@@ -1250,7 +1746,8 @@ function describeFailure(report, knobs) {
   const replay = `TAMSEL_STRESS_MIXES=${report.mix} TAMSEL_STRESS_SEED=${report.seed} TAMSEL_STRESS_CALLS=${knobs.calls}` +
     ` TAMSEL_STRESS_CROSS_TYPE_RENAMES=${knobs.crossTypeRenames ? 1 : 0}` +
     ` TAMSEL_STRESS_REMOVE_WRITTEN=${knobs.removeWritten ? 1 : 0} TAMSEL_STRESS_CHECKIN_ALL=${knobs.checkinAll ? 1 : 0}` +
-    ` TAMSEL_STRESS_INVALIDATE=${knobs.invalidate ? 1 : 0} TAMSEL_STRESS_WARM_START=${knobs.warmStart ? 1 : 0}`;
+    ` TAMSEL_STRESS_INVALIDATE=${knobs.invalidate ? 1 : 0} TAMSEL_STRESS_WARM_START=${knobs.warmStart ? 1 : 0}` +
+    ` TAMSEL_STRESS_MARKS=${knobs.marks ? 1 : 0}`;
   const lines = report.failures.map((f) => `- ${f.text}${f.call ? `\n    in ${describeCall(f.call)}` : ''}`);
   return `mix ${report.mix}, seed ${report.seed} (replay: ${replay}):\n${lines.join('\n')}\n${report.context()}`;
 }
@@ -1302,4 +1799,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { MIXES, DEFAULTS, options, runSeed, describeFailure, writtenBytes, writtenByte };
+module.exports = { MIXES, DEFAULTS, options, runSeed, describeFailure, writtenBytes, writtenByte, MarkLog };
