@@ -67,8 +67,8 @@ void forget_settled(State& state) {
 
 class ImmutableSubtrees::Listing final : public service::network::ImmutableSubtreeListing {
  public:
-  Listing(std::shared_ptr<const ImmutableSubtrees> marks, std::uint64_t ticket)
-      : marks_(std::move(marks)), ticket_(ticket) {}
+  Listing(std::shared_ptr<const ImmutableSubtrees> marks, std::uint64_t ticket, std::uint64_t answers_before)
+      : marks_(std::move(marks)), ticket_(ticket), answers_before_(answers_before) {}
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
   ~Listing() override {
@@ -78,12 +78,13 @@ class ImmutableSubtrees::Listing final : public service::network::ImmutableSubtr
   void answered(std::span<const InodeIdV1> roots, bool complete) override {
     if (answered_) kelvane_common::error::broken_invariant("an immutable-subtree listing answered twice");
     answered_ = true;
-    marks_->learn(ticket_, roots, complete);
+    marks_->learn(ticket_, answers_before_, roots, complete);
   }
 
  private:
   const std::shared_ptr<const ImmutableSubtrees> marks_;
   const std::uint64_t ticket_;
+  const std::uint64_t answers_before_;
   bool answered_ = false;
 };
 
@@ -136,12 +137,14 @@ void ImmutableSubtrees::clear(InodeIdV1 inode) const {
 
 std::unique_ptr<service::network::ImmutableSubtreeListing> ImmutableSubtrees::begin_listing() {
   std::uint64_t ticket = 0;
+  std::uint64_t answers = 0;
   {
     auto state = state_.write();
     ticket = state->events;
+    answers = state->answers;
     state->listings.insert(ticket);
   }
-  return std::make_unique<Listing>(shared_from_this(), ticket);
+  return std::make_unique<Listing>(shared_from_this(), ticket, answers);
 }
 
 std::vector<InodeIdV1> ImmutableSubtrees::refusing() const {
@@ -153,22 +156,30 @@ std::vector<InodeIdV1> ImmutableSubtrees::refusing() const {
   return roots;
 }
 
-void ImmutableSubtrees::learn(std::uint64_t ticket, std::span<const InodeIdV1> roots, bool complete) const {
+void ImmutableSubtrees::learn(std::uint64_t ticket, std::uint64_t answers_before, std::span<const InodeIdV1> roots,
+                              bool complete) const {
   const std::unordered_set<InodeIdV1> listed(roots.begin(), roots.end());
   auto state = state_.write();
   state->listings.erase(state->listings.find(ticket));
+  const std::uint64_t answer = ++state->answers;
   for (const InodeIdV1 inode : listed) {
     auto found = state->marks.find(inode);
     // Cleared by this client after the listing was asked for.
     if (found != state->marks.end() && found->second.own_event > ticket) continue;
-    change_mark(*state, inode, [](Mark& mark) { mark.held = true; });
+    change_mark(*state, inode, [&](Mark& mark) {
+      mark.held = true;
+      mark.named_by_answer = answer;
+    });
   }
   if (complete) {
     std::vector<InodeIdV1> gone;
     for (const auto& [inode, mark] : state->marks) {
       // A mark made by this client after the listing was asked for may not
-      // be in it yet.
-      if (mark.held && mark.own_event <= ticket && !listed.contains(inode)) gone.push_back(inode);
+      // be in it yet; nor may one another answer named since.
+      if (mark.held && mark.own_event <= ticket && mark.named_by_answer <= answers_before &&
+          !listed.contains(inode)) {
+        gone.push_back(inode);
+      }
     }
     for (const InodeIdV1 inode : gone) {
       change_mark(*state, inode, [](Mark& mark) { mark.held = false; });
@@ -197,7 +208,9 @@ TamselFileSystem::immutable_ancestry(std::vector<const cache::InodeMetadataRef*>
   for (const cache::InodeMetadataRef* start : touched) {
     if (start == nullptr || !seen.insert(start->key()).second) continue;
     ancestry.inodes.push_back(start->key());
-    for (const auto& link : start->read()->attributes.backpointers) parents.push_back(link.parent_inode_id);
+    // Read under the value's lock: a change may move a link meanwhile.
+    auto value = start->read();
+    for (const auto& link : value->attributes.backpointers) parents.push_back(link.parent_inode_id);
   }
   for (InodeIdV1 current : parents) {
     // The walk ends at the root, at an inode without a parent, or where a

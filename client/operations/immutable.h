@@ -41,8 +41,12 @@
 // which is whole, so a mark it leaves out was cleared elsewhere and stops
 // refusing. A listing is ticketed before its request goes out, and its
 // answer never undoes what this client did itself after the ticket: a mark
-// made since stays, one cleared since is not brought back. A learned mark
-// is added as one of this client's is (under the write lock, with a new
+// made since stays, one cleared since is not brought back. Nor does a
+// whole list withdraw a mark that another listing's answer named after it
+// was asked for: two listings in flight may be served in either order, and
+// the older answer may come last. (One may bring back a mark a newer
+// answer withdrew; that only refuses, and a refusal asks for the list
+// again.) A learned mark is added as one of this client's is (under the write lock, with a new
 // generation), so a change that walked before it walks again. A change
 // queued before the client learned of a mark another client made is still
 // what the commit refuses.
@@ -79,6 +83,9 @@ class ImmutableSubtrees final : public service::network::ImmutableSubtreeRecorde
     // The event of this client's last own word on it (made or cleared): a
     // listing ticketed before it does not overrule it.
     std::uint64_t own_event = 0;
+    // The last listing answer that named it: a whole list asked before that
+    // answer was taken does not withdraw it.
+    std::uint64_t named_by_answer = 0;
     [[nodiscard]] bool refuses() const { return being_made > 0 || held; }
   };
   struct State {
@@ -92,6 +99,8 @@ class ImmutableSubtrees final : public service::network::ImmutableSubtreeRecorde
     std::uint64_t withdrawn = 0;
     // Counts this client's own words.
     std::uint64_t events = 0;
+    // Counts the listing answers taken.
+    std::uint64_t answers = 0;
     // The tickets of the listings in flight.
     std::multiset<std::uint64_t> listings;
   };
@@ -137,8 +146,10 @@ class ImmutableSubtrees final : public service::network::ImmutableSubtreeRecorde
 
  private:
   class Listing;
-  // What the listing ticketed `ticket` found, which ends it.
-  void learn(std::uint64_t ticket, std::span<const kelvane_common::types::InodeIdV1> roots, bool complete) const;
+  // What a listing asked for once `ticket` own words and `answers_before`
+  // listing answers were taken found, which ends it.
+  void learn(std::uint64_t ticket, std::uint64_t answers_before,
+             std::span<const kelvane_common::types::InodeIdV1> roots, bool complete) const;
   // A listing that ended unanswered.
   void abandon(std::uint64_t ticket) const;
 

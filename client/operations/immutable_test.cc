@@ -98,6 +98,13 @@ TEST(ImmutableSubtreesRegistry, ListingsAddAndWithdrawMarksButNeverUndoThisClien
          m->begin_listing()->answered(std::vector{d}, true);
        },
        {d}, 1},
+      {"a whole list asked before another answer named a mark does not withdraw it",
+       [&](Marks& m) {
+         auto older = m->begin_listing();
+         m->begin_listing()->answered(std::vector{d}, true);
+         older->answered({}, true);
+       },
+       {d}},
       {"a listing dropped unanswered holds nothing back",
        [&](Marks& m) {
          make(m, d);
