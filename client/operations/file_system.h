@@ -555,6 +555,19 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // One permit: the turn of a rename that moves a directory to another
   // parent, from its ancestry walk until its change is queued (rename.cc).
   mutable kelvane_common::async::Semaphore directory_moves_{1};
+  // One permit: listings of the service's marks take turns, from asking
+  // to learning the answer (immutable.cc), so that their answers are
+  // learned in the order the service gave them; a call that waited takes
+  // the answer of a listing asked after it arrived, when one came meanwhile.
+  mutable kelvane_common::async::Semaphore listing_turn_{1};
+  struct ListingRounds {
+    // Listings asked so far.
+    std::uint64_t asked = 0;
+    // The number of the last one answered, and its answer.
+    std::uint64_t answered = 0;
+    std::vector<InodeIdV1> roots;
+  };
+  kelvane_common::sync::blocking::Mutex<ListingRounds> listing_rounds_;
   // One permit: the turn of this client's own set_immutable and
   // set_mutable requests, from sending one to recording its answer
   // (immutable.cc), so that they are recorded in the order the service

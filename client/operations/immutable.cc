@@ -277,6 +277,25 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
 
 asio::awaitable<kelvane_common::Result<std::vector<InodeIdV1>, err::FileError>>
 TamselFileSystem::list_immutable_subtrees() const {
+  // Two lists in flight at once may be served in either order, and a whole
+  // list taken after a newer one would withdraw what the newer one learned
+  // (or bring back what it withdrew): so lists take turns. A call that
+  // waited answers with a list asked after it arrived, if one came.
+  const std::uint64_t arrived = listing_rounds_.lock()->asked;
+  auto turn = co_await listing_turn_.acquire(1);
+  // Never closed: only an abandoned call goes without.
+  if (!turn) throw std::system_error(turn.error());
+  std::uint64_t number = 0;
+  std::optional<std::vector<InodeIdV1>> answered_meanwhile;
+  {
+    auto rounds = listing_rounds_.lock();
+    if (rounds->answered > arrived) {
+      answered_meanwhile = rounds->roots;
+    } else {
+      number = ++rounds->asked;
+    }
+  }
+  if (answered_meanwhile) co_return std::move(*answered_meanwhile);
   auto listing = immutable_subtrees_->begin_listing();
   auto listed = co_await service_.get().list_immutable_subtrees();
   if (!listed) co_return fail(std::move(listed).error());
@@ -284,6 +303,11 @@ TamselFileSystem::list_immutable_subtrees() const {
   roots.reserve(listed->size());
   for (const auto& subtree : *listed) roots.emplace_back(subtree.inode_id());
   listing->answered(roots, true);
+  {
+    auto rounds = listing_rounds_.lock();
+    rounds->answered = number;
+    rounds->roots = roots;
+  }
   co_return roots;
 }
 

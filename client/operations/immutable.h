@@ -41,12 +41,14 @@
 // which is whole, so a mark it leaves out was cleared elsewhere and stops
 // refusing. A listing is ticketed before its request goes out, and its
 // answer never undoes what this client did itself after the ticket: a mark
-// made since stays, one cleared since is not brought back. Nor does a
-// whole list withdraw a mark that another listing's answer named after it
-// was asked for: two listings in flight may be served in either order, and
-// the older answer may come last. (One may bring back a mark a newer
-// answer withdrew; that only refuses, and a refusal asks for the list
-// again.) A learned mark is added as one of this client's is (under the write lock, with a new
+// made since stays, one cleared since is not brought back. Two listings in
+// flight may be served in either order, so the facade's whole lists take
+// turns (`TamselFileSystem::list_immutable_subtrees`) and are learned in the
+// order the service served them; a handshake's answer may still come
+// between, and a whole list asked before it was learned does not withdraw
+// what it named (a stale one may bring back a mark; that only refuses, and
+// a refusal asks for the list again). A learned mark is added as one of
+// this client's is (under the write lock, with a new
 // generation), so a change that walked before it walks again. A change
 // queued before the client learned of a mark another client made is still
 // what the commit refuses.

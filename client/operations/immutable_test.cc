@@ -436,6 +436,38 @@ TEST_F(ImmutableChangesTest, AMarkWhoseRequestFailedRefusesWhenTheServiceMayHold
   }
 }
 
+// Lists of the marks take turns: one served before another client's mark
+// and answered after the list that learned it would otherwise withdraw it.
+// A call that waited for a list asked before it arrived asks its own; one
+// that arrived while that one was asked takes its answer.
+TEST_F(ImmutableChangesTest, ListsOfTheMarksTakeTurnsAndAWaitingCallTakesALaterAnswer) {
+  const InodeIdV1 d(model().make_directory(1, "d"));
+  server().add_fault(FaultRule::on(RequestCase::kListImmutableSubtrees, Fault::of(Fault::Kind::Hold)));
+  auto first = start(file_system().list_immutable_subtrees());
+  ASSERT_TRUE(service::testing::eventually([&] { return server().held() == 1; }));
+  // Served before the mark, answered after it.
+  ASSERT_TRUE(run(service()->set_immutable(d)));
+  auto second = start(file_system().list_immutable_subtrees());
+  auto third = start(file_system().list_immutable_subtrees());
+  EXPECT_EQ(requests(RequestCase::kListImmutableSubtrees), 1u) << "the others wait for the first answer";
+  ASSERT_EQ(server().release_held(), 1u);
+
+  auto first_answer = finish_over_short_waits(first);
+  ASSERT_TRUE(first_answer);
+  EXPECT_TRUE(first_answer->empty());
+  for (auto* later : {&second, &third}) {
+    auto answer = finish_over_short_waits(*later);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, std::vector{d});
+  }
+  EXPECT_EQ(requests(RequestCase::kListImmutableSubtrees), 2u) << "the second and third share one list";
+  EXPECT_EQ(file_system().immutable_subtrees().refusing(), std::vector{d});
+  auto refused = create(d, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), FileError::Kind::ImmutableSubtreeConflict);
+  sync();
+}
+
 // Marks another client makes and clears: the service is asked directly,
 // past this client's registry, as another client's calls would reach it.
 TEST_F(ImmutableChangesTest, MarksMadeElsewhereAreLearnedAtTheHandshakeAndBesideACheckout) {
