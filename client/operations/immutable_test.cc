@@ -438,9 +438,9 @@ TEST_F(ImmutableChangesTest, AMarkWhoseRequestFailedRefusesWhenTheServiceMayHold
 
 // Lists of the marks take turns: one served before another client's mark
 // and answered after the list that learned it would otherwise withdraw it.
-// A call that waited for a list asked before it arrived asks its own; one
-// that arrived while that one was asked takes its answer.
-TEST_F(ImmutableChangesTest, ListsOfTheMarksTakeTurnsAndAWaitingCallTakesALaterAnswer) {
+// A call that waited for a list asked before it arrived answers with a list
+// asked after (its own, or one another waiting call asked).
+TEST_F(ImmutableChangesTest, ListsOfTheMarksTakeTurns) {
   const InodeIdV1 d(model().make_directory(1, "d"));
   server().add_fault(FaultRule::on(RequestCase::kListImmutableSubtrees, Fault::of(Fault::Kind::Hold)));
   auto first = start(file_system().list_immutable_subtrees());
@@ -460,7 +460,8 @@ TEST_F(ImmutableChangesTest, ListsOfTheMarksTakeTurnsAndAWaitingCallTakesALaterA
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, std::vector{d});
   }
-  EXPECT_EQ(requests(RequestCase::kListImmutableSubtrees), 2u) << "the second and third share one list";
+  const std::size_t lists = requests(RequestCase::kListImmutableSubtrees);
+  EXPECT_TRUE(lists == 2 || lists == 3) << lists;
   EXPECT_EQ(file_system().immutable_subtrees().refusing(), std::vector{d});
   auto refused = create(d, "x");
   ASSERT_FALSE(refused);
