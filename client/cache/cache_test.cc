@@ -218,6 +218,15 @@ TEST(CacheFacade, DiscardingUnsentChangesDropsWhatTheServerLacks) {
     ASSERT_TRUE(cache.dirent_cache.engine().try_mark_partition_complete(directory,
                                                                         kelvane_common::time::now() + 1h, token));
     ASSERT_TRUE(cache.dirent_cache.is_fully_cached(directory));
+    // A listing of a directory that is not fully cached took its token
+    // beside an unsent removal, whose name it left out of what it put in the
+    // cache; the discard must keep that listing from marking the directory
+    // complete, or the name would read as absent once the removal is gone.
+    const InodeIdV1 listed = ino(8);
+    (void)cache.dirent_cache.insert(listed, name("kept"), ino(3), CacheStatus::clean());
+    (void)cache.dirent_cache.insert_no_entry(listed, name("removed"), CacheStatus::dirty({1}));
+    const auto listing_token = cache.dirent_cache.engine().get_partition(listed).token;
+    ASSERT_FALSE(cache.dirent_cache.is_fully_cached(listed));
     {
       auto file = *cache.file_data_cache->get_or_create_ref(ino(2));
       asio::io_context io;
@@ -238,7 +247,7 @@ TEST(CacheFacade, DiscardingUnsentChangesDropsWhatTheServerLacks) {
     CommitsInFlight::Entry in_flight = cache.commits_in_flight->enter({vfs::RequestNonce{2}});
     auto discard = [&] {
       if (everywhere) return cache.discard_all_unsent_changes();
-      cache.discard_unsent_changes({ino(2), ino(3), ino(4), ino(5), directory, ino(7)});
+      cache.discard_unsent_changes({ino(2), ino(3), ino(4), ino(5), directory, ino(7), listed});
       return CacheInvalidationReport{};
     };
 
@@ -246,7 +255,7 @@ TEST(CacheFacade, DiscardingUnsentChangesDropsWhatTheServerLacks) {
     if (everywhere) {
       EXPECT_EQ(report.attribute_count, 3u);
       EXPECT_EQ(report.extended_attribute_count, 1u);
-      EXPECT_EQ(report.dirent_count, 2u);
+      EXPECT_EQ(report.dirent_count, 3u);
       EXPECT_EQ(report.file_data_count, 1u);
     }
     EXPECT_TRUE(cache.attribute_cache.get(ino(7)).has_value());
@@ -267,6 +276,10 @@ TEST(CacheFacade, DiscardingUnsentChangesDropsWhatTheServerLacks) {
     EXPECT_FALSE(cache.dirent_cache.lookup(directory, name("new")).has_value());
     EXPECT_FALSE(cache.dirent_cache.lookup(directory, name("gone")).has_value());
     EXPECT_FALSE(cache.dirent_cache.is_fully_cached(directory));
+    EXPECT_FALSE(cache.dirent_cache.lookup(listed, name("removed")).has_value());
+    EXPECT_FALSE(cache.dirent_cache.engine().try_mark_partition_complete(
+        listed, kelvane_common::time::now() + 1h, listing_token));
+    EXPECT_FALSE(cache.dirent_cache.is_fully_cached(listed));
     // The file's entries may all be evicted: the page, emptied, and the block map.
     const auto& shard = cache.file_data_cache->shard_for(ino(2));
     EXPECT_EQ(shard.len(), 2u);

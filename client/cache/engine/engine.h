@@ -735,7 +735,8 @@ class CacheEngine {
   // Removes, as `remove` does, every entry whose value satisfies
   // `should_remove(const V&)` (run under the value's shared lock); in a
   // partitioned storage the partitions concerned lose their fully-cached
-  // mark first, so a removed entry never reads as a proven absence. The
+  // mark first, and no token taken before marks them complete again, so a
+  // removed entry never reads as a proven absence. The
   // entries of the inodes in `spared` stay whatever their value. The
   // removed keys.
   template <typename Predicate>

@@ -485,8 +485,12 @@ template <typename K, typename V, typename S>
 void CacheEngine<K, V, S>::remove_keys_locked(const std::vector<K>& keys, Data& data,
                                               std::vector<SharedValue<V>>& removed) {
   if constexpr (storage::IS_PARTITIONED<S>) {
+    // The generation rises whether or not the partition is marked now: a
+    // listing that took its token before, and left a removed entry's name
+    // out of what it cached (an unsent removal's), would otherwise mark the
+    // partition complete without it once the entry is gone.
     for (const K& key : keys) {
-      if (auto* partition = data.storage.partition(key.inode_id); partition != nullptr && partition->fully_cached) {
+      if (auto* partition = data.storage.partition(key.inode_id); partition != nullptr) {
         partition->fully_cached.reset();
         ++partition->generation;
       }
