@@ -282,13 +282,15 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   const auto* source_positive = source_entry.as_positive();
   if (source_positive == nullptr) co_return fail(err::FileError(Kind::NoSuchFile));
   if (source_positive->inode_id != moved) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
-  // A destination that appeared, or changed hands, since the lookup: its
-  // attributes are not the ones locked.
+  // A destination that appeared, changed hands or went since the lookup:
+  // its attributes are not the ones locked, and the inode it named was
+  // walked for the marks as the one replaced.
   const auto* destination_positive = destination_entry.as_positive();
-  if (destination_positive != nullptr &&
-      (replaced_guard == nullptr || destination_positive->inode_id != replaced_ref->key())) {
-    co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
-  }
+  const bool destination_as_found =
+      destination_positive == nullptr
+          ? replaced_guard == nullptr
+          : replaced_guard != nullptr && destination_positive->inode_id == replaced_ref->key();
+  if (!destination_as_found) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
   if (destination_positive != nullptr) {
     if (auto conflict = type_conflict(moved_metadata.inode_type, (**replaced_guard).inode_type)) {
       co_return fail(*conflict);
