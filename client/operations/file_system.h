@@ -31,6 +31,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -332,13 +333,16 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // locks (immutable.h): each of them and every inode above it, along each
   // of its links, when this client holds a mark, else none; the error of
   // loading an ancestor's attributes. `touched` are the inodes the service
-  // checks against the marks at the commit (a null one stands for none);
-  // the references must outlive the call (await it at once).
+  // checks against the marks at the commit (a null one stands for none; a
+  // rename touches four at most); the references must outlive the call
+  // (await it at once). Held by value, so a change pays no allocation for
+  // them when no mark is held.
+  using TouchedInodes = std::array<const cache::InodeMetadataRef*, 4>;
   [[nodiscard]] asio::awaitable<kelvane_common::Result<ImmutableSubtrees::Ancestry, err::FileError>>
-  immutable_ancestry(std::vector<const cache::InodeMetadataRef*> touched) const;
+  immutable_ancestry(TouchedInodes touched) const;
   [[nodiscard]] asio::awaitable<kelvane_common::Result<ImmutableSubtrees::Ancestry, err::FileError>>
   immutable_ancestry(const cache::InodeMetadataRef& inode) const {
-    return immutable_ancestry(std::vector<const cache::InodeMetadataRef*>{&inode});
+    return immutable_ancestry(TouchedInodes{&inode});
   }
 
   // Opening and releasing files (open.cc).

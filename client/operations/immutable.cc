@@ -196,7 +196,7 @@ void ImmutableSubtrees::abandon(std::uint64_t ticket) const {
 }
 
 asio::awaitable<kelvane_common::Result<ImmutableSubtrees::Ancestry, err::FileError>>
-TamselFileSystem::immutable_ancestry(std::vector<const cache::InodeMetadataRef*> touched) const {
+TamselFileSystem::immutable_ancestry(TouchedInodes touched) const {
   const ImmutableSubtrees::Look look = immutable_subtrees_->look();
   ImmutableSubtrees::Ancestry ancestry{look.generation, {}};
   if (!look.any_marks) co_return ancestry;
