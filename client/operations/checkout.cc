@@ -211,7 +211,8 @@ asio::awaitable<kelvane_common::Result<void, err::FileError>> TamselFileSystem::
   // from what this client cached without it; under the delegation the caches
   // answer without asking, so nothing it covers cached before the grant may
   // answer. And the immutable subtrees are listed beside the checkout, in
-  // the same wait, so that a change under the delegation is decided with
+  // the same wait (one round trip longer when another list is in flight:
+  // lists take turns), so that a change under the delegation is decided with
   // the marks others made before the service answered that list. It may
   // answer before it grants: a mark made after the answer, before the grant
   // as after it, is learned only by a later list, and until then a change

@@ -420,6 +420,31 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   // not found; no second create is made.
   [[nodiscard]] asio::awaitable<kelvane_common::Result<InodeIdV1, err::FileError>> create_or_lookup_directory(
       InodeIdV1 parent, std::string name, OptionalUser user) const;
+  // Where an open file losing its last name may go: a fresh hidden name in
+  // the unlinked directory, cached as the clean absence it is (the cache
+  // engines are not entered under a change's locks, so under them it is
+  // only turned into the link), with where the directory lies for the
+  // marks (the service checks it as the move's new parent).
+  struct HiddenPlace {
+    InodeIdV1 directory;
+    kelvane_common::types::DirectoryEntryName name;
+    cache::directory::DirectoryEntryCache::Ref entry;
+    ImmutableSubtrees::Ancestry ancestry;
+  };
+  // Made only for a file found open: an unlink or rename that hides nothing
+  // does not depend on the unlinked directory (nor on making it).
+  [[nodiscard]] asio::awaitable<kelvane_common::Result<HiddenPlace, err::FileError>> prepare_hidden_place(
+      InodeIdV1 inode) const;
+  // Under the change's locks and the marks' hold, the last step that may
+  // refuse: whether `inode`, losing its last name, moves to `place`. It
+  // does when it is still open, and the handle table records it, so that
+  // its last release removes the hidden name; else it is removed outright.
+  // A move into `place` the marks refuse is refused while the file is
+  // open (ImmutableSubtreeConflict, or ReadInconsistencyTryAgain for a walk
+  // a new mark made stale); once released, the file is removed outright.
+  [[nodiscard]] kelvane_common::Result<bool, err::FileError> hide_if_open(const ImmutableSubtrees::Hold& marks,
+                                                                          InodeIdV1 inode,
+                                                                          const HiddenPlace& place) const;
 
   // Unlink (unlink.cc).
   //

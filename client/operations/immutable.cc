@@ -213,12 +213,15 @@ TamselFileSystem::immutable_ancestry(TouchedInodes touched) const {
     for (const auto& link : value->attributes.backpointers) parents.push_back(link.parent_inode_id);
   }
   for (InodeIdV1 current : parents) {
-    // The walk ends at the root, at an inode without a parent, or where a
-    // walk has been.
+    // The walk ends at the root, at an inode without a parent, where a walk
+    // has been, or at a directory the service no longer has: a cached link
+    // into a directory another client has since removed went with it, and
+    // the service checks no such link.
     for (std::size_t depth = 0; depth < max_path_depth_ && seen.insert(current).second; ++depth) {
       ancestry.inodes.push_back(current);
       if (current == InodeIdV1::ROOT) break;
       auto loaded = co_await get_or_load_attributes(current, std::nullopt);
+      if (!loaded && loaded.error().kind() == Kind::NoSuchFile) break;
       if (!loaded) co_return fail(std::move(loaded).error());
       auto metadata = loaded->read();
       if (metadata->attributes.backpointers.empty()) break;

@@ -529,6 +529,41 @@ TEST_F(ImmutableChangesTest, AMarkClearedElsewhereStopsRefusingOnceTheListShowsI
   EXPECT_EQ(model().inode(f.value())->bytes, "Xbc");
 }
 
+// A file's cached link into a directory another client has since removed
+// went with that directory: the service checks no such link, so the walk
+// passes over it, and each change of the file is decided by the links the
+// service holds (here none is marked, and each commits).
+TEST_F(ImmutableChangesTest, ALinkIntoARemovedDirectoryIsPassedOver) {
+  const InodeIdV1 p(model().make_directory(1, "p"));
+  const InodeIdV1 gone(model().make_directory(1, "gone"));
+  const InodeIdV1 f(model().make_file(p.value(), "f", "abc"));
+  model().make_link(gone.value(), "g", f.value());
+  const InodeIdV1 marked(model().make_directory(1, "marked"));
+  ASSERT_TRUE(run(file_system().get_or_load_attributes(f, std::nullopt)));
+  model().remove_name(gone.value(), "g");
+  model().remove_name(1, "gone");
+  ASSERT_TRUE(run(file_system().set_immutable(marked)));
+
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"write", [&] { return write(f, "X"); }},
+      {"chmod",
+       [&]() -> kelvane_common::Result<void, FileError> {
+         auto changed = run(file_system().setattr(f, 0600u, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt, kelvane_common::types::UnixUserV1{0, 0}));
+         if (!changed) return kelvane_common::fail(std::move(changed).error());
+         return {};
+       }},
+      {"rename", [&] { return run(file_system().rename(p, name_of("f"), p, name_of("f2"), std::nullopt)); }},
+  };
+  for (const auto& [label, change] : changes) {
+    auto result = change();
+    EXPECT_TRUE(result) << label << ": " << result.error().debug_text();
+  }
+  sync();
+  EXPECT_EQ(model().inode(f.value())->bytes, "Xbc");
+  EXPECT_EQ(server_entry(p.value(), "f2"), std::optional<std::uint64_t>(f.value()));
+}
+
 class ImmutableChangesConcurrency : public ImmutableChangesTest {};
 
 // Changes racing each other's confirmation of a mark cleared elsewhere, and

@@ -22,7 +22,6 @@
 #include "client/operations/permissions.h"
 #include "client/fs_transaction/transaction.h"
 #include "common/async/sleep.h"
-#include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 
 namespace tamsel_client::operations {
@@ -170,12 +169,8 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   if (replaced_ref && replaced_ref->key() == moved) co_return as_found([] { return VoidResult(); });
 
   // A replaced file that loses its last link while it is open moves into the
-  // unlinked directory, as an unlinked one does: its hidden name's entry is
-  // put in the cache before the locks (the engines are not entered under
-  // them) and turned into the hidden link under them.
-  std::optional<InodeIdV1> unlinked_directory;
-  std::optional<DirectoryEntryName> hidden_name;
-  std::optional<DirectoryEntryRef> hidden_entry;
+  // unlinked directory, as an unlinked one does (HiddenPlace).
+  std::optional<HiddenPlace> hidden_place;
   if (replaced_ref) {
     bool may_hide = false;
     {
@@ -183,18 +178,9 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
       may_hide = replaced_value->inode_type == vfs::InodeType::File && replaced_value->attributes.nlink <= 1;
     }
     if (may_hide && file_handles_->has_open_file_handles(replaced_ref->key())) {
-      auto directory = co_await get_dangling_unlinks_directory();
-      if (!directory) co_return fail(std::move(directory).error());
-      unlinked_directory = *directory;
-      hidden_name = make_silly_rename_name_raw(replaced_ref->key());
-      auto reservation = co_await cache_.dirent_cache.reserve_entry(*unlinked_directory, *hidden_name);
-      auto inserted = cache_.dirent_cache.insert_no_entry(*unlinked_directory, *hidden_name,
-                                                          cache::CacheStatus::clean(), std::move(reservation));
-      if (!inserted.is<cache::directory::DirectoryEntryCache::InsertResult::Inserted>()) {
-        kelvane_common::error::broken_invariant(
-            "inserting a unique directory entry with a reservation should always succeed");
-      }
-      hidden_entry = std::move(inserted).take_ref();
+      auto prepared = co_await prepare_hidden_place(replaced_ref->key());
+      if (!prepared) co_return fail(std::move(prepared).error());
+      hidden_place.emplace(std::move(*prepared));
     }
   }
 
@@ -232,7 +218,8 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   // What the service holds against the marks at the commit: both
   // directories (no name moves into or out of a marked subtree), the moved
   // inode and the replaced one (neither is marked, nor named in a marked
-  // subtree by another link).
+  // subtree by another link); and the unlinked directory a replaced open
+  // file moves into, walked with its place.
   auto ancestry = co_await immutable_ancestry(
       {&source_parent_ref, &destination_parent_ref, &*moved_ref, replaced_ref ? &*replaced_ref : nullptr});
   if (!ancestry) co_return fail(std::move(ancestry).error());
@@ -255,8 +242,8 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
       {"source_inode_entry", locker::LockId::directory_entry(source_parent, source_name)},
       {"destination_inode_entry", locker::LockId::directory_entry(destination_parent, destination_name)},
   };
-  if (hidden_entry) {
-    requests.push_back({"hidden_entry", locker::LockId::directory_entry(*unlinked_directory, *hidden_name)});
+  if (hidden_place) {
+    requests.push_back({"hidden_entry", locker::LockId::directory_entry(hidden_place->directory, hidden_place->name)});
   }
   auto locks = locker::LockSet::acquire(
       std::move(requests),
@@ -269,7 +256,7 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
         if (lock_name == "destination_inode_entry") {
           return locker::LockValue::from_directory_entry(destination_entry_ref);
         }
-        if (lock_name == "hidden_entry") return locker::LockValue::from_directory_entry(*hidden_entry);
+        if (lock_name == "hidden_entry") return locker::LockValue::from_directory_entry(hidden_place->entry);
         locker::unknown_lock_name();
       });
   auto& source_parent_metadata = *locks.inode_metadata("parent_attributes");
@@ -345,20 +332,21 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   bool hide = false;
   if (replaced_is_final && (**replaced_guard).inode_type == vfs::InodeType::File) {
     const InodeIdV1 replaced = replaced_ref->key();
-    if (!hidden_entry) {
+    if (!hidden_place) {
       // Opened after the lookup: look again with the hidden entry prepared.
       if (file_handles_->has_open_file_handles(replaced)) {
         co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
       }
     } else {
       vfs::InodeAttributes hidden = *replaced_changed;
-      if (auto linked = hidden.add_link(*unlinked_directory, *hidden_name, now); !linked) {
+      if (auto linked = hidden.add_link(hidden_place->directory, hidden_place->name, now); !linked) {
         co_return fail(std::move(linked).error());
       }
-      // The last step that decides, as in unlink: either the file's last
-      // release comes later and deletes the hidden entry, or it has passed
-      // and the file is replaced outright.
-      hide = file_handles_->mark_silly_renamed(replaced, *unlinked_directory, *hidden_name);
+      // The last step that decides, as in unlink: once released, the file
+      // is replaced outright.
+      auto hidden_here = hide_if_open(*marks, replaced, *hidden_place);
+      if (!hidden_here) co_return fail(std::move(hidden_here).error());
+      hide = *hidden_here;
       if (hide) {
         replaced_changed = std::move(hidden);
         replaced_is_final = false;
@@ -379,7 +367,7 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
     replaced.mark_dirty(*hide_nonce);
     replaced.attributes = std::move(*replaced_changed);
     *locks.directory_entry("hidden_entry") =
-        DirectoryEntryValue::positive({*hidden_name, replaced_id, cache::CacheValidity::dirty(*hide_nonce)});
+        DirectoryEntryValue::positive({hidden_place->name, replaced_id, cache::CacheValidity::dirty(*hide_nonce)});
     // Without a guard of its own: the rename after it holds the directory's
     // delegation until it is committed, and with it this move.
     FileSystemTransaction hidden_move(*hide_nonce, FileSystemCommand(rename::RenameEntry{
@@ -387,8 +375,8 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
                                                        .child_inode_type = replaced.inode_type,
                                                        .old_parent_id = destination_parent,
                                                        .old_name = destination_name,
-                                                       .new_parent_id = *unlinked_directory,
-                                                       .new_name = *hidden_name,
+                                                       .new_parent_id = hidden_place->directory,
+                                                       .new_name = hidden_place->name,
                                                        .clobbered = std::nullopt,
                                                    }));
     hidden_move.add_attributes(std::move(*replaced_for_transaction), replaced.attributes);

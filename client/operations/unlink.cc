@@ -24,7 +24,6 @@
 #include "client/operations/permissions.h"
 #include "client/fs_transaction/transaction.h"
 #include "common/async/sleep.h"
-#include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 #include "common/time/clock.h"
 
@@ -58,6 +57,10 @@ std::string decimal(unsigned __int128 value) {
   return digits;
 }
 
+void log_retry(std::uint64_t attempt) {
+  KELVANE_LOG_DEBUG(LOG_TARGET, "unlink: read inconsistency detected (attempt {}), retrying...", attempt);
+}
+
 // Nanoseconds since the Unix epoch on the wall clock; 0 before it.
 unsigned __int128 nanoseconds_since_epoch() {
   const auto since_epoch = kelvane_common::time::system_now().time_since_epoch();
@@ -88,21 +91,18 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink(InodeIdV1 parent, Directory
                                                      OptionalUser user) const {
   if (auto valid = check_entry_name(name); !valid) co_return fail(std::move(valid).error());
   co_return co_await confirming_immutable_refusal([&] {
-    return retry_on_read_inconsistency(
-        [&] { return unlink_inner(parent, name, user); },
-        [](std::uint64_t attempt) {
-          KELVANE_LOG_DEBUG(LOG_TARGET, "unlink: read inconsistency detected (attempt {}), retrying...", attempt);
-        });
+    return retry_on_read_inconsistency([&] { return unlink_inner(parent, name, user); }, log_retry);
   });
 }
 
 asio::awaitable<VoidResult> TamselFileSystem::unlink_released(InodeIdV1 parent, DirectoryEntryName name,
                                                               InodeIdV1 released) const {
-  co_return co_await retry_on_read_inconsistency(
-      [&] { return unlink_inner(parent, name, std::nullopt, released); },
-      [](std::uint64_t attempt) {
-        KELVANE_LOG_DEBUG(LOG_TARGET, "unlink: read inconsistency detected (attempt {}), retrying...", attempt);
-      });
+  // Out of the client directory: a mark over it refuses this too, checked
+  // with the service's list as any refusal is.
+  co_return co_await confirming_immutable_refusal([&] {
+    return retry_on_read_inconsistency([&] { return unlink_inner(parent, name, std::nullopt, released); },
+                                       log_retry);
+  });
 }
 
 asio::awaitable<VoidResult> TamselFileSystem::unlink_inner(InodeIdV1 parent, DirectoryEntryName name,
@@ -136,10 +136,6 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   auto looked_up = co_await lookup_inode_skip_permissions(parent_ref, name, user);
   if (!looked_up) co_return fail(std::move(looked_up).error());
 
-  // Asked on every attempt, before anything is known of the name.
-  auto unlinked_directory = co_await get_dangling_unlinks_directory();
-  if (!unlinked_directory) co_return fail(std::move(unlinked_directory).error());
-
   const auto as_found = [&](auto answer) -> VoidResult {
     const std::array<const lookup::LookupResult*, 1> lookups = {&*looked_up};
     if (!lookup::lookups_still_hold(lookups)) return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
@@ -157,9 +153,6 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
       return VoidResult();
     });
   }
-  const DirectoryEntryName hidden_name = make_silly_rename_name_raw(child);
-  auto hidden_reservation = co_await cache_.dirent_cache.reserve_entry(*unlinked_directory, hidden_name);
-
   // "." or a corrupt entry: the directory would have to lock itself twice
   // and lose its own link.
   if (child_ref && child == parent) {
@@ -181,26 +174,26 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   DirectoryEntryRef entry_ref = looked_up->entry().clone();
   if (!child_ref) co_return as_found([] { return fail(err::FileError(Kind::NoSuchFile)); });
 
-  // The directory and the removed inode, as the service checks them.
+  // The directory and the removed inode, as the service checks them (the
+  // unlinked directory an open file moves into is walked with its place).
   auto ancestry = co_await immutable_ancestry({&parent_ref, &*child_ref});
   if (!ancestry) co_return fail(std::move(ancestry).error());
 
   // Every reference the transaction keeps is taken before the locks.
   std::optional<cache::InodeMetadataRef> child_for_transaction = child_ref->clone();
   std::optional<cache::InodeMetadataRef> parent_for_transaction = parent_ref.clone();
-  std::optional<DirectoryEntryRef> hidden_entry;
+  // Only a file found open needs the unlinked directory: the unlink of any
+  // other is decided by what the service checks for it.
+  std::optional<HiddenPlace> hidden_place;
   bool may_hide = false;
   {
     auto child_value = child_ref->read();
     may_hide = child_value->inode_type == vfs::InodeType::File && child_value->attributes.nlink <= 1;
   }
   if (may_hide && file_handles_->has_open_file_handles(child)) {
-    auto inserted = cache_.dirent_cache.insert_no_entry(*unlinked_directory, hidden_name, cache::CacheStatus::clean(),
-                                                        std::move(hidden_reservation));
-    if (!inserted.is<cache::directory::DirectoryEntryCache::InsertResult::Inserted>()) {
-      kelvane_common::error::broken_invariant("inserting a unique directory entry with a reservation should always succeed");
-    }
-    hidden_entry = std::move(inserted).take_ref();
+    auto prepared = co_await prepare_hidden_place(child);
+    if (!prepared) co_return fail(std::move(prepared).error());
+    hidden_place.emplace(std::move(*prepared));
   }
 
   std::vector<locker::LockSet::Request> requests = {
@@ -208,12 +201,14 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
       {"child_attributes", locker::LockId::inode(child)},
       {"lookup_entry", locker::LockId::directory_entry(parent, name)},
   };
-  if (hidden_entry) requests.push_back({"hidden_entry", locker::LockId::directory_entry(*unlinked_directory, hidden_name)});
+  if (hidden_place) {
+    requests.push_back({"hidden_entry", locker::LockId::directory_entry(hidden_place->directory, hidden_place->name)});
+  }
   auto locks = locker::LockSet::acquire(std::move(requests), [&](std::string_view lock_name, const locker::LockId&) {
     if (lock_name == "parent_attributes") return locker::LockValue::from_metadata(parent_ref);
     if (lock_name == "child_attributes") return locker::LockValue::from_metadata(*child_ref);
     if (lock_name == "lookup_entry") return locker::LockValue::from_directory_entry(entry_ref);
-    if (lock_name == "hidden_entry") return locker::LockValue::from_directory_entry(*hidden_entry);
+    if (lock_name == "hidden_entry") return locker::LockValue::from_directory_entry(hidden_place->entry);
     locker::unknown_lock_name();
   });
   auto& child_metadata = *locks.inode_metadata("child_attributes");
@@ -243,7 +238,7 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   // moved since the walk may lie under another delegation now, and the
   // attempt walks again. A child that lives on (another link, or hidden)
   // changes place: that is a move, noted in a move's turn.
-  const bool may_move = !is_last_link || (child_type == vfs::InodeType::File && hidden_entry);
+  const bool may_move = !is_last_link || (child_type == vfs::InodeType::File && hidden_place);
   std::optional<delegation::DelegationManager::PlaceTurn> places(
       std::in_place, may_move ? delegation_manager_->begin_moves() : delegation_manager_->hold_places());
   if (!places->covers(guard)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
@@ -252,18 +247,17 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   if (is_last_link && child_type == vfs::InodeType::File) {
     KELVANE_LOG_TRACE(LOG_TARGET, "[UNLINK DEBUG] About to check if file is open: {} --> {}", child,
                       file_handles_->debug_text());
-    if (!hidden_entry) {
+    if (!hidden_place) {
       // Opened after the entry was prepared for: look again with the entry.
       if (file_handles_->has_open_file_handles(child)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
     } else {
       vfs::InodeAttributes hidden = changed;
-      auto linked = hidden.add_link(*unlinked_directory, hidden_name, now);
+      auto linked = hidden.add_link(hidden_place->directory, hidden_place->name, now);
       if (!linked) co_return fail(std::move(linked).error());
-      // Whether the file is still open and the record of its hidden place
-      // are one step of the handle table, taken last among the checks that
-      // may refuse: either its last release comes later and deletes the
-      // hidden entry, or it has passed already and the file is removed here.
-      hide = file_handles_->mark_silly_renamed(child, *unlinked_directory, hidden_name);
+      // Taken last among the checks that may refuse.
+      auto hidden_here = hide_if_open(*marks, child, *hidden_place);
+      if (!hidden_here) co_return fail(std::move(hidden_here).error());
+      hide = *hidden_here;
       if (hide) changed = std::move(hidden);
     }
   }
@@ -275,7 +269,7 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   std::optional<FileSystemTransaction> transaction;
   if (hide) {
     auto& hidden_value = *locks.directory_entry("hidden_entry");
-    hidden_value = DirectoryEntryValue::positive({hidden_name, child, cache::CacheValidity::dirty(nonce)});
+    hidden_value = DirectoryEntryValue::positive({hidden_place->name, child, cache::CacheValidity::dirty(nonce)});
     // Its attributes travel with the move; dirty keeps them from being
     // replaced by the server's older ones before the commit.
     child_metadata.mark_dirty(nonce);
@@ -284,8 +278,8 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
                                    .child_inode_type = child_type,
                                    .old_parent_id = parent,
                                    .old_name = name,
-                                   .new_parent_id = *unlinked_directory,
-                                   .new_name = hidden_name,
+                                   .new_parent_id = hidden_place->directory,
+                                   .new_name = hidden_place->name,
                                    .clobbered = std::nullopt,
                                }));
     transaction->add_attributes(std::move(*parent_for_transaction), parent_metadata.attributes);

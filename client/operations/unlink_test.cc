@@ -44,11 +44,13 @@ class Unlink : public testing::NamespaceFixture {
   }
 };
 
-TEST_F(Unlink, AMissingNameIsNoSuchFileAfterTheUnlinkedDirectoryWasEnsured) {
+// Only a file found open needs the unlinked directory: any other unlink is
+// decided without it, and does not make it.
+TEST_F(Unlink, AMissingNameIsNoSuchFileAndMakesNoUnlinkedDirectory) {
   auto result = unlink(ROOT, "missing");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Kind::NoSuchFile);
-  EXPECT_TRUE(unlinked_directory());
+  EXPECT_FALSE(unlinked_directory());
 }
 
 // The last link of anything but an open regular file goes at once: a
@@ -326,7 +328,7 @@ TEST_F(Unlink, AnOpenDirectoryIsRemovedDirectly) {
   ASSERT_TRUE(unlink(ROOT, "dir"));
   sync();
   EXPECT_FALSE(model().inode(dir));
-  EXPECT_TRUE(model().inode(*unlinked_directory())->entries.empty());
+  EXPECT_FALSE(unlinked_directory()) << "nothing was hidden";
 }
 
 // A name the cache says resolves to the directory itself ("." from a

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "client/operations/file_system.h"
+#include "common/error/broken_invariant.h"
 #include "common/log/log.h"
 #include "common/types/directory_entry_name.h"
 
@@ -90,6 +91,39 @@ asio::awaitable<Result<InodeIdV1, err::FileError>> TamselFileSystem::create_or_l
   if (!again) co_return fail(std::move(again).error());
   if (!*again) co_return fail(err::FileError(Kind::NoSuchFile));
   co_return **again;
+}
+
+asio::awaitable<Result<TamselFileSystem::HiddenPlace, err::FileError>> TamselFileSystem::prepare_hidden_place(
+    InodeIdV1 inode) const {
+  auto directory = co_await get_dangling_unlinks_directory();
+  if (!directory) co_return fail(std::move(directory).error());
+  auto directory_ref = co_await get_or_load_attributes(*directory, std::nullopt);
+  if (!directory_ref) co_return fail(std::move(directory_ref).error());
+  auto ancestry = co_await immutable_ancestry(*directory_ref);
+  if (!ancestry) co_return fail(std::move(ancestry).error());
+
+  DirectoryEntryName name = make_silly_rename_name_raw(inode);
+  auto reservation = co_await cache_.dirent_cache.reserve_entry(*directory, name);
+  auto inserted =
+      cache_.dirent_cache.insert_no_entry(*directory, name, cache::CacheStatus::clean(), std::move(reservation));
+  if (!inserted.is<cache::directory::DirectoryEntryCache::InsertResult::Inserted>()) {
+    kelvane_common::error::broken_invariant("inserting a unique directory entry with a reservation should always succeed");
+  }
+  co_return HiddenPlace{*directory, std::move(name), *std::move(inserted).take_ref(), std::move(*ancestry)};
+}
+
+Result<bool, err::FileError> TamselFileSystem::hide_if_open(const ImmutableSubtrees::Hold& marks, InodeIdV1 inode,
+                                                            const HiddenPlace& place) const {
+  if (auto decided = ImmutableSubtrees::decide(marks, place.ancestry); !decided) {
+    // The marks cannot change while held: a file still open here would be
+    // moved where the service refuses it.
+    if (file_handles_->has_open_file_handles(inode)) return fail(std::move(decided).error());
+    return false;
+  }
+  // Whether the file is still open and the record of its hidden place are
+  // one step of the handle table: either its last release comes later and
+  // removes the hidden name, or it has passed and the file is removed here.
+  return file_handles_->mark_silly_renamed(inode, place.directory, place.name);
 }
 
 }  // namespace tamsel_client::operations

@@ -90,9 +90,13 @@ class UnlinkedDirectoryWithoutClientDirectory : public testing::NamespaceFixture
   UnlinkedDirectoryWithoutClientDirectory() : NamespaceFixture(false) {}
 };
 
-TEST_F(UnlinkedDirectoryWithoutClientDirectory, IsAnErrorUntilAHandshakeNamesOne) {
+// Hiding an open file needs the client directory; an unlink that hides
+// nothing does not.
+TEST_F(UnlinkedDirectoryWithoutClientDirectory, HidingIsAnErrorUntilAHandshakeNamesOne) {
   delegate_root();  // a request: the connection has handshaken without a client directory
   const auto file = model().make_file(1, "f");
+  const auto closed = model().make_file(1, "closed");
+  (void)file_system().file_handles()->open_file(InodeIdV1(file), 4, false);
 
   auto refused = run(file_system().unlink(InodeIdV1::ROOT, name_of("f"), std::nullopt));
   ASSERT_FALSE(refused);
@@ -100,13 +104,17 @@ TEST_F(UnlinkedDirectoryWithoutClientDirectory, IsAnErrorUntilAHandshakeNamesOne
   auto entry = cached_entry(InodeIdV1::ROOT, "f");
   ASSERT_TRUE(entry && entry->is_positive()) << "nothing changed";
   EXPECT_EQ(cached_metadata(InodeIdV1(file))->attributes.nlink, 1u);
+  auto removed = run(file_system().unlink(InodeIdV1::ROOT, name_of("closed"), std::nullopt));
+  ASSERT_TRUE(removed) << removed.error().debug_text();
 
   name_client_directory_in_handshake();
   auto unlinked = run(file_system().unlink(InodeIdV1::ROOT, name_of("f"), std::nullopt));
   ASSERT_TRUE(unlinked) << unlinked.error().debug_text();
   sync();
-  expect_views_agree({{1, "f"}});
-  EXPECT_FALSE(model().inode(file));
+  expect_views_agree({{1, "f"}, {1, "closed"}});
+  EXPECT_FALSE(model().inode(closed));
+  EXPECT_TRUE(model().inode(file)) << "hidden while open";
+  EXPECT_EQ(model().inode(*server_entry(client_directory_, "unlinked"))->entries.size(), 1u);
 }
 
 }  // namespace

@@ -123,6 +123,13 @@ const SITE = {
 };
 
 const refused = (message, code = 'GenericFailure') => ({ message, code });
+// Clears the marks a row made over the client directories, which every
+// later row's client shares.
+async function clearMarksOfClients(c) {
+  for (const inode of [c.clients, c.clientDirectory]) {
+    if (inode !== undefined) await c.client.setMutable(inode);
+  }
+}
 const nonFile = (type) => refused(`ServerError("Cannot write to non-file inode type (${type})")`);
 
 // Each row: `sites` it stands for; `setup(c)` makes what it needs in c.dir
@@ -132,7 +139,8 @@ const nonFile = (type) => refused(`ServerError("Cannot write to non-file inode t
 // committing are both sound); `check(c)` looks at the result. `delegated`
 // false makes the change without a delegation (a conditional change, which
 // the server answers at the call); `root` checks out the root instead of
-// the row's directory, on a server of its own.
+// the row's directory, on a server of its own; `cleanup(c)` undoes what
+// would reach later rows, whatever the row's outcome.
 const ROWS = [
   { name: 'create with a name no directory holds', sites: [SITE.badName],
     change: (c) => c.client.create(c.dir, 'a/b', FILE), refuses: refused('InvalidArguments') },
@@ -228,6 +236,47 @@ const ROWS = [
       await c.client.checkin(c.clientDirectory);
       return c.client.unlink(c.dir, 'f');
     } },
+  // A file that loses its last name while open moves to a hidden name in
+  // the unlinked directory inside the client directory, which the server
+  // checks as the move's new parent. The directory is made (by an unlink of
+  // an open file) before the mark, as it would be after the first one.
+  ...[
+    ['unlink of an open file, the client directory marked here',
+      async (c) => { await c.client.setImmutable(c.clientDirectory); return c.client.unlink(c.dir, 'f'); }],
+    ['unlink of an open file, /.clients marked here',
+      async (c) => { await c.client.setImmutable(c.clients); return c.client.unlink(c.dir, 'f'); }],
+    ['unlink of an open file, /.clients marked by another client and listed',
+      async (c) => {
+        const other = await c.disk.connect();
+        c.closing.push(other);
+        await other.setImmutable(c.clients);
+        await c.client.listImmutableSubtrees();
+        return c.client.unlink(c.dir, 'f');
+      }],
+    ['a rename over an open file, /.clients marked here',
+      async (c) => { await c.client.setImmutable(c.clients); return c.client.rename(c.dir, 'g', c.dir, 'f'); }],
+  ].map(([what, change]) => ({
+    name: `${what}, refused at the call`, sites: [SITE.immutable],
+    setup: async (c) => {
+      await c.make('f', FILE);
+      await c.make('g', FILE);
+      await c.make('made', FILE);
+      const made = await c.client.openFile(c.made, READ);
+      await c.client.unlink(c.dir, 'made');
+      await c.client.releaseFile(c.made, made.fileHandle);
+      c.clients = (await c.client.lookupInode(1, '.clients')).inodeId;
+      await c.client.openFile(c.f, READ);
+    },
+    change,
+    refuses: refused('ImmutableSubtreeConflict'),
+    cleanup: clearMarksOfClients,
+  })),
+  { name: 'unlink of a file nobody holds open, /.clients marked before the unlinked directory was made',
+    sites: [SITE.immutableHere],
+    setup: async (c) => { await c.make('f', FILE); c.clients = (await c.client.lookupInode(1, '.clients')).inodeId; },
+    change: async (c) => { await c.client.setImmutable(c.clients); return c.client.unlink(c.dir, 'f'); },
+    accepts: true, check: async (c) => assert.strictEqual(await c.client.lookupInode(c.dir, 'f'), null),
+    cleanup: clearMarksOfClients },
   { name: 'create over an existing name', sites: [SITE.exists],
     setup: (c) => c.make('f', FILE),
     change: (c) => c.client.create(c.dir, 'f', FILE), refuses: refused('FileExists') },
@@ -379,6 +428,7 @@ async function runRow(disk, row, index) {
     await client.sync();
     assert.deepStrictEqual(await client.readInode(after, 0, 5), Buffer.from('after'));
   } finally {
+    if (row.cleanup) await row.cleanup(c).catch(() => {});
     for (const other of c.closing) await other.close().catch(() => {});
     await client.close().catch(() => {});
   }

@@ -1437,6 +1437,16 @@ void FileSystemModel::make_link(std::uint64_t parent, const std::string& name, s
   });
 }
 
+void FileSystemModel::remove_name(std::uint64_t parent, const std::string& name) {
+  std::lock_guard lock(state_->mutex);
+  state_->seed([&](State::Change& change) -> Outcome<std::uint64_t> {
+    if (auto removed = state_->unlink(change, parent, name, std::nullopt); !removed) {
+      return tl::unexpected(removed.error());
+    }
+    return parent;
+  });
+}
+
 void FileSystemModel::set_xattr(std::uint64_t inode, const std::string& name, const std::string& value) {
   std::lock_guard lock(state_->mutex);
   state_->seed([&](State::Change& change) -> Outcome<std::uint64_t> {

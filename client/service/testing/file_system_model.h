@@ -135,6 +135,9 @@ class FileSystemModel {
   std::uint64_t make_symlink(std::uint64_t parent, const std::string& name, const std::string& target);
   // Another hard link of an existing inode.
   void make_link(std::uint64_t parent, const std::string& name, std::uint64_t inode);
+  // One name removed, as another client's committed unlink removes it (a
+  // link of a file, or an empty directory).
+  void remove_name(std::uint64_t parent, const std::string& name);
   void set_xattr(std::uint64_t inode, const std::string& name, const std::string& value);
   // The directory of `client_id`, ".clients/<client id>", made on first use
   // and delegated to that client, as a server names it at mount.
