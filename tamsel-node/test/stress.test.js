@@ -23,7 +23,8 @@ test('written bytes name their writer and offset, and are never zero', () => {
 });
 
 // The judge of mark refusals on small logs: top 10 holds directories 11
-// (at 10/d0) and 12 (at 10/d1), and file 13 in 11; 11 is marked at [2, 3].
+// (at 10/d0) and 12 (at 10/d1), and file 13 in 11; 11 is marked at [2, 3];
+// client a's own directory is 20.
 test('a change is refused for a mark only when one could be in force over what it touches', () => {
   const call = (op, [start, end], fields, outcome = 'ok') => ({ op, start, end, ok: outcome === 'ok',
     error: outcome === 'ok' ? undefined : outcome, client: 'a', caller: 0, args: '', ...fields });
@@ -62,10 +63,17 @@ test('a change is refused for a mark only when one could be in force over what i
       refused('create', [7, 8], { parent: 12, name: 'f0' }), false],
     ['a create anywhere under a marked top', [mark(10, [4, 5])], refused('create', [6, 7], { parent: 12, name: 'f0' }),
       true],
+    ['an unlink (of a file that may be open) under a marked client directory', [mark(20, [4, 5])],
+      refused('unlink', [6, 7], { parent: 12, name: 'w1' }), true],
+    ['a create under a marked client directory', [mark(20, [4, 5])],
+      refused('create', [6, 7], { parent: 12, name: 'f0' }), false],
+    ['an unlink under another client\'s marked directory', [mark(21, [4, 5])],
+      refused('unlink', [6, 7], { parent: 12, name: 'w1' }), false],
   ];
   for (const [name, extra, change, expected] of CASES) {
     const calls = [...creates, mark(11, [2, 3]), ...extra, change].map((c, id) => ({ ...c, id }));
-    const marks = new MarkLog({ top: 10, calls, creates: calls.slice(0, creates.length) });
+    const marks = new MarkLog({ top: 10, calls, creates: calls.slice(0, creates.length),
+      clientDirectories: new Map([['a', 20], ['b', 21]]) });
     assert.strictEqual(marks.over(calls[calls.length - 1]).length > 0, expected, name);
   }
 });

@@ -9,7 +9,10 @@
 // truncations, reads, lookups, attributes, paged listings, opens and
 // releases, syncs, cache invalidations, prefetches of the tree or of a path
 // in it, marks (setImmutable) and clears (setMutable) of the tree's
-// directories and of its top, a mark and a clear of one directory raced
+// directories, of its top and of the client's own directory (over the
+// unlinked directory where its files unlinked while open wait, which the
+// server checks as the new parent of their move there), a mark and a clear
+// of one directory raced
 // and then a create in it and a sync, changes aimed at a marked directory
 // (moving it, replacing it, removing it, moving into and out of it,
 // creating in it), and (in the mixes that move delegations) checkouts,
@@ -34,7 +37,9 @@
 //   directory could stand at or above one of those inodes, by the places
 //   acknowledged creates and renames that began before the change ended
 //   could have put it and them (an inode the log cannot place could be
-//   anywhere);
+//   anywhere); the client's own directory stands above the unlinked
+//   directory an unlink or rename may move an open file into, and above
+//   every file hidden there, which a write or truncation may reach;
 // - a listing pass never names an entry twice;
 // - each read's non-zero bytes were written at that offset of that inode by
 //   a write that started before the read ended;
@@ -49,8 +54,11 @@
 //   client's tree is explained by the acknowledged calls: each entry was made
 //   by an acknowledged create or rename, with its type and link target, no
 //   inode sits at two places, no entry names a missing inode, no acknowledged
-//   inode left out of the tree still exists; and each file's size and bytes
-//   follow one real-time order of its acknowledged writes and truncations.
+//   inode left out of the tree still exists (but a file whose last release
+//   was refused ImmutableSubtreeConflict, which stays hidden in the
+//   unlinked directory under the marked client directory); and each file's
+//   size and bytes follow one real-time order of its acknowledged writes
+//   and truncations.
 //
 // Who marks: a client does not learn of a mark another client makes inside
 // a subtree it holds checked out once the checkout was granted, so a change
@@ -277,6 +285,7 @@ class MarkGate {
 class MarkLog {
   constructor(run) {
     this.top = run.top;
+    this.clientDirectories = run.clientDirectories || new Map();
     this.marks = new Map(); // directory → its setImmutable calls
     this.clears = new Map(); // directory → its acknowledged setMutable calls
     for (const call of run.calls) {
@@ -366,6 +375,12 @@ class MarkLog {
   // How `directory` could stand over what `call` touches: 'is' (it could be
   // the inode moved, replaced or removed), 'above', or undefined.
   couldBeOver(directory, call) {
+    // The unlinked directory under it: an unlink or a rename may move an
+    // open file there, and a write or truncation may reach a file hidden
+    // there.
+    if ([...this.clientDirectories.values()].includes(directory)) {
+      return call.op !== 'create' && directory === this.clientDirectories.get(call.client) ? 'above' : undefined;
+    }
     const until = call.end === undefined ? Infinity : call.end;
     const { under, at } = MarkLog.touches(call);
     if (at.some(([parent, name]) => this.couldBeAt(directory, parent, name, until))) return 'is';
@@ -448,6 +463,8 @@ class Run {
     this.where = new Map();
     this.at = new Map();
     this.gate = this.shape.gated ? new MarkGate() : null;
+    // Client → the directory its mount gave it.
+    this.clientDirectories = new Map();
     this.clock = performance.now.bind(performance);
     this.epoch = this.clock();
   }
@@ -625,7 +642,8 @@ class Run {
       ['renameRace', 2], ['write', 16], ['truncate', 4], ['read', 8], ['lookup', 5], ['getAttributes', 4], ['list', 4],
       ['open', 3], ['release', 3], ['sync', 4], ['invalidate', this.knobs.invalidate ? 1 : 0],
       ['checkout', moving ? 3 : 0], ['checkin', moving ? 2 : 0], ['checkinAll', moving && this.knobs.checkinAll ? 1 : 0],
-      ['setImmutable', marker ? 1 : 0], ['setMutable', marks ? 3 : 0], ['markRace', marker ? 1 : 0],
+      ['setImmutable', marker ? 1 : 0], ['markClientDirectory', marker ? 1 : 0], ['setMutable', marks ? 3 : 0],
+      ['markRace', marker ? 1 : 0],
       ['nearMark', marks ? 3 : 0], ['prefetch', 1],
     ].filter(([, weight]) => weight > 0);
   }
@@ -773,7 +791,7 @@ class Run {
       case 'release': {
         if (open.length === 0) return;
         const [{ inode, handle }] = open.splice(random.below(open.length), 1);
-        await track('releaseFile', `${inode}, ${handle}`, () => fs.releaseFile(inode, handle, AS_ROOT));
+        await track('releaseFile', `${inode}, ${handle}`, () => fs.releaseFile(inode, handle, AS_ROOT), { inode });
         return;
       }
       case 'sync':
@@ -806,6 +824,13 @@ class Run {
         const live = [...this.live];
         const directory = live.length > 0 && random.below(4) !== 0 ? random.pick(live) : random.pick(directories);
         await this.clear(client, track, directory);
+        return;
+      }
+      case 'markClientDirectory': {
+        // Its files unlinked while open cannot go to their hidden names
+        // while it is marked: such an unlink or rename is refused at the call.
+        const own = this.clientDirectories.get(client);
+        await this.mark(client, track, () => own);
         return;
       }
       case 'markRace': {
@@ -841,7 +866,10 @@ class Run {
   // it with another directory, removing it, moving an entry into or out of
   // it, creating in it.
   async nearMark(fs, track, random) {
-    const live = [...this.live];
+    // The tree's marked directories: nothing is moved into or out of a
+    // client directory.
+    const own = new Set(this.clientDirectories.values());
+    const live = [...this.live].filter((directory) => !own.has(directory));
     if (live.length === 0) return;
     const directory = random.pick(live);
     const other = random.pick(this.pools.directories);
@@ -935,7 +963,7 @@ class Run {
     // Give back what this caller holds open.
     for (const { inode, handle } of open.splice(0)) {
       await this.track(client, caller, 'releaseFile', `${inode}, ${handle}`,
-        () => this.clients.get(client).releaseFile(inode, handle, AS_ROOT));
+        () => this.clients.get(client).releaseFile(inode, handle, AS_ROOT), { inode });
     }
   }
 
@@ -945,7 +973,14 @@ class Run {
 
   async run() {
     const { shape } = this;
-    for (const name of shape.clients) this.clients.set(name, await this.connect());
+    for (const name of shape.clients) {
+      const fs = await this.connect();
+      this.clients.set(name, fs);
+      // Its one delegation until it takes another, from the mount its
+      // first request makes.
+      await fs.lookupInode(ROOT, '.clients', AS_ROOT);
+      this.clientDirectories.set(name, fs.listDelegations()[0].inodeId);
+    }
     const a = this.clients.get('a');
     // The tree under test: a directory of the root (which nobody holds, so
     // its create reaches the server at once), checked out by the first client.
@@ -1401,8 +1436,12 @@ class Run {
         return this.fail(`the fresh client's walk failed: ${error.message}`);
       }
       // An acknowledged inode outside the tree must be gone.
+      // A file whose last release could not remove its hidden name (its
+      // client directory was marked) stays there.
+      const keptHidden = new Set(this.calls.filter((c) => c.op === 'releaseFile' &&
+        c.error === 'ImmutableSubtreeConflict').map((c) => c.inode));
       for (const [inode, { create }] of places) {
-        if (seen.has(inode) || partial) continue;
+        if (seen.has(inode) || partial || keptHidden.has(inode)) continue;
         try {
           await fresh.getAttributes(inode, AS_ROOT);
           this.fail(`inode ${inode} (made by #${create.id}) is in no directory but still exists`);
