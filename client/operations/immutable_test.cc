@@ -275,6 +275,12 @@ class ImmutableChangesTest : public testing::NamespaceFixture {
     return run(file_system().write(file, kelvane_common::types::FileOffset(0), std::as_bytes(std::span(data)),
                                    std::nullopt));
   }
+  kelvane_common::Result<void, FileError> chmod(InodeIdV1 inode, std::uint32_t mode) {
+    auto changed = run(file_system().setattr(inode, mode, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                             std::nullopt, std::nullopt, kelvane_common::types::UnixUserV1{0, 0}));
+    if (!changed) return kelvane_common::fail(std::move(changed).error());
+    return {};
+  }
 
   using Change = std::function<kelvane_common::Result<void, FileError>()>;
   // Each change is refused with the service's error and changes nothing.
@@ -319,13 +325,7 @@ TEST_F(ImmutableChangesTest, AMarkFollowsTheQueuedChangesAndRefusesLaterOnesAtTh
        [&] { return run(file_system().rename(InodeIdV1::ROOT, name_of("out"), d, name_of("out"), std::nullopt)); }},
       {"rename within it", [&] { return run(file_system().rename(d, name_of("g"), d, name_of("h"), std::nullopt)); }},
       {"unlink in it", [&] { return run(file_system().unlink(d, name_of("g"), std::nullopt)); }},
-      {"chmod in it",
-       [&]() -> kelvane_common::Result<void, FileError> {
-         auto changed = run(file_system().setattr(f, 0600u, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                  std::nullopt, std::nullopt, kelvane_common::types::UnixUserV1{0, 0}));
-         if (!changed) return kelvane_common::fail(std::move(changed).error());
-         return {};
-       }},
+      {"chmod in it", [&] { return chmod(f, 0600u); }},
   };
   expect_each_refused_unchanged(refused);
   ASSERT_TRUE(create(InodeIdV1::ROOT, "beside"));
@@ -546,13 +546,7 @@ TEST_F(ImmutableChangesTest, ALinkIntoARemovedDirectoryIsPassedOver) {
 
   const std::vector<std::pair<std::string, Change>> changes = {
       {"write", [&] { return write(f, "X"); }},
-      {"chmod",
-       [&]() -> kelvane_common::Result<void, FileError> {
-         auto changed = run(file_system().setattr(f, 0600u, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                  std::nullopt, std::nullopt, kelvane_common::types::UnixUserV1{0, 0}));
-         if (!changed) return kelvane_common::fail(std::move(changed).error());
-         return {};
-       }},
+      {"chmod", [&] { return chmod(f, 0600u); }},
       {"rename", [&] { return run(file_system().rename(p, name_of("f"), p, name_of("f2"), std::nullopt)); }},
   };
   for (const auto& [label, change] : changes) {

@@ -123,6 +123,12 @@ const SITE = {
 };
 
 const refused = (message, code = 'GenericFailure') => ({ message, code });
+// Rows of [what, change], each refused ImmutableSubtreeConflict at the call,
+// with the `fields` they share (setup, cleanup).
+const refusedForMarks = (changes, fields) => changes.map(([what, change]) => ({
+  name: `${what}, refused at the call`, sites: [SITE.immutable], change,
+  refuses: refused('ImmutableSubtreeConflict'), ...fields,
+}));
 // Clears the marks a row made over the client directories, which every
 // later row's client shares.
 async function clearMarksOfClients(c) {
@@ -198,7 +204,7 @@ const ROWS = [
     refuses: refused('ImmutableSubtreeConflict') },
   // The server holds every inode a change carries against the marks: the
   // directories, and the inode moved, replaced or removed.
-  ...[
+  ...refusedForMarks([
     ['a marked directory moved', (c) => c.client.rename(c.dir, 'e', c.dir, 'e2')],
     ['a marked directory moved to another directory', (c) => c.client.rename(c.dir, 'e', c.other, 'e')],
     ['a directory over a marked one', (c) => c.client.rename(c.dir, 'other', c.dir, 'e')],
@@ -206,21 +212,18 @@ const ROWS = [
     ['a file moved into a marked subtree', (c) => c.client.rename(c.dir, 'f', c.e, 'f')],
     ['a file moved over a marked file', (c) => c.client.rename(c.dir, 'f', c.dir, 'marked')],
     ['a marked file removed', (c) => c.client.unlink(c.dir, 'marked')],
-  ].map(([what, change]) => ({
-    name: `${what}, refused at the call`, sites: [SITE.immutable],
+  ].map(([what, change]) => [what, async (c) => {
+    await c.client.setImmutable(c.e);
+    await c.client.setImmutable(c.marked);
+    return change(c);
+  }]), {
     setup: async (c) => {
       await c.make('e', DIRECTORY);
       await c.make('other', DIRECTORY);
       await c.make('f', FILE);
       await c.make('marked', FILE);
     },
-    change: async (c) => {
-      await c.client.setImmutable(c.e);
-      await c.client.setImmutable(c.marked);
-      return change(c);
-    },
-    refuses: refused('ImmutableSubtreeConflict'),
-  })),
+  }),
   { name: 'a file moved out of a marked subtree, refused at the call', sites: [SITE.immutable],
     setup: async (c) => { await c.make('e', DIRECTORY); await c.client.create(c.e, 'g', FILE); },
     change: async (c) => { await c.client.setImmutable(c.e); return c.client.rename(c.e, 'g', c.dir, 'g'); },
@@ -240,7 +243,7 @@ const ROWS = [
   // the unlinked directory inside the client directory, which the server
   // checks as the move's new parent. The directory is made (by an unlink of
   // an open file) before the mark, as it would be after the first one.
-  ...[
+  ...refusedForMarks([
     ['unlink of an open file, the client directory marked here',
       async (c) => { await c.client.setImmutable(c.clientDirectory); return c.client.unlink(c.dir, 'f'); }],
     ['unlink of an open file, /.clients marked here',
@@ -255,8 +258,7 @@ const ROWS = [
       }],
     ['a rename over an open file, /.clients marked here',
       async (c) => { await c.client.setImmutable(c.clients); return c.client.rename(c.dir, 'g', c.dir, 'f'); }],
-  ].map(([what, change]) => ({
-    name: `${what}, refused at the call`, sites: [SITE.immutable],
+  ], {
     setup: async (c) => {
       await c.make('f', FILE);
       await c.make('g', FILE);
@@ -267,10 +269,8 @@ const ROWS = [
       c.clients = (await c.client.lookupInode(1, '.clients')).inodeId;
       await c.client.openFile(c.f, READ);
     },
-    change,
-    refuses: refused('ImmutableSubtreeConflict'),
     cleanup: clearMarksOfClients,
-  })),
+  }),
   { name: 'unlink of a file nobody holds open, /.clients marked before the unlinked directory was made',
     sites: [SITE.immutableHere],
     setup: async (c) => { await c.make('f', FILE); c.clients = (await c.client.lookupInode(1, '.clients')).inodeId; },
