@@ -161,6 +161,13 @@ asio::awaitable<ClientResult> assemble(kelvane_common::types::FileSystemId file_
   progress.step = "file system";
   if (auto fault = injected_fault(seams.get(), progress)) co_return fail(std::move(*fault));
   started.complete();
+  // What keeps running on the runtime after the client is dropped, until
+  // its tasks have seen it.
+  watch_until_ended(progress.authentication_refresh);
+  watch_until_ended(progress.network);
+  watch_until_ended(native->transaction_scheduler);
+  watch_until_ended(native->file_system);
+  watch_until_ended(native->delegation_manager);
   co_return native;
 }
 

@@ -24,11 +24,25 @@ using kelvane_common::fail;
 // Constant-initialised: a static registration may set it before main().
 ExtraExports extra_exports = nullptr;
 
+// An environment's share of the runtime with the natives of its instances,
+// which go first: the last share given up lets the runtime run until their
+// parts have ended.
+struct EnvironmentHold {
+  EnvironmentShare share;
+  std::shared_ptr<EnvironmentClients> clients = std::make_shared<EnvironmentClients>();
+
+  [[nodiscard]] bool held() const { return share.held(); }
+  void release() {
+    clients->drop_all();
+    share.release();
+  }
+};
+
 // The instance data of one environment.
 struct EnvironmentState {
   // Owned by the environment's clean-up hook, which outlives every
   // JavaScript call of the environment.
-  EnvironmentShare* share = nullptr;
+  EnvironmentHold* share = nullptr;
   napi_ref class_ref = nullptr;
   // Shut by its own clean-up hook, which runs before the host's clean-up of
   // its thread-safe function and before the share is given up; freed here.
@@ -46,7 +60,11 @@ void delete_state(napi_env env, void* data, void* /*hint*/) {
   delete state;
 }
 
-void release_share(void* data) { delete static_cast<EnvironmentShare*>(data); }
+void release_share(void* data) {
+  auto* hold = static_cast<EnvironmentHold*>(data);
+  hold->release();
+  delete hold;
+}
 
 EnvironmentState* environment_state(napi_env env) {
   void* data = nullptr;
@@ -64,7 +82,7 @@ napi_value undefined(napi_env env) {
 // (runtime threads then drop the outcomes of calls still running instead of
 // handing them over), then on the main thread the runtime stops and its
 // threads are joined, in a worker the share alone is given up. Idempotent.
-void release_for_exit(napi_env env, EnvironmentShare& share, bool main_thread) {
+void release_for_exit(napi_env env, EnvironmentHold& share, bool main_thread) {
   if (auto* state = environment_state(env); state != nullptr && state->settlements != nullptr) {
     state->settlements->close();
   }
@@ -83,7 +101,7 @@ napi_value release_runtime_callback(napi_env env, napi_callback_info info) {
     if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to read the arguments"));
     auto main_thread = binding::read_bool(env, argument);
     if (!main_thread) return fail(std::move(main_thread).error());
-    release_for_exit(env, *static_cast<EnvironmentShare*>(data), *main_thread);
+    release_for_exit(env, *static_cast<EnvironmentHold*>(data), *main_thread);
     return undefined(env);
   });
 }
@@ -100,14 +118,14 @@ napi_value exit_listener(napi_env env, napi_callback_info info) {
     void* data = nullptr;
     napi_status status = napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data);
     if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to read the arguments"));
-    release_for_exit(env, *static_cast<EnvironmentShare*>(data), on_main_thread(env));
+    release_for_exit(env, *static_cast<EnvironmentHold*>(data), on_main_thread(env));
     return undefined(env);
   });
 }
 
 // process.once('exit', exit_listener): what neither process.exit() nor an
 // uncaught exception runs otherwise, whoever loaded the addon.
-BindingResult<void> listen_for_exit(napi_env env, EnvironmentShare* share) {
+BindingResult<void> listen_for_exit(napi_env env, EnvironmentHold* share) {
   napi_value global = nullptr;
   napi_value process = nullptr;
   napi_value once = nullptr;
@@ -128,10 +146,10 @@ BindingResult<void> listen_for_exit(napi_env env, EnvironmentShare* share) {
 BindingResult<EnvironmentState*> prepare_environment(napi_env env) {
   if (auto* existing = environment_state(env)) return existing;
   auto state = std::make_unique<EnvironmentState>();
-  auto share = std::make_unique<EnvironmentShare>();
+  auto share = std::make_unique<EnvironmentHold>();
   napi_status status = napi_add_env_cleanup_hook(env, release_share, share.get());
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to register the clean-up hook"));
-  state->launcher = CallLauncher::create(share->runtime());
+  state->launcher = CallLauncher::create(share->share.runtime());
   state->share = share.release();
   status = napi_set_instance_data(env, state.get(), delete_state, nullptr);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to set the instance data"));
@@ -213,7 +231,12 @@ napi_value init_module(napi_env env, napi_value exports) {
 RuntimeHold environment_runtime(napi_env env) {
   auto* state = environment_state(env);
   if (state == nullptr) return nullptr;
-  return state->share->runtime();
+  return state->share->share.runtime();
+}
+
+std::shared_ptr<EnvironmentClients> environment_clients(napi_env env) {
+  auto* state = environment_state(env);
+  return state == nullptr ? nullptr : state->share->clients;
 }
 
 napi_value environment_class(napi_env env) {

@@ -51,6 +51,12 @@ napi_value init_module(napi_env env, napi_value exports);
 // given up its share.
 [[nodiscard]] RuntimeHold environment_runtime(napi_env env);
 
+class EnvironmentClients;
+
+// The natives of the environment's instances (tamsel_client.h); null before
+// the module initialisation made them.
+[[nodiscard]] std::shared_ptr<EnvironmentClients> environment_clients(napi_env env);
+
 class SettlementQueue;
 
 // The settlement queue of `env` (see settlement_queue.h).

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/log/log.h"
 
@@ -18,9 +20,12 @@ constexpr std::size_t MAX_WORKER_THREADS = 1024;
 
 struct State {
   std::mutex mutex;
-  RuntimeHold runtime;         // guarded by mutex; set while shares > 0
+  // Set while shares > 0, and while the last share given up waits for the
+  // watched parts; guarded by mutex.
+  RuntimeHold runtime;
   std::size_t shares = 0;      // guarded by mutex
   bool stopped = false;        // guarded by mutex
+  std::vector<std::weak_ptr<const void>> watched;  // guarded by mutex
 };
 
 State& state() {
@@ -28,6 +33,35 @@ State& state() {
   // may already have run.
   static State* instance = new State();
   return *instance;
+}
+
+// The watched parts still alive; drops the others. Called under the mutex.
+std::size_t watched_alive(State& s) {
+  std::erase_if(s.watched, [](const std::weak_ptr<const void>& part) { return part.expired(); });
+  return s.watched.size();
+}
+
+// Lets the runtime run until the watched parts have ended, the deadline
+// passes or the process's exit stops it. The parts end on the runtime's
+// threads, which say nothing when they are done: a short nap between looks.
+void wait_for_watched_parts() {
+  constexpr auto NAP = std::chrono::milliseconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + TEARDOWN_GRACE;
+  auto& s = state();
+  for (;;) {
+    std::size_t alive = 0;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.stopped) return;
+      alive = watched_alive(s);
+    }
+    if (alive == 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      KELVANE_LOG_WARN(TARGET, "stopping the runtime with {} parts of clients still running", alive);
+      return;
+    }
+    std::this_thread::sleep_for(NAP);
+  }
 }
 
 RuntimeOptions runtime_options() {
@@ -63,11 +97,19 @@ EnvironmentShare::~EnvironmentShare() { release(); }
 
 void EnvironmentShare::release() {
   if (runtime_ == nullptr) return;
+  auto& s = state();
+  bool last_share = false;
+  {
+    std::lock_guard lock(s.mutex);
+    last_share = --s.shares == 0;
+  }
+  if (last_share) wait_for_watched_parts();
   RuntimeHold last;
   {
-    auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (--s.shares == 0) {
+    // Not when an environment joined meanwhile, nor when another that
+    // was last too took it first.
+    if (last_share && s.shares == 0 && s.runtime == runtime_) {
       last = std::move(s.runtime);
       s.stopped = false;
     }
@@ -99,6 +141,13 @@ void stop_for_exit() {
   if (runtime != nullptr) runtime->stop();
 }
 
+void watch_until_ended(std::weak_ptr<const void> part) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  watched_alive(s);
+  s.watched.push_back(std::move(part));
+}
+
 RuntimeStatus runtime_status() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
@@ -107,6 +156,7 @@ RuntimeStatus runtime_status() {
   status.exists = s.runtime != nullptr;
   status.stopped = s.stopped;
   status.worker_threads = s.runtime != nullptr ? s.runtime->worker_threads() : 0;
+  status.watched_parts = watched_alive(s);
   return status;
 }
 

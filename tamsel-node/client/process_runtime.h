@@ -21,12 +21,23 @@
 // on one of the runtime's own threads.
 //
 // Stopping discards queued work: a post made during or after the tear-down
-// lands in a stopped context and is destroyed with it, never run.
+// lands in a stopped context and is destroyed with it, never run. A client's
+// parts end their background tasks on the runtime after the client is
+// dropped (a cancellation runs there, and the task's frame, which holds the
+// parts, goes with it); stopped under them, they would never end, and every
+// worker lifetime would leave a whole client behind. So the parts are
+// watched (`watch_until_ended`), and the last share given up lets the
+// runtime run until every watched part has ended, for at most
+// TEARDOWN_GRACE (a call retried without end, towards a server that does
+// not answer, keeps its client), before it stops it. An environment that
+// joins meanwhile keeps the runtime running. The process's exit
+// (`stop_for_exit`) waits for nothing.
 //
 // Threading: safe from any thread except the runtime's own threads (which
 // must not stop or release it).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -46,6 +57,13 @@ inline constexpr const char* WORKER_THREADS_ENV = "TAMSEL_WORKER_THREADS";
 // Keeps the runtime object (not its threads) alive; see above.
 using RuntimeHold = std::shared_ptr<kelvane_common::async::Runtime>;
 
+// How long the last share given up waits for the watched parts to end.
+inline constexpr std::chrono::milliseconds TEARDOWN_GRACE{2000};
+
+// Has the last share given up wait for `part` to end before the runtime
+// stops (see above). Safe from any thread.
+void watch_until_ended(std::weak_ptr<const void> part);
+
 // One environment's claim on the runtime. Owned and used by the
 // environment's JavaScript thread only.
 class EnvironmentShare {
@@ -61,8 +79,9 @@ class EnvironmentShare {
   [[nodiscard]] const RuntimeHold& runtime() const { return runtime_; }
   [[nodiscard]] bool held() const { return runtime_ != nullptr; }
 
-  // Gives the share up now; the last one stops the runtime and joins its
-  // threads. Idempotent.
+  // Gives the share up now; the last one waits for the watched parts to
+  // end, then stops the runtime and joins its threads, unless another
+  // environment took a share meanwhile. Idempotent.
   void release();
 
  private:
@@ -81,6 +100,7 @@ struct RuntimeStatus {
   bool exists = false;
   bool stopped = false;
   std::size_t worker_threads = 0;
+  std::size_t watched_parts = 0;  // watched parts not yet ended
 };
 [[nodiscard]] RuntimeStatus runtime_status();
 

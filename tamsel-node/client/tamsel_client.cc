@@ -9,6 +9,7 @@
 #include "tamsel-node/client/session_methods.h"
 
 #include <array>
+#include <vector>
 
 namespace tamsel_node::client {
 namespace {
@@ -80,14 +81,45 @@ const std::array<napi_property_descriptor, 31> PROPERTIES = {
     method("writeData", INSTANCE, async_method<WriteData>),
 };
 
-// What a JavaScript instance owns: its native client, and a hold on the
-// runtime that client's parts were made on. The environment may finalize the
-// instance after its share stopped the runtime; the parts' destructors then
-// still post to the runtime's executors, so the hold is given up after them.
+constexpr const char* RUNTIME_SHUT_DOWN = "The runtime of this process has been shut down";
+
+}  // namespace
+
+// What a JavaScript instance owns: its native client (until its environment
+// drops it), and a hold on the runtime that client's parts were made on. The
+// environment may finalize the instance after its share stopped the runtime;
+// the parts' destructors then still post to the runtime's executors, so the
+// hold is given up after them.
 struct Wrapped {
   RuntimeHold runtime;
   std::shared_ptr<TamselClient> native;
+  std::shared_ptr<EnvironmentClients> clients;
+
+  Wrapped(RuntimeHold held, std::shared_ptr<TamselClient> client, std::shared_ptr<EnvironmentClients> environment)
+      : runtime(std::move(held)), native(std::move(client)), clients(std::move(environment)) {}
+  Wrapped(const Wrapped&) = delete;
+  Wrapped& operator=(const Wrapped&) = delete;
+  ~Wrapped() {
+    if (clients != nullptr) clients->remove(this);
+  }
 };
+
+bool EnvironmentClients::add(Wrapped* wrapped) {
+  if (dropped_) return false;
+  instances_.insert(wrapped);
+  return true;
+}
+
+void EnvironmentClients::drop_all() {
+  dropped_ = true;
+  std::vector<std::shared_ptr<TamselClient>> natives;
+  for (Wrapped* wrapped : instances_) {
+    if (wrapped->native != nullptr) natives.push_back(std::move(wrapped->native));
+  }
+  natives.clear();
+}
+
+namespace {
 
 void drop_native(napi_env /*env*/, void* data, void* /*hint*/) { delete static_cast<Wrapped*>(data); }
 
@@ -117,7 +149,13 @@ BindingResult<napi_value> new_instance(napi_env env, napi_value constructor, std
   status = napi_type_tag_object(env, object, &TAMSEL_CLIENT_TAG);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to tag class `TamselClient`"));
 
-  auto holder = std::make_unique<Wrapped>(Wrapped{std::move(*runtime), std::move(native)});
+  auto clients = environment_clients(env);
+  if (clients == nullptr) return fail(NapiError::generic_failure(RUNTIME_SHUT_DOWN));
+  auto holder = std::make_unique<Wrapped>(std::move(*runtime), std::move(native), clients);
+  if (!clients->add(holder.get())) {
+    holder->clients = nullptr;
+    return fail(NapiError::generic_failure(RUNTIME_SHUT_DOWN));
+  }
   status = napi_wrap(env, object, holder.get(), drop_native, nullptr, nullptr);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to wrap native object of class `TamselClient`"));
   holder.release();  // owned by the JavaScript object from here on
@@ -139,6 +177,11 @@ Wrapped* last_wrapped(napi_env env, LastReceiver* last, napi_value object) {
   return static_cast<Wrapped*>(last->wrapped);
 }
 
+BindingResult<std::shared_ptr<TamselClient>> native_of(const Wrapped& wrapped) {
+  if (wrapped.native == nullptr) return fail(NapiError::generic_failure(RUNTIME_SHUT_DOWN));
+  return wrapped.native;
+}
+
 void remember(napi_env env, LastReceiver* last, napi_value object, Wrapped* wrapped) {
   if (last == nullptr) return;
   if (last->receiver != nullptr) napi_delete_reference(env, last->receiver);
@@ -154,7 +197,7 @@ BindingResult<std::shared_ptr<TamselClient>> unwrap(napi_env env, napi_value obj
   // that one is recognised by identity, without the tag check and the
   // unwrap, two property look-ups each.
   LastReceiver* last = environment_last_receiver(env);
-  if (Wrapped* wrapped = last_wrapped(env, last, object)) return wrapped->native;
+  if (Wrapped* wrapped = last_wrapped(env, last, object)) return native_of(*wrapped);
   napi_valuetype type = napi_undefined;
   napi_status status = napi_typeof(env, object, &type);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, UNWRAP_FAILED));
@@ -169,7 +212,7 @@ BindingResult<std::shared_ptr<TamselClient>> unwrap(napi_env env, napi_value obj
     return fail(NapiError::from_call(env, status == napi_ok ? napi_invalid_arg : status, UNWRAP_FAILED));
   }
   remember(env, last, object, static_cast<Wrapped*>(data));
-  return static_cast<Wrapped*>(data)->native;
+  return native_of(*static_cast<Wrapped*>(data));
 }
 
 }  // namespace tamsel_node::client

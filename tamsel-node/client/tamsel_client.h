@@ -25,6 +25,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "client/delegation/delegation_manager.h"
 #include "client/err/file_error.h"
@@ -49,6 +50,34 @@ class TamselClient {
 };
 
 inline constexpr const char* CLASS_NAME = "TamselClient";
+
+struct Wrapped;
+
+// The natives held by one environment's instances, so that the environment
+// can drop them when it gives its share of the runtime up, before the host
+// finalizes the instances (which it does after that): their parts then end
+// their tasks on a runtime that still runs (process_runtime.h). An instance
+// whose native was dropped refuses every call, as the environment does
+// then. JavaScript thread of the environment only.
+class EnvironmentClients {
+ public:
+  EnvironmentClients() = default;
+  EnvironmentClients(const EnvironmentClients&) = delete;
+  EnvironmentClients& operator=(const EnvironmentClients&) = delete;
+
+  // Drops the native of every instance made so far; later instances are
+  // refused (`new_instance` fails).
+  void drop_all();
+
+  // For the instances' holders (tamsel_client.cc): `add` is false once
+  // everything was dropped.
+  [[nodiscard]] bool add(Wrapped* wrapped);
+  void remove(Wrapped* wrapped) { instances_.erase(wrapped); }
+
+ private:
+  std::unordered_set<Wrapped*> instances_;
+  bool dropped_ = false;
+};
 
 // Defines the class on `env` (`napi_define_class`).
 [[nodiscard]] binding::BindingResult<napi_value> define_class(napi_env env);

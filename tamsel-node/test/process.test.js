@@ -45,7 +45,7 @@ test('the main thread and two workers share one runtime; each worker gives its s
   assert.strictEqual(child.status, 0, child.stderr);
   const { codes, after } = JSON.parse(child.stdout);
   assert.deepStrictEqual(codes.slice(0, 2), [0, 4]);
-  assert.deepStrictEqual(after, { shares: 1, exists: true, stopped: false, workerThreads: 3 });
+  assert.deepStrictEqual(after, { shares: 1, exists: true, stopped: false, workerThreads: 3, watchedParts: 0 });
 });
 
 // Without an exit handler these crash nearly every time: the TLS library's
@@ -97,4 +97,56 @@ test('a worker that loads the addon without the main thread frees the runtime wh
   }`);
   assert.strictEqual(child.signal, null, child.stderr);
   assert.strictEqual(child.status, 0, child.stderr);
+});
+
+// The first worker's life, then a second worker and the main thread each
+// load the addon and connect, call and close; the host unloads the addon
+// when the last environment holding it ends, so each of these loads follows
+// an unload. The parts of every client must have ended by the time the main
+// thread looks, and the logger is set up once.
+const LIFETIMES = {
+  'only loads': '',
+  'sets up logging': "addon.initLogging('debug');",
+  'connects and closes': 'const client = await connect(); await client.getAttributes(1); await client.close();',
+  'is terminated with calls in flight': `const client = await connect();
+    const loop = () => { client.getAttributes(1).then(loop, loop); };
+    for (let i = 0; i < 16; i++) loop();
+    parentPort.postMessage('busy');
+    await new Promise(() => {});`,
+};
+
+test('a worker loads the addon and ends; then a second worker and the main thread load it and make a call', async (t) => {
+  const { startLocalServer } = require('../testing/local_server');
+  const server = await startLocalServer();
+  t.after(() => server.stop());
+  const prelude = `
+    const { parentPort } = require('node:worker_threads');
+    const addon = require(${JSON.stringify(addons.loader)});
+    const connect = () => addon.TamselClient.connectDirect({ serverAddress: ${JSON.stringify(server.fileServers[0])} });`;
+  const call = 'const client = await connect(); await client.getAttributes(1); await client.close();';
+  for (const [what, first] of Object.entries(LIFETIMES)) {
+    const child = run(`() => {
+      const { Worker } = require('node:worker_threads');
+      const inWorker = (body) => new Promise((resolve) => {
+        const worker = new Worker(${JSON.stringify(prelude)} + '(async () => {' + body + '})();', { eval: true });
+        worker.on('message', () => worker.terminate());
+        worker.on('error', (err) => console.error(err));
+        worker.on('exit', resolve);
+      });
+      (async () => {
+        const codes = [await inWorker(${JSON.stringify(first)}), await inWorker(${JSON.stringify(call)})];
+        ${prelude}
+        const parts = addon.testHooks.runtimeStatus().watchedParts;
+        await eval('(async () => {' + ${JSON.stringify(call)} + '})()');
+        console.log(JSON.stringify({ codes, parts }));
+      })();
+    }`, { TAMSEL_LOG_STYLE: 'never' });
+    assert.strictEqual(child.signal, null, `${what}: ${child.stderr}`);
+    assert.strictEqual(child.status, 0, `${what}: ${child.stderr}`);
+    const { codes, parts } = JSON.parse(child.stdout);
+    const terminated = what.startsWith('is terminated');
+    assert.deepStrictEqual(codes, [terminated ? 1 : 0, 0], `${what}: ${child.stderr}`);
+    assert.strictEqual(parts, 0, `${what}: parts of the workers' clients still running`);
+    assert.ok(child.stderr.split('\n').filter((line) => line.includes('Logging initialized')).length <= 1, child.stderr);
+  }
 });

@@ -505,7 +505,8 @@ napi_value runtime_status_hook(napi_env env, napi_callback_info info) {
                          .set_uint32("shares", static_cast<std::uint32_t>(status.shares))
                          .set_bool("exists", status.exists)
                          .set_bool("stopped", status.stopped)
-                         .set_uint32("workerThreads", static_cast<std::uint32_t>(status.worker_threads)))
+                         .set_uint32("workerThreads", static_cast<std::uint32_t>(status.worker_threads))
+                         .set_uint32("watchedParts", static_cast<std::uint32_t>(status.watched_parts)))
         .finish();
   });
 }
