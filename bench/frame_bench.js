@@ -33,6 +33,7 @@
 // sets the runtime's worker count as for the addon.
 const os = require('node:os');
 const path = require('node:path');
+const { option } = require('./options');
 
 const root = path.join(__dirname, '..');
 process.env.TAMSEL_NODE_ADDON = process.env.TAMSEL_NODE_TESTING_ADDON ||
@@ -42,13 +43,6 @@ const addon = require(path.join(root, 'tamsel-node'));
 const hooks = addon.testHooks;
 if (!hooks) throw new Error(`${process.env.TAMSEL_NODE_ADDON} is not a testing build of the addon`);
 
-function option(name, fallback) {
-  const prefix = `--${name}=`;
-  const given = process.argv.find((arg) => arg.startsWith(prefix));
-  const value = given ? Number(given.slice(prefix.length)) : fallback;
-  if (!Number.isInteger(value) || value <= 0) throw new Error(`--${name} takes a positive integer`);
-  return value;
-}
 const REPETITIONS = option('repetitions', 5);
 const FRAME_CALLS = option('calls', 20000);
 const PROMISE_CALLS = FRAME_CALLS * 50;

@@ -24,6 +24,7 @@
 // TAMSEL_NODE_ADDON names another build of the addon.
 const os = require('node:os');
 const path = require('node:path');
+const { option } = require('./options');
 const { spawnSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..');
@@ -60,13 +61,6 @@ const LOOPS = [
   { name: 'plain TCP', body: 'tcp', mainHolds: false },
 ];
 
-function option(name, fallback) {
-  const prefix = `--${name}=`;
-  const given = process.argv.find((arg) => arg.startsWith(prefix));
-  const value = given ? Number(given.slice(prefix.length)) : fallback;
-  if (!Number.isInteger(value) || value <= 0) throw new Error(`--${name} takes a positive integer`);
-  return value;
-}
 
 // One loop in this (child) process: prints the resident memory in MiB at 0,
 // SAMPLE_EVERY, 2 * SAMPLE_EVERY, ... lifetimes as JSON.
