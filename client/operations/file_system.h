@@ -436,12 +436,12 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   [[nodiscard]] asio::awaitable<kelvane_common::Result<HiddenPlace, err::FileError>> prepare_hidden_place(
       InodeIdV1 inode) const;
   // Under the change's locks and the marks' hold, the last step that may
-  // refuse: whether `inode`, losing its last name, moves to `place`. It
-  // does when it is still open, and the handle table records it, so that
-  // its last release removes the hidden name; else it is removed outright.
-  // A move into `place` the marks refuse is refused while the file is
-  // open (ImmutableSubtreeConflict, or ReadInconsistencyTryAgain for a walk
-  // a new mark made stale); once released, the file is removed outright.
+  // refuse: whether `inode`, losing its last name, moves to `place` (true:
+  // it is still open, and the handle table records the place, so that its
+  // last release removes the hidden name) or is removed outright (false:
+  // released meanwhile). While it is open, a move the marks refuse is
+  // refused: ImmutableSubtreeConflict, or ReadInconsistencyTryAgain for a
+  // walk a new mark made stale.
   [[nodiscard]] kelvane_common::Result<bool, err::FileError> hide_if_open(const ImmutableSubtrees::Hold& marks,
                                                                           InodeIdV1 inode,
                                                                           const HiddenPlace& place) const;

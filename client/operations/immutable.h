@@ -24,7 +24,10 @@
 // What a change walks from is what the service checks at the commit: every
 // inode the change touches (create: the parent; rename: both parents, the
 // moved inode and the replaced one; unlink: the parent and the removed
-// inode; write and setattr: the inode), each along every one of its links.
+// inode; write and setattr: the inode), each along every one of its links,
+// and the unlinked directory an unlink or rename moves an open file into
+// (TamselFileSystem::hide_if_open decides that move apart, since it stands
+// only while the file is open).
 // So no name moves into or out of a marked subtree, and no marked inode is
 // moved, replaced or removed: an ancestry walked while no mark was added
 // stays true for the marks there are.
