@@ -12,14 +12,14 @@
 // directories, of its top and of the client's own directory (over the
 // unlinked directory where its files unlinked while open wait, which the
 // server checks as the new parent of their move there), a mark and a clear
-// of one directory raced
-// and then a create in it and a sync, changes aimed at a marked directory
-// (moving it, replacing it, removing it, moving into and out of it,
-// creating in it), and (in the mixes that move delegations) checkouts,
-// checkins and checkinAll. Names come from a small alphabet per directory
-// so that calls collide. Every call gets a deadline and is logged with its
-// real-time interval [start, end] (stamped on the JavaScript thread before
-// the call and when it settles, so the interval holds the call's true one).
+// of one directory raced and then a create in it and a sync, changes aimed
+// at a marked directory (moving it, replacing it, removing it, moving into
+// and out of it, creating in it), and (in the mixes that move delegations)
+// checkouts, checkins and checkinAll. Names come from a small alphabet per
+// directory so that calls collide. Every call gets a deadline and is logged
+// with its real-time interval [start, end] (stamped on the JavaScript thread
+// before the call and when it settles, so the interval holds the call's true
+// one).
 //
 // What is judged, because it holds on every interleaving:
 // - no call outlives its deadline;
