@@ -436,15 +436,19 @@ class TamselFileSystem : public std::enable_shared_from_this<TamselFileSystem> {
   [[nodiscard]] asio::awaitable<kelvane_common::Result<HiddenPlace, err::FileError>> prepare_hidden_place(
       InodeIdV1 inode) const;
   // Under the change's locks and the marks' hold, the last step that may
-  // refuse: whether `inode`, losing its last name, moves to `place` (true:
-  // it is still open, and the handle table records the place, so that its
-  // last release removes the hidden name) or is removed outright (false:
-  // released meanwhile). While it is open, a move the marks refuse is
-  // refused: ImmutableSubtreeConflict, or ReadInconsistencyTryAgain for a
-  // walk a new mark made stale.
+  // refuse: whether `inode`, a regular file losing its last name (its new
+  // `attributes`), moves to `place` (true: it is still open, the handle
+  // table records the place, so that its last release removes the hidden
+  // name, and `attributes` gain the hidden link, made at `now`) or is
+  // removed outright (false: not open). While it is open, a move the marks
+  // refuse is refused: ImmutableSubtreeConflict, or ReadInconsistencyTryAgain
+  // for a walk a new mark made stale. Opened since `place` was prepared for
+  // (none was): ReadInconsistencyTryAgain, and the attempt prepares one.
   [[nodiscard]] kelvane_common::Result<bool, err::FileError> hide_if_open(const ImmutableSubtrees::Hold& marks,
                                                                           InodeIdV1 inode,
-                                                                          const HiddenPlace& place) const;
+                                                                          const std::optional<HiddenPlace>& place,
+                                                                          vfs::InodeAttributes& attributes,
+                                                                          vfs::Timestamp now) const;
 
   // Unlink (unlink.cc).
   //

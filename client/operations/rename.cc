@@ -331,27 +331,12 @@ asio::awaitable<VoidResult> TamselFileSystem::rename_skip_permissions(
   // destination's entry and directory); the rename then replaces nothing.
   bool hide = false;
   if (replaced_is_final && (**replaced_guard).inode_type == vfs::InodeType::File) {
-    const InodeIdV1 replaced = replaced_ref->key();
-    if (!hidden_place) {
-      // Opened after the lookup: look again with the hidden entry prepared.
-      if (file_handles_->has_open_file_handles(replaced)) {
-        co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
-      }
-    } else {
-      vfs::InodeAttributes hidden = *replaced_changed;
-      if (auto linked = hidden.add_link(hidden_place->directory, hidden_place->name, now); !linked) {
-        co_return fail(std::move(linked).error());
-      }
-      // The last step that decides, as in unlink: once released, the file
-      // is replaced outright.
-      auto hidden_here = hide_if_open(*marks, replaced, *hidden_place);
-      if (!hidden_here) co_return fail(std::move(hidden_here).error());
-      hide = *hidden_here;
-      if (hide) {
-        replaced_changed = std::move(hidden);
-        replaced_is_final = false;
-      }
-    }
+    // The last step that decides, as in unlink: once released, the file is
+    // replaced outright.
+    auto hidden_here = hide_if_open(*marks, replaced_ref->key(), hidden_place, *replaced_changed, now);
+    if (!hidden_here) co_return fail(std::move(hidden_here).error());
+    hide = *hidden_here;
+    if (hide) replaced_is_final = false;
   }
 
   // Nothing below refuses.

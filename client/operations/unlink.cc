@@ -247,19 +247,10 @@ asio::awaitable<VoidResult> TamselFileSystem::unlink_skip_permissions(cache::Ino
   if (is_last_link && child_type == vfs::InodeType::File) {
     KELVANE_LOG_TRACE(LOG_TARGET, "[UNLINK DEBUG] About to check if file is open: {} --> {}", child,
                       file_handles_->debug_text());
-    if (!hidden_place) {
-      // Opened after the entry was prepared for: look again with the entry.
-      if (file_handles_->has_open_file_handles(child)) co_return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
-    } else {
-      vfs::InodeAttributes hidden = changed;
-      auto linked = hidden.add_link(hidden_place->directory, hidden_place->name, now);
-      if (!linked) co_return fail(std::move(linked).error());
-      // Taken last among the checks that may refuse.
-      auto hidden_here = hide_if_open(*marks, child, *hidden_place);
-      if (!hidden_here) co_return fail(std::move(hidden_here).error());
-      hide = *hidden_here;
-      if (hide) changed = std::move(hidden);
-    }
+    // Taken last among the checks that may refuse.
+    auto hidden_here = hide_if_open(*marks, child, hidden_place, changed, now);
+    if (!hidden_here) co_return fail(std::move(hidden_here).error());
+    hide = *hidden_here;
   }
 
   child_metadata.attributes = changed;

@@ -113,8 +113,18 @@ asio::awaitable<Result<TamselFileSystem::HiddenPlace, err::FileError>> TamselFil
 }
 
 Result<bool, err::FileError> TamselFileSystem::hide_if_open(const ImmutableSubtrees::Hold& marks, InodeIdV1 inode,
-                                                            const HiddenPlace& place) const {
-  if (auto decided = ImmutableSubtrees::decide(marks, place.ancestry); !decided) {
+                                                            const std::optional<HiddenPlace>& place,
+                                                            vfs::InodeAttributes& attributes,
+                                                            vfs::Timestamp now) const {
+  if (!place) {
+    if (file_handles_->has_open_file_handles(inode)) return fail(err::FileError(Kind::ReadInconsistencyTryAgain));
+    return false;
+  }
+  vfs::InodeAttributes hidden = attributes;
+  if (auto linked = hidden.add_link(place->directory, place->name, now); !linked) {
+    return fail(std::move(linked).error());
+  }
+  if (auto decided = ImmutableSubtrees::decide(marks, place->ancestry); !decided) {
     // The marks cannot change while held: a file still open here would be
     // moved where the service refuses it.
     if (file_handles_->has_open_file_handles(inode)) return fail(std::move(decided).error());
@@ -123,7 +133,9 @@ Result<bool, err::FileError> TamselFileSystem::hide_if_open(const ImmutableSubtr
   // Whether the file is still open and the record of its hidden place are
   // one step of the handle table: either its last release comes later and
   // removes the hidden name, or it has passed and the file is removed here.
-  return file_handles_->mark_silly_renamed(inode, place.directory, place.name);
+  if (!file_handles_->mark_silly_renamed(inode, place->directory, place->name)) return false;
+  attributes = std::move(hidden);
+  return true;
 }
 
 }  // namespace tamsel_client::operations
