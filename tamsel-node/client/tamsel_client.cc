@@ -9,7 +9,6 @@
 #include "tamsel-node/client/session_methods.h"
 
 #include <array>
-#include <vector>
 
 namespace tamsel_node::client {
 namespace {
@@ -112,11 +111,7 @@ bool EnvironmentClients::add(Wrapped* wrapped) {
 
 void EnvironmentClients::drop_all() {
   dropped_ = true;
-  std::vector<std::shared_ptr<TamselClient>> natives;
-  for (Wrapped* wrapped : instances_) {
-    if (wrapped->native != nullptr) natives.push_back(std::move(wrapped->native));
-  }
-  natives.clear();
+  for (Wrapped* wrapped : instances_) wrapped->native.reset();
 }
 
 namespace {
@@ -152,10 +147,7 @@ BindingResult<napi_value> new_instance(napi_env env, napi_value constructor, std
   auto clients = environment_clients(env);
   if (clients == nullptr) return fail(NapiError::generic_failure(RUNTIME_SHUT_DOWN));
   auto holder = std::make_unique<Wrapped>(std::move(*runtime), std::move(native), clients);
-  if (!clients->add(holder.get())) {
-    holder->clients = nullptr;
-    return fail(NapiError::generic_failure(RUNTIME_SHUT_DOWN));
-  }
+  if (!clients->add(holder.get())) return fail(NapiError::generic_failure(RUNTIME_SHUT_DOWN));
   status = napi_wrap(env, object, holder.get(), drop_native, nullptr, nullptr);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to wrap native object of class `TamselClient`"));
   holder.release();  // owned by the JavaScript object from here on
