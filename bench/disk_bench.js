@@ -54,6 +54,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { addon, startDisk, resolve } = require('../tamsel-node/testing/disk');
 const { startForMode } = require('../tamsel-node/testing/local_server');
+const { median, machineLine } = require('./support');
 
 const MiB = 1048576;
 const ROOT = 1;
@@ -92,11 +93,6 @@ const SHM = fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir();
 const now = () => process.hrtime.bigint();
 const secondsSince = (start) => Number(process.hrtime.bigint() - start) / 1e9;
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-};
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -859,9 +855,8 @@ async function b7Size(n) {
 }
 
 async function main() {
-  const cpus = os.cpus();
   console.log('Set-up:');
-  console.log(`  machine: ${cpus.length} hardware threads (${cpus[0] ? cpus[0].model : 'unknown'}), load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+  console.log(machineLine());
   console.log(`  node ${process.version}; addon ${process.env.TAMSEL_NODE_ADDON}; runtime ${addon.testHooks.runtimeStatus().workerThreads} workers`);
   console.log(`  modes ${MODES.join(', ')}; ${RUNS} runs per figure after a warm-up, median and spread (min .. max) shown`);
   console.log(`  sizes: B1 ${B1_MIB} MiB; B2 ${B2_INODES} inodes, ${B2_CALLS} calls; B3 ${B3_OPS} ops; B4 ${B4_FILES} files; ` +

@@ -31,9 +31,8 @@
 //   node bench/frame_bench.js [--repetitions=5] [--calls=20000]
 // TAMSEL_NODE_TESTING_ADDON names another testing build; TAMSEL_WORKER_THREADS
 // sets the runtime's worker count as for the addon.
-const os = require('node:os');
 const path = require('node:path');
-const { option } = require('./options');
+const { option, median, machineLine } = require('./support');
 
 const root = path.join(__dirname, '..');
 process.env.TAMSEL_NODE_ADDON = process.env.TAMSEL_NODE_TESTING_ADDON ||
@@ -83,12 +82,6 @@ async function measure(make, calls, inFlight) {
   return { wall: wall / done, cpu: (used.user + used.system) / done, fastest };
 }
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-};
-
 const summary = (values) => ({ median: median(values), min: Math.min(...values), max: Math.max(...values) });
 const figure = (s, digits) => `${s.median.toFixed(digits)} (${s.min.toFixed(digits)} .. ${s.max.toFixed(digits)})`;
 
@@ -118,9 +111,8 @@ async function group(scenarios, inFlight) {
 }
 
 async function main() {
-  const cpus = os.cpus();
   console.log('Set-up:');
-  console.log(`  machine: ${cpus.length} hardware threads (${cpus[0] ? cpus[0].model : 'unknown'}), load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+  console.log(machineLine());
   console.log(`  node ${process.version}; addon runtime ${hooks.runtimeStatus().workerThreads} workers`);
   console.log(`  frame and plain calls per run ${FRAME_CALLS}, promise round trips per run ${PROMISE_CALLS}, ${REPETITIONS} repetitions`);
   console.log('');

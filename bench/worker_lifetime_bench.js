@@ -22,9 +22,8 @@
 // server program):
 //   node bench/worker_lifetime_bench.js [--lifetimes=200] [--runs=3]
 // TAMSEL_NODE_ADDON names another build of the addon.
-const os = require('node:os');
 const path = require('node:path');
-const { option } = require('./options');
+const { option, median, machineLine } = require('./support');
 const { spawnSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..');
@@ -94,22 +93,14 @@ function runLoop(loop, serverAddress, lifetimes) {
   return JSON.parse(result.stdout.trim().split('\n').pop());
 }
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-};
-
 async function main() {
   const lifetimes = option('lifetimes', 200);
   const runs = option('runs', 3);
   const { startLocalServer } = require('../tamsel-node/testing/local_server');
   const server = await startLocalServer();
   try {
-    const cpus = os.cpus();
     console.log('Set-up:');
-    console.log(`  machine: ${cpus.length} hardware threads (${cpus[0] ? cpus[0].model : 'unknown'}), ` +
-      `load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+    console.log(machineLine());
     console.log(`  node ${process.version}; addon ${process.env.TAMSEL_NODE_ADDON || 'of build/release'}`);
     console.log(`  ${lifetimes} worker lifetimes per loop, resident memory every ${SAMPLE_EVERY}, ` +
       `${runs} runs per loop (each in a fresh process, loops alternating); local file server ${server.fileServers[0]}`);
