@@ -98,31 +98,23 @@ asio::awaitable<void> AuthenticationClient::background_refresh_task(Authenticati
                                                                     LeaderlessReceiver leaderless) {
   auto executor = co_await asio::this_coro::executor;
   time::Instant next_tick = time::now() + BACKGROUND_REFRESH_INTERVAL;
-  // Once the flag has no writers its wait would complete at once for ever:
-  // from then on only the interval wakes the task.
-  bool flag_open = true;
   for (;;) {
-    if (flag_open) {
-      auto tick = async::async_sleep_until(executor, next_tick, asio::experimental::deferred);
-      auto change = leaderless.async_changed(asio::experimental::deferred);
-      auto race = async::race(std::move(tick), std::move(change));
-      auto woken = co_await std::move(race);
-      if (woken.a_first()) {
-        auto& [slept] = woken.a;
-        if (slept) co_return;  // cancelled: the runtime is going away
-        next_tick += BACKGROUND_REFRESH_INTERVAL;
-      } else {
-        auto& [changed] = woken.b;
-        if (!changed) {
-          flag_open = false;
-          continue;
-        }
-        (void)leaderless.borrow_and_update();
-      }
-    } else {
-      auto slept = co_await async::sleep_until(next_tick);
-      if (!slept) co_return;
+    auto tick = async::async_sleep_until(executor, next_tick, asio::experimental::deferred);
+    auto change = leaderless.async_changed(asio::experimental::deferred);
+    auto race = async::race(std::move(tick), std::move(change));
+    auto woken = co_await std::move(race);
+    if (woken.a_first()) {
+      auto& [slept] = woken.a;
+      if (slept) co_return;  // cancelled: the runtime is going away
       next_tick += BACKGROUND_REFRESH_INTERVAL;
+    } else {
+      auto& [changed] = woken.b;
+      // No writer of the flag is left: the connection's network and file
+      // system are gone, and nobody uses the grant any more. Ending here
+      // lets this copy go, and with it the last hold on the cache, the
+      // authenticator and the task set.
+      if (!changed) co_return;
+      (void)leaderless.borrow_and_update();
     }
 
     AuthenticationResult result = co_await client.refresh_endpoint_no_retry();

@@ -11,7 +11,9 @@
 // failures with back-off 100 ms doubling to 5 s, without limit) and starts
 // the background task, which refreshes every 300 seconds (first tick 300 s
 // after the start) and at once when the leaderless flag changes. Once the
-// flag has no writers left, the task keeps only its interval.
+// flag has no writers left (the connection's network and file system, which
+// hold them, are gone), the task ends: nothing of a dropped connection asks
+// the mount server again.
 //
 // A refresh that finds a new control endpoint announces the replaced state
 // on the endpoint-change broadcast (16 slots), so the network can close its
@@ -136,8 +138,9 @@ class AuthenticationClient {
   [[nodiscard]] const std::string& tls_server_name() const { return tls_server_name_; }
   [[nodiscard]] bool insecure() const { return insecure_; }
 
-  // The refresh loop started by `create`; runs until the runtime stops or
-  // `stop_background_refresh` is called.
+  // The refresh loop started by `create`; runs until every writer of the
+  // leaderless flag is gone, the runtime stops or `stop_background_refresh`
+  // is called.
   static asio::awaitable<void> background_refresh_task(AuthenticationClient client, LeaderlessReceiver leaderless);
   // Stops the refresh loop of `create` (through any copy), for an owner
   // whose construction failed after authentication. Safe from any thread;

@@ -447,16 +447,17 @@ TEST_F(AuthenticationClientTest, BackgroundRefreshOnIntervalAndFlagChange) {
   ASSERT_TRUE(eventually([&] { return server().requests().size() == 3; }));
   EXPECT_NE(server().requests().at(2).find(R"("EnableLeaderlessReads":true)"), std::string::npos);
 
-  // With no writer left the task keeps its interval and does not spin.
+  // With no writer left (the connection that held them is gone) the task
+  // ends: no timer is left, no further request reaches the server, and once
+  // the last copy of the client goes nothing of it remains.
+  const std::weak_ptr<const kelvane_common::async::TaskSet> refresh = client.background_refresh();
   leaderless_.reset();
-  ASSERT_TRUE(advance_when_next_timer_is(BACKGROUND_REFRESH_INTERVAL));
-  ASSERT_TRUE(eventually([&] { return server().connections() == 4; })) << [&] {
-    std::string all;
-    for (const auto& r : logs.records()) all += r.message + "\n";
-    return all;
-  }();
-  ASSERT_TRUE(eventually([&] { return clock().next_timer() == clock().now() + BACKGROUND_REFRESH_INTERVAL; }));
-  EXPECT_EQ(server().connections(), 4u);
+  ASSERT_TRUE(eventually([&] { return refresh.lock()->size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return clock().pending_timers() == 0; }));
+  clock().advance(2 * BACKGROUND_REFRESH_INTERVAL);
+  EXPECT_EQ(server().connections(), 3u);
+  { [[maybe_unused]] AuthenticationClient gone = std::move(client); }
+  EXPECT_TRUE(refresh.expired());
 }
 
 TEST_F(AuthenticationClientTest, StalledMountServerIsBoundedAndRetried) {
