@@ -42,8 +42,11 @@ std::size_t watched_alive(State& s) {
 }
 
 // Lets the runtime run until the watched parts have ended, the deadline
-// passes or the process's exit stops it. The parts end on the runtime's
-// threads, which say nothing when they are done: a short nap between looks.
+// passes, the process's exit stops it, or an environment takes a share (the
+// runtime then goes on running, and what is still alive is left to it). While
+// no share is held, every part alive belongs to an environment that has
+// ended. The parts end on the runtime's threads, which say nothing when they
+// are done: a short nap between looks.
 void wait_for_watched_parts() {
   constexpr auto NAP = std::chrono::milliseconds(1);
   const auto deadline = std::chrono::steady_clock::now() + TEARDOWN_GRACE;
@@ -52,7 +55,7 @@ void wait_for_watched_parts() {
     std::size_t alive = 0;
     {
       std::lock_guard lock(s.mutex);
-      if (s.stopped) return;
+      if (s.stopped || s.shares > 0) return;
       alive = watched_alive(s);
     }
     if (alive == 0) return;

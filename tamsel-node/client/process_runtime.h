@@ -29,9 +29,13 @@
 // watched (`watch_until_ended`), and the last share given up lets the
 // runtime run until every watched part has ended, for at most
 // TEARDOWN_GRACE (a call retried without end, towards a server that does
-// not answer, keeps its client), before it stops it. An environment that
-// joins meanwhile keeps the runtime running. The process's exit
-// (`stop_for_exit`) waits for nothing.
+// not answer, keeps its client), before it stops it. Only parts of
+// environments that have ended are waited for: an environment that joins
+// meanwhile ends the wait at once and keeps the runtime running, with what
+// is still alive on it. A dropped client's parts end within milliseconds
+// (the mount-server refresh included, once the connection's network and
+// file system are gone), so only a call retried without end reaches the
+// grace. The process's exit (`stop_for_exit`) waits for nothing.
 //
 // Threading: safe from any thread except the runtime's own threads (which
 // must not stop or release it).
