@@ -502,4 +502,18 @@ CacheInvalidationReport Cache::invalidate() const {
   return report;
 }
 
+std::uint64_t Cache::held_bytes_estimate() const {
+  // An entry's typical size with its engine node, hash slot and place on the
+  // eviction list (measured by the resident growth of filling each cache);
+  // a file-data entry is taken as a whole page, the block maps beside them
+  // being few.
+  constexpr std::uint64_t ATTRIBUTE_ENTRY_BYTES = 896;
+  constexpr std::uint64_t DIRECTORY_ENTRY_BYTES = 448;
+  constexpr std::uint64_t EXTENDED_ATTRIBUTE_ENTRY_BYTES = 448;
+  constexpr std::uint64_t FILE_DATA_ENTRY_BYTES = file::CACHE_PAGE_SIZE + 256;
+  return attribute_cache.len() * ATTRIBUTE_ENTRY_BYTES + dirent_cache.engine().len() * DIRECTORY_ENTRY_BYTES +
+         extended_attribute_cache.len() * EXTENDED_ATTRIBUTE_ENTRY_BYTES +
+         file_data_cache->len() * FILE_DATA_ENTRY_BYTES;
+}
+
 }  // namespace tamsel_client::cache

@@ -232,6 +232,12 @@ struct Cache {
   // Drains every evictable entry.
   [[nodiscard]] CacheInvalidationReport invalidate() const;
 
+  // About how many bytes the entries held now take: a full page for each
+  // file-data entry, a typical size for the others. For an owner that
+  // tells a collector what the caches keep; each engine's lock is taken
+  // once, briefly.
+  [[nodiscard]] std::uint64_t held_bytes_estimate() const;
+
  private:
   // Clean state expires or leaves each cache (see note_delegation_granted),
   // but that of the inodes in `spared`; the number of attribute entries in

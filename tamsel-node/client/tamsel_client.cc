@@ -9,6 +9,8 @@
 #include "tamsel-node/client/session_methods.h"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 
 namespace tamsel_node::client {
 namespace {
@@ -89,10 +91,15 @@ constexpr const char* RUNTIME_SHUT_DOWN = "The runtime of this process has been 
 // environment may finalize the instance after its share stopped the runtime;
 // the parts' destructors then still post to the runtime's executors, so the
 // hold is given up after them.
+//
+// It also keeps what the JavaScript engine was told its client holds
+// (tamsel_client.h); JavaScript thread only.
 struct Wrapped {
   RuntimeHold runtime;
   std::shared_ptr<TamselClient> native;
   std::shared_ptr<EnvironmentClients> clients;
+  std::int64_t reported_bytes = 0;
+  std::chrono::steady_clock::time_point next_estimate{};
 
   Wrapped(RuntimeHold held, std::shared_ptr<TamselClient> client, std::shared_ptr<EnvironmentClients> environment)
       : runtime(std::move(held)), native(std::move(client)), clients(std::move(environment)) {}
@@ -100,6 +107,26 @@ struct Wrapped {
   Wrapped& operator=(const Wrapped&) = delete;
   ~Wrapped() {
     if (clients != nullptr) clients->remove(this);
+  }
+
+  // Tells the engine how the estimate moved since the last report; at most
+  // once per interval unless `at_once`.
+  void report_resident(napi_env env, bool at_once = false) {
+    if (native == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!at_once && now < next_estimate) return;
+    next_estimate = now + RESIDENT_ESTIMATE_INTERVAL;
+    adjust(env, static_cast<std::int64_t>(native->resident_estimate()) - reported_bytes);
+  }
+  // Takes back everything reported.
+  void withdraw_resident(napi_env env) { adjust(env, -reported_bytes); }
+
+ private:
+  void adjust(napi_env env, std::int64_t change) {
+    if (change == 0) return;
+    std::int64_t ignored = 0;
+    // Only the engine's scheduling of collections depends on it.
+    if (napi_adjust_external_memory(env, change, &ignored) == napi_ok) reported_bytes += change;
   }
 };
 
@@ -116,12 +143,21 @@ void EnvironmentClients::drop_all() {
 
 namespace {
 
-void drop_native(napi_env /*env*/, void* data, void* /*hint*/) { delete static_cast<Wrapped*>(data); }
+void drop_native(napi_env env, void* data, void* /*hint*/) {
+  auto* wrapped = static_cast<Wrapped*>(data);
+  wrapped->withdraw_resident(env);
+  delete wrapped;
+}
 
 }  // namespace
 
 NapiError TamselClient::map_error(tamsel_client::err::FileError error) {
   return NapiError::generic_failure(error.debug_text());
+}
+
+std::uint64_t TamselClient::resident_estimate() const {
+  if (file_system == nullptr) return 0;
+  return CONNECTED_CLIENT_BYTES + file_system->cache().held_bytes_estimate();
 }
 
 BindingResult<napi_value> define_class(napi_env env) {
@@ -150,7 +186,8 @@ BindingResult<napi_value> new_instance(napi_env env, napi_value constructor, std
   if (!clients->add(holder.get())) return fail(NapiError::generic_failure(RUNTIME_SHUT_DOWN));
   status = napi_wrap(env, object, holder.get(), drop_native, nullptr, nullptr);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to wrap native object of class `TamselClient`"));
-  holder.release();  // owned by the JavaScript object from here on
+  Wrapped* wrapped = holder.release();  // owned by the JavaScript object from here on
+  wrapped->report_resident(env, /*at_once=*/true);
   return object;
 }
 
@@ -169,8 +206,11 @@ Wrapped* last_wrapped(napi_env env, LastReceiver* last, napi_value object) {
   return static_cast<Wrapped*>(last->wrapped);
 }
 
-BindingResult<std::shared_ptr<TamselClient>> native_of(const Wrapped& wrapped) {
+// The native of a call's receiver; the call is where an instance looks at
+// its client's estimate again.
+BindingResult<std::shared_ptr<TamselClient>> native_of(napi_env env, Wrapped& wrapped) {
   if (wrapped.native == nullptr) return fail(NapiError::generic_failure(RUNTIME_SHUT_DOWN));
+  wrapped.report_resident(env);
   return wrapped.native;
 }
 
@@ -189,7 +229,7 @@ BindingResult<std::shared_ptr<TamselClient>> unwrap(napi_env env, napi_value obj
   // that one is recognised by identity, without the tag check and the
   // unwrap, two property look-ups each.
   LastReceiver* last = environment_last_receiver(env);
-  if (Wrapped* wrapped = last_wrapped(env, last, object)) return native_of(*wrapped);
+  if (Wrapped* wrapped = last_wrapped(env, last, object)) return native_of(env, *wrapped);
   napi_valuetype type = napi_undefined;
   napi_status status = napi_typeof(env, object, &type);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, UNWRAP_FAILED));
@@ -204,7 +244,7 @@ BindingResult<std::shared_ptr<TamselClient>> unwrap(napi_env env, napi_value obj
     return fail(NapiError::from_call(env, status == napi_ok ? napi_invalid_arg : status, UNWRAP_FAILED));
   }
   remember(env, last, object, static_cast<Wrapped*>(data));
-  return native_of(*static_cast<Wrapped*>(data));
+  return native_of(env, *static_cast<Wrapped*>(data));
 }
 
 }  // namespace tamsel_node::client

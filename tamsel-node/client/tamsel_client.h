@@ -12,6 +12,16 @@
 // refused instead of being read as ours; the instance the environment last
 // unwrapped is recognised again by identity (module.h, `LastReceiver`).
 //
+// The JavaScript engine sees an instance as a small object, and a client
+// dropped by its program lives until the instance is collected (its
+// finalizer drops it). So every instance tells the engine, as external
+// memory, about what its client keeps resident (`resident_estimate`: not the
+// attachment buffers' whole reservation, which is mostly never touched):
+// that much when it is made, the change when a call finds the estimate
+// moved (looked at most every RESIDENT_ESTIMATE_INTERVAL), and all of it
+// back when it is finalized. A program that connects and drops clients is
+// then collected as it goes, and one that holds a few clients is not.
+//
 // The class's 31 properties are defined in one raw `napi_define_class`
 // table: the 29 instance methods writable, enumerable and configurable (7),
 // `connect` and `connectDirect` static only (1024: not writable, enumerable
@@ -23,6 +33,8 @@
 
 #include <node_api.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -47,7 +59,24 @@ class TamselClient {
   // The JavaScript error of a client error: status GenericFailure, message
   // the error's debug text (`NoSuchFile`, `UserError("Inode locked")`).
   [[nodiscard]] static binding::NapiError map_error(tamsel_client::err::FileError error);
+
+  // About how many bytes this client keeps resident: a connected client's
+  // fixed part (CONNECTED_CLIENT_BYTES) and what its caches hold now; 0 for
+  // an object with no connection. Safe from any thread.
+  [[nodiscard]] std::uint64_t resident_estimate() const;
 };
+
+// What a connected client keeps resident before its caches fill: the
+// first page of each of its 100 attachment buffers (the rest of their
+// 2 MiB is reserved, and touched only by attachments), its caches' and
+// network's fixed structures. Measured as the resident growth per client
+// of a loop that connects, makes one call, closes and drops clients
+// without collecting them (bench/worker_lifetime_bench.js).
+inline constexpr std::uint64_t CONNECTED_CLIENT_BYTES = 448 * 1024;
+
+// How often, at most, an instance's calls look at its client's estimate
+// again to tell the JavaScript engine of the change.
+inline constexpr std::chrono::milliseconds RESIDENT_ESTIMATE_INTERVAL{10};
 
 inline constexpr const char* CLASS_NAME = "TamselClient";
 

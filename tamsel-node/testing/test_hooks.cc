@@ -4,7 +4,8 @@
 // The hooks show what the C++ side receives from a JavaScript shape (reading
 // and mapping it exactly as the methods do), write result shapes from client
 // values described in JavaScript, map client errors, make and unwrap
-// instances through the class factory, keep the runtime's threads busy
+// instances through the class factory, read the external memory the
+// JavaScript engine was told of, keep the runtime's threads busy
 // with TLS-library work for the process-exit tests, and run calls through the
 // method frames: a no-op, bodies that break an invariant, throw
 // std::bad_alloc, fail with a client error, take a while or wait until the
@@ -511,6 +512,21 @@ napi_value runtime_status_hook(napi_env env, napi_callback_info info) {
   });
 }
 
+// externalMemory(): the bytes of external memory the JavaScript engine of
+// this environment has been told of (what instances report of their
+// clients, among others).
+napi_value external_memory_hook(napi_env env, napi_callback_info /*info*/) {
+  return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
+    std::int64_t amount = 0;
+    napi_status status = napi_adjust_external_memory(env, 0, &amount);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "external memory"));
+    napi_value value = nullptr;
+    status = napi_create_int64(env, amount, &value);
+    if (status != napi_ok) return fail(NapiError::from_call(env, status, "external memory"));
+    return value;
+  });
+}
+
 // emitLog(level, target, message): one record through the log facade.
 napi_value emit_log_hook(napi_env env, napi_callback_info info) {
   return binding::run_callback(env, [&]() -> BindingResult<napi_value> {
@@ -936,7 +952,7 @@ napi_value failed_construction_leftovers_hook(napi_env env, napi_callback_info /
 }
 
 napi_status add_test_hooks(napi_env env, napi_value exports) {
-  const std::array<std::pair<const char*, napi_callback>, 26> hooks = {{
+  const std::array<std::pair<const char*, napi_callback>, 27> hooks = {{
       {"setConnectSeams", set_connect_seams_hook},
       {"failedConstructionLeftovers", failed_construction_leftovers_hook},
       {"emitLog", emit_log_hook},
@@ -948,6 +964,7 @@ napi_status add_test_hooks(napi_env env, napi_value exports) {
       {"wrapForeign", wrap_foreign_hook},
       {"keepRuntimeBusy", keep_runtime_busy_hook},
       {"runtimeStatus", runtime_status_hook},
+      {"externalMemory", external_memory_hook},
       {"frameNoop", client::async_method<FrameNoop>},
       {"frameInvariant", client::async_method<FrameInvariant>},
       {"frameBadAlloc", client::async_method<FrameBadAlloc>},

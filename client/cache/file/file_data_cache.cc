@@ -77,6 +77,12 @@ FileDataCache::FileDataCache(std::size_t total_capacity, kelvane_common::time::D
 
 const DataEngine& FileDataCache::shard_for(InodeIdV1 inode) const { return shards_[shard_index(inode)]; }
 
+std::size_t FileDataCache::len() const {
+  std::size_t entries = 0;
+  for (const DataEngine& shard : shards_) entries += shard.len();
+  return entries;
+}
+
 asio::awaitable<DataReservation> FileDataCache::reserve_ref(InodeIdV1 inode) const {
   return shard_for(inode).reserve_one(metadata_key(inode));
 }

@@ -79,6 +79,8 @@ class FileDataCache {
   FileDataCache(std::size_t total_capacity, kelvane_common::time::Duration expiry);
 
   [[nodiscard]] const DataEngine& shard_for(InodeIdV1 inode) const;
+  // Entries held over all shards: pages and block maps.
+  [[nodiscard]] std::size_t len() const;
   [[nodiscard]] kelvane_common::time::Duration expiry() const noexcept { return expiry_; }
 
   // Reservations of a file's metadata key (for `get_or_create_ref`).
