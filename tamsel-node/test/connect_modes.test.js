@@ -4,6 +4,8 @@
 // test CA (TLS mode) and fail a construction after a chosen step.
 const test = require('node:test');
 const assert = require('node:assert');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const addons = require('../testing/addons');
 const { startLocalServer, startForMode, modes, DISK_NAME } = require('../testing/local_server');
 
@@ -91,6 +93,59 @@ test('a construction failed after authentication leaves no task and no connectio
     } finally {
       hooks.setConnectSeams();
       await setup.server.stop();
+    }
+  }
+});
+
+// What a connected client reports to the JavaScript engine before its caches
+// fill (CONNECTED_CLIENT_BYTES), and the longest an instance's calls go
+// without looking at its estimate again (RESIDENT_ESTIMATE_INTERVAL).
+const CONNECTED_CLIENT_BYTES = 448 * 1024;
+const ESTIMATE_INTERVAL_MS = 10;
+const FILE_BYTES = 4 * 1048576;
+
+test('clients closed and dropped: each told the engine what it keeps, and once collected no part of them runs', async () => {
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc');
+  // Finalizers run after the collection, on the event loop.
+  const collect = async () => {
+    for (let i = 0; i < 3; i++) {
+      gc();
+      await new Promise(setImmediate);
+    }
+  };
+  const CLIENTS = 8;
+  for (const mode of modes()) {
+    const setup = await startForMode(mode, addon, ['--seed', `file /f ${FILE_BYTES}`]);
+    try {
+      await collect();
+      const before = { parts: hooks.runtimeStatus().watchedParts, external: hooks.externalMemory() };
+      // In a function of its own, so that nothing of it outlives the call.
+      await (async () => {
+        const clients = [];
+        for (let i = 0; i < CLIENTS; i++) {
+          clients.push(await setup.connect());
+          await clients[i].getAttributes(1);
+        }
+        const connected = hooks.externalMemory() - before.external;
+        assert.ok(connected >= CLIENTS * CONNECTED_CLIENT_BYTES, `${mode}: ${connected} bytes reported`);
+        // What one reads into its cache is told at one of its later calls.
+        const { inodeId } = await clients[0].lookupInode(1, 'f');
+        for (let offset = 0; offset < FILE_BYTES; offset += 1048576) await clients[0].readInode(inodeId, offset, 1048576);
+        await new Promise((resolve) => setTimeout(resolve, 2 * ESTIMATE_INTERVAL_MS));
+        await clients[0].getAttributes(1);
+        const filled = hooks.externalMemory() - before.external;
+        assert.ok(filled >= connected + FILE_BYTES, `${mode}: ${filled} bytes reported after the read`);
+        for (const client of clients) await client.close();
+      })();
+      await collect();
+      assert.strictEqual(hooks.externalMemory(), before.external, `${mode}: memory still reported`);
+      // Their background work (the mount-server refresh included) ends on the
+      // runtime's threads, a little after the finalizers dropped them.
+      await eventually(() => hooks.runtimeStatus().watchedParts === before.parts,
+        `${mode}: parts of dropped clients ended (${hooks.runtimeStatus().watchedParts} running)`);
+    } finally {
+      await setup.stop();
     }
   }
 });

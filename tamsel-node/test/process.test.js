@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const addons = require('../testing/addons');
+const { startServerForMode } = require('../testing/local_server');
 
 // Runs `body` (the source of a function taking the addon) in a fresh process;
 // the main thread loads the addon (through the loader, or the file `path`)
@@ -99,11 +100,42 @@ test('a worker that loads the addon without the main thread frees the runtime wh
   assert.strictEqual(child.status, 0, child.stderr);
 });
 
+// Source that defines, in a thread of a child process, `addon` (through the
+// loader), `parentPort` and `connectIn(mode)`: a client of `setups[mode]`
+// (startServerForMode), made by the mode's constructor; `connect()` is
+// connectIn('direct').
+function connectPrelude(setups) {
+  const modes = Object.fromEntries(Object.entries(setups).map(([mode, { config, trustAnchors }]) => [mode, { config, trustAnchors }]));
+  return `
+    const { parentPort } = require('node:worker_threads');
+    const addon = require(${JSON.stringify(addons.loader)});
+    const connectIn = (mode) => {
+      const { config, trustAnchors } = ${JSON.stringify(modes)}[mode];
+      if (trustAnchors) addon.testHooks.setConnectSeams({ trustAnchors });
+      return mode === 'direct' ? addon.TamselClient.connectDirect(config) : addon.TamselClient.connect(config);
+    };
+    const connect = () => connectIn('direct');`;
+}
+
+async function startServers(t, modes) {
+  const setups = {};
+  for (const mode of modes) setups[mode] = await startServerForMode(mode);
+  t.after(() => Promise.all(Object.values(setups).map(({ server }) => server.stop())));
+  return setups;
+}
+
+// Logged when the last environment's end gave up waiting for a client's
+// background work.
+const GRACE_RAN_OUT = 'parts of clients still running';
+
 // The first worker's life, then a second worker and the main thread each
 // load the addon and connect, call and close; the host unloads the addon
 // when the last environment holding it ends, so each of these loads follows
 // an unload. The parts of every client must have ended by the time the main
-// thread looks, and the logger is set up once.
+// thread looks, and the logger is set up once. A worker whose client
+// connected through the mount server (its refresh of the grant included)
+// ends as one that connected directly does: the last environment's end
+// never waits out its grace for a dropped client.
 const LIFETIMES = {
   'only loads': '',
   'sets up logging': "addon.initLogging('debug');",
@@ -113,16 +145,18 @@ const LIFETIMES = {
     for (let i = 0; i < 16; i++) loop();
     parentPort.postMessage('busy');
     await new Promise(() => {});`,
+  'connects through the mount server and closes': `addon.initLogging('warn');
+    const client = await connectIn('insecure'); await client.getAttributes(1); await client.close();`,
+  'connects through the mount server over TLS and closes': `addon.initLogging('warn');
+    const client = await connectIn('tls'); await client.getAttributes(1); await client.close();`,
+  'connects through the mount server and is terminated holding its client': `addon.initLogging('warn');
+    const client = await connectIn('insecure'); await client.getAttributes(1);
+    parentPort.postMessage('holding');
+    await new Promise(() => {});`,
 };
 
 test('a worker loads the addon and ends; then a second worker and the main thread load it and make a call', async (t) => {
-  const { startLocalServer } = require('../testing/local_server');
-  const server = await startLocalServer();
-  t.after(() => server.stop());
-  const prelude = `
-    const { parentPort } = require('node:worker_threads');
-    const addon = require(${JSON.stringify(addons.loader)});
-    const connect = () => addon.TamselClient.connectDirect({ serverAddress: ${JSON.stringify(server.fileServers[0])} });`;
+  const prelude = connectPrelude(await startServers(t, ['direct', 'insecure', 'tls']));
   const call = 'const client = await connect(); await client.getAttributes(1); await client.close();';
   for (const [what, first] of Object.entries(LIFETIMES)) {
     const child = run(`() => {
@@ -144,9 +178,30 @@ test('a worker loads the addon and ends; then a second worker and the main threa
     assert.strictEqual(child.signal, null, `${what}: ${child.stderr}`);
     assert.strictEqual(child.status, 0, `${what}: ${child.stderr}`);
     const { codes, parts } = JSON.parse(child.stdout);
-    const terminated = what.startsWith('is terminated');
+    const terminated = what.includes('terminated');
     assert.deepStrictEqual(codes, [terminated ? 1 : 0, 0], `${what}: ${child.stderr}`);
     assert.strictEqual(parts, 0, `${what}: parts of the workers' clients still running`);
+    assert.ok(!child.stderr.includes(GRACE_RAN_OUT), `${what}: ${child.stderr}`);
     assert.ok(child.stderr.split('\n').filter((line) => line.includes('Logging initialized')).length <= 1, child.stderr);
+  }
+});
+
+test('process.exit() on a main thread that never loaded the addon waits for no worker\'s client', async (t) => {
+  const setups = await startServers(t, ['insecure', 'tls']);
+  const prelude = connectPrelude(setups);
+  for (const mode of Object.keys(setups)) {
+    const body = `addon.initLogging('warn');
+      const client = await connectIn(${JSON.stringify(mode)}); await client.getAttributes(1);
+      parentPort.postMessage('holding');
+      setInterval(() => {}, 1000);`;
+    const child = run(`() => {
+      const { Worker } = require('node:worker_threads');
+      const worker = new Worker(${JSON.stringify(prelude)} + '(async () => {' + ${JSON.stringify(body)} + '})();', { eval: true });
+      worker.on('error', (err) => { console.error(err); process.exit(9); });
+      worker.on('message', () => process.exit(0));
+    }`, { TAMSEL_LOG_STYLE: 'never' });
+    assert.strictEqual(child.signal, null, `${mode}: ${child.stderr}`);
+    assert.strictEqual(child.status, 0, `${mode}: ${child.stderr}`);
+    assert.ok(!child.stderr.includes(GRACE_RAN_OUT), `${mode}: ${child.stderr}`);
   }
 });

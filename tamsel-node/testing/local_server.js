@@ -95,18 +95,17 @@ function modes() {
 }
 
 // Starts the servers for `mode` (with `extraArgs` for the program, such as
-// --seed) and returns { mode, server, config, connect, stop }:
-// `config` is the configuration `connect(extra)` passes (merged with
-// `extra`) to the constructor of the mode, on `addon`'s class. TLS mode
-// needs the testing build: it installs the test CA through its hooks.
-async function startForMode(mode, addon, extraArgs = []) {
+// --seed), without a client: { server, config, trustAnchors }, `config`
+// being what the mode's constructor takes and `trustAnchors` the test CA a
+// TLS client must be given (through the testing build's seams), else null.
+// For a client in another process or thread.
+async function startServerForMode(mode, extraArgs = []) {
   const args = {
     direct: [],
     insecure: ['--mount-server'],
     tls: ['--mount-server', '--tls', '--tls-name', CUSTOM_DATA_NAME],
   }[mode];
   if (!args) throw new Error(`no mode ${mode}`);
-  if (mode === 'tls' && !addon.testHooks) throw new Error('TLS mode needs the testing build of the addon');
   const server = await startLocalServer([...args, ...extraArgs]);
   let config;
   if (mode === 'direct') {
@@ -115,7 +114,19 @@ async function startForMode(mode, addon, extraArgs = []) {
     config = { region: 'aws-us-east-1', diskName: DISK_NAME, authToken: server.mountToken, serverAddress: server.mountServer };
     if (mode === 'insecure') config.insecure = true;
   }
-  if (mode === 'tls') addon.testHooks.setConnectSeams({ trustAnchors: [fs.readFileSync(server.caFile, 'utf8')] });
+  const trustAnchors = mode === 'tls' ? [fs.readFileSync(server.caFile, 'utf8')] : null;
+  return { server, config, trustAnchors };
+}
+
+// Starts the servers for `mode` (with `extraArgs` for the program, such as
+// --seed) and returns { mode, server, config, connect, stop }:
+// `config` is the configuration `connect(extra)` passes (merged with
+// `extra`) to the constructor of the mode, on `addon`'s class. TLS mode
+// needs the testing build: it installs the test CA through its hooks.
+async function startForMode(mode, addon, extraArgs = []) {
+  if (mode === 'tls' && !addon.testHooks) throw new Error('TLS mode needs the testing build of the addon');
+  const { server, config, trustAnchors } = await startServerForMode(mode, extraArgs);
+  if (trustAnchors) addon.testHooks.setConnectSeams({ trustAnchors });
   const connect = (extra = {}) => {
     const merged = { ...config, ...extra };
     return mode === 'direct' ? addon.TamselClient.connectDirect(merged) : addon.TamselClient.connect(merged);
@@ -127,4 +138,4 @@ async function startForMode(mode, addon, extraArgs = []) {
   return { mode, server, config, connect, stop };
 }
 
-module.exports = { startLocalServer, startForMode, modes, program, CUSTOM_DATA_NAME, DISK_NAME, MODES };
+module.exports = { startLocalServer, startServerForMode, startForMode, modes, program, CUSTOM_DATA_NAME, DISK_NAME, MODES };
