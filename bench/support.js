@@ -12,6 +12,18 @@ function option(name, fallback) {
   return value;
 }
 
+// The names `--name=a,b` gives, each one of `allowed`, or all of `allowed`
+// without one.
+function listOption(name, allowed) {
+  const prefix = `--${name}=`;
+  const given = process.argv.find((arg) => arg.startsWith(prefix));
+  if (!given) return allowed;
+  const names = given.slice(prefix.length).split(',').filter(Boolean);
+  const unknown = names.filter((n) => !allowed.includes(n));
+  if (unknown.length || !names.length) throw new Error(`--${name} takes a list of ${allowed.join(', ')}`);
+  return names;
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
@@ -25,4 +37,4 @@ function machineLine() {
     `load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`;
 }
 
-module.exports = { option, median, machineLine };
+module.exports = { option, listOption, median, machineLine };
