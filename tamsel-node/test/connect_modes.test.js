@@ -104,7 +104,7 @@ const CONNECTED_CLIENT_BYTES = 448 * 1024;
 const ESTIMATE_INTERVAL_MS = 10;
 const FILE_BYTES = 4 * 1048576;
 
-test('clients closed and dropped: each told the engine what it keeps, and once collected no part of them runs', async () => {
+test('clients closed and dropped: each told the engine what it keeps, and once collected nothing of them runs', async () => {
   v8.setFlagsFromString('--expose-gc');
   const gc = vm.runInNewContext('gc');
   // Finalizers run after the collection, on the event loop.
@@ -144,6 +144,7 @@ test('clients closed and dropped: each told the engine what it keeps, and once c
       // runtime's threads, a little after the finalizers dropped them.
       await eventually(() => hooks.runtimeStatus().watchedParts === before.parts,
         `${mode}: parts of dropped clients ended (${hooks.runtimeStatus().watchedParts} running)`);
+      await eventually(async () => (await setup.server.stats()).fileOpen === 0, `${mode}: connections closed`);
     } finally {
       await setup.stop();
     }
