@@ -99,6 +99,7 @@ struct Wrapped {
   std::shared_ptr<TamselClient> native;
   std::shared_ptr<EnvironmentClients> clients;
   std::int64_t reported_bytes = 0;
+  // The first look, when the instance is made, is due at once.
   std::chrono::steady_clock::time_point next_estimate{};
 
   Wrapped(RuntimeHold held, std::shared_ptr<TamselClient> client, std::shared_ptr<EnvironmentClients> environment)
@@ -110,11 +111,11 @@ struct Wrapped {
   }
 
   // Tells the engine how the estimate moved since the last report; at most
-  // once per interval unless `at_once`.
-  void report_resident(napi_env env, bool at_once = false) {
+  // once per interval.
+  void report_resident(napi_env env) {
     if (native == nullptr) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!at_once && now < next_estimate) return;
+    if (now < next_estimate) return;
     next_estimate = now + RESIDENT_ESTIMATE_INTERVAL;
     adjust(env, static_cast<std::int64_t>(native->resident_estimate()) - reported_bytes);
   }
@@ -187,7 +188,7 @@ BindingResult<napi_value> new_instance(napi_env env, napi_value constructor, std
   status = napi_wrap(env, object, holder.get(), drop_native, nullptr, nullptr);
   if (status != napi_ok) return fail(NapiError::from_call(env, status, "Failed to wrap native object of class `TamselClient`"));
   Wrapped* wrapped = holder.release();  // owned by the JavaScript object from here on
-  wrapped->report_resident(env, /*at_once=*/true);
+  wrapped->report_resident(env);
   return object;
 }
 
