@@ -68,6 +68,15 @@ const CONNECT = {
   }),
 };
 
+// The baseline's work: a loopback TCP connection to `address` opened and
+// closed. Workers get its source.
+const openAndClose = (address) => new Promise((resolve, reject) => {
+  const [host, port] = address.split(':');
+  const socket = require('node:net').connect(Number(port), host, () => socket.end());
+  socket.on('error', reject);
+  socket.on('close', resolve);
+});
+
 const WORKER_BODIES = {
   client: (how) => `
     const client = await (${CONNECT[how]})(addon(), servers);
@@ -81,12 +90,7 @@ const WORKER_BODIES = {
     parentPort.postMessage('busy');
     await new Promise(() => {});`,
   tcp: () => `
-    const [host, port] = servers.direct.split(':');
-    await new Promise((resolve, reject) => {
-      const socket = require('node:net').connect(Number(port), host, () => socket.end());
-      socket.on('error', reject);
-      socket.on('close', resolve);
-    });
+    await (${openAndClose})(servers.direct);
     parentPort.postMessage('ending');`,
 };
 
@@ -110,7 +114,7 @@ const HELD_LOOPS = [
   { name: '1 client', clients: 1 },
 ];
 
-// One worker loop in this (child) process: prints { samples, endMs }, the
+// One worker loop in this (child) process: { samples, endMs }, the
 // resident memory in MiB at 0, SAMPLE_EVERY, 2 * SAMPLE_EVERY, ... lifetimes
 // and the milliseconds each worker took from its last message to its end.
 async function workerLoop({ body, how, mainHolds, servers, lifetimes }) {
@@ -148,12 +152,6 @@ async function workerLoop({ body, how, mainHolds, servers, lifetimes }) {
 // at every quarter of `cycles`, and the virtual size at the end.
 async function mainLoop({ how, servers, cycles }) {
   const addon = how ? require(loader) : null;
-  const [host, port] = servers.direct.split(':');
-  const tcp = () => new Promise((resolve, reject) => {
-    const socket = require('node:net').connect(Number(port), host, () => socket.end());
-    socket.on('error', reject);
-    socket.on('close', resolve);
-  });
   const quarter = Math.max(1, Math.floor(cycles / 4));
   const samples = [process.memoryUsage().rss / MiB];
   for (let i = 1; i <= cycles; i++) {
@@ -162,7 +160,7 @@ async function mainLoop({ how, servers, cycles }) {
       await client.getAttributes(1);
       await client.close();
     } else {
-      await tcp();
+      await openAndClose(servers.direct);
     }
     if (i % quarter === 0) samples.push(process.memoryUsage().rss / MiB);
   }
